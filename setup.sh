@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the test peers need,
+# then configures and builds the whole tree. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libopencv-dev python3-opencv
+  libturbojpeg0-dev libjpeg-dev libpng-dev zlib1g-dev
+  libsqlite3-dev sqlite3
+  libwolfssl-dev libcjson-dev libstb-dev
+  libzmq3-dev libjson-c-dev libjansson-dev
+  libglib2.0-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  gstreamer1.0-rtsp
+  ffmpeg openssl
+  ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
+  fonts-dejavu-core
+  python3-dev python3-pytest python3-numpy python3-zmq
+)
+
+if [ "$(id -u)" = 0 ]; then
+  missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+else
+  echo "setup.sh: not root, skipping package installation" >&2
+fi
+
+[ "${SETUP_SKIP_BUILD:-0}" = 1 ] && exit 0
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$(nproc)"

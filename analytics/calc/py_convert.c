@@ -1,0 +1,189 @@
+/* Argument conversions of the calc module (see py_convert.h). The texts of
+ * the raised exceptions are the ones the zone rules' callers already match. */
+#include "py_convert.h"
+
+/* New reference to an exact int made from `value`, or NULL with TypeError. */
+static PyObject *as_int_object(PyObject *value)
+{
+    if (PyLong_Check(value)) {
+        Py_INCREF(value);
+        return value;
+    }
+    PyNumberMethods *number = Py_TYPE(value)->tp_as_number;
+    PyObject *result = NULL;
+    if (number && number->nb_int)
+        result = number->nb_int(value);
+    else if (number && number->nb_index)
+        result = number->nb_index(value);
+    else {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return NULL;
+    }
+    if (result && !PyLong_Check(result)) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                     Py_TYPE(result)->tp_name);
+        Py_DECREF(result);
+        return NULL;
+    }
+    return result;
+}
+
+int convert_int32(PyObject *value, int32_t *out)
+{
+    PyObject *integer = as_int_object(value);
+    if (!integer)
+        return -1;
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(integer, &overflow);
+    Py_DECREF(integer);
+    if (number == -1 && PyErr_Occurred())
+        return -1;
+    if (overflow || number < INT32_MIN || number > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
+        return -1;
+    }
+    *out = (int32_t)number;
+    return 0;
+}
+
+int convert_uint32(PyObject *value, uint32_t *out)
+{
+    PyObject *integer = as_int_object(value);
+    if (!integer)
+        return -1;
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(integer, &overflow);
+    Py_DECREF(integer);
+    if (number == -1 && PyErr_Occurred())
+        return -1;
+    if (overflow < 0 || (!overflow && number < 0)) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to unsigned int");
+        return -1;
+    }
+    if (overflow > 0 || number > (long long)UINT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "value too large to convert to unsigned int");
+        return -1;
+    }
+    *out = (uint32_t)number;
+    return 0;
+}
+
+int convert_pair_int32(PyObject *value, int32_t *x, int32_t *y)
+{
+    if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 2) {
+        PyErr_Format(PyExc_TypeError, "Expected %.16s of size %d, got %.200s",
+                     "a tuple", 2, Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    if (convert_int32(PyTuple_GET_ITEM(value, 0), x) < 0)
+        return -1;
+    return convert_int32(PyTuple_GET_ITEM(value, 1), y);
+}
+
+static void raise_need_more(Py_ssize_t found)
+{
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack",
+                 found, found == 1 ? "" : "s");
+}
+
+static void raise_too_many(void)
+{
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
+}
+
+int unpack_point(PyObject *point, PyObject **first, PyObject **second)
+{
+    *first = *second = NULL;
+    if (PyTuple_CheckExact(point) || PyList_CheckExact(point)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(point);
+        if (size != 2) {
+            if (size > 2)
+                raise_too_many();
+            else
+                raise_need_more(size);
+            return -1;
+        }
+        PyObject **items = PySequence_Fast_ITEMS(point);
+        Py_INCREF(items[0]);
+        Py_INCREF(items[1]);
+        *first = items[0];
+        *second = items[1];
+        return 0;
+    }
+
+    PyObject *iterator = PyObject_GetIter(point);
+    if (!iterator)
+        return -1;
+    PyObject *items[3] = {NULL, NULL, NULL};
+    Py_ssize_t found = 0;
+    for (; found < 3; ++found) {
+        items[found] = PyIter_Next(iterator);
+        if (!items[found])
+            break;
+    }
+    Py_DECREF(iterator);
+    if (PyErr_Occurred() || found != 2) {
+        if (!PyErr_Occurred()) {
+            if (found > 2)
+                raise_too_many();
+            else
+                raise_need_more(found);
+        }
+        for (Py_ssize_t i = 0; i < found; ++i)
+            Py_DECREF(items[i]);
+        return -1;
+    }
+    *first = items[0];
+    *second = items[1];
+    return 0;
+}
+
+static void raise_argument_count(const char *function, Py_ssize_t count, Py_ssize_t given)
+{
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 function, "exactly", count, count == 1 ? "" : "s", given);
+}
+
+int parse_required_args(const char *function, PyObject *args, PyObject *kwargs,
+                        const char *const *names, Py_ssize_t count, PyObject **out)
+{
+    Py_ssize_t positional = PyTuple_GET_SIZE(args);
+    if (positional > count) {
+        raise_argument_count(function, count, positional);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i)
+        out[i] = i < positional ? PyTuple_GET_ITEM(args, i) : NULL;
+
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(kwargs, &position, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
+                return -1;
+            }
+            Py_ssize_t slot = 0;
+            while (slot < count && PyUnicode_CompareWithASCIIString(key, names[slot]) != 0)
+                ++slot;
+            if (slot == count) {
+                PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'",
+                             function, key);
+                return -1;
+            }
+            if (out[slot]) {
+                PyErr_Format(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%U'",
+                             function, key);
+                return -1;
+            }
+            out[slot] = value;
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!out[i]) {
+            raise_argument_count(function, count, i);
+            return -1;
+        }
+    }
+    return 0;
+}

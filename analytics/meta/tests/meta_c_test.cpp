@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "meta_json.h"
+TEST(Placeholder, Builds) { SUCCEED(); }

@@ -1,0 +1,85 @@
+/* Threads, mutexes, condition variables and semaphores of the face middleware:
+ * thin wrappers over POSIX that tolerate null objects and time their waits on
+ * the monotonic clock. */
+#ifndef FACEMW_BL_THREAD_H
+#define FACEMW_BL_THREAD_H
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdint.h>
+#include <sys/select.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void *(*bl_thread_fn)(void *arg);
+
+/* Starts fn(arg) detached, system scope, 1 MiB stack; the handle goes to
+ * *thread (when not null). 0, or the error number of the start. name is unused. */
+int32_t bl_thread_create(uint64_t *thread, const char *name, bl_thread_fn fn, void *arg);
+
+/* detach 0: detached; 1: joinable; other: system default (joinable). A nonzero
+ * priority selects explicit FIFO real-time scheduling at that priority. */
+int32_t bl_thread_create1(uint64_t *thread, const char *name, int32_t priority, uint32_t stack_size,
+                          bl_thread_fn fn, void *arg, int32_t detach);
+
+/* Join or cancel *thread; the system's error number (EINVAL for a null pointer). */
+int32_t bl_thread_join(uint64_t *thread, void **result);
+int32_t bl_thread_cancel(uint64_t *thread);
+void bl_thread_exit(void);
+uint64_t bl_thread_self(void);
+uint64_t bl_thread_self1(void);
+int32_t bl_getpid(void);
+int64_t bl_gettid(void);
+int32_t bl_thread_init(void);
+int32_t bl_thread_deinit(void);
+int32_t bl_thread_delete(void);
+
+/* Sleeps; the ms and s forms convert to 32-bit microseconds. Negative
+ * durations sleep 0. The system sleep's result. */
+int32_t bl_thread_sleep(int32_t ms);
+int32_t bl_thread_sleep_us(uint32_t us);
+int32_t bl_thread_sleep_s(int32_t s);
+int32_t bl_select(int n, fd_set *readfds, fd_set *writefds, fd_set *errfds, struct timeval *timeout);
+
+/* Mutexes. lock and unlock of a null mutex log one line and return 0. */
+int32_t bl_thread_mutex_init(pthread_mutex_t *m);
+int32_t bl_thread_mutex_init1(pthread_mutex_t *m, const pthread_mutexattr_t *attr);
+int32_t bl_thread_mutex_destroy(pthread_mutex_t *m);
+int32_t bl_thread_mutex_lock(pthread_mutex_t *m);
+int32_t bl_thread_mutex_unlock(pthread_mutex_t *m);
+int32_t bl_thread_mutex_trylock(pthread_mutex_t *m);
+
+/* Condition variables; every call returns 0 without acting for a null c.
+ * bl_thread_cond_init uses the monotonic clock; bl_thread_cond_timedwait
+ * waits on the monotonic clock whatever the attributes. */
+int32_t bl_thread_cond_init(pthread_cond_t *c);
+int32_t bl_thread_cond_init1(pthread_cond_t *c, const pthread_condattr_t *attr);
+int32_t bl_thread_cond_destroy(pthread_cond_t *c);
+int32_t bl_thread_cond_wait(pthread_cond_t *c, pthread_mutex_t *m);
+int32_t bl_thread_cond_wait1(pthread_cond_t *c, pthread_mutex_t *m);
+int32_t bl_thread_cond_timedwait(pthread_cond_t *c, pthread_mutex_t *m, uint64_t ms);
+int32_t bl_thread_cond_signal(pthread_cond_t *c);
+int32_t bl_thread_cond_broadcast(pthread_cond_t *c);
+int32_t bl_thread_cond_broadcast1(pthread_cond_t *c);
+
+/* Unnamed process-private semaphores: 0 or -1 with errno; 0 for a null s.
+ * bl_thread_sem_timed_wait waits at most ms on the monotonic clock. */
+int32_t bl_thread_sem_init(sem_t *s, uint32_t value);
+int32_t bl_thread_sem_destroy(sem_t *s);
+int32_t bl_thread_sem_wait(sem_t *s);
+int32_t bl_thread_sem_trywait(sem_t *s);
+int32_t bl_thread_sem_post(sem_t *s);
+int32_t bl_thread_sem_getvalue(sem_t *s, int32_t *value);
+int32_t bl_thread_sem_timed_wait(sem_t *s, uint64_t ms);
+
+/* The absolute time ms milliseconds after base, nanoseconds carried. */
+struct timespec bl_timespec_after_ms(struct timespec base, uint64_t ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -179,9 +179,9 @@ def test_document_just_fitting_the_buffer(flavour):
     """The largest document that fits comes out whole; one byte more is refused."""
     base = ["1000000:0"]
     filler = "c" * 31 + ":1:1:1:1:1:1"
-    items = list(base)
-    while len(reference_document(flavour, "", items + [filler])) < flavour.buffer - 1:
-        items.append(filler)
+    one = len(reference_document(flavour, "", base + [filler]))
+    step = len(reference_document(flavour, "", base + [filler] * 2)) - one
+    items = base + [filler] * (1 + (flavour.buffer - 1 - one) // step)
     room = flavour.buffer - 1 - len(reference_document(flavour, "", items))
     source = "s" * room
     assert len(convert(flavour, ",".join(items), source)) == flavour.buffer - 1

@@ -1,0 +1,75 @@
+"""The yq_meta test relay, run from the module's shared object, against a
+pyzmq peer on loopback: every pushed line comes back as its JSON document."""
+import ctypes  # noqa: F401  (used by the relay process)
+import json
+import random
+import subprocess
+import sys
+
+import pytest
+import zmq
+
+import yq_meta
+
+PULL_ENDPOINT = "tcp://127.0.0.1:32104"   # the relay binds it
+PUSH_ENDPOINT = "tcp://127.0.0.1:32105"   # the relay connects to it
+
+
+@pytest.fixture
+def relay():
+    code = "import ctypes, sys; sys.exit(ctypes.CDLL(sys.argv[1]).main(0, None))"
+    process = subprocess.Popen([sys.executable, "-u", "-c", code, yq_meta.__file__],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "recv...\n"
+        yield process
+    finally:
+        process.kill()
+        process.wait(timeout=10)
+
+
+@pytest.fixture
+def peer():
+    context = zmq.Context()
+    push = context.socket(zmq.PUSH)
+    pull = context.socket(zmq.PULL)
+    pull.bind(PUSH_ENDPOINT)
+    push.connect(PULL_ENDPOINT)
+    pull.setsockopt(zmq.RCVTIMEO, 10000)
+    push.setsockopt(zmq.SNDTIMEO, 10000)
+    yield push, pull
+    context.destroy(linger=0)
+
+
+def test_thousand_lines_become_documents(relay, peer):
+    push, pull = peer
+    rng = random.Random(32104)
+    lines = []
+    for n in range(1000):
+        items = ["%d:%d" % (1567147266164000 + n * 40000, rng.randint(0, 90000))]
+        for _ in range(rng.randint(0, 3)):
+            items.append("%s:%.5f:%.5f:%.5f:%.5f:%.2f:%d" % (
+                rng.choice(["person", "car", "lp", "bus"]), rng.random(), rng.random(),
+                rng.random(), rng.random(), rng.random(), rng.randint(0, 999)))
+        lines.append(",".join(items))
+    for line in lines:
+        push.send_string(line)
+    for line in lines:
+        reply = pull.recv()
+        document = json.loads(reply)
+        # the relay's line is cut at 255 bytes; to_json of the same text agrees
+        assert reply.decode() == yq_meta.to_json("", line.encode()[:255].decode())
+        assert document["source"] == ""
+
+
+def test_long_line_is_cut_and_overflow_gives_empty_reply(relay, peer):
+    push, pull = peer
+    long_line = "1000000:2000," + ",".join("car:0.1:0.2:0.3:0.4:0.5:%d" % i for i in range(40))
+    push.send_string(long_line)
+    reply = pull.recv().decode()
+    assert reply == yq_meta.to_json("", long_line[:255])
+    # 255 empty items make a document beyond the relay's 4096-byte buffer
+    push.send_string("1000000:2000" + "," * 243)
+    assert pull.recv() == b""
+    push.send_string("")
+    assert json.loads(pull.recv())["metadata"] == {"annotations": []}

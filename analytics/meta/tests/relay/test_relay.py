@@ -1,10 +1,12 @@
 """The yq_meta test relay, run from the module's shared object, against a
 pyzmq peer on loopback: every pushed line comes back as its JSON document."""
-import ctypes  # noqa: F401  (used by the relay process)
 import json
+import queue
 import random
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 import zmq
@@ -73,3 +75,43 @@ def test_long_line_is_cut_and_overflow_gives_empty_reply(relay, peer):
     assert pull.recv() == b""
     push.send_string("")
     assert json.loads(pull.recv())["metadata"] == {"annotations": []}
+
+
+def test_count_report_once_a_second(relay, peer):
+    """The first message records the time; the first one a whole second
+    later reports every message so far, the next report those since."""
+    push, pull = peer
+    reports = queue.Queue()
+    threading.Thread(target=lambda: [reports.put(line) for line in relay.stdout],
+                     daemon=True).start()
+
+    def exchange(count):
+        """Sends `count` lines within one whole second; returns that second."""
+        for _ in range(5):
+            second = int(time.time())
+            for _ in range(count):
+                push.send_string("1000000:0")
+                pull.recv()
+            if int(time.time()) == second:
+                return second
+        pytest.fail("could not send within one second")
+
+    def next_second(second):
+        time.sleep(max(0.0, second + 1.05 - time.time()))
+
+    first = exchange(1)
+    assert reports.empty()
+    next_second(first)
+    second = exchange(1)
+    assert second > first
+    assert reports.get(timeout=10) == "<<< done cnt: 2\n"
+    # the report's second is now recorded: these stay in it, then one more
+    third = exchange(2)
+    next_second(third)
+    exchange(1)
+    line = reports.get(timeout=10)
+    if third == second:
+        assert line == "<<< done cnt: 3\n"
+    else:  # the first of the two came a second after the report
+        assert line == "<<< done cnt: 1\n"
+        assert reports.get(timeout=10) == "<<< done cnt: 2\n"

@@ -86,15 +86,15 @@ def test_count_report_once_a_second(relay, peer):
                      daemon=True).start()
 
     def exchange(count):
-        """Sends `count` lines within one whole second; returns that second."""
-        for _ in range(5):
-            second = int(time.time())
-            for _ in range(count):
-                push.send_string("1000000:0")
-                pull.recv()
-            if int(time.time()) == second:
-                return second
-        pytest.fail("could not send within one second")
+        """Sends `count` lines early in one whole second; returns that second."""
+        if time.time() % 1 > 0.5:
+            time.sleep(1.05 - time.time() % 1)
+        second = int(time.time())
+        for _ in range(count):
+            push.send_string("1000000:0")
+            pull.recv()
+        assert int(time.time()) == second
+        return second
 
     def next_second(second):
         time.sleep(max(0.0, second + 1.05 - time.time()))

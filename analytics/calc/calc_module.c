@@ -5,6 +5,9 @@
 #include "py_convert.h"
 #include "zone_geometry.h"
 
+_Static_assert(sizeof(zone_point_i32) == 2 * sizeof(uint32_t), "point layout");
+_Static_assert(sizeof(zone_point_u32) == 2 * sizeof(uint32_t), "point layout");
+
 /* Points converted without heap allocation up to this count. */
 #define ZONE_STACK_POINTS 64
 
@@ -28,33 +31,50 @@ static int check_npoints_sized(PyObject *npoints)
     return -1;
 }
 
-/* Converts point `index` of `npoints` with `convert` into out_x, out_y. */
+/* Converts one coordinate into the 32-bit field at `out`. */
 typedef int (*coordinate_converter)(PyObject *value, void *out);
-
-static int convert_point(PyObject *npoints, Py_ssize_t index, coordinate_converter convert,
-                         void *out_x, void *out_y)
-{
-    PyObject *first, *second;
-    if (unpack_point(PyTuple_GET_ITEM(npoints, index), &first, &second) < 0)
-        return -1;
-    int status = convert(first, out_x) < 0 || convert(second, out_y) < 0 ? -1 : 0;
-    Py_DECREF(second);
-    Py_DECREF(first);
-    return status;
-}
 
 static int convert_i32(PyObject *value, void *out) { return convert_int32(value, (int32_t *)out); }
 static int convert_u32(PyObject *value, void *out) { return convert_uint32(value, (uint32_t *)out); }
 
-/* Room for `count` points of `size` bytes: `stack` when it fits, else the heap. */
-static void *point_storage(Py_ssize_t count, size_t size, void *stack)
+/* Both point types are two 32-bit coordinates, x first. */
+#define ZONE_POINT_SIZE (2 * sizeof(uint32_t))
+
+/* Converts every point of the tuple `npoints` into `stack` (room for
+ * ZONE_STACK_POINTS) or, for more points, into heap memory. Returns the
+ * storage, to be given back with release_points(), or NULL with a Python
+ * exception set. */
+static void *convert_points(PyObject *npoints, coordinate_converter convert, void *stack)
 {
-    if (count <= ZONE_STACK_POINTS)
-        return stack;
-    void *heap = PyMem_Calloc((size_t)count, size);
-    if (!heap)
-        PyErr_NoMemory();
-    return heap;
+    Py_ssize_t count = PyTuple_GET_SIZE(npoints);
+    unsigned char *points = stack;
+    if (count > ZONE_STACK_POINTS) {
+        points = PyMem_Calloc((size_t)count, ZONE_POINT_SIZE);
+        if (!points)
+            return PyErr_NoMemory();
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *first, *second;
+        if (unpack_point(PyTuple_GET_ITEM(npoints, i), &first, &second) < 0)
+            goto fail;
+        unsigned char *point = points + (size_t)i * ZONE_POINT_SIZE;
+        int status = convert(first, point) < 0 || convert(second, point + sizeof(uint32_t)) < 0;
+        Py_DECREF(second);
+        Py_DECREF(first);
+        if (status)
+            goto fail;
+    }
+    return points;
+fail:
+    if ((void *)points != stack)
+        PyMem_Free(points);
+    return NULL;
+}
+
+static void release_points(void *points, void *stack)
+{
+    if (points != stack)
+        PyMem_Free(points);
 }
 
 static PyObject *zone_check_fence(PyObject *self, PyObject *args, PyObject *kwargs)
@@ -78,20 +98,14 @@ static PyObject *zone_check_fence(PyObject *self, PyObject *args, PyObject *kwar
     if (check_npoints_sized(npoints) < 0)
         return NULL;
 
-    Py_ssize_t count = PyTuple_GET_SIZE(npoints);
     zone_point_i32 stack[ZONE_STACK_POINTS];
-    zone_point_i32 *points = point_storage(count, sizeof *points, stack);
+    zone_point_i32 *points = convert_points(npoints, convert_i32, stack);
     if (!points)
         return NULL;
-    PyObject *result = NULL;
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (convert_point(npoints, i, convert_i32, &points[i].x, &points[i].y) < 0)
-            goto done;
-    result = PyLong_FromLong(zone_fence_crossing(cent, old_cent, points, (size_t)count, closed != 0));
-done:
-    if (points != stack)
-        PyMem_Free(points);
-    return result;
+    size_t count = (size_t)PyTuple_GET_SIZE(npoints);
+    int32_t crossing = zone_fence_crossing(cent, old_cent, points, count, closed != 0);
+    release_points(points, stack);
+    return PyLong_FromLong(crossing);
 }
 
 static PyObject *zone_check_area(PyObject *self, PyObject *args, PyObject *kwargs)
@@ -108,20 +122,14 @@ static PyObject *zone_check_area(PyObject *self, PyObject *args, PyObject *kwarg
     if (check_npoints_sized(npoints) < 0)
         return NULL;
 
-    Py_ssize_t count = PyTuple_GET_SIZE(npoints);
     zone_point_u32 stack[ZONE_STACK_POINTS];
-    zone_point_u32 *points = point_storage(count, sizeof *points, stack);
+    zone_point_u32 *points = convert_points(npoints, convert_u32, stack);
     if (!points)
         return NULL;
-    PyObject *result = NULL;
-    for (Py_ssize_t i = 0; i < count; ++i)
-        if (convert_point(npoints, i, convert_u32, &points[i].x, &points[i].y) < 0)
-            goto done;
-    result = PyLong_FromLong(zone_area_contains((uint32_t)x, (uint32_t)y, points, (size_t)count));
-done:
-    if (points != stack)
-        PyMem_Free(points);
-    return result;
+    size_t count = (size_t)PyTuple_GET_SIZE(npoints);
+    int32_t inside = zone_area_contains((uint32_t)x, (uint32_t)y, points, count);
+    release_points(points, stack);
+    return PyLong_FromLong(inside);
 }
 
 static PyMethodDef calc_methods[] = {

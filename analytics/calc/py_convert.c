@@ -28,15 +28,24 @@ static PyObject *as_int_object(PyObject *value)
     return result;
 }
 
-int convert_int32(PyObject *value, int32_t *out)
+/* The value of `value`'s integer conversion; *overflow as
+ * PyLong_AsLongLongAndOverflow sets it. Returns 0 or -1 with an exception. */
+static int integer_value(PyObject *value, long long *number, int *overflow)
 {
     PyObject *integer = as_int_object(value);
     if (!integer)
         return -1;
-    int overflow = 0;
-    long long number = PyLong_AsLongLongAndOverflow(integer, &overflow);
+    *overflow = 0;
+    *number = PyLong_AsLongLongAndOverflow(integer, overflow);
     Py_DECREF(integer);
-    if (number == -1 && PyErr_Occurred())
+    return *number == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+int convert_int32(PyObject *value, int32_t *out)
+{
+    long long number;
+    int overflow;
+    if (integer_value(value, &number, &overflow) < 0)
         return -1;
     if (overflow || number < INT32_MIN || number > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
@@ -48,13 +57,9 @@ int convert_int32(PyObject *value, int32_t *out)
 
 int convert_uint32(PyObject *value, uint32_t *out)
 {
-    PyObject *integer = as_int_object(value);
-    if (!integer)
-        return -1;
-    int overflow = 0;
-    long long number = PyLong_AsLongLongAndOverflow(integer, &overflow);
-    Py_DECREF(integer);
-    if (number == -1 && PyErr_Occurred())
+    long long number;
+    int overflow;
+    if (integer_value(value, &number, &overflow) < 0)
         return -1;
     if (overflow < 0 || (!overflow && number < 0)) {
         PyErr_SetString(PyExc_OverflowError, "can't convert negative value to unsigned int");

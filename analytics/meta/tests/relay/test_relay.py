@@ -17,10 +17,12 @@ PULL_ENDPOINT = "tcp://127.0.0.1:32104"   # the relay binds it
 PUSH_ENDPOINT = "tcp://127.0.0.1:32105"   # the relay connects to it
 
 
+RUN_MAIN = "import ctypes, sys; sys.exit(ctypes.CDLL(sys.argv[1]).main(0, None))"
+
+
 @pytest.fixture
 def relay():
-    code = "import ctypes, sys; sys.exit(ctypes.CDLL(sys.argv[1]).main(0, None))"
-    process = subprocess.Popen([sys.executable, "-u", "-c", code, yq_meta.__file__],
+    process = subprocess.Popen([sys.executable, "-u", "-c", RUN_MAIN, yq_meta.__file__],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert process.stdout.readline() == "recv...\n"
@@ -115,3 +117,17 @@ def test_count_report_once_a_second(relay, peer):
     else:  # the first of the two came a second after the report
         assert line == "<<< done cnt: 1\n"
         assert reports.get(timeout=10) == "<<< done cnt: 2\n"
+
+
+def test_relay_reports_a_taken_port():
+    context = zmq.Context()
+    taken = context.socket(zmq.PULL)
+    taken.bind(PULL_ENDPOINT)
+    try:
+        run = subprocess.run([sys.executable, "-c", RUN_MAIN, yq_meta.__file__],
+                             capture_output=True, text=True, timeout=30)
+    finally:
+        context.destroy(linger=0)
+    assert run.returncode == 1
+    assert run.stdout == ""
+    assert "Address already in use" in run.stderr

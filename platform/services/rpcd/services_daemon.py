@@ -361,7 +361,13 @@ def main(argv=None):
             fixture = json.load(handle)
     log_file = open(args.log, "a", encoding="utf-8") if args.log else None
     try:
-        Daemon(fixture, args.notify_port, args.control_port, log_file).run()
+        try:
+            daemon = Daemon(fixture, args.notify_port, args.control_port, log_file)
+        except zmq.ZMQError as err:
+            # Port taken (or not permitted): say so on the ready line.
+            print(json.dumps({"ready": False, "error": str(err)}), flush=True)
+            return 3
+        daemon.run()
     finally:
         if log_file:
             log_file.close()

@@ -1,7 +1,6 @@
 // Wire form of the requests: the exact line each operation sends, the id,
 // keys with JSON-special characters read back by the daemon's own parser, the
 // length limits and the trace lines.
-#include <regex>
 #include <set>
 
 #include <zmq.h>
@@ -10,19 +9,31 @@
 
 namespace {
 
-const std::regex kRequestLine(
-    R"re(\{"id": "([0-9a-f]{16})", "jsonrpc": "2\.0", "method": "([a-z_]+)", "params": (.*)\})re");
-
-// Splits a request line into id, method and params text; false if it is not one.
+// Splits a request line {"id": "<16 hex>", "jsonrpc": "2.0", "method": "<m>",
+// "params": <p>} into id, method and params text; false if it is not one.
 bool SplitRequest(const std::string &raw, std::string *id, std::string *method,
                   std::string *params)
 {
-    std::smatch match;
-    if (!std::regex_match(raw, match, kRequestLine))
+    const std::string head = "{\"id\": \"";
+    const std::string middle = "\", \"jsonrpc\": \"2.0\", \"method\": \"";
+    const std::string tail = "\", \"params\": ";
+    if (raw.compare(0, head.size(), head) != 0 || raw.size() < head.size() + 16 + middle.size())
         return false;
-    *id = match[1];
-    *method = match[2];
-    *params = match[3];
+    *id = raw.substr(head.size(), 16);
+    size_t at = head.size() + 16;
+    if (!IsLowerHex(*id, 16) || raw.compare(at, middle.size(), middle) != 0)
+        return false;
+    at += middle.size();
+    size_t method_end = raw.find('"', at);
+    if (method_end == std::string::npos || raw.compare(method_end, tail.size(), tail) != 0)
+        return false;
+    *method = raw.substr(at, method_end - at);
+    if (method->empty() || method->find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string::npos)
+        return false;
+    at = method_end + tail.size();
+    if (raw.back() != '}')
+        return false;
+    *params = raw.substr(at, raw.size() - 1 - at);
     return true;
 }
 

@@ -48,6 +48,21 @@ ServicesDaemon::~ServicesDaemon() { Stop(); }
 
 bool ServicesDaemon::Start(const std::string &fixture_json)
 {
+    // Port 732 may be held for a moment by a test run of another build tree.
+    for (int attempt = 0; attempt < 40; attempt++) {
+        bool busy = false;
+        if (StartOnce(fixture_json, &busy))
+            return true;
+        Stop();
+        if (!busy)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+}
+
+bool ServicesDaemon::StartOnce(const std::string &fixture_json, bool *busy)
+{
     char dir_template[] = "/tmp/svchub_test_XXXXXX";
     if (!mkdtemp(dir_template))
         return false;
@@ -84,9 +99,13 @@ bool ServicesDaemon::Start(const std::string &fixture_json)
     }
     close(out[0]);
     json_object *ready = json_tokener_parse(line.c_str());
-    if (!ready)
+    json_object *control = nullptr, *ports = nullptr, *up = nullptr;
+    if (!ready || !json_object_object_get_ex(ready, "ready", &up) || !json_object_get_boolean(up)) {
+        fprintf(stderr, "services daemon did not start: %s\n", line.c_str());
+        *busy = ready != nullptr;
+        json_object_put(ready);
         return false;
-    json_object *control = nullptr, *ports = nullptr;
+    }
     json_object_object_get_ex(ready, "control", &control);
     json_object_object_get_ex(ready, "ports", &ports);
     int control_port = json_object_get_int(control);

@@ -49,6 +49,9 @@ public:
     int port(const std::string &service) const;
 
 private:
+    // One start; *busy tells a daemon that could not bind its ports.
+    bool StartOnce(const std::string &fixture_json, bool *busy);
+
     int pid_ = -1;
     void *context_ = nullptr;
     void *control_ = nullptr;

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "svchub_fixture.h"
 
@@ -110,7 +109,7 @@ TEST_F(UnregisteredSysctrlTest, TokenGivesUpAfterTwelveAsksAndTriesAgainLater)
     ASSERT_TRUE(daemon.Register("sysctrl", true));
     token = yq_sysctrl_get_access_token("admin", "secret");
     ASSERT_NE(token, nullptr);
-    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+    EXPECT_TRUE(IsLowerHex(token, 32)) << token;
     free(token);
     EXPECT_EQ(daemon.Log("notify").size(), 13u);
 }
@@ -134,7 +133,7 @@ TEST_F(ServicesTest, AccessTokens)
         char *token = yq_sysctrl_get_access_token(c.user, c.password);
         EXPECT_EQ(token != nullptr, c.granted);
         if (token) {
-            EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+            EXPECT_TRUE(IsLowerHex(token, 32)) << token;
         }
         free(token);
         std::vector<LoggedRequest> log = daemon.Log("sysctrl");
@@ -197,11 +196,11 @@ TEST_F(ServicesTest, TokenTestProgram)
     const struct {
         const char *environment;
         const char *input;
-        std::regex expected;
+        bool granted;
     } cases[] = {
-        {"SVCHUB_PASSWORD='pa\"ss\\word\t1'", "", std::regex("token: [0-9a-f]{32}\n")},
-        {"", "pa\"ss\\word\t1\n", std::regex("token: [0-9a-f]{32}\n")},
-        {"SVCHUB_PASSWORD=wrong", "", std::regex("token: \\(null\\)\n")},
+        {"SVCHUB_PASSWORD='pa\"ss\\word\t1'", "", true},
+        {"", "pa\"ss\\word\t1\n", true},
+        {"SVCHUB_PASSWORD=wrong", "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.environment);
@@ -216,8 +215,14 @@ TEST_F(ServicesTest, TokenTestProgram)
             out.append(chunk, got);
         int status = pclose(pipe);
         EXPECT_EQ(WEXITSTATUS(status), 0);
-        std::smatch match;
-        EXPECT_TRUE(std::regex_search(out, match, c.expected)) << out;
+        size_t line = out.find("token: ");
+        ASSERT_NE(line, std::string::npos) << out;
+        std::string token = out.substr(line + 7, out.find('\n', line) - line - 7);
+        if (c.granted) {
+            EXPECT_TRUE(IsLowerHex(token, 32)) << out;
+        } else {
+            EXPECT_EQ(token, "(null)");
+        }
         EXPECT_EQ(out.find("pa\"ss"), std::string::npos) << out;
     }
 }

@@ -45,6 +45,13 @@ inline std::string CapturedStdout(const std::function<void()> &run)
     return testing::internal::GetCapturedStdout();
 }
 
+// True when `text` is exactly `digits` lower-case hex digits.
+inline bool IsLowerHex(const std::string &text, size_t digits)
+{
+    return text.size() == digits &&
+           text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // Seconds `run` takes.
 inline double SecondsOf(const std::function<void()> &run)
 {

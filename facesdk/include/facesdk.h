@@ -1,0 +1,8 @@
+/* Public C interface of libfacesdk: every record and exported call. */
+#ifndef FACESDK_H
+#define FACESDK_H
+
+#include "facesdk_records.h"
+#include "facesdk_feature.h"
+
+#endif /* FACESDK_H */

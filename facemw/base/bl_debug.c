@@ -47,7 +47,7 @@ static int32_t entry_fd(const dbg_entry *e) { return __atomic_load_n(&e->fd, __A
 static void entry_set_level(dbg_entry *e, int32_t level) { __atomic_store_n(&e->level, level, __ATOMIC_RELAXED); }
 
 #define DIAG_HEADER() \
-    fprintf(stderr, "thr:%lx file:%s line:%d fun:%s\n", (unsigned long)pthread_self(), "bl_debug", __LINE__, __func__)
+    fprintf(stderr, "thr:%x file:%s line:%d fun:%s\n", (unsigned)pthread_self(), "bl_debug", __LINE__, __func__)
 
 /* Entry of a valid word: shorthand words select (0, 0). Null otherwise, after
  * the diagnostic for a system id outside 1-31. */

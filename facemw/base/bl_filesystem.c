@@ -106,27 +106,24 @@ int32_t bl_format(void) { return 0; }
 /* Block counts of statfs are in fragment-size units. */
 static uint64_t block_bytes(const struct statfs *fs) { return (uint64_t)(fs->f_frsize ? fs->f_frsize : fs->f_bsize); }
 
-int32_t bl_disk_free_size(const char *path, uint64_t *out)
+/* Total or free bytes of the file system holding path; the failure text
+ * names the query as the callers' messages always have. */
+static int32_t fs_bytes(const char *path, uint64_t *out, int total)
 {
     struct statfs fs;
     if (path == NULL || out == NULL || statfs(path, &fs) != 0) {
-        BL_LOG(BL_MOD_BASE, 1, "[sdm]:stor_fs_free_size fail\n");
+        if (total)
+            BL_LOG(BL_MOD_BASE, 1, "[sdm]:stor_fs_size fail\n");
+        else
+            BL_LOG(BL_MOD_BASE, 1, "[sdm]:stor_fs_free_size fail\n");
         return -1;
     }
-    *out = (uint64_t)fs.f_bfree * block_bytes(&fs);
+    *out = (uint64_t)(total ? fs.f_blocks : fs.f_bfree) * block_bytes(&fs);
     return 0;
 }
 
-int32_t bl_disk_size(const char *path, uint64_t *out)
-{
-    struct statfs fs;
-    if (path == NULL || out == NULL || statfs(path, &fs) != 0) {
-        BL_LOG(BL_MOD_BASE, 1, "[sdm]:stor_fs_size fail\n");
-        return -1;
-    }
-    *out = (uint64_t)fs.f_blocks * block_bytes(&fs);
-    return 0;
-}
+int32_t bl_disk_free_size(const char *path, uint64_t *out) { return fs_bytes(path, out, 0); }
+int32_t bl_disk_size(const char *path, uint64_t *out) { return fs_bytes(path, out, 1); }
 
 static int is_dot(const char *name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 

@@ -2,8 +2,8 @@
 // cut, whole lines under concurrent writers, level control and the dump.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,20 +174,39 @@ TEST_F(ModuleLog, ConcurrentWritersProduceOnlyWholeLines)
     ASSERT_EQ(out.back(), '\n');
     std::vector<std::string> lines = split_lines(out);
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-    std::regex shape("[0-9]+: writer ([0-7]) line ([0-9]+) payload 0123456789abcdefghijklmnopqrstuvwxyz end");
+    const std::string payload = " payload 0123456789abcdefghijklmnopqrstuvwxyz end";
     std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines, false));
     std::vector<int> last(kThreads, -1);
     for (const std::string &line : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        int t = std::stoi(m[1]);
-        int i = std::stoi(m[2]);
+        unsigned long long stamp = 0;
+        int t = -1, i = -1, consumed = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%llu: writer %d line %d%n", &stamp, &t, &i, &consumed), 3) << line;
+        ASSERT_EQ(line.substr(static_cast<size_t>(consumed)), payload) << line;
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        ASSERT_GE(i, 0);
         ASSERT_LT(i, kLines);
         EXPECT_FALSE(seen[t][i]);
         seen[t][i] = true;
         EXPECT_GT(i, last[t]) << "lines of one thread keep their order";
         last[t] = i;
     }
+}
+
+TEST_F(ModuleLog, LevelChangesWhilePrintingKeepLinesWhole)
+{
+    std::atomic<bool> stop{false};
+    StdoutCapture capture;
+    std::thread changer([&] {
+        for (int i = 0; !stop.load(); i++)
+            bl_dbg_level_set(BL_MOD_SEARCH, i % 2 ? 0 : 3);
+    });
+    for (int i = 0; i < 5000; i++)
+        bl_dbg_module_printf(BL_MOD_SEARCH, 1, "search line %d\n", i);
+    stop = true;
+    changer.join();
+    for (const std::string &line : split_lines(capture.stop()))
+        EXPECT_NE(line.find(": search line "), std::string::npos) << line;
 }
 
 struct LevelSetCase {

@@ -351,6 +351,41 @@ TEST_F(Registry, ChildReaperReportsAnExitedChild)
               std::string::npos);
 }
 
+TEST_F(Registry, HeartbeatsRaceWithDetectionPassesSafely)
+{
+    constexpr int kWorkers = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> registered{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; w++)
+        workers.emplace_back([&, w] {
+            uint64_t self = bl_thread_self();
+            bl_dbg_thr_add(self, ("worker" + std::to_string(w)).c_str(), "racer");
+            registered++;
+            while (!stop.load()) {
+                bl_dbg_thr_send_heartbeat_timeout(self, __func__, __LINE__);
+                bl_dbg_thr_check_func_start(self, "step", w);
+                bl_dbg_thr_check_func_stop(self);
+            }
+            bl_dbg_thr_del(self);
+        });
+    while (registered.load() < kWorkers)
+        sched_yield();
+    StdoutCapture capture;
+    for (int pass = 0; pass < 200; pass++) {
+        bl_dbg_thr_detection();
+        std::vector<bl_dbg_thr_info> info = all_info();
+        for (const bl_dbg_thr_info &i : info)
+            EXPECT_STREQ(i.short_name, "racer");
+    }
+    stop = true;
+    for (std::thread &w : workers)
+        w.join();
+    capture.stop();
+    EXPECT_TRUE(g_alarms.empty()) << "busy threads are never reported";
+    EXPECT_TRUE(all_info().empty());
+}
+
 // Last in the file: the switch cannot be turned back on.
 TEST_F(Registry, DisabledDetectionRunsNoCallback)
 {

@@ -69,6 +69,26 @@ TEST(Condition, TimedWaitExpiresOnTheMonotonicClock)
     bl_thread_mutex_destroy(&m);
 }
 
+TEST(Condition, InitSelectsTheMonotonicClock)
+{
+    // An absolute deadline on the monotonic clock lies decades in the past
+    // on the wall clock: only a monotonic condition waits for it.
+    pthread_mutex_t m;
+    pthread_cond_t c;
+    bl_thread_mutex_init(&m);
+    ASSERT_EQ(bl_thread_cond_init(&c), 0);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec deadline = bl_timespec_after_ms(now, 50);
+    bl_thread_mutex_lock(&m);
+    uint64_t start = monotonic_ms();
+    EXPECT_EQ(pthread_cond_timedwait(&c, &m, &deadline), ETIMEDOUT);
+    EXPECT_GE(monotonic_ms() - start, 50u);
+    bl_thread_mutex_unlock(&m);
+    bl_thread_cond_destroy(&c);
+    bl_thread_mutex_destroy(&m);
+}
+
 TEST(Condition, SignalWakesATimedWaiter)
 {
     pthread_mutex_t m;
@@ -203,6 +223,20 @@ TEST(Threads, JoinableAndDetachedStarts)
     ASSERT_EQ(bl_thread_create1(&defaulted, "default", 0, 256 * 1024, return_arg, &token, 7), 0);
     EXPECT_EQ(bl_thread_join(&defaulted, &result), 0);
     EXPECT_EQ(bl_thread_join(nullptr, nullptr), EINVAL);
+}
+
+TEST(Threads, FailedStartReturnsItsErrorAfterLoggingEachStep)
+{
+    bl_dbg_thr_init(nullptr);
+    StdoutCapture capture;
+    uint64_t handle = 0;
+    // Priority 1000 is outside the real-time range: the parameter step fails
+    // and the start with the first-in-first-out policy is refused.
+    int32_t rc = bl_thread_create1(&handle, "bad_prio", 1000, 256 * 1024, return_arg, nullptr, 1);
+    std::string out = capture.stop();
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(out.find("pthread_attr_setschedparam err 22, name bad_prio\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("pthread_create err " + std::to_string(rc) + ", name bad_prio\n"), std::string::npos) << out;
 }
 
 TEST(Threads, CreateStartsADetachedThreadWithAOneMiBStack)

@@ -1,8 +1,9 @@
-/* The yq_meta / metaconv extension module: to_json(source, meta_str). The
- * source loses its user information, then the C layer converts the line
- * with the interpreter lock released. */
+/* The yq_meta / metaconv extension module: to_json(source, meta_str). With
+ * the interpreter lock released, the source loses its user information and
+ * the C layer converts the line. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <glib.h>
@@ -11,34 +12,54 @@
 #include "meta_json.h"
 #include "source_credentials.h"
 
-/* UTF-8 text of `bytes` without embedded zero bytes, or NULL with ValueError. */
-static const char *c_text(PyObject *bytes)
+/* UTF-8 text of `text` (length `length`) without embedded zero bytes, or
+ * NULL with ValueError. */
+static const char *c_text(const char *text, Py_ssize_t length)
 {
-    const char *text = PyBytes_AS_STRING(bytes);
-    if (strlen(text) != (size_t)PyBytes_GET_SIZE(bytes)) {
+    if (strlen(text) != (size_t)length) {
         PyErr_SetString(PyExc_ValueError, "embedded null character");
         return NULL;
     }
     return text;
 }
 
-/* New reference to meta_str.encode(), which must give bytes. */
-static PyObject *encode_line(PyObject *meta_str)
+/* UTF-8 text of the line: an exact str gives its own UTF-8 form (what its
+ * encode() gives); any other object is asked for encode(), which must give
+ * bytes, kept alive in *holder. */
+static const char *line_text(PyObject *meta_str, PyObject **holder)
 {
-    PyObject *encoded = PyObject_CallMethod(meta_str, "encode", NULL);
-    if (encoded && !PyBytes_Check(encoded)) {
-        PyErr_Format(PyExc_TypeError, "encode() returned %.200s, not bytes", Py_TYPE(encoded)->tp_name);
-        Py_CLEAR(encoded);
+    *holder = NULL;
+    Py_ssize_t length;
+    if (PyUnicode_CheckExact(meta_str)) {
+        const char *text = PyUnicode_AsUTF8AndSize(meta_str, &length);
+        return text ? c_text(text, length) : NULL;
     }
-    return encoded;
+    PyObject *encoded = PyObject_CallMethod(meta_str, "encode", NULL);
+    if (!encoded)
+        return NULL;
+    if (!PyBytes_Check(encoded)) {
+        PyErr_Format(PyExc_TypeError, "encode() returned %.200s, not bytes", Py_TYPE(encoded)->tp_name);
+        Py_DECREF(encoded);
+        return NULL;
+    }
+    *holder = encoded;
+    return c_text(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
 }
 
-/* Runs json_serialize without the interpreter lock. */
-static int c_json_serialize(const char *source, const char *meta_str, char *result)
+/* Strips the source's credentials and converts the line into a new
+ * zero-filled buffer of the module's size, without the interpreter lock.
+ * *result gets the buffer (the caller frees it with free()) or NULL. */
+static int c_json_serialize(const char *source, const char *meta_str, char **result)
 {
-    int status;
+    int status = -1;
     Py_BEGIN_ALLOW_THREADS
-    status = json_serialize_n(source, meta_str, result, META_JSON_BUFFER_SIZE);
+    char *buffer = calloc(1, META_JSON_BUFFER_SIZE);
+    if (buffer) {
+        char *stripped = strip_source_credentials(source);
+        status = json_serialize_n(stripped, meta_str, buffer, META_JSON_BUFFER_SIZE);
+        g_free(stripped);
+    }
+    *result = buffer;
     Py_END_ALLOW_THREADS
     return status;
 }
@@ -55,26 +76,20 @@ static PyObject *to_json(PyObject *self, PyObject *args, PyObject *kwargs)
                      Py_TYPE(source)->tp_name);
         return NULL;
     }
+    Py_ssize_t source_length;
+    const char *source_text = PyUnicode_AsUTF8AndSize(source, &source_length);
+    if (!source_text || !c_text(source_text, source_length))
+        return NULL;
+    PyObject *line_holder;
+    const char *line = line_text(meta_str, &line_holder);
+    if (!line) {
+        Py_XDECREF(line_holder);
+        return NULL;
+    }
 
+    char *buffer;
+    int status = c_json_serialize(source_text, line, &buffer);
     PyObject *result = NULL;
-    char *buffer = PyMem_RawCalloc(1, META_JSON_BUFFER_SIZE);
-    if (!buffer)
-        return PyErr_NoMemory();
-    PyObject *source_bytes = PyUnicode_AsUTF8String(source);
-    if (!source_bytes)
-        goto free_buffer;
-    const char *source_text = c_text(source_bytes);
-    if (!source_text)
-        goto free_source;
-    char *stripped = strip_source_credentials(source_text);
-    PyObject *line_bytes = encode_line(meta_str);
-    if (!line_bytes)
-        goto free_stripped;
-    const char *line_text = c_text(line_bytes);
-    if (!line_text)
-        goto free_line;
-
-    int status = c_json_serialize(stripped, line_text, buffer);
     if (status == 1)
         result = PyUnicode_DecodeUTF8(buffer, (Py_ssize_t)strlen(buffer), NULL);
     else if (status == 0)
@@ -82,15 +97,8 @@ static PyObject *to_json(PyObject *self, PyObject *args, PyObject *kwargs)
                      META_JSON_BUFFER_SIZE);
     else
         PyErr_NoMemory();
-
-free_line:
-    Py_DECREF(line_bytes);
-free_stripped:
-    g_free(stripped);
-free_source:
-    Py_DECREF(source_bytes);
-free_buffer:
-    PyMem_RawFree(buffer);
+    free(buffer);
+    Py_XDECREF(line_holder);
     return result;
 }
 

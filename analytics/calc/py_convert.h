@@ -1,6 +1,6 @@
-/* Argument conversions of the calc module: Cython-compatible integer, pair
- * and point conversions with the error texts callers of the zone tests see,
- * and a positional-or-keyword argument parser. */
+/* Argument conversions of the calc module: integer, pair and point
+ * conversions with the error texts callers of the zone tests see, and a
+ * positional-or-keyword argument parser. */
 #ifndef CALC_PY_CONVERT_H
 #define CALC_PY_CONVERT_H
 

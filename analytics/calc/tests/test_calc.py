@@ -333,3 +333,12 @@ def test_module_namespace():
     assert calc.__name__ == "pelu3.calc"
     assert not hasattr(calc, "c_zone_check_fence")
     assert not hasattr(calc, "c_zone_check_area")
+
+
+def test_import_gives_no_version_warning():
+    """Built for this interpreter: the version check stays silent."""
+    import subprocess
+    import sys
+    run = subprocess.run([sys.executable, "-W", "error", "-c", "import pelu3.calc, yq_meta, metaconv"],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr

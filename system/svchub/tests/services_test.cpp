@@ -202,6 +202,8 @@ TEST_F(ServicesTest, TokenTestProgram)
         {"", "pa\"ss\\word\t1\n", true},
         {"SVCHUB_PASSWORD=wrong", "", false},
     };
+    // For a ThreadSanitizer build of the program; ignored otherwise.
+    setenv("TSAN_OPTIONS", "suppressions=" SVCHUB_TSAN_SUPPRESSIONS, 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.environment);
         std::string command = std::string("printf '%s' '") + c.input + "' | env " +

@@ -382,7 +382,13 @@ TEST_F(Registry, HeartbeatsRaceWithDetectionPassesSafely)
     for (std::thread &w : workers)
         w.join();
     capture.stop();
-    EXPECT_TRUE(g_alarms.empty()) << "busy threads are never reported";
+    // A worker preempted inside its function for 31 passes is reported; any
+    // report must carry a whole record of one of the workers.
+    for (const bl_dbg_thr_alarm &a : g_alarms) {
+        EXPECT_EQ(a.mode, BL_DBG_THR_ALARM_FUNC);
+        EXPECT_STREQ(a.short_name, "racer");
+        EXPECT_EQ(std::string(a.thread_name).rfind("worker", 0), 0u) << a.thread_name;
+    }
     EXPECT_TRUE(all_info().empty());
 }
 

@@ -5,6 +5,7 @@
 #include "common/fatal.h"
 #include "facesdk_build_settings.h"
 
+#include <climits>
 #include <fstream>
 #include <iterator>
 
@@ -67,7 +68,8 @@ void RC4::keyStream(int length) {
 
 bool RC4::apply_to_file(const std::string &path, std::vector<unsigned char> &out) {
     out.clear();
-    if (key_length <= 0 || !read_whole_file(path, out)) {
+    // keyStream counts in int: larger files are refused rather than truncated.
+    if (key_length <= 0 || !read_whole_file(path, out) || out.size() > static_cast<size_t>(INT_MAX)) {
         out.clear();
         return false;
     }

@@ -48,6 +48,8 @@ namespace dqf {
 float score_int8(const int8_t *a, const int8_t *b, size_t n);
 float score_uint8(const uint8_t *a, const uint8_t *b, size_t n);
 float score_float(const float *a, const float *b, size_t n);
+// out[r] = score_float(a, rows[r], n) for r < count.
+void score_float_rows(const float *a, const float *const *rows, size_t count, size_t n, float *out);
 
 // The feature cipher: out = in XOR a key stream that depends only on n (and
 // the build's cipher settings). *state receives the generator word after the

@@ -11,6 +11,14 @@ namespace {
 constexpr const char *kSource = "src/daxface/feature";
 }
 
+// On x86-64 hosts the float kernels get a hardware-FMA clone picked at load
+// time; without it std::fma is a library call per element.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define DQF_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define DQF_FMA_CLONES
+#endif
+
 // Variant 0: output size below 3072; 1: 5120 and above; 2: in between.
 float Feature::m_alpha[3] = {4.7953454e-05f, 0.0004903851f, 0.0010687654f};
 float Feature::m_beta[3] = {-3.8211944f, -4.368728f, -4.4773097f};
@@ -64,7 +72,7 @@ float score_uint8(const uint8_t *a, const uint8_t *b, size_t n) {
     return score_bytes(a, b, n);
 }
 
-float score_float(const float *a, const float *b, size_t n) {
+DQF_FMA_CLONES float score_float(const float *a, const float *b, size_t n) {
     float d = 0.0f;
     for (size_t i = 0; i < n; ++i) {
         float diff = a[i] - b[i];
@@ -72,6 +80,28 @@ float score_float(const float *a, const float *b, size_t n) {
     }
     int64_t v = Feature::_model_index;
     return curve(std::fma(Feature::m_alpha[v], d, Feature::m_beta[v]));
+}
+
+DQF_FMA_CLONES void score_float_rows(const float *a, const float *const *rows, size_t count, size_t n, float *out) {
+    // Several rows at once: each keeps its own in-order fused accumulation (so
+    // every score equals score_float), but the independent chains overlap.
+    constexpr size_t kBlock = 8;
+    int64_t v = Feature::_model_index;
+    size_t r = 0;
+    for (; r + kBlock <= count; r += kBlock) {
+        float d[kBlock] = {};
+        for (size_t i = 0; i < n; ++i) {
+            float x = a[i];
+            for (size_t k = 0; k < kBlock; ++k) {
+                float diff = x - rows[r + k][i];
+                d[k] = std::fma(diff, diff, d[k]);
+            }
+        }
+        for (size_t k = 0; k < kBlock; ++k)
+            out[r + k] = curve(std::fma(Feature::m_alpha[v], d[k], Feature::m_beta[v]));
+    }
+    for (; r < count; ++r)
+        out[r] = score_float(a, rows[r], n);
 }
 
 }  // namespace dqf

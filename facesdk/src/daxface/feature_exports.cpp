@@ -85,7 +85,10 @@ void feature_compare_MxN_uint8(const uint8_t *const *left, size_t M, const uint8
 
 void feature_compare_MxN_float(const float *const *left, size_t M, const float *const *right, size_t N, size_t n,
                                int, float *scores) {
-    score_matrix(left, M, right, N, n, scores, dqf::score_float, "feature_compare_MxN_float");
+    if (M == 0 || N == 0 || !sets_present(left, M, right, N, n, scores, "feature_compare_MxN_float"))
+        return;
+    for (size_t i = 0; i < M; ++i)
+        dqf::score_float_rows(left[i], right, N, n, scores + i * N);
 }
 
 void feature_encrypt(const void *in, void *out, size_t n) {

@@ -190,6 +190,52 @@ TEST_F(DelayQueue, IndexOutsideTheSixteenQueuesIsRefused)
     EXPECT_EQ(bl_delay_queue_task_add(kQueue, 0, nullptr, nullptr), -1);
 }
 
+// An entry that records its timeout and its destruction.
+class CountedEntry : public baselayer::AlarmHandler {
+public:
+    CountedEntry(Task *task, DelayInterval delay, int *destroyed)
+        : AlarmHandler(record, task, delay), destroyed_(destroyed) {}
+    ~CountedEntry() override { ++*destroyed_; }
+
+private:
+    int *destroyed_;
+};
+
+TEST(DelayQueueClass, UpdateMovesAnEntryAndDestructionDeletesTheRest)
+{
+    Ran ran;
+    Task a{&ran, "a"}, b{&ran, "b"}, c{&ran, "c"};
+    int destroyed = 0;
+    {
+        baselayer::DelayQueue queue;
+        auto *ea = new CountedEntry(&a, DelayInterval(0, 0), &destroyed);
+        auto *eb = new CountedEntry(&b, DelayInterval(100, 0), &destroyed);
+        auto *ec = new CountedEntry(&c, DelayInterval(200, 0), &destroyed);
+        queue.addEntry(ea);
+        queue.addEntry(eb);
+        queue.addEntry(ec);
+        EXPECT_EQ(queue.findEntryByToken(eb->token()), eb);
+        EXPECT_EQ(queue.findEntryByToken(-7), nullptr);
+        // c moves to the front, now due together with a but after it.
+        queue.updateEntry(ec->token(), DelayInterval(0, 0));
+        EXPECT_EQ(queue.getEntryCount(), 3);
+        queue.handleAlarm();
+        queue.handleAlarm();
+        queue.handleAlarm(); // b is not due
+        EXPECT_EQ(ran.order, (std::vector<std::string>{"a", "c"}));
+        EXPECT_EQ(destroyed, 2) << "a run entry deletes itself";
+        DelayInterval next = queue.timeToNextAlarm();
+        EXPECT_GE(next.seconds(), 99);
+        EXPECT_LE(next.seconds(), 100);
+        queue.updateEntry(eb, DelayInterval(300, 0));
+        next = queue.timeToNextAlarm();
+        EXPECT_GE(next.seconds(), 299);
+        queue.removeEntry(static_cast<baselayer::DelayQueueEntry *>(nullptr));
+        EXPECT_EQ(queue.getEntryCount(), 1);
+    }
+    EXPECT_EQ(destroyed, 3) << "the queue deletes what it still holds";
+}
+
 TEST(DelayInterval, Arithmetic)
 {
     struct AddCase {

@@ -1,6 +1,7 @@
 // Feature cipher: self-inverse, in place, a key stream fixed by the length
 // alone, the float forms equal to the byte form, and nothing written for n = 0.
 #include "daxface/feature.h"
+#include "facesdk_build_settings.h"
 #include "facesdk_feature.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,50 @@ std::vector<uint8_t> key_stream(size_t n) {
     std::vector<uint8_t> zeros(n, 0), out(n, 0);
     feature_encrypt(zeros.data(), out.data(), n);
     return out;
+}
+
+// Stored features depend on the exact key stream: an independent model of the
+// algorithm (xorshift-keyed schedule, discard, RC4 output) over the build's
+// settings.
+std::vector<uint8_t> model_key_stream(size_t n) {
+    uint64_t x = (static_cast<uint64_t>(n) & 0xFFFFFFFFu) ^ FACESDK_FEATURE_CIPHER_SEED;
+    auto next = [&x] {
+        x = (x ^ (x << 13)) & 0xFFFFFFFFu;
+        x = x ^ (x >> 17);
+        x = (x ^ (x << 5)) & 0xFFFFFFFFu;
+        return static_cast<uint32_t>(x);
+    };
+    int S[256];
+    for (int i = 0; i < 256; ++i)
+        S[i] = i;
+    int j = 0;
+    for (int i = 0; i < 256; ++i) {
+        uint32_t w = next();
+        int key_byte = static_cast<int>((w >> (8 * (i % 4))) % 256);
+        j = (j + S[i] + key_byte) % 256;
+        int t = S[i];
+        S[i] = S[j];
+        S[j] = t;
+    }
+    uint64_t discard = FACESDK_FEATURE_CIPHER_DISCARD_BASE + (next() & FACESDK_FEATURE_CIPHER_DISCARD_MASK);
+    int i = 0;
+    j = 0;
+    std::vector<uint8_t> out;
+    for (uint64_t step = 0; step < discard + n; ++step) {
+        i = (i + 1) % 256;
+        j = (j + S[i]) % 256;
+        int t = S[i];
+        S[i] = S[j];
+        S[j] = t;
+        if (step >= discard)
+            out.push_back(static_cast<uint8_t>(S[(S[i] + S[j]) % 256]));
+    }
+    return out;
+}
+
+TEST(FeatureCipher, KeyStreamMatchesIndependentModel) {
+    for (size_t n : {1u, 2u, 16u, 511u, 512u, 2048u, 100000u})
+        EXPECT_EQ(key_stream(n), model_key_stream(n)) << "n " << n;
 }
 
 TEST(FeatureCipher, EncryptThenDecryptRestoresEveryForm) {

@@ -138,6 +138,40 @@ TEST(Rc4, VariantMatchesIndependentModelOnRandomKeys) {
     EXPECT_GT(hit_self_exchange, 0);
 }
 
+// openssl as a second reference for plain RC4 (16-byte keys, legacy provider):
+// the variant must agree with it exactly up to its first self-exchange.
+TEST(Rc4, AgreesWithOpensslUntilItDeparts) {
+    std::mt19937 rng(4);
+    int compared = 0;
+    for (int trial = 0; trial < 8; ++trial) {
+        Bytes key(16);
+        std::string key_hex;
+        char buf[3];
+        for (auto &b : key) {
+            b = static_cast<unsigned char>(rng());
+            std::snprintf(buf, sizeof buf, "%02x", b);
+            key_hex += buf;
+        }
+        const size_t n = 2048;
+        std::string cmd = "head -c " + std::to_string(n) +
+                          " /dev/zero | openssl enc -rc4 -nosalt -provider legacy -provider default -K " + key_hex +
+                          " 2>/dev/null";
+        FILE *pipe = popen(cmd.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        Bytes ref(n);
+        size_t got = std::fread(ref.data(), 1, n, pipe);
+        pclose(pipe);
+        if (got != n)
+            GTEST_SKIP() << "openssl with the legacy provider (rc4) is not available";
+        long departure = 0;
+        EXPECT_EQ(model_stream(key, n, false, &departure), ref) << key_hex;
+        Bytes lib = library_stream(key, static_cast<int>(n));
+        EXPECT_TRUE(std::equal(lib.begin(), lib.begin() + departure, ref.begin())) << key_hex;
+        compared += departure > 0;
+    }
+    EXPECT_GT(compared, 0);
+}
+
 TEST(Rc4, KeyStreamAppendsAndReschedules) {
     Bytes key = from_hex("0102030405");
     RC4 rc4;

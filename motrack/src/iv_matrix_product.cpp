@@ -2,6 +2,7 @@
 // A (or I) - B*C over one-channel matrices of any depth, in the depth's own
 // wrap-around or IEEE arithmetic. Refused operands leave D untouched.
 #include <cstring>
+#include <type_traits>
 
 #include "iv_depth.hpp"
 #include "iv_matrix.h"
@@ -53,18 +54,37 @@ void row_update(const T *A, int64_t si, int64_t sk, const T *B, T *D, int rows, 
     }
 }
 
+// Sum of a[k] * b[k] added to init. Float sums run in independent lanes so
+// that they vectorise (reassociation is allowed for the float depths);
+// integer sums wrap and are exact in any order.
+template <typename T>
+T dot(const T *a, const T *b, int n, T init) {
+    using Ar = Arith<T>;
+    int k = 0;
+    if constexpr (std::is_floating_point<T>::value) {
+        constexpr int kLanes = 32 / sizeof(T);
+        if (n >= kLanes) {
+            T lanes[kLanes] = {};
+            for (; k + kLanes <= n; k += kLanes)
+                for (int l = 0; l < kLanes; ++l)
+                    lanes[l] += a[k + l] * b[k + l];
+            for (int l = 0; l < kLanes; ++l)
+                init += lanes[l];
+        }
+    }
+    for (; k < n; ++k)
+        init = Ar::add(init, Ar::mul(a[k], b[k]));
+    return init;
+}
+
 // Dot form: D[i][j] = (C[i][j] or 0) + sum_k A[i][k] * B[j][k].
 template <typename T>
 void dot_form(const T *A, const T *B, const T *C, T *D, int rows, int cols, int inner) {
-    using Ar = Arith<T>;
     for (int i = 0; i < rows; ++i) {
         const T *a = A + int64_t(i) * inner;
         for (int j = 0; j < cols; ++j) {
-            const T *b = B + int64_t(j) * inner;
-            T acc = C ? C[int64_t(i) * cols + j] : T(0);
-            for (int k = 0; k < inner; ++k)
-                acc = Ar::add(acc, Ar::mul(a[k], b[k]));
-            D[int64_t(i) * cols + j] = acc;
+            const int64_t at = int64_t(i) * cols + j;
+            D[at] = dot(a, B + int64_t(j) * inner, inner, C ? C[at] : T(0));
         }
     }
 }

@@ -1,0 +1,64 @@
+/* One-shot SEED operation under a given key and vector (SeedExecuteEX) and
+ * the argument checks shared by the EncodeData/DecodeData front ends. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "seed_alg.h"
+
+int seed_codec_args_valid(const uint8_t *out, const uint32_t *out_len, const uint8_t *in,
+                          const int *in_len)
+{
+    return out != NULL && out_len != NULL && in != NULL && in_len != NULL && *out_len != 0 &&
+           *in_len > 0 && *in_len <= SEED_MAX_INPUT;
+}
+
+int SeedExecuteEX(const uint8_t *key, const uint8_t *iv, int decrypt, int mode, int padding,
+                  const uint8_t *in, int *in_len, uint8_t *out, uint32_t *out_len)
+{
+    seed_alg_info info;
+    uint32_t update_len = 0;
+    int final_len = 0;
+    int rc;
+
+    /* Lengths are refused before anything is allocated or copied. */
+    if (key == NULL || in == NULL || in_len == NULL || out == NULL || out_len == NULL ||
+        *in_len <= 0 || *in_len > SEED_MAX_INPUT)
+        return SEED_ERR_ARGUMENT;
+
+    size_t work_size = (size_t)*in_len + 64;
+    uint8_t *input = calloc(1, work_size);
+    if (input == NULL)
+        return SEED_ERR_ARGUMENT;
+    uint8_t *output = calloc(1, work_size);
+    if (output == NULL) {
+        free(input);
+        return SEED_ERR_ARGUMENT;
+    }
+
+    uint32_t capacity = *out_len;
+    *out_len = 0;
+    SEED_SetAlgInfo((uint32_t)mode, (uint32_t)padding, iv, &info);
+    rc = SEED_KeySchedule(key, SEED_KEY_SIZE, &info);
+    if (rc == SEED_OK)
+        rc = decrypt ? SEED_DecInit(&info) : SEED_EncInit(&info);
+    memcpy(input, in, (size_t)*in_len);
+    if (rc == SEED_OK)
+        rc = decrypt ? SEED_DecUpdate(&info, input, *in_len, output, &update_len)
+                     : SEED_EncUpdate(&info, input, *in_len, output, &update_len);
+    if (rc == SEED_OK)
+        rc = decrypt ? SEED_DecFinal(&info, output + update_len, &final_len)
+                     : SEED_EncFinal(&info, output + update_len, &final_len);
+    if (rc == SEED_OK) {
+        uint32_t total = update_len + (uint32_t)final_len;
+        if (total > capacity) {
+            rc = SEED_ERR_INVALID;
+        } else {
+            memcpy(out, output, total);
+            *out_len += total;
+        }
+    }
+
+    free(output);
+    free(input);
+    return rc;
+}

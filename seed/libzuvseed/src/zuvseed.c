@@ -1,0 +1,36 @@
+/* libzuvseed's exported front end: SeedExecute under the key and vector
+ * configured at build time, and EncodeData/DecodeData over it. */
+#include <string.h>
+
+#include "seed_alg.h"
+#include "zuvseed.h"
+#include "zuvseed_key_config.h"
+
+int SeedExecute(int decrypt, int mode, int padding, const uint8_t *in, int *in_len,
+                uint8_t *out, uint32_t *out_len);
+
+int SeedExecute(int decrypt, int mode, int padding, const uint8_t *in, int *in_len,
+                uint8_t *out, uint32_t *out_len)
+{
+    static const uint8_t configured_key[SEED_KEY_SIZE] = ZUVSEED_KEY_BYTES;
+    static const uint8_t configured_iv[SEED_BLOCK_SIZE] = ZUVSEED_IV_BYTES;
+    uint8_t key[SEED_KEY_SIZE], iv[SEED_BLOCK_SIZE];
+
+    memcpy(key, configured_key, sizeof key);
+    memcpy(iv, configured_iv, sizeof iv);
+    return SeedExecuteEX(key, iv, decrypt, mode, padding, in, in_len, out, out_len);
+}
+
+int EncodeData(uint8_t *out, uint32_t *out_len, const uint8_t *in, int *in_len)
+{
+    if (!seed_codec_args_valid(out, out_len, in, in_len))
+        return SEED_ERR_ARGUMENT;
+    return SeedExecute(0, SEED_MODE_CBC, SEED_PAD_PKCS, in, in_len, out, out_len);
+}
+
+int DecodeData(uint8_t *out, uint32_t *out_len, const uint8_t *in, int *in_len)
+{
+    if (!seed_codec_args_valid(out, out_len, in, in_len))
+        return SEED_ERR_ARGUMENT;
+    return SeedExecute(1, SEED_MODE_CBC, SEED_PAD_PKCS, in, in_len, out, out_len);
+}

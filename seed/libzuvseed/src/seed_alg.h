@@ -81,10 +81,13 @@ int CFB_DecFinal(seed_alg_info *info, uint8_t *out, int *out_len);
 int SeedExecuteEX(const uint8_t *key, const uint8_t *iv, int decrypt, int mode, int padding,
                   const uint8_t *in, int *in_len, uint8_t *out, uint32_t *out_len);
 
-/* Argument checks of EncodeData/DecodeData: nonzero when every pointer is
- * set, the capacity is nonzero and *in_len is 1 .. SEED_MAX_INPUT. */
-int seed_codec_args_valid(const uint8_t *out, const uint32_t *out_len, const uint8_t *in,
-                          const int *in_len);
+/* EncodeData/DecodeData over a given executor: 1 unless every pointer is
+ * set, the capacity is nonzero and *in_len is 1 .. SEED_MAX_INPUT; otherwise
+ * exec(decrypt, CBC, PKCS, ...) and its result. */
+typedef int (*seed_executor)(int decrypt, int mode, int padding, const uint8_t *in, int *in_len,
+                             uint8_t *out, uint32_t *out_len);
+int seed_codec_run(seed_executor exec, int decrypt, uint8_t *out, uint32_t *out_len,
+                   const uint8_t *in, int *in_len);
 
 #ifdef __cplusplus
 }

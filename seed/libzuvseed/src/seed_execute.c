@@ -5,11 +5,13 @@
 
 #include "seed_alg.h"
 
-int seed_codec_args_valid(const uint8_t *out, const uint32_t *out_len, const uint8_t *in,
-                          const int *in_len)
+int seed_codec_run(seed_executor exec, int decrypt, uint8_t *out, uint32_t *out_len,
+                   const uint8_t *in, int *in_len)
 {
-    return out != NULL && out_len != NULL && in != NULL && in_len != NULL && *out_len != 0 &&
-           *in_len > 0 && *in_len <= SEED_MAX_INPUT;
+    if (out == NULL || out_len == NULL || in == NULL || in_len == NULL || *out_len == 0 ||
+        *in_len <= 0 || *in_len > SEED_MAX_INPUT)
+        return SEED_ERR_ARGUMENT;
+    return exec(decrypt, SEED_MODE_CBC, SEED_PAD_PKCS, in, in_len, out, out_len);
 }
 
 int SeedExecuteEX(const uint8_t *key, const uint8_t *iv, int decrypt, int mode, int padding,

@@ -23,14 +23,10 @@ int SeedExecute(int decrypt, int mode, int padding, const uint8_t *in, int *in_l
 
 int EncodeData(uint8_t *out, uint32_t *out_len, const uint8_t *in, int *in_len)
 {
-    if (!seed_codec_args_valid(out, out_len, in, in_len))
-        return SEED_ERR_ARGUMENT;
-    return SeedExecute(0, SEED_MODE_CBC, SEED_PAD_PKCS, in, in_len, out, out_len);
+    return seed_codec_run(SeedExecute, 0, out, out_len, in, in_len);
 }
 
 int DecodeData(uint8_t *out, uint32_t *out_len, const uint8_t *in, int *in_len)
 {
-    if (!seed_codec_args_valid(out, out_len, in, in_len))
-        return SEED_ERR_ARGUMENT;
-    return SeedExecute(1, SEED_MODE_CBC, SEED_PAD_PKCS, in, in_len, out, out_len);
+    return seed_codec_run(SeedExecute, 1, out, out_len, in, in_len);
 }

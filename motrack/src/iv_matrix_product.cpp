@@ -24,7 +24,8 @@ bool valid_shape(const iv_mat_t *m) { return m->rows >= 0 && m->cols >= 0; }
 // first_term the row is first set to a(i, 0) * B[0] (zeros for inner 0);
 // otherwise D already holds the addend or minuend.
 template <typename T>
-void row_update(const T *A, int64_t si, int64_t sk, const T *B, T *D, int rows, int cols,
+void row_update(const T *__restrict A, int64_t si, int64_t sk, const T *__restrict B,
+                T *__restrict D, int rows, int cols,
                 int inner, bool first_term, bool subtract) {
     using Ar = Arith<T>;
     for (int i = 0; i < rows; ++i) {
@@ -58,7 +59,7 @@ void row_update(const T *A, int64_t si, int64_t sk, const T *B, T *D, int rows, 
 // that they vectorise (reassociation is allowed for the float depths);
 // integer sums wrap and are exact in any order.
 template <typename T>
-T dot(const T *a, const T *b, int n, T init) {
+T dot(const T *__restrict a, const T *__restrict b, int n, T init) {
     using Ar = Arith<T>;
     int k = 0;
     if constexpr (std::is_floating_point<T>::value) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "iv_tracker.h"
@@ -405,6 +406,56 @@ TEST(Tracker, NonFiniteRowsDoNotMatchOrCrash) {
     for (const Out &o : out)
         ids.insert(o.id);
     EXPECT_EQ(ids.size(), out.size());
+}
+
+// Runs a scene of `objects` boxes drifting diagonally and returns every
+// frame's output rows.
+std::vector<std::vector<Out>> run_scene(int objects, int frames) {
+    Params p;
+    p.nmaxobjs = objects + 4;
+    p.stable = 2;
+    Tracker t(p);
+    std::vector<std::vector<Out>> all;
+    for (int f = 0; f < frames; ++f) {
+        std::vector<Det> dets;
+        for (int k = 0; k < objects; ++k)
+            if ((f + k) % 7 != 0) // each object is missed now and then
+                dets.push_back(box(1 + k % 3, 40.0f * k + 0.7f * f, 30.0f * k + 0.4f * f,
+                                   20.0f + k % 5, 16.0f));
+        all.push_back(t.frame(dets));
+    }
+    return all;
+}
+
+bool same_rows(const std::vector<std::vector<Out>> &a, const std::vector<std::vector<Out>> &b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t f = 0; f < a.size(); ++f) {
+        if (a[f].size() != b[f].size())
+            return false;
+        for (size_t r = 0; r < a[f].size(); ++r)
+            if (std::memcmp(&a[f][r], &b[f][r], sizeof(Out)) != 0)
+                return false;
+    }
+    return true;
+}
+
+// Trackers in separate threads share nothing, the inverse's work area
+// included: each gives the same rows as when run alone.
+TEST(Tracker, TrackersInSeparateThreadsDoNotInterfere) {
+    const auto alone = run_scene(12, 300);
+    size_t rows = 0;
+    for (const auto &frame : alone)
+        rows += frame.size();
+    ASSERT_GT(rows, 2000u);
+    std::vector<std::vector<std::vector<Out>>> results(4);
+    std::vector<std::thread> threads;
+    for (auto &r : results)
+        threads.emplace_back([&r] { r = run_scene(12, 300); });
+    for (auto &th : threads)
+        th.join();
+    for (const auto &r : results)
+        EXPECT_TRUE(same_rows(r, alone));
 }
 
 // Churn through the whole id range while `long_lived` stationary tracks

@@ -19,6 +19,15 @@ bool has_shape(const iv_mat_t *m, int rows, int cols) {
 
 bool valid_shape(const iv_mat_t *m) { return m->rows >= 0 && m->cols >= 0; }
 
+// Type rule of mul and muladd: src1's code has one channel and every other
+// operand carries it; the factors have no negative dimension.
+bool factors_fit(const iv_mat_t *src1, const iv_mat_t *src2, const iv_mat_t *src3,
+                 const iv_mat_t *dst) {
+    const int type = src1->type;
+    return one_channel(type) && src2->type == type && src3->type == type && dst->type == type &&
+           valid_shape(src1) && valid_shape(src2);
+}
+
 // Row-update form: for each destination row i and each k, adds (or
 // subtracts) a(i, k) times row k of B, where a(i, k) = A[i*si + k*sk]. With
 // first_term the row is first set to a(i, 0) * B[0] (zeros for inner 0);
@@ -97,53 +106,50 @@ void copy_elements(const iv_mat_t *src, iv_mat_t *dst) {
                      size_t(scalar_count(dst)) * size_t(width_of(dst->type)));
 }
 
+// D = op(A, B) (+ C when src3 is given). Without C bit 0 selects A^T * B and
+// wins over bit 1; with C only bit 1 (A * B^T + C) counts.
+void product(const iv_mat_t *src1, const iv_mat_t *src2, const iv_mat_t *src3, iv_mat_t *dst,
+             int flags) {
+    const int type = src1->type;
+    if (!factors_fit(src1, src2, src3 ? src3 : dst, dst))
+        return;
+    const int r1 = src1->rows, c1 = src1->cols, r2 = src2->rows, c2 = src2->cols;
+    const bool first_transposed = !src3 && (flags & 1);
+    const bool second_transposed = !first_transposed && (flags & 2);
+    // Shape of the result, and whether the factors fit each other.
+    const int rows = first_transposed ? c1 : r1;
+    const int cols = second_transposed ? r2 : c2;
+    const bool inner_fits = first_transposed ? r1 == r2 : second_transposed ? c1 == c2 : c1 == r2;
+    if (!inner_fits || !has_shape(dst, rows, cols) || (src3 && !has_shape(src3, rows, cols)))
+        return;
+    with_depth(type, [&](auto tag) {
+        using T = decltype(tag);
+        const T *a = elems<T>(src1), *b = elems<T>(src2);
+        T *d = elems<T>(dst);
+        if (second_transposed) {
+            dot_form<T>(a, b, src3 ? elems<T>(src3) : nullptr, d, rows, cols, c1);
+        } else if (first_transposed) {
+            row_update<T>(a, 1, c1, b, d, rows, cols, r1, true, false);
+        } else if (src3) {
+            copy_elements(src3, dst);
+            row_update<T>(a, c1, 1, b, d, rows, cols, c1, false, false);
+        } else {
+            row_update<T>(a, c1, 1, b, d, rows, cols, c1, true, false);
+        }
+    });
+}
+
 } // namespace
 
 extern "C" {
 
 void iv_mat_mul(const iv_mat_t *src1, const iv_mat_t *src2, iv_mat_t *dst, int flags) {
-    const int type = src1->type;
-    if (!one_channel(type) || src2->type != type || dst->type != type)
-        return;
-    if (!valid_shape(src1) || !valid_shape(src2))
-        return;
-    const int r1 = src1->rows, c1 = src1->cols, r2 = src2->rows, c2 = src2->cols;
-    with_depth(type, [&](auto tag) {
-        using T = decltype(tag);
-        const T *a = elems<T>(src1), *b = elems<T>(src2);
-        T *d = elems<T>(dst);
-        if (flags & 1) {
-            if (r1 == r2 && has_shape(dst, c1, c2))
-                row_update<T>(a, 1, c1, b, d, c1, c2, r1, true, false);
-        } else if (flags & 2) {
-            if (c1 == c2 && has_shape(dst, r1, r2))
-                dot_form<T>(a, b, nullptr, d, r1, r2, c1);
-        } else if (c1 == r2 && has_shape(dst, r1, c2)) {
-            row_update<T>(a, c1, 1, b, d, r1, c2, c1, true, false);
-        }
-    });
+    product(src1, src2, nullptr, dst, flags);
 }
 
 void iv_mat_muladd(const iv_mat_t *src1, const iv_mat_t *src2, const iv_mat_t *src3,
                    iv_mat_t *dst, int flags) {
-    const int type = src1->type;
-    if (!one_channel(type) || src2->type != type || src3->type != type || dst->type != type)
-        return;
-    if (!valid_shape(src1) || !valid_shape(src2))
-        return;
-    const int r1 = src1->rows, c1 = src1->cols, r2 = src2->rows, c2 = src2->cols;
-    with_depth(type, [&](auto tag) {
-        using T = decltype(tag);
-        const T *a = elems<T>(src1), *b = elems<T>(src2);
-        T *d = elems<T>(dst);
-        if (flags & 2) {
-            if (c1 == c2 && has_shape(src3, r1, r2) && has_shape(dst, r1, r2))
-                dot_form<T>(a, b, elems<T>(src3), d, r1, r2, c1);
-        } else if (c1 == r2 && has_shape(src3, r1, c2) && has_shape(dst, r1, c2)) {
-            copy_elements(src3, dst);
-            row_update<T>(a, c1, 1, b, d, r1, c2, c1, false, false);
-        }
-    });
+    product(src1, src2, src3, dst, flags);
 }
 
 void iv_mat_submul(const iv_mat_t *src1, const iv_mat_t *src2, const iv_mat_t *src3,

@@ -230,6 +230,15 @@ static void match(tracker_t *t) {
     }
 }
 
+static void take_detection(trk_obj_t *trk, const det_obj_t *det) {
+    trk->c = det->c;
+    trk->x = det->x;
+    trk->y = det->y;
+    trk->w = det->w;
+    trk->h = det->h;
+    trk->s = det->s;
+}
+
 static void add_tracks(tracker_t *t) {
     for (int n = 0; n < t->ncurobjs && t->track_count < t->nmaxobjs; ++n) {
         if (t->match_obj[n])
@@ -237,14 +246,8 @@ static void add_tracks(tracker_t *t) {
         trk_obj_t *trk = calloc(1, sizeof(*trk));
         if (!trk)
             continue;
-        const det_obj_t *det = &t->cur_obj[n];
         trk->id = -1;
-        trk->c = det->c;
-        trk->x = det->x;
-        trk->y = det->y;
-        trk->w = det->w;
-        trk->h = det->h;
-        trk->s = det->s;
+        take_detection(trk, &t->cur_obj[n]);
         trk->match_idx = n;
         t->match_obj[n] = trk;
         iv_list_add_tail(&trk->list, &t->track_list);
@@ -317,12 +320,7 @@ static void update_matched(tracker_t *t, trk_obj_t *trk) {
     trk->py = trk->y;
     trk->pw = trk->w;
     trk->ph = trk->h;
-    trk->c = det->c;
-    trk->x = det->x;
-    trk->y = det->y;
-    trk->w = det->w;
-    trk->h = det->h;
-    trk->s = det->s;
+    take_detection(trk, det);
     trk->miss_count = 0;
     trk->match_count = bump(trk->match_count);
     /* A confirmed track is corrected from the frame after its confirmation

@@ -264,13 +264,17 @@ TEST(Tracker, EqualDistancesChooseTheOlderTrack) {
 }
 
 TEST(Tracker, FarOrOtherClassDetectionsStartNewTracks) {
-    Params p;
-    Tracker t(p);
-    t.frame({box(1, 200, 200)});
-    // Squared distance exactly 100 is too far; 99.99 would not be.
-    auto m = by_match(t.frame({box(1, 210, 200), box(2, 200, 200)}));
-    EXPECT_EQ(m.at(0).id, 2);
-    EXPECT_EQ(m.at(1).id, 3);
+    struct Case {
+        float dx, cls;
+        int id;
+    };
+    // A squared distance of exactly 100 is too far; just below it matches.
+    for (Case c : {Case{10.0f, 1, 2}, Case{9.99f, 1, 1}, Case{0.0f, 2, 2}}) {
+        Tracker t(Params{});
+        t.frame({box(1, 200, 200)});
+        auto out = t.frame({box(c.cls, 200 + c.dx, 200)});
+        EXPECT_EQ(by_match(out).at(0).id, c.id) << c.dx << " class " << c.cls;
+    }
 }
 
 TEST(Tracker, IgnoreClassLetsATrackChangeItsClass) {

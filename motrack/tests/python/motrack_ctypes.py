@@ -89,6 +89,16 @@ class Mat:
         return ctypes.byref(self.header)
 
 
+def hdr(array, code=None, rows=None, cols=None):
+    """Header pointer over array's data, with its type code or shape changed."""
+    m = Mat(array, type_override=code)
+    if rows is not None:
+        m.header.rows = rows
+    if cols is not None:
+        m.header.cols = cols
+    return m
+
+
 def random_array(rng, depth, shape):
     """Values over the whole range of an integer depth, or floats in [-4, 4)."""
     dtype = DTYPES[depth]

@@ -5,8 +5,8 @@ layouts; refused calls must leave the destination as it was."""
 import numpy as np
 import pytest
 
-from motrack_ctypes import (DEPTH_NAMES, DTYPES, FLOAT_DEPTHS, LIB, Mat, flush_stdout,
-                            random_array, scalar_ptr, type_code)
+from motrack_ctypes import (DEPTH_NAMES, DTYPES, FLOAT_DEPTHS, LIB, Mat, flush_stdout, hdr,
+                            random_array, scalar_ptr)
 
 ALL_DEPTHS = list(range(8))
 SHAPES = [(1, 1), (3, 5), (4, 4, 3), (7, 33), (2, 3, 2)]
@@ -92,32 +92,29 @@ def test_float_nonfinite_values_pass_through():
 
 def _refusals():
     """(name, call(a, b, d)) where a, b, d are 2x3 s16 arrays; d must stay."""
-    def hdr(x, code=3, rows=None, cols=None):
-        m = Mat(x, type_override=code)
-        m.header.rows = m.header.rows if rows is None else rows
-        m.header.cols = m.header.cols if cols is None else cols
-        return m.ptr
+    def ptr(x, code=None, rows=None, cols=None):
+        return hdr(x, code, rows, cols).ptr
 
     keep, pval = scalar_ptr(2, 3)
     return keep, [
-        ("add src2 type", lambda a, b, d: LIB.iv_mat_add(hdr(a), hdr(b, 2), hdr(d))),
-        ("add dst type bit 8", lambda a, b, d: LIB.iv_mat_add(hdr(a), hdr(b), hdr(d, 3 + 256))),
-        ("add src2 shape", lambda a, b, d: LIB.iv_mat_add(hdr(a), hdr(b, rows=3, cols=2),
-                                                          hdr(d))),
-        ("add dst shape", lambda a, b, d: LIB.iv_mat_add(hdr(a), hdr(b), hdr(d, cols=2))),
-        ("sub dst rows", lambda a, b, d: LIB.iv_mat_sub(hdr(a), hdr(b), hdr(d, rows=1))),
-        ("neg type", lambda a, b, d: LIB.iv_mat_neg(hdr(a), hdr(d, 4))),
-        ("neg u08", lambda a, b, d: LIB.iv_mat_neg(hdr(a, 0, cols=6), hdr(d, 0, cols=6))),
-        ("neg u16", lambda a, b, d: LIB.iv_mat_neg(hdr(a, 2), hdr(d, 2))),
-        ("scale shape", lambda a, b, d: LIB.iv_mat_scale(pval, hdr(a), hdr(d, rows=3,
+        ("add src2 type", lambda a, b, d: LIB.iv_mat_add(ptr(a), ptr(b, 2), ptr(d))),
+        ("add dst type bit 8", lambda a, b, d: LIB.iv_mat_add(ptr(a), ptr(b), ptr(d, 3 + 256))),
+        ("add src2 shape", lambda a, b, d: LIB.iv_mat_add(ptr(a), ptr(b, rows=3, cols=2),
+                                                          ptr(d))),
+        ("add dst shape", lambda a, b, d: LIB.iv_mat_add(ptr(a), ptr(b), ptr(d, cols=2))),
+        ("sub dst rows", lambda a, b, d: LIB.iv_mat_sub(ptr(a), ptr(b), ptr(d, rows=1))),
+        ("neg type", lambda a, b, d: LIB.iv_mat_neg(ptr(a), ptr(d, 4))),
+        ("neg u08", lambda a, b, d: LIB.iv_mat_neg(ptr(a, 0, cols=6), ptr(d, 0, cols=6))),
+        ("neg u16", lambda a, b, d: LIB.iv_mat_neg(ptr(a, 2), ptr(d, 2))),
+        ("scale shape", lambda a, b, d: LIB.iv_mat_scale(pval, ptr(a), ptr(d, rows=3,
                                                                            cols=2))),
-        ("transpose same shape", lambda a, b, d: LIB.iv_mat_transpose(hdr(a), hdr(d))),
+        ("transpose same shape", lambda a, b, d: LIB.iv_mat_transpose(ptr(a), ptr(d))),
         ("transpose type", lambda a, b, d: LIB.iv_mat_transpose(
-            hdr(a), hdr(d, 2, rows=3, cols=2))),
+            ptr(a), ptr(d, 2, rows=3, cols=2))),
         ("transpose onto its source", lambda a, b, d: LIB.iv_mat_transpose(
-            hdr(d, rows=2, cols=2), hdr(d, rows=2, cols=2))),
+            ptr(d, rows=2, cols=2), ptr(d, rows=2, cols=2))),
         ("transpose empty source", lambda a, b, d: LIB.iv_mat_transpose(
-            hdr(a, rows=0, cols=3), hdr(d, rows=3, cols=0))),
+            ptr(a, rows=0, cols=3), ptr(d, rows=3, cols=0))),
     ]
 
 

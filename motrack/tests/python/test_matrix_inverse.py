@@ -5,7 +5,7 @@ import threading
 import numpy as np
 import pytest
 
-from motrack_ctypes import LIB, Mat, float_ptr, type_code
+from motrack_ctypes import LIB, Mat, float_ptr, hdr, type_code
 
 
 def spd(rng, n):
@@ -71,15 +71,6 @@ def test_singular_matrix_gives_non_finite_values_and_success():
     dst = np.zeros_like(src)
     assert LIB.iv_mat_inv(Mat(src).ptr, Mat(dst).ptr) == 0
     assert not np.isfinite(dst).all()
-
-
-def hdr(array, code=None, rows=None, cols=None):
-    m = Mat(array, type_override=code)
-    if rows is not None:
-        m.header.rows = rows
-    if cols is not None:
-        m.header.cols = cols
-    return m
 
 
 @pytest.mark.parametrize("name,n,src_of,dst_of", [

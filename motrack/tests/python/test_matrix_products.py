@@ -4,8 +4,7 @@ exactly as they must here)."""
 import numpy as np
 import pytest
 
-from motrack_ctypes import (DEPTH_NAMES, DTYPES, FLOAT_DEPTHS, LIB, Mat, random_array,
-                            type_code)
+from motrack_ctypes import DEPTH_NAMES, DTYPES, LIB, Mat, hdr, random_array, type_code
 
 ALL_DEPTHS = list(range(8))
 # (rows of the result, inner dimension, cols of the result)
@@ -124,16 +123,6 @@ def test_mul_second_transposed_needs_equal_cols():
     np.testing.assert_array_equal(d, a @ b.T)
 
 
-def hdr(array, type_code_=None, rows=None, cols=None):
-    """Header over array's data, with its type code or shape changed."""
-    m = Mat(array, type_override=type_code_)
-    if rows is not None:
-        m.header.rows = rows
-    if cols is not None:
-        m.header.cols = cols
-    return m.ptr
-
-
 def _refusals():
     """(name, depth, call): call(a 2x3, b 3x2, d 2x2) must write nothing into d."""
     cases = []
@@ -143,43 +132,43 @@ def _refusals():
         h = 64 + depth               # same depth and channels, a higher bit set
         per_depth = [
             ("mul src2 type", lambda a, b, d, o=o: LIB.iv_mat_mul(
-                hdr(a), hdr(b, o), hdr(d), 0)),
+                hdr(a).ptr, hdr(b, o).ptr, hdr(d).ptr, 0)),
             ("mul dst type", lambda a, b, d, o=o: LIB.iv_mat_mul(
-                hdr(a), hdr(b), hdr(d, o), 0)),
+                hdr(a).ptr, hdr(b).ptr, hdr(d, o).ptr, 0)),
             ("mul higher type bits differ", lambda a, b, d, h=h: LIB.iv_mat_mul(
-                hdr(a), hdr(b), hdr(d, h), 0)),
+                hdr(a).ptr, hdr(b).ptr, hdr(d, h).ptr, 0)),
             ("mul two channels", lambda a, b, d, t=t: LIB.iv_mat_mul(
-                hdr(a, t), hdr(b, t), hdr(d, t), 0)),
+                hdr(a, t).ptr, hdr(b, t).ptr, hdr(d, t).ptr, 0)),
             ("mul inner mismatch", lambda a, b, d: LIB.iv_mat_mul(
-                hdr(a), hdr(a), hdr(d), 0)),
+                hdr(a).ptr, hdr(a).ptr, hdr(d).ptr, 0)),
             ("mul first transposed, rows differ", lambda a, b, d: LIB.iv_mat_mul(
-                hdr(a), hdr(b), hdr(d), 1)),
+                hdr(a).ptr, hdr(b).ptr, hdr(d).ptr, 1)),
             ("mul second transposed, cols differ", lambda a, b, d: LIB.iv_mat_mul(
-                hdr(a), hdr(b), hdr(d), 2)),
+                hdr(a).ptr, hdr(b).ptr, hdr(d).ptr, 2)),
             ("mul dst shape", lambda a, b, d: LIB.iv_mat_mul(
-                hdr(a), hdr(b), hdr(d, rows=1, cols=4), 0)),
+                hdr(a).ptr, hdr(b).ptr, hdr(d, rows=1, cols=4).ptr, 0)),
             ("muladd src3 shape", lambda a, b, d: LIB.iv_mat_muladd(
-                hdr(a), hdr(b), hdr(a), hdr(d), 0)),
+                hdr(a).ptr, hdr(b).ptr, hdr(a).ptr, hdr(d).ptr, 0)),
             ("muladd src3 type", lambda a, b, d, o=o: LIB.iv_mat_muladd(
-                hdr(a), hdr(b), hdr(d.copy(), o), hdr(d), 0)),
+                hdr(a).ptr, hdr(b).ptr, hdr(d.copy(), o).ptr, hdr(d).ptr, 0)),
             ("muladd second transposed, cols differ", lambda a, b, d: LIB.iv_mat_muladd(
-                hdr(a), hdr(b), hdr(d.copy()), hdr(d), 2)),
+                hdr(a).ptr, hdr(b).ptr, hdr(d.copy()).ptr, hdr(d).ptr, 2)),
             ("muladd dst shape", lambda a, b, d: LIB.iv_mat_muladd(
-                hdr(a), hdr(b), hdr(d.copy(), rows=1, cols=4), hdr(d, rows=1, cols=4), 0)),
+                hdr(a).ptr, hdr(b).ptr, hdr(d.copy(), rows=1, cols=4).ptr, hdr(d, rows=1, cols=4).ptr, 0)),
             ("muladd two channels", lambda a, b, d, t=t: LIB.iv_mat_muladd(
-                hdr(a, t), hdr(b, t), hdr(d.copy(), t), hdr(d, t), 0)),
+                hdr(a, t).ptr, hdr(b, t).ptr, hdr(d.copy(), t).ptr, hdr(d, t).ptr, 0)),
             ("submul no src1 without identity flag", lambda a, b, d: LIB.iv_mat_submul(
-                None, hdr(a), hdr(b), hdr(d), 0)),
+                None, hdr(a).ptr, hdr(b).ptr, hdr(d).ptr, 0)),
             ("submul src1 type with identity flag", lambda a, b, d, o=o: LIB.iv_mat_submul(
-                hdr(d.copy(), o), hdr(a), hdr(b), hdr(d), 16)),
+                hdr(d.copy(), o).ptr, hdr(a).ptr, hdr(b).ptr, hdr(d).ptr, 16)),
             ("submul src1 shape", lambda a, b, d: LIB.iv_mat_submul(
-                hdr(a), hdr(a), hdr(b), hdr(d), 0)),
+                hdr(a).ptr, hdr(a).ptr, hdr(b).ptr, hdr(d).ptr, 0)),
             ("submul inner mismatch", lambda a, b, d: LIB.iv_mat_submul(
-                hdr(d.copy()), hdr(a), hdr(a), hdr(d), 0)),
+                hdr(d.copy()).ptr, hdr(a).ptr, hdr(a).ptr, hdr(d).ptr, 0)),
             ("submul dst shape", lambda a, b, d: LIB.iv_mat_submul(
-                None, hdr(a), hdr(b), hdr(d, rows=1, cols=4), 16)),
+                None, hdr(a).ptr, hdr(b).ptr, hdr(d, rows=1, cols=4).ptr, 16)),
             ("submul two channels", lambda a, b, d, t=t: LIB.iv_mat_submul(
-                None, hdr(a, t), hdr(b, t), hdr(d, t), 16)),
+                None, hdr(a, t).ptr, hdr(b, t).ptr, hdr(d, t).ptr, 16)),
         ]
         cases += [(name, depth, call) for name, call in per_depth]
     return cases

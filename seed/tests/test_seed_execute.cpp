@@ -1,0 +1,87 @@
+// SeedExecuteEX: one whole operation under a given key and vector, with the
+// capacity rule and the argument checks made before any allocation.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "openssl_seed.h"
+#include "seed_alg.h"
+
+namespace {
+
+const Bytes kKey = from_hex("28dbc3bc49ffd87dcfa509b11d422be7");
+const Bytes kIv = from_hex("4706480851e61be85d74bfb3fd956185");
+
+TEST(SeedExecute, EveryModeMatchesOpenssl)
+{
+    std::mt19937 rng(7);
+    for (int mode = SEED_MODE_ECB; mode <= SEED_MODE_CFB; mode++) {
+        for (int len : {1, 16, 47, 64}) {
+            SCOPED_TRACE(std::to_string(mode) + "/" + std::to_string(len));
+            Bytes data = random_bytes(rng, (size_t)len), out(len + 16);
+            int in_len = len;
+            uint32_t out_len = (uint32_t)out.size();
+            ASSERT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, mode, SEED_PAD_PKCS, data.data(),
+                                    &in_len, out.data(), &out_len),
+                      SEED_OK);
+            out.resize(out_len);
+            EXPECT_EQ(to_hex(out), to_hex(openssl_seed(mode, true, kKey, kIv, data, true)));
+
+            Bytes back(out.size() + 16);
+            int cipher_len = (int)out.size();
+            uint32_t back_len = (uint32_t)back.size();
+            ASSERT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 1, mode, SEED_PAD_PKCS, out.data(),
+                                    &cipher_len, back.data(), &back_len),
+                      SEED_OK);
+            back.resize(back_len);
+            EXPECT_EQ(back, data);
+        }
+    }
+}
+
+TEST(SeedExecute, OutputLargerThanCapacity)
+{
+    Bytes data(16, 1), out(64, 0xee);
+    int in_len = 16;
+    uint32_t out_len = 31;  // the ciphertext is 32 bytes
+    EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, SEED_MODE_CBC, SEED_PAD_PKCS, data.data(),
+                            &in_len, out.data(), &out_len),
+              SEED_ERR_INVALID);
+    EXPECT_EQ(out[0], 0xee);  // nothing copied
+}
+
+TEST(SeedExecute, RefusesBadLengthsAndArguments)
+{
+    Bytes data(16, 1), out(64);
+    for (int bad_len : {0, -1, -16, INT_MIN, INT_MAX, INT_MAX - 63}) {
+        int in_len = bad_len;
+        uint32_t out_len = 64;
+        EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, SEED_MODE_CBC, SEED_PAD_PKCS,
+                                data.data(), &in_len, out.data(), &out_len),
+                  SEED_ERR_ARGUMENT)
+            << bad_len;
+    }
+    int in_len = 16;
+    uint32_t out_len = 64;
+    EXPECT_EQ(SeedExecuteEX(nullptr, kIv.data(), 0, 2, 2, data.data(), &in_len, out.data(), &out_len), 1);
+    EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, 2, 2, nullptr, &in_len, out.data(), &out_len), 1);
+    EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, 2, 2, data.data(), nullptr, out.data(), &out_len), 1);
+    EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, 2, 2, data.data(), &in_len, nullptr, &out_len), 1);
+    EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, 2, 2, data.data(), &in_len, out.data(), nullptr), 1);
+}
+
+TEST(SeedExecute, PassesOnModeAndPaddingCodes)
+{
+    Bytes data(20, 1), out(64);
+    int in_len = 20;
+    uint32_t out_len = 64;
+    EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, 9, SEED_PAD_PKCS, data.data(), &in_len,
+                            out.data(), &out_len),
+              SEED_ERR_INVALID);
+    out_len = 64;
+    EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, SEED_MODE_ECB, SEED_PAD_NONE, data.data(),
+                            &in_len, out.data(), &out_len),
+              SEED_ERR_DATA_LENGTH);
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+/* ObjTrack: the tracked object of one track id, its 76 typed attributes,
+ * the constructor from the first detection record and its life as a Python
+ * object (collector, pickling refused). The update is in trajectory.cpp. */
+#include "objtrack_internal.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+ext_field objtrack_fields[F_COUNT] = {
+#define OBJTRACK_ENTRY(name, kind, ctype, flags) \
+    {#name, kind, offsetof(ObjTrackObject, name), flags},
+    OBJTRACK_FIELDS(OBJTRACK_ENTRY)
+#undef OBJTRACK_ENTRY
+};
+
+namespace {
+
+PyGetSetDef objtrack_getset[F_COUNT + 1];
+
+/* Stores a new object into a field; steals `value` (NULL means failure). */
+int store_new(ObjTrackObject *self, ObjTrackFieldIndex index, PyObject *value)
+{
+    if (!value)
+        return -1;
+    int status = set_field(self, index, value);
+    Py_DECREF(value);
+    return status;
+}
+
+/* deque([], maxlen=<maxlen>) through the module global `deque`. */
+PyObject *new_deque(PyObject *maxlen)
+{
+    PyObject *deque = module_global(names.deque);
+    if (!deque)
+        return nullptr;
+    PyObject *items = PyList_New(0);
+    PyObject *args = items ? PyTuple_Pack(1, items) : nullptr;
+    PyObject *kwargs = args ? PyDict_New() : nullptr;
+    PyObject *result = nullptr;
+    if (kwargs && PyDict_SetItem(kwargs, names.maxlen, maxlen) == 0)
+        result = PyObject_Call(deque, args, kwargs);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(args);
+    Py_XDECREF(items);
+    return result;
+}
+
+PyObject *new_deque_of(PyObject *constant_name)
+{
+    if (!constant_name) {
+        PyObject *ten = PyLong_FromLong(10);
+        if (!ten)
+            return nullptr;
+        PyObject *result = new_deque(ten);
+        Py_DECREF(ten);
+        return result;
+    }
+    PyObject *maxlen = class_constant(&ObjTrackType, constant_name);
+    return maxlen ? new_deque(maxlen) : nullptr;
+}
+
+PyObject *get_attr(PyObject *object, PyObject *name)
+{
+    return PyObject_GetAttr(object, name);
+}
+
+/* Converts a record attribute with one of the common converters. */
+template <typename T, int (*Convert)(PyObject *, T *)>
+int read_attr(PyObject *record, PyObject *name, T *out)
+{
+    PyObject *value = get_attr(record, name);
+    if (!value)
+        return -1;
+    int status = Convert(value, out);
+    Py_DECREF(value);
+    return status;
+}
+
+int store_pair(pair_i32 pair, double x, double y)
+{
+    int32_t a, b;
+    if (ext_double_to_int32(x, &a) < 0 || ext_double_to_int32(y, &b) < 0)
+        return -1;
+    pair[0] = a;
+    pair[1] = b;
+    return 0;
+}
+
+/* Steps of the constructor after allocation; the caller discards the object
+ * on failure. */
+int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
+              PyObject *class_normalize_thr, PyObject *cont_same_thr)
+{
+    if (set_field(self, F_mobj, mobj) < 0)
+        return -1;
+    if (read_attr<int32_t, ext_to_int32>(mobj, names.tid, &self->tid) < 0)
+        return -1;
+    self->match = 0;
+    self->new_ = 0;
+    if (read_attr<uint64_t, ext_to_uint64>(mobj, names.timestamp_us, &self->start_timestamp_us) < 0 ||
+        read_attr<uint64_t, ext_to_uint64>(mobj, names.timestamp_us, &self->timestamp_us) < 0)
+        return -1;
+    self->last_trig_time = 0.0;
+    if (read_attr<uint32_t, ext_to_uint32>(mobj, names.fg_score, &self->prev_fg_score) < 0)
+        return -1;
+    if (store_new(self, F_class_name, get_attr(mobj, names.class_name)) < 0 ||
+        set_field(self, F_bclass_name, names.empty_bytes) < 0)
+        return -1;
+    if (store_new(self, F_class_stat, PyDict_New()) < 0 ||
+        ext_to_int32(track_reference, &self->track_ref) < 0 ||
+        ext_to_uint32(class_normalize_thr, &self->class_normalize_thr) < 0)
+        return -1;
+    self->has_thumb = 0;
+
+    PyObject *fcnt = get_attr(mobj, names.fcnt_removal);
+    if (!fcnt)
+        return -1;
+    PyObject *one = PyLong_FromLong(1);
+    PyObject *life = one ? PyNumber_Add(fcnt, one) : nullptr;
+    Py_XDECREF(one);
+    Py_DECREF(fcnt);
+    if (!life)
+        return -1;
+    int status = ext_to_int32(life, &self->life);
+    Py_DECREF(life);
+    if (status < 0)
+        return -1;
+
+    if (store_new(self, F_extra_attr, PyDict_New()) < 0)
+        return -1;
+    self->face_id = 0;
+    if (set_field(self, F_face_name, names.empty_str) < 0 ||
+        store_new(self, F_face_groups, PyList_New(0)) < 0 ||
+        set_field(self, F_face_image, names.empty_str) < 0 ||
+        set_field(self, F_platerec_text, names.empty_str) < 0)
+        return -1;
+    self->platerec_corr = 0;
+    if (store_new(self, F_platerec_groups, PyList_New(0)) < 0 ||
+        set_field(self, F_platerec_image, names.empty_str) < 0)
+        return -1;
+    self->pos_rd[0] = self->pos_rd[1] = 0;
+    if (store_new(self, F_near_obj_dist, PyList_New(0)) < 0)
+        return -1;
+    self->valid3d = self->width3d = self->height3d = 0;
+    self->speed3d = self->vx3d = self->vy3d = 0;
+
+    /* Box in pixels of the reference frame. */
+    PyObject *box = get_attr(mobj, names.bbox);
+    if (!box)
+        return -1;
+    PyObject *items[4];
+    status = unpack4(box, items);
+    Py_DECREF(box);
+    if (status < 0)
+        return -1;
+    double n[4]; /* nx0, ny0, nx1, ny1 */
+    PyObject *norm_w = class_constant(&ObjTrackType, names.norm_w);
+    PyObject *norm_h = norm_w ? class_constant(&ObjTrackType, names.norm_h) : nullptr;
+    status = norm_h ? 0 : -1;
+    if (status == 0)
+        status = scaled_pixel(items[0], norm_w, &n[0]) < 0 ||
+                         scaled_pixel(items[2], norm_w, &n[2]) < 0 ||
+                         scaled_pixel(items[1], norm_h, &n[1]) < 0 ||
+                         scaled_pixel(items[3], norm_h, &n[3]) < 0
+                     ? -1 : 0;
+    for (auto *item : items)
+        Py_DECREF(item);
+    if (status < 0)
+        return -1;
+    if (store_pair(self->np0, n[0], n[1]) < 0 || store_pair(self->np1, n[2], n[1]) < 0 ||
+        store_pair(self->np2, n[2], n[3]) < 0 || store_pair(self->np3, n[0], n[3]) < 0)
+        return -1;
+
+    double cx, cy;
+    if (reference_point(self->track_ref, n, &cx, &cy) < 0)
+        return -1;
+    if (store_pair(self->cent, cx, cy) < 0)
+        return -1;
+    std::memcpy(self->old_cent, self->cent, sizeof self->cent);
+    std::memcpy(self->old2_cent, self->cent, sizeof self->cent);
+
+    if (store_new(self, F_zone_enter_time, PyDict_New()) < 0 ||
+        store_new(self, F_last_zone_enter_time, PyDict_New()) < 0 ||
+        now_seconds(&self->stop_start_time) < 0 ||
+        store_new(self, F_ztrace, new_deque_of(names.ztrace_maxlen)) < 0 ||
+        store_new(self, F_dir, PyDict_New()) < 0)
+        return -1;
+    self->travel_range[0] = self->travel_range[1] = 0.0f;
+    self->travel_speed = 0.0f;
+    self->update_cnt = self->update_cnt2 = 0;
+    if (ext_to_int32(cont_same_thr, &self->cont_same_thr) < 0)
+        return -1;
+    self->cont_same_cnt = 0;
+    if (set_field(self, F_prev_bclass_name, self->bclass_name) < 0)
+        return -1;
+    self->prev_w = (float)std::fabs(n[2] - n[0]);
+    self->prev_h = (float)std::fabs(n[3] - n[1]);
+    if (store_new(self, F_cx_moving, new_deque_of(nullptr)) < 0 ||
+        store_new(self, F_cy_moving, new_deque_of(nullptr)) < 0)
+        return -1;
+    if (ext_double_to_int32(n[2] - n[0], &self->nw_sum) < 0 ||
+        ext_double_to_int32(n[3] - n[1], &self->nh_sum) < 0)
+        return -1;
+    self->force_fg = 0;
+    int32_t icx, icy;
+    if (ext_double_to_int32(cx, &icx) < 0 || ext_double_to_int32(cy, &icy) < 0)
+        return -1;
+    self->min_cx = self->max_cx = self->sum_cx = self->stop_min_cx = self->stop_max_cx = icx;
+    self->min_cy = self->max_cy = self->sum_cy = self->stop_min_cy = self->stop_max_cy = icy;
+    self->gx = self->gy = self->gvx = self->gvy = self->gw = self->gh = self->gspeed = 0;
+
+    /* Class statistics seeded by the first detection. */
+    PyObject *score = get_attr(mobj, names.score);
+    PyObject *key = score ? get_attr(mobj, names.bclass_name) : nullptr;
+    PyObject *threshold = key ? PyLong_FromUnsignedLong(self->class_normalize_thr) : nullptr;
+    status = -1;
+    if (threshold) {
+        int greater = PyObject_RichCompareBool(score, threshold, Py_GT);
+        if (greater >= 0) {
+            PyObject *zero = greater ? nullptr : PyLong_FromLong(0);
+            PyObject *value = greater ? score : zero;
+            if (value)
+                status = PyObject_SetItem(self->class_stat, key, value);
+            Py_XDECREF(zero);
+        }
+    }
+    Py_XDECREF(threshold);
+    Py_XDECREF(key);
+    Py_XDECREF(score);
+    if (status < 0)
+        return -1;
+
+    if (store_new(self, F_tlog, new_deque_of(names.tlog_maxlen)) < 0)
+        return -1;
+
+    PyObject *normalize = get_attr(mobj, names.class_normalize);
+    if (!normalize)
+        return -1;
+    int truth = PyObject_IsTrue(normalize);
+    Py_DECREF(normalize);
+    if (truth < 0 || (truth && PyObject_SetAttr(mobj, names.class_name, names.empty_str) < 0))
+        return -1;
+    if (self->cont_same_thr > 0) {
+        if (store_new(self, F_prev_bclass_name, get_attr(mobj, names.bclass_name)) < 0 ||
+            PyObject_SetAttr(mobj, names.bclass_name, names.empty_bytes) < 0 ||
+            PyObject_SetAttr(mobj, names.class_name, names.empty_str) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+PyObject *objtrack_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"mobj", "track_reference", "class_normalize_thr",
+                                   "cont_same_thr", nullptr};
+    PyObject *mobj, *track_reference = default_track_reference;
+    PyObject *threshold = nullptr, *cont = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOO:ObjTrack", const_cast<char **>(kwlist),
+                                     &mobj, &track_reference, &threshold, &cont))
+        return nullptr;
+    PyObject *default_threshold = nullptr, *default_cont = nullptr;
+    if (!threshold)
+        threshold = default_threshold = PyLong_FromLong(90);
+    if (!cont)
+        cont = default_cont = PyLong_FromLong(3);
+    PyObject *result = nullptr;
+    if (threshold && cont)
+        result = objtrack_create(type, mobj, track_reference, threshold, cont);
+    Py_XDECREF(default_cont);
+    Py_XDECREF(default_threshold);
+    return result;
+}
+
+PyObject *objtrack_update_method(PyObject *self, PyObject *mobj)
+{
+    if (objtrack_update((ObjTrackObject *)self, mobj) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+int objtrack_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    return ext_traverse(self, objtrack_fields, F_COUNT, visit, arg);
+}
+
+int objtrack_clear(PyObject *self)
+{
+    ext_clear(self, objtrack_fields, F_COUNT);
+    return 0;
+}
+
+void objtrack_dealloc(PyObject *self)
+{
+    PyObject_GC_UnTrack(self);
+    ext_release(self, objtrack_fields, F_COUNT);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyMethodDef objtrack_methods[] = {
+    {"update_trajectory", (PyCFunction)objtrack_update_method, METH_O, nullptr},
+    EXT_PICKLE_METHODS,
+    {nullptr, nullptr, 0, nullptr},
+};
+
+} // namespace
+
+PyObject *objtrack_create(PyTypeObject *type, PyObject *mobj, PyObject *track_reference,
+                          PyObject *class_normalize_thr, PyObject *cont_same_thr)
+{
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self)
+        return nullptr;
+    ext_init_none(self, objtrack_fields, F_COUNT);
+    if (construct((ObjTrackObject *)self, mobj, track_reference, class_normalize_thr,
+                  cont_same_thr) < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+PyTypeObject ObjTrackType{};
+
+int objtrack_setup(void)
+{
+    objtrack_fields[F_new_].name = "new";
+    ext_fill_getset(objtrack_fields, F_COUNT, objtrack_getset);
+    PyTypeObject *t = &ObjTrackType;
+    ((PyObject *)t)->ob_refcnt = 1;
+    t->tp_name = "pelu3.objtrack.ObjTrack";
+    t->tp_basicsize = sizeof(ObjTrackObject);
+    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t->tp_new = objtrack_new;
+    t->tp_dealloc = objtrack_dealloc;
+    t->tp_traverse = objtrack_traverse;
+    t->tp_clear = objtrack_clear;
+    t->tp_getset = objtrack_getset;
+    t->tp_methods = objtrack_methods;
+    t->tp_free = PyObject_GC_Del;
+    return PyType_Ready(t);
+}

@@ -1,0 +1,165 @@
+/* Shared declarations of the objtrack module: the three extension types,
+ * the tracked-object record layout, interned attribute names and the
+ * module-level lookups (class constants, globals, built-ins). */
+#ifndef OBJTRACK_INTERNAL_H
+#define OBJTRACK_INTERNAL_H
+
+#include "ext_attr.h"
+
+#include <cstdint>
+
+typedef int32_t pair_i32[2];
+typedef float pair_f32[2];
+
+/* X(name, kind, C type, flags), in declaration order. */
+#define OBJTRACK_FIELDS(X)                                  \
+    X(tid, EXT_INT32, int32_t, 0)                           \
+    X(match, EXT_INT32, int32_t, 0)                         \
+    X(new_, EXT_INT32, int32_t, 0)                          \
+    X(timestamp_us, EXT_UINT64, uint64_t, 0)                \
+    X(start_timestamp_us, EXT_UINT64, uint64_t, 0)          \
+    X(last_trig_time, EXT_FLOAT64, double, 0)               \
+    X(life, EXT_INT32, int32_t, 0)                          \
+    X(cent, EXT_PAIR_INT32, pair_i32, 0)                    \
+    X(old_cent, EXT_PAIR_INT32, pair_i32, 0)                \
+    X(old2_cent, EXT_PAIR_INT32, pair_i32, 0)               \
+    X(np0, EXT_PAIR_INT32, pair_i32, 0)                     \
+    X(np1, EXT_PAIR_INT32, pair_i32, 0)                     \
+    X(np2, EXT_PAIR_INT32, pair_i32, 0)                     \
+    X(np3, EXT_PAIR_INT32, pair_i32, 0)                     \
+    X(travel_range, EXT_PAIR_FLOAT32, pair_f32, 0)          \
+    X(travel_speed, EXT_FLOAT32, float, 0)                  \
+    X(min_cx, EXT_INT32, int32_t, 0)                        \
+    X(max_cx, EXT_INT32, int32_t, 0)                        \
+    X(min_cy, EXT_INT32, int32_t, 0)                        \
+    X(max_cy, EXT_INT32, int32_t, 0)                        \
+    X(sum_cx, EXT_INT32, int32_t, 0)                        \
+    X(sum_cy, EXT_INT32, int32_t, 0)                        \
+    X(stop_min_cx, EXT_INT32, int32_t, 0)                   \
+    X(stop_max_cx, EXT_INT32, int32_t, 0)                   \
+    X(stop_min_cy, EXT_INT32, int32_t, 0)                   \
+    X(stop_max_cy, EXT_INT32, int32_t, 0)                   \
+    X(zone_enter_time, EXT_DICT, PyObject *, EXT_GC)        \
+    X(last_zone_enter_time, EXT_DICT, PyObject *, EXT_GC)   \
+    X(class_name, EXT_STR, PyObject *, 0)                   \
+    X(bclass_name, EXT_BYTES, PyObject *, 0)                \
+    X(class_stat, EXT_DICT, PyObject *, EXT_GC)             \
+    X(stop_start_time, EXT_UINT32, uint32_t, 0)             \
+    X(mobj, EXT_OBJECT, PyObject *, EXT_GC)                 \
+    X(gx, EXT_INT32, int32_t, 0)                            \
+    X(gy, EXT_INT32, int32_t, 0)                            \
+    X(gvx, EXT_INT32, int32_t, 0)                           \
+    X(gvy, EXT_INT32, int32_t, 0)                           \
+    X(gw, EXT_INT32, int32_t, 0)                            \
+    X(gh, EXT_INT32, int32_t, 0)                            \
+    X(gspeed, EXT_INT32, int32_t, 0)                        \
+    X(dir, EXT_OBJECT, PyObject *, EXT_GC)                  \
+    X(ztrace, EXT_OBJECT, PyObject *, EXT_GC)               \
+    X(tlog, EXT_OBJECT, PyObject *, EXT_GC)                 \
+    X(update_cnt, EXT_INT32, int32_t, 0)                    \
+    X(update_cnt2, EXT_INT32, int32_t, 0)                   \
+    X(nw_sum, EXT_INT32, int32_t, 0)                        \
+    X(nh_sum, EXT_INT32, int32_t, 0)                        \
+    X(cx_moving, EXT_OBJECT, PyObject *, EXT_GC)            \
+    X(cy_moving, EXT_OBJECT, PyObject *, EXT_GC)            \
+    X(cont_same_cnt, EXT_INT32, int32_t, 0)                 \
+    X(cont_same_thr, EXT_INT32, int32_t, 0)                 \
+    X(prev_bclass_name, EXT_BYTES, PyObject *, 0)           \
+    X(force_fg, EXT_INT32, int32_t, 0)                      \
+    X(prev_w, EXT_FLOAT32, float, 0)                        \
+    X(prev_h, EXT_FLOAT32, float, 0)                        \
+    X(prev_fg_score, EXT_UINT32, uint32_t, 0)               \
+    X(class_normalize_thr, EXT_UINT32, uint32_t, 0)         \
+    X(track_ref, EXT_INT32, int32_t, 0)                     \
+    X(extra_attr, EXT_DICT, PyObject *, EXT_GC)             \
+    X(face_id, EXT_INT32, int32_t, 0)                       \
+    X(face_name, EXT_STR, PyObject *, 0)                    \
+    X(face_groups, EXT_LIST, PyObject *, EXT_GC)            \
+    X(face_image, EXT_STR, PyObject *, 0)                   \
+    X(platerec_text, EXT_STR, PyObject *, 0)                \
+    X(platerec_corr, EXT_INT32, int32_t, 0)                 \
+    X(platerec_groups, EXT_LIST, PyObject *, EXT_GC)        \
+    X(platerec_image, EXT_STR, PyObject *, 0)               \
+    X(pos_rd, EXT_PAIR_INT32, pair_i32, 0)                  \
+    X(near_obj_dist, EXT_LIST, PyObject *, EXT_GC)          \
+    X(has_thumb, EXT_INT32, int32_t, 0)                     \
+    X(valid3d, EXT_INT32, int32_t, 0)                       \
+    X(width3d, EXT_INT32, int32_t, 0)                       \
+    X(height3d, EXT_INT32, int32_t, 0)                      \
+    X(speed3d, EXT_INT32, int32_t, 0)                       \
+    X(vx3d, EXT_INT32, int32_t, 0)                          \
+    X(vy3d, EXT_INT32, int32_t, 0)
+
+struct ObjTrackObject {
+    PyObject_HEAD
+#define OBJTRACK_MEMBER(name, kind, ctype, flags) ctype name;
+    OBJTRACK_FIELDS(OBJTRACK_MEMBER)
+#undef OBJTRACK_MEMBER
+};
+
+/* Interned names of the attributes read from records and objects. */
+struct Names {
+    PyObject *tid, *new_, *life, *update_trajectory, *bbox, *bbox_org, *score, *fg_score,
+        *class_name, *bclass_name, *timestamp_us, *fcnt_removal, *class_normalize, *fps,
+        *copy, *append, *decode, *time, *get, *key, *maxlen, *car, *bike, *empty_str,
+        *empty_bytes, *zero_box, *norm_w, *norm_h, *ztrace_maxlen, *tlog_maxlen, *deque,
+        *CENTROID, *BOTTOM, *TOP, *LEFT, *RIGHT, *max, *min, *print, *items;
+};
+extern Names names;
+
+extern PyTypeObject MetaObjectType;
+extern PyTypeObject TrackerType;
+extern PyTypeObject ObjTrackType;
+
+/* The module's namespace (globals `deque`, `time`, `np`); borrowed, set at
+ * import. */
+extern PyObject *module_dict;
+/* Default of `track_reference`, taken from Tracker.CENTROID at import. */
+extern PyObject *default_track_reference;
+
+int metaobject_setup(void);
+int tracker_setup(void);
+int objtrack_setup(void);
+int names_setup(void);
+
+/* New ObjTrack from a record, with the Python-level argument objects. */
+PyObject *objtrack_create(PyTypeObject *type, PyObject *mobj, PyObject *track_reference,
+                          PyObject *class_normalize_thr, PyObject *cont_same_thr);
+/* The per-detection update; returns 0 or -1 with an exception set. */
+int objtrack_update(ObjTrackObject *self, PyObject *mobj);
+
+/* Lookups done at every use: a class constant (borrowed), a module global
+ * (borrowed), a built-in (borrowed); NULL with AttributeError/NameError. */
+PyObject *class_constant(PyTypeObject *type, PyObject *name);
+PyObject *module_global(PyObject *name);
+PyObject *builtin(PyObject *name);
+
+/* Unpacks an iterable into exactly four new references, with the unpacking
+ * errors of Python's own assignment. */
+int unpack4(PyObject *iterable, PyObject *out[4]);
+/* int(value * scale) as a double holding the exact integer. */
+int scaled_pixel(PyObject *value, PyObject *scale, double *out);
+/* Reference point of a box by reference code, the code compared for equality
+ * with Tracker.CENTROID, BOTTOM, TOP and LEFT in that order. */
+int reference_point(int32_t track_ref, const double n[4], double *cx, double *cy);
+/* int(time.time()) converted to an unsigned 32-bit value. */
+int now_seconds(uint32_t *out);
+/* Python's floor division of integers; b must be nonzero. */
+int64_t floor_div(int64_t a, int64_t b);
+/* Sets an attribute to a new Python int; 0 or -1. */
+int set_attr_long(PyObject *object, PyObject *name, long long value);
+/* Attribute table of ObjTrack, indexed by F_<name>. */
+enum ObjTrackFieldIndex {
+#define OBJTRACK_INDEX(name, kind, ctype, flags) F_##name,
+    OBJTRACK_FIELDS(OBJTRACK_INDEX)
+#undef OBJTRACK_INDEX
+    F_COUNT
+};
+extern ext_field objtrack_fields[F_COUNT];
+/* Stores a field through its typed setter (exact-type and range rules). */
+static inline int set_field(ObjTrackObject *self, ObjTrackFieldIndex index, PyObject *value)
+{
+    return ext_set((PyObject *)self, value, &objtrack_fields[index]);
+}
+
+#endif

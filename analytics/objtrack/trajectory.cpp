@@ -1,0 +1,453 @@
+/* update_trajectory: folds one detection record into a tracked object:
+ * position and previous points, motion and stop box, vehicle windows and
+ * foreground-score markers, and the class decision written back to the
+ * record. */
+#include "objtrack_internal.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+/* RAII holder of one new reference. */
+struct Ref {
+    PyObject *p = nullptr;
+    Ref() = default;
+    explicit Ref(PyObject *object) : p(object) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(p); }
+    void reset(PyObject *object) { Py_XDECREF(p); p = object; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+int store_pair(pair_i32 pair, double x, double y)
+{
+    int32_t a, b;
+    if (ext_double_to_int32(x, &a) < 0 || ext_double_to_int32(y, &b) < 0)
+        return -1;
+    pair[0] = a;
+    pair[1] = b;
+    return 0;
+}
+
+/* `a <op> b` for a Python object against a C integer: 1, 0 or -1. */
+int compare_long(PyObject *a, long long b, int op)
+{
+    Ref number(PyLong_FromLongLong(b));
+    return number ? PyObject_RichCompareBool(a, number.p, op) : -1;
+}
+
+int set_record_fg(PyObject *mobj, long long value)
+{
+    return set_attr_long(mobj, names.fg_score, value);
+}
+
+int add_int32(int32_t *field, double amount)
+{
+    return ext_double_to_int32((double)*field + amount, field);
+}
+
+/* Python's `a + 1` of a record value. */
+PyObject *plus_one(PyObject *value)
+{
+    Ref one(PyLong_FromLong(1));
+    return one ? PyNumber_Add(value, one.p) : nullptr;
+}
+
+/* Writes the object's decided class into the record when they differ. */
+int write_back_class(ObjTrackObject *self, PyObject *mobj, PyObject *record_bclass)
+{
+    PyObject *decided = self->bclass_name;
+    int differs = PyObject_RichCompareBool(record_bclass, decided, Py_NE);
+    if (differs <= 0)
+        return differs;
+    Py_INCREF(decided); /* the setter may run code that replaces it */
+    Ref hold(decided);
+    if (PyObject_SetAttr(mobj, names.bclass_name, decided) < 0)
+        return -1;
+    Ref text(PyObject_CallMethodObjArgs(decided, names.decode, nullptr));
+    if (!text)
+        return -1;
+    return PyObject_SetAttr(mobj, names.class_name, text.p);
+}
+
+/* Step 11 for a vehicle. Returns 0, 1 when a ZeroDivisionError is to be
+ * reported, -1 on any other failure. */
+int vehicle_score(ObjTrackObject *self, PyObject *mobj, const double diff[4], double *w_out,
+                  double *h_out)
+{
+    int64_t count = (int64_t)self->update_cnt2 + 1;
+    if (count == 0)
+        return 1;
+    int64_t w = floor_div(self->nw_sum, count), h = floor_div(self->nh_sum, count);
+    *w_out = (double)w;
+    *h_out = (double)h;
+    Py_ssize_t filled = PyObject_Size(self->cx_moving);
+    if (filled < 0)
+        return -1;
+    double mx, my;
+    if (filled == 10) {
+        PyObject *max = builtin(names.max), *min = max ? builtin(names.min) : nullptr;
+        if (!min)
+            return -1;
+        Ref max_x(PyObject_CallFunctionObjArgs(max, self->cx_moving, nullptr));
+        Ref min_x(max_x ? PyObject_CallFunctionObjArgs(min, self->cx_moving, nullptr) : nullptr);
+        Ref max_y(min_x ? PyObject_CallFunctionObjArgs(max, self->cy_moving, nullptr) : nullptr);
+        Ref min_y(max_y ? PyObject_CallFunctionObjArgs(min, self->cy_moving, nullptr) : nullptr);
+        if (!min_y)
+            return -1;
+        Ref width(PyLong_FromLongLong(w)), height(PyLong_FromLongLong(h));
+        if (!width || !height)
+            return -1;
+        Ref spread_x(PyNumber_Subtract(max_x.p, min_x.p));
+        Ref ratio_x(spread_x ? PyNumber_TrueDivide(spread_x.p, width.p) : nullptr);
+        Ref spread_y(ratio_x ? PyNumber_Subtract(max_y.p, min_y.p) : nullptr);
+        Ref ratio_y(spread_y ? PyNumber_TrueDivide(spread_y.p, height.p) : nullptr);
+        if (!ratio_y || ext_to_double(ratio_x.p, &mx) < 0 || ext_to_double(ratio_y.p, &my) < 0) {
+            if (PyErr_ExceptionMatches(PyExc_ZeroDivisionError)) {
+                PyErr_Clear();
+                return 1;
+            }
+            return -1;
+        }
+    } else {
+        if (w == 0 || h == 0)
+            return 1;
+        mx = (double)((int64_t)self->max_cx - self->min_cx) / (double)w;
+        my = (double)((int64_t)self->max_cy - self->min_cy) / (double)h;
+    }
+    const double W = (double)w, H = (double)h;
+    Ref fg(PyObject_GetAttr(mobj, names.fg_score));
+    if (!fg)
+        return -1;
+    int below = compare_long(fg.p, 1000, Py_LT);
+    if (below < 0)
+        return -1;
+    if (mx < 0.5 && my < 0.5 && below)
+        return set_record_fg(mobj, 0);
+    int positive = compare_long(fg.p, 0, Py_GT);
+    if (positive < 0)
+        return -1;
+    if ((diff[0] > W && diff[1] > W && positive) || (diff[2] > H && diff[3] > H && positive))
+        return set_record_fg(mobj, 1234);
+    if (mx > 2.5 || my > 2.5)
+        return set_record_fg(mobj, 1234);
+    if (positive)
+        return set_record_fg(mobj, 100);
+    return 0;
+}
+
+int report_zero_division(PyObject *const box[4])
+{
+    PyObject *print = builtin(names.print);
+    if (!print)
+        return -1;
+    Ref text(PyUnicode_FromString("!!!!!Zero Division Error"));
+    if (!text)
+        return -1;
+    Ref done(PyObject_CallFunctionObjArgs(print, text.p, box[0], box[2], box[1], box[3], nullptr));
+    return done ? 0 : -1;
+}
+
+int restart_stop_box(ObjTrackObject *self, double cx, double cy)
+{
+    int32_t x, y;
+    if (now_seconds(&self->stop_start_time) < 0 || ext_double_to_int32(cx, &x) < 0 ||
+        ext_double_to_int32(cy, &y) < 0)
+        return -1;
+    self->stop_min_cx = self->stop_max_cx = x;
+    self->stop_min_cy = self->stop_max_cy = y;
+    return 0;
+}
+
+/* Step 13: class statistics and the decision once enough updates came. */
+int normalize_class(ObjTrackObject *self, PyObject *mobj)
+{
+    Ref key(PyObject_GetAttr(mobj, names.bclass_name));
+    if (!key)
+        return -1;
+    int known = PySequence_Contains(self->class_stat, key.p);
+    if (known < 0)
+        return -1;
+    Ref score(PyObject_GetAttr(mobj, names.score));
+    if (!score)
+        return -1;
+    int above = compare_long(score.p, self->class_normalize_thr, Py_GT);
+    if (above < 0)
+        return -1;
+    if (known) {
+        if (above) {
+            Ref total(PyObject_GetItem(self->class_stat, key.p));
+            Ref sum(total ? PyNumber_InPlaceAdd(total.p, score.p) : nullptr);
+            if (!sum || PyObject_SetItem(self->class_stat, key.p, sum.p) < 0)
+                return -1;
+        }
+    } else {
+        Ref zero(PyLong_FromLong(0));
+        if (!zero || PyObject_SetItem(self->class_stat, key.p, above ? score.p : zero.p) < 0)
+            return -1;
+    }
+    Ref fcnt(PyObject_GetAttr(mobj, names.fcnt_removal));
+    Ref limit(fcnt ? plus_one(fcnt.p) : nullptr);
+    Ref updates(limit ? PyLong_FromLong(self->update_cnt) : nullptr);
+    if (!updates)
+        return -1;
+    int deciding = PyObject_RichCompareBool(updates.p, limit.p, Py_GT);
+    if (deciding < 0)
+        return -1;
+    if (deciding) {
+        PyObject *max = builtin(names.max);
+        if (!max)
+            return -1;
+        Ref stats(self->class_stat);
+        Py_INCREF(stats.p);
+        Ref getter(PyObject_GetAttr(stats.p, names.get));
+        Ref args(getter ? PyTuple_Pack(1, stats.p) : nullptr);
+        Ref kwargs(args ? PyDict_New() : nullptr);
+        if (!kwargs || PyDict_SetItem(kwargs.p, names.key, getter.p) < 0)
+            return -1;
+        Ref best(PyObject_Call(max, args.p, kwargs.p));
+        if (!best || set_field(self, F_bclass_name, best.p) < 0)
+            return -1;
+        Ref value(PyObject_GetItem(stats.p, best.p));
+        if (!value)
+            return -1;
+        int empty = compare_long(value.p, 0, Py_EQ);
+        if (empty < 0 || (empty && set_field(self, F_bclass_name, names.empty_bytes) < 0))
+            return -1;
+    }
+    return write_back_class(self, mobj, key.p);
+}
+
+/* Step 14: a class is adopted after a run of cont_same_thr equal classes. */
+int continue_class(ObjTrackObject *self, PyObject *mobj)
+{
+    Ref record_class(PyObject_GetAttr(mobj, names.bclass_name));
+    if (!record_class)
+        return -1;
+    int same = PyObject_RichCompareBool(record_class.p, self->prev_bclass_name, Py_EQ);
+    if (same < 0)
+        return -1;
+    if (same) {
+        if (add_int32(&self->cont_same_cnt, 1) < 0)
+            return -1;
+    } else {
+        if (set_field(self, F_prev_bclass_name, record_class.p) < 0)
+            return -1;
+        self->cont_same_cnt = 0;
+    }
+    if (self->cont_same_cnt >= self->cont_same_thr &&
+        set_field(self, F_bclass_name, record_class.p) < 0)
+        return -1;
+    return write_back_class(self, mobj, record_class.p);
+}
+
+} // namespace
+
+int objtrack_update(ObjTrackObject *self, PyObject *mobj)
+{
+    /* 1. record */
+    if (set_field(self, F_mobj, mobj) < 0)
+        return -1;
+    Ref bbox_org(PyObject_GetAttr(mobj, names.bbox_org));
+    if (!bbox_org)
+        return -1;
+    int no_org = PyObject_RichCompareBool(bbox_org.p, names.zero_box, Py_EQ);
+    if (no_org < 0)
+        return -1;
+    if (no_org) {
+        if (set_record_fg(mobj, self->prev_fg_score) < 0 ||
+            PyObject_SetAttr(mobj, names.bclass_name, self->bclass_name) < 0 ||
+            PyObject_SetAttr(mobj, names.class_name, self->class_name) < 0)
+            return -1;
+    } else {
+        Ref fg(PyObject_GetAttr(mobj, names.fg_score));
+        if (!fg || ext_to_uint32(fg.p, &self->prev_fg_score) < 0)
+            return -1;
+        Ref name(PyObject_GetAttr(mobj, names.class_name));
+        if (!name || set_field(self, F_class_name, name.p) < 0)
+            return -1;
+    }
+
+    /* 2. box */
+    Ref bbox(PyObject_GetAttr(mobj, names.bbox));
+    if (!bbox)
+        return -1;
+    PyObject *box[4];
+    if (unpack4(bbox.p, box) < 0)
+        return -1;
+    Ref b0(box[0]), b1(box[1]), b2(box[2]), b3(box[3]);
+    {
+        Ref fcnt(PyObject_GetAttr(mobj, names.fcnt_removal));
+        Ref life(fcnt ? plus_one(fcnt.p) : nullptr);
+        if (!life || ext_to_int32(life.p, &self->life) < 0)
+            return -1;
+    }
+    double n[4]; /* nx0, ny0, nx1, ny1 */
+    PyObject *norm_w = class_constant(&ObjTrackType, names.norm_w);
+    if (!norm_w || scaled_pixel(box[0], norm_w, &n[0]) < 0 ||
+        scaled_pixel(box[2], norm_w, &n[2]) < 0)
+        return -1;
+    PyObject *norm_h = class_constant(&ObjTrackType, names.norm_h);
+    if (!norm_h || scaled_pixel(box[1], norm_h, &n[1]) < 0 ||
+        scaled_pixel(box[3], norm_h, &n[3]) < 0)
+        return -1;
+    if (store_pair(self->np0, n[0], n[1]) < 0 || store_pair(self->np1, n[2], n[1]) < 0 ||
+        store_pair(self->np2, n[2], n[3]) < 0 || store_pair(self->np3, n[0], n[3]) < 0)
+        return -1;
+
+    /* 3. reference point */
+    double cx, cy;
+    if (reference_point(self->track_ref, n, &cx, &cy) < 0)
+        return -1;
+
+    /* 4. position */
+    self->match = 1;
+    {
+        Ref ts(PyObject_GetAttr(mobj, names.timestamp_us));
+        if (!ts || ext_to_uint64(ts.p, &self->timestamp_us) < 0)
+            return -1;
+    }
+    pair_i32 shifted;
+    std::memcpy(shifted, self->cent, sizeof shifted);
+    std::memcpy(self->old2_cent, self->old_cent, sizeof shifted);
+    std::memcpy(self->old_cent, shifted, sizeof shifted);
+    if (store_pair(self->cent, cx, cy) < 0)
+        return -1;
+
+    /* 5. motion measures */
+    Ref class_text(PyObject_GetAttr(mobj, names.class_name));
+    if (!class_text)
+        return -1;
+    const double diff[4] = {std::fabs(self->old_cent[0] - cx), std::fabs(self->old2_cent[0] - cx),
+                            std::fabs(self->old_cent[1] - cy), std::fabs(self->old2_cent[1] - cy)};
+    const double diff_nx = std::fabs(n[0] - n[2]), diff_ny = std::fabs(n[1] - n[3]);
+
+    /* 6. vehicle test */
+    int is_vehi = PyObject_RichCompareBool(class_text.p, names.car, Py_EQ);
+    if (is_vehi == 0)
+        is_vehi = PyObject_RichCompareBool(class_text.p, names.bike, Py_EQ);
+    if (is_vehi < 0)
+        return -1;
+    {
+        Ref fg(PyObject_GetAttr(mobj, names.fg_score));
+        int marked = fg ? compare_long(fg.p, 9999, Py_EQ) : -1;
+        if (marked < 0)
+            return -1;
+        if (marked) {
+            if (set_record_fg(mobj, 0) < 0)
+                return -1;
+            is_vehi = 0;
+        }
+    }
+
+    /* 7. moving test */
+    bool moving = (diff[0] > diff_nx / 10.0 && diff[1] > diff_nx / 10.0) ||
+                  (diff[2] > diff_ny / 10.0 && diff[3] > diff_ny / 10.0);
+    if (moving) {
+        if (restart_stop_box(self, cx, cy) < 0)
+            return -1;
+        if (!is_vehi && diff_nx != 0 && diff_ny != 0) {
+            double rw = self->prev_w / diff_nx, rh = self->prev_h / diff_ny;
+            if (rw < 1.25 && rw > 0.8 && rh < 1.25 && rh > 0.8 && set_record_fg(mobj, 1234) < 0)
+                return -1;
+        }
+    }
+
+    /* 8. size and counter */
+    self->prev_w = (float)diff_nx;
+    self->prev_h = (float)diff_ny;
+    if (add_int32(&self->update_cnt, 1) < 0)
+        return -1;
+
+    /* 9. vehicle windows. Without a positive frame rate no window is kept
+     * (the sums would only grow until they overflow); a window closes once
+     * the count reaches the frame rate, also when the rate dropped below it. */
+    if (is_vehi) {
+        Ref fps_value(PyObject_GetAttr(mobj, names.fps));
+        if (!fps_value)
+            return -1;
+        int has_rate = compare_long(fps_value.p, 0, Py_GT);
+        if (has_rate < 0)
+            return -1;
+        if (has_rate) {
+            if (add_int32(&self->update_cnt2, 1) < 0 || add_int32(&self->nw_sum, n[2] - n[0]) < 0 ||
+                add_int32(&self->nh_sum, n[3] - n[1]) < 0 || add_int32(&self->sum_cx, cx) < 0 ||
+                add_int32(&self->sum_cy, cy) < 0)
+                return -1;
+            Ref count(PyLong_FromLong(self->update_cnt2));
+            int closes = count ? PyObject_RichCompareBool(count.p, fps_value.p, Py_GE) : -1;
+            if (closes < 0)
+                return -1;
+            if (closes) {
+                int64_t divisor = (int64_t)self->update_cnt2 + 1;
+                Ref avg_x(PyLong_FromLongLong(floor_div(self->sum_cx, divisor)));
+                Ref avg_y(PyLong_FromLongLong(floor_div(self->sum_cy, divisor)));
+                if (!avg_x || !avg_y)
+                    return -1;
+                Ref done_x(PyObject_CallMethodObjArgs(self->cx_moving, names.append, avg_x.p, nullptr));
+                if (!done_x)
+                    return -1;
+                Ref done_y(PyObject_CallMethodObjArgs(self->cy_moving, names.append, avg_y.p, nullptr));
+                if (!done_y)
+                    return -1;
+                if (ext_double_to_int32(cx, &self->sum_cx) < 0 ||
+                    ext_double_to_int32(cy, &self->sum_cy) < 0)
+                    return -1;
+                self->update_cnt2 = 0;
+                if (ext_double_to_int32(n[2] - n[0], &self->nw_sum) < 0 ||
+                    ext_double_to_int32(n[3] - n[1], &self->nh_sum) < 0)
+                    return -1;
+            }
+        }
+        if ((cx < self->min_cx && ext_double_to_int32(cx, &self->min_cx) < 0) ||
+            (cx > self->max_cx && ext_double_to_int32(cx, &self->max_cx) < 0) ||
+            (cy < self->min_cy && ext_double_to_int32(cy, &self->min_cy) < 0) ||
+            (cy > self->max_cy && ext_double_to_int32(cy, &self->max_cy) < 0))
+            return -1;
+    }
+
+    /* 10. stop box growth */
+    if ((cx < self->stop_min_cx && ext_double_to_int32(cx, &self->stop_min_cx) < 0) ||
+        (cx > self->stop_max_cx && ext_double_to_int32(cx, &self->stop_max_cx) < 0) ||
+        (cy < self->stop_min_cy && ext_double_to_int32(cy, &self->stop_min_cy) < 0) ||
+        (cy > self->stop_max_cy && ext_double_to_int32(cy, &self->stop_max_cy) < 0))
+        return -1;
+
+    /* 11. foreground score */
+    if (is_vehi) {
+        double w, h;
+        int status = vehicle_score(self, mobj, diff, &w, &h);
+        if (status < 0)
+            return -1;
+        if (status == 1 && report_zero_division(box) < 0)
+            return -1;
+    } else {
+        Ref fg(PyObject_GetAttr(mobj, names.fg_score));
+        Ref two(fg ? PyLong_FromLong(2) : nullptr);
+        Ref doubled(two ? PyNumber_Multiply(fg.p, two.p) : nullptr);
+        if (!doubled || PyObject_SetAttr(mobj, names.fg_score, doubled.p) < 0)
+            return -1;
+    }
+
+    /* 12. stop box reset */
+    if ((int64_t)self->stop_max_cx - self->stop_min_cx > n[2] - n[0] ||
+        (int64_t)self->stop_max_cy - self->stop_min_cy > n[3] - n[1]) {
+        if (restart_stop_box(self, cx, cy) < 0)
+            return -1;
+    }
+
+    /* 13./14. class decision */
+    Ref normalize(PyObject_GetAttr(mobj, names.class_normalize));
+    if (!normalize)
+        return -1;
+    int truth = PyObject_IsTrue(normalize.p);
+    if (truth < 0)
+        return -1;
+    if (truth)
+        return normalize_class(self, mobj);
+    if (self->cont_same_thr > 0 && !no_org)
+        return continue_class(self, mobj);
+    return 0;
+}

@@ -2,6 +2,8 @@
 against NumPy's fixed-width arithmetic, over every depth and channel
 layouts; refused calls must leave the destination as it was."""
 
+import zlib
+
 import numpy as np
 import pytest
 
@@ -14,7 +16,7 @@ SHAPES = [(1, 1), (3, 5), (4, 4, 3), (7, 33), (2, 3, 2)]
 
 @pytest.fixture
 def rng(request):
-    return np.random.default_rng(abs(hash(request.node.name)) % 2**32)
+    return np.random.default_rng(zlib.crc32(request.node.name.encode()))
 
 
 def check(got, want, depth):

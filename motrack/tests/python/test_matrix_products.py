@@ -1,6 +1,8 @@
 """iv_mat_mul, iv_mat_muladd and iv_mat_submul over every depth and flag,
 checked against NumPy's fixed-width matmul (integer depths wrap in NumPy
 exactly as they must here)."""
+import zlib
+
 import numpy as np
 import pytest
 
@@ -27,7 +29,7 @@ def sentinel(depth, shape):
 
 @pytest.fixture
 def rng(request):
-    return np.random.default_rng(abs(hash(request.node.name)) % 2**32)
+    return np.random.default_rng(zlib.crc32(request.node.name.encode()))
 
 
 # flags -> (transpose first factor, transpose second factor); bit 0 wins.

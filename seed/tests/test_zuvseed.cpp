@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <dlfcn.h>
+#include <thread>
+#include <vector>
 
 #include "openssl_seed.h"
 #include "zuvseed.h"
@@ -116,6 +118,28 @@ TEST(Zuvseed, ArgumentChecks)
     out_len = 47;  // 32 bytes encrypt to 48
     in_len = 32;
     EXPECT_EQ(EncodeData(out.data(), &out_len, in.data(), &in_len), 0x1001);
+}
+
+// No shared state: concurrent calls give the same results as one at a time.
+TEST(Zuvseed, ConcurrentCallsAgree)
+{
+    std::mt19937 rng(8);
+    Bytes plain = random_bytes(rng, 5000);
+    Bytes expected = openssl_seed(2, true, kKey, kIv, plain, true);
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < failures.size(); t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; i++) {
+                int rc = -1;
+                Bytes cipher = encode(plain, &rc);
+                if (rc != 0 || cipher != expected || decode(cipher, &rc) != plain || rc != 0)
+                    failures[t]++;
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 TEST(Zuvseed, ExportsOnlyEncodeAndDecode)

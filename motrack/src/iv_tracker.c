@@ -170,9 +170,9 @@ static void predict(tracker_t *t) {
     }
 }
 
-/* Intersection over union of a track's predicted box and a detection; 0
- * when the union has no area. */
-static float overlap(const trk_obj_t *trk, const det_obj_t *det) {
+/* Whether the intersection over union of a track's predicted box and a
+ * detection exceeds thresh; never when the union has no area. */
+static int overlap_exceeds(const trk_obj_t *trk, const det_obj_t *det, float thresh) {
     const float left = fmaxf(trk->pr_x - trk->pr_w * 0.5f, det->x - det->w * 0.5f);
     const float right = fminf(trk->pr_x + trk->pr_w * 0.5f, det->x + det->w * 0.5f);
     const float top = fmaxf(trk->pr_y - trk->pr_h * 0.5f, det->y - det->h * 0.5f);
@@ -180,7 +180,7 @@ static float overlap(const trk_obj_t *trk, const det_obj_t *det) {
     const float ow = right - left, oh = bottom - top;
     const float inter = (ow > 0.0f && oh > 0.0f) ? ow * oh : 0.0f;
     const float uni = det->w * det->h + trk->pr_w * trk->pr_h - inter;
-    return uni > 0.0f ? inter / uni : 0.0f;
+    return uni > 0.0f && inter / uni > thresh;
 }
 
 static trk_obj_t *nearest_track(tracker_t *t, const det_obj_t *det, float *dist) {
@@ -216,8 +216,9 @@ static void match(tracker_t *t) {
         t->match_score[n] = d;
         if (!m)
             continue;
-        const float ov = d <= t->euc_thresh ? 1.0f : overlap(m, det);
-        if (!(ov > t->iou_thresh)) {
+        const int overlapping =
+            d <= t->euc_thresh ? 1.0f > t->iou_thresh : overlap_exceeds(m, det, t->iou_thresh);
+        if (!overlapping) {
             unmatch(t, n);
         } else if (m->match_idx < 0) {
             m->match_idx = n;

@@ -315,6 +315,17 @@ TEST(Tracker, SetParamsStoresUnclampedValues) {
     EXPECT_EQ(by_match(out).at(0).id, 2);
 }
 
+TEST(Tracker, BoxesWithoutAreaMatchOnlyByDistance) {
+    Tracker t(Params{});
+    // Even a negative overlap threshold does not let a zero-area union match.
+    iv_tracker_set_params(t.handle(), 1.0f, -1.0f, 1, 5, 0);
+    t.frame({box(1, 100, 100, 0, 0)});
+    auto out = t.frame({box(1, 102, 100, 0, 0)});
+    EXPECT_EQ(by_match(out).at(0).id, 2);
+    out = t.frame({box(1, 102.5f, 100, 0, 0)}); // within the distance test
+    EXPECT_EQ(by_match(out).at(0).id, 2);
+}
+
 TEST(Tracker, LoweringStableConfirmsTentativeTracksOnce) {
     Params p;
     p.stable = 5;

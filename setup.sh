@@ -16,7 +16,7 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   gstreamer1.0-rtsp
-  ffmpeg openssl
+  ffmpeg openssl libssl-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
   fonts-dejavu-core
   python3-dev python3-pytest python3-numpy python3-zmq python3-shapely

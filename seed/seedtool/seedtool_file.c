@@ -27,12 +27,28 @@ static int write_all(int fd, const uint8_t *data, size_t len)
     return 1;
 }
 
-static int open_destination(const char *dst)
+enum write_status { WRITE_OK, WRITE_NO_FILE, WRITE_HEADER_FAILED, WRITE_DATA_FAILED };
+
+/* Creates or truncates dst and writes header (header_len may be 0) and then
+ * data. A failed close counts as a failed data write: the bytes may never
+ * have reached the file. */
+static enum write_status write_destination(const char *dst, const uint8_t *header,
+                                           size_t header_len, const uint8_t *data, size_t data_len)
 {
+    enum write_status status = WRITE_OK;
     int fd = open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+
+    if (fd < 0) {
         g_warning("%s: %s", dst, g_strerror(errno));
-    return fd;
+        return WRITE_NO_FILE;
+    }
+    if (!write_all(fd, header, header_len))
+        status = WRITE_HEADER_FAILED;
+    else if (!write_all(fd, data, data_len))
+        status = WRITE_DATA_FAILED;
+    if (close(fd) != 0 && status == WRITE_OK)
+        status = WRITE_DATA_FAILED;
+    return status;
 }
 
 /* Runs EncodeData or DecodeData over len bytes into a new buffer of
@@ -71,19 +87,18 @@ int encrypt(const char *src, const char *dst)
         g_message("[%s][%d] EncodeData ERR => %d", "encrypt", 34, rc);
         goto out_free;
     }
-    int fd = open_destination(dst);
-    if (fd < 0)
-        goto out_free;
-    if (!write_all(fd, header, sizeof header))
-        g_message("[%s][%d] EncHeader add fail", "encrypt", 54);
-    else if (!write_all(fd, cipher, cipher_len))
-        g_message("[%s][%d] EncData add fail", "encrypt", 64);
-    else
+    switch (write_destination(dst, header, sizeof header, cipher, cipher_len)) {
+    case WRITE_OK:
         result = 1;
-    /* A failed close can mean the data never reached the file. */
-    if (close(fd) != 0 && result) {
+        break;
+    case WRITE_HEADER_FAILED:
+        g_message("[%s][%d] EncHeader add fail", "encrypt", 54);
+        break;
+    case WRITE_DATA_FAILED:
         g_message("[%s][%d] EncData add fail", "encrypt", 64);
-        result = 0;
+        break;
+    case WRITE_NO_FILE:
+        break;
     }
 
 out_free:
@@ -118,16 +133,16 @@ int decrypt(const char *src, const char *dst)
         g_message("[%s][%d] DecodeData ERR => %d", "decrypt", 118, rc);
         goto out_free;
     }
-    int fd = open_destination(dst);
-    if (fd < 0)
-        goto out_free;
-    if (!write_all(fd, plain, plain_len))
-        g_message("[%s][%d] DecBuff flush fail", "decrypt", 128);
-    else
+    switch (write_destination(dst, NULL, 0, plain, plain_len)) {
+    case WRITE_OK:
         result = 1;
-    if (close(fd) != 0 && result) {
+        break;
+    case WRITE_HEADER_FAILED:
+    case WRITE_DATA_FAILED:
         g_message("[%s][%d] DecBuff flush fail", "decrypt", 128);
-        result = 0;
+        break;
+    case WRITE_NO_FILE:
+        break;
     }
 
 out_free:

@@ -16,25 +16,20 @@ namespace {
 const Bytes kKey = from_hex(ZUVSEED_KEY_HEX);
 const Bytes kIv = from_hex(ZUVSEED_IV_HEX);
 
-Bytes encode(const Bytes &plain, int *rc)
+// EncodeData or DecodeData into a buffer 64 bytes longer than the input.
+Bytes run_codec(bool decrypt, const Bytes &in, int *rc)
 {
-    Bytes out(plain.size() + 64);
+    Bytes out(in.size() + 64);
     uint32_t out_len = (uint32_t)out.size();
-    int in_len = (int)plain.size();
-    *rc = EncodeData(out.data(), &out_len, plain.data(), &in_len);
+    int in_len = (int)in.size();
+    *rc = decrypt ? DecodeData(out.data(), &out_len, in.data(), &in_len)
+                  : EncodeData(out.data(), &out_len, in.data(), &in_len);
     out.resize(*rc == 0 ? out_len : 0);
     return out;
 }
 
-Bytes decode(const Bytes &cipher, int *rc)
-{
-    Bytes out(cipher.size() + 64);
-    uint32_t out_len = (uint32_t)out.size();
-    int in_len = (int)cipher.size();
-    *rc = DecodeData(out.data(), &out_len, cipher.data(), &in_len);
-    out.resize(*rc == 0 ? out_len : 0);
-    return out;
-}
+Bytes encode(const Bytes &plain, int *rc) { return run_codec(false, plain, rc); }
+Bytes decode(const Bytes &cipher, int *rc) { return run_codec(true, cipher, rc); }
 
 TEST(Zuvseed, LengthsMatchOpensslAndRoundTrip)
 {

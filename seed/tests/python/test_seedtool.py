@@ -193,3 +193,16 @@ def test_malformed_key_settings(tmp_path, key, iv):
         if value:
             assert value not in done.stderr
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_write_failures_are_reported(tmp_path, keys):
+    data = encrypted(tmp_path, keys, b"D" * 40)
+    enc = tmp_path / "enc2"
+    enc.write_bytes(bytes(data))
+    done = run_tool("enc", tmp_path / "plain", "/dev/full", key=keys[0], iv=keys[1])
+    assert done.returncode == 1
+    assert "[encrypt][54] EncHeader add fail" in done.stderr
+    done = run_tool("dec", enc, "/dev/full", key=keys[0], iv=keys[1])
+    assert done.returncode == 1
+    assert "[decrypt][128] DecBuff flush fail" in done.stderr

@@ -4,5 +4,6 @@
 
 #include "facesdk_records.h"
 #include "facesdk_feature.h"
+#include "facesdk_iou_tracker.h"
 
 #endif /* FACESDK_H */

@@ -1,0 +1,62 @@
+"""Microseconds per Tracker.process call for 16 channels x 100 objects, the
+extension beside the pure-Python model of the tests. Not run by CTest:
+    PYTHONPATH=<build>/python /usr/bin/python3 bench_objtrack.py [frames]"""
+
+import os
+import random
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+
+import objtrack_model  # noqa: E402
+from pelu3 import objtrack  # noqa: E402
+
+CHANNELS, OBJECTS = 16, 100
+CLASSES = ["car", "bike", "person", "plate"]
+
+
+def frame_args(rng, frames):
+    """Per frame and channel, the constructor arguments of 100 detections."""
+    out = []
+    for fid in range(frames):
+        per_channel = []
+        for ch in range(CHANNELS):
+            dets = []
+            for i in range(OBJECTS):
+                x = (i % 10) / 10.0 + fid * 0.001
+                y = (i // 10) / 10.0
+                dets.append((CLASSES[(i + ch) % 4], (x, y, x + 0.05, y + 0.08),
+                             (x, y, x + 0.05, y + 0.08), rng.randint(50, 100),
+                             rng.randint(0, 1000), i + fid // 10, 1000 + fid * 33000, 5,
+                             i % 2, 15))
+            per_channel.append(dets)
+        out.append(per_channel)
+    return out
+
+
+def measure(make_record, make_tracker, frames):
+    trackers = [make_tracker() for _ in range(CHANNELS)]
+    batches = [[[make_record(*a) for a in dets] for dets in chans] for chans in frames]
+    elapsed, calls = 0.0, 0
+    for chans in batches:
+        for tracker, batch in zip(trackers, chans):
+            start = time.perf_counter()
+            tracker.process(batch)
+            elapsed += time.perf_counter() - start
+            calls += 1
+    return elapsed / calls * 1e6
+
+
+def main():
+    frames = int(sys.argv[1]) if len(sys.argv) > 1 else 60
+    args = frame_args(random.Random(1), frames)
+    ext = measure(objtrack.MetaObject, objtrack.Tracker, args)
+    ref = measure(objtrack_model.Record, objtrack_model.TrackerModel, args)
+    print("process, %d channels x %d objects, %d frames" % (CHANNELS, OBJECTS, frames))
+    print("  extension   %8.1f us per call" % ext)
+    print("  python model %7.1f us per call (%.1fx)" % (ref, ref / ext))
+
+
+if __name__ == "__main__":
+    main()

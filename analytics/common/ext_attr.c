@@ -41,15 +41,24 @@ static PyObject *as_long(PyObject *value)
     return NULL;
 }
 
-int ext_to_int32(PyObject *value, int32_t *out)
+/* The value of an integer-convertible object as a long long, with the
+ * overflow direction (-1, 0, 1) when it does not fit. */
+static int as_long_long(PyObject *value, long long *out, int *overflow)
 {
     PyObject *number = as_long(value);
     if (!number)
         return -1;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+    *overflow = 0;
+    *out = PyLong_AsLongLongAndOverflow(number, overflow);
     Py_DECREF(number);
-    if (v == -1 && PyErr_Occurred())
+    return (*out == -1 && PyErr_Occurred()) ? -1 : 0;
+}
+
+int ext_to_int32(PyObject *value, int32_t *out)
+{
+    long long v;
+    int overflow;
+    if (as_long_long(value, &v, &overflow) < 0)
         return -1;
     if (overflow || v < INT32_MIN || v > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
@@ -61,13 +70,9 @@ int ext_to_int32(PyObject *value, int32_t *out)
 
 int ext_to_uint32(PyObject *value, uint32_t *out)
 {
-    PyObject *number = as_long(value);
-    if (!number)
-        return -1;
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
-    Py_DECREF(number);
-    if (v == -1 && PyErr_Occurred())
+    long long v;
+    int overflow;
+    if (as_long_long(value, &v, &overflow) < 0)
         return -1;
     if (overflow < 0 || (!overflow && v < 0)) {
         PyErr_SetString(PyExc_OverflowError, "can't convert negative value to unsigned int");

@@ -77,15 +77,6 @@ int read_attr(PyObject *record, PyObject *name, T *out)
     return status;
 }
 
-int store_pair(pair_i32 pair, double x, double y)
-{
-    int32_t a, b;
-    if (ext_double_to_int32(x, &a) < 0 || ext_double_to_int32(y, &b) < 0)
-        return -1;
-    pair[0] = a;
-    pair[1] = b;
-    return 0;
-}
 
 /* Steps of the constructor after allocation; the caller discards the object
  * on failure. */

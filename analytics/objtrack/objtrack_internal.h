@@ -162,4 +162,27 @@ static inline int set_field(ObjTrackObject *self, ObjTrackFieldIndex index, PyOb
     return ext_set((PyObject *)self, value, &objtrack_fields[index]);
 }
 
+/* Holder of one new reference, released when it leaves scope. */
+struct Ref {
+    PyObject *p = nullptr;
+    Ref() = default;
+    explicit Ref(PyObject *object) : p(object) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() { Py_XDECREF(p); }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+/* Stores a point into an int32 pair as the pair setter does: both
+ * coordinates truncated, or neither changed. */
+static inline int store_pair(pair_i32 pair, double x, double y)
+{
+    int32_t a, b;
+    if (ext_double_to_int32(x, &a) < 0 || ext_double_to_int32(y, &b) < 0)
+        return -1;
+    pair[0] = a;
+    pair[1] = b;
+    return 0;
+}
+
 #endif

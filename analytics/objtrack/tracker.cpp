@@ -33,14 +33,6 @@ enum { T_MAX_OBJS, T_MTBL, T_EXCLUDE_ZONES, T_TOBJ_LIST };
 
 PyGetSetDef tracker_getset[tracker_count + 1];
 
-struct Ref {
-    PyObject *p;
-    explicit Ref(PyObject *object) : p(object) {}
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    ~Ref() { Py_XDECREF(p); }
-    explicit operator bool() const { return p != nullptr; }
-};
 
 PyObject *tracker_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
 {

@@ -9,27 +9,7 @@
 
 namespace {
 
-/* RAII holder of one new reference. */
-struct Ref {
-    PyObject *p = nullptr;
-    Ref() = default;
-    explicit Ref(PyObject *object) : p(object) {}
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    ~Ref() { Py_XDECREF(p); }
-    void reset(PyObject *object) { Py_XDECREF(p); p = object; }
-    explicit operator bool() const { return p != nullptr; }
-};
 
-int store_pair(pair_i32 pair, double x, double y)
-{
-    int32_t a, b;
-    if (ext_double_to_int32(x, &a) < 0 || ext_double_to_int32(y, &b) < 0)
-        return -1;
-    pair[0] = a;
-    pair[1] = b;
-    return 0;
-}
 
 /* `a <op> b` for a Python object against a C integer: 1, 0 or -1. */
 int compare_long(PyObject *a, long long b, int op)

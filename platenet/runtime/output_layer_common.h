@@ -1,0 +1,31 @@
+/* Steps shared by the region and yolo output layers: the float work area
+ * filled from the input, the fix16 widening into the output and the anchor
+ * arrays; and the option readers' checks on the input depth. */
+#ifndef PLATENET_OUTPUT_LAYER_COMMON_H
+#define PLATENET_OUTPUT_LAYER_COMMON_H
+
+#include "platenet/network.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Copies the layer's input densely into its work area (the output for a
+ * flt32 input, else the network workspace) and returns the work area; *ffmt
+ * receives the input format. */
+void *output_layer_load_input(layer *l, int *ffmt);
+/* Widens a fix16 work area into the float output (8 fractional bits). */
+void output_layer_finish(layer *l, const void *work, int ffmt);
+/* Workspace bytes for a fixed-point input of `inputs` elements, else 0. */
+int output_layer_workspace(const layer *l, int64_t inputs);
+/* New array of `count` values of 0.5 overwritten by the first
+ * min(given_count, count) given values; null when out of memory. */
+float *output_layer_anchors(int count, int given_count, const float *given);
+/* 1 when the input depth matches what the layer reads, else prints
+ * "<kind>(<index>): input has <c> channels, <want> needed" and returns 0. */
+int output_layer_depth_ok(const char *kind, int index, int c, int64_t want);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

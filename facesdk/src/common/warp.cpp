@@ -8,6 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/blob_geometry.h"
 #include "common/fatal.h"
 #include "common/scoped_timer.h"
 
@@ -15,11 +16,11 @@ namespace {
 
 constexpr const char *kSource = "src/common/common";
 
-uint8_t *addr(uint64_t a) { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(a)); }
-
-uint32_t bw(const hiSVP_BLOB_S &b) { return b.unShape.stWhc.u32Width; }
-uint32_t bh(const hiSVP_BLOB_S &b) { return b.unShape.stWhc.u32Height; }
-uint32_t bc(const hiSVP_BLOB_S &b) { return b.unShape.stWhc.u32Chn; }
+using dqf::vaddr;
+uint8_t *addr(uint64_t a) { return vaddr(a); }
+uint32_t bw(const hiSVP_BLOB_S &b) { return dqf::blob_width(b); }
+uint32_t bh(const hiSVP_BLOB_S &b) { return dqf::blob_height(b); }
+uint32_t bc(const hiSVP_BLOB_S &b) { return dqf::blob_channels(b); }
 
 bool channels_fit(unsigned long planes, uint32_t have) {
     return (planes == 3 && have >= 3) || (planes == 1 && have >= 1);

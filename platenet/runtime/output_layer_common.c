@@ -1,6 +1,5 @@
 /* Shared steps of the region and yolo output layers. */
 #include <stdio.h>
-#include <stdlib.h>
 
 #include "layer_common.h"
 #include "output_layer_common.h"
@@ -27,14 +26,10 @@ int output_layer_workspace(const layer *l, int64_t inputs)
     return es <= 3 ? (int)(inputs * es) : 0;
 }
 
-float *output_layer_anchors(int count, int given_count, const float *given)
+void output_layer_anchors(float *anchors, int count, int given_count, const float *given)
 {
-    float *a = malloc((size_t)(count > 0 ? count : 1) * sizeof(float));
-    if (!a)
-        return NULL;
     for (int i = 0; i < count; ++i)
-        a[i] = (given && i < given_count) ? given[i] : 0.5f;
-    return a;
+        anchors[i] = (given && i < given_count) ? given[i] : 0.5f;
 }
 
 int output_layer_depth_ok(const char *kind, int index, int c, int64_t want)

@@ -18,9 +18,9 @@ void *output_layer_load_input(layer *l, int *ffmt);
 void output_layer_finish(layer *l, const void *work, int ffmt);
 /* Workspace bytes for a fixed-point input of `inputs` elements, else 0. */
 int output_layer_workspace(const layer *l, int64_t inputs);
-/* New array of `count` values of 0.5 overwritten by the first
- * min(given_count, count) given values; null when out of memory. */
-float *output_layer_anchors(int count, int given_count, const float *given);
+/* Fills `count` anchor values: the first min(given_count, count) given
+ * values, 0.5 for the rest. */
+void output_layer_anchors(float *anchors, int count, int given_count, const float *given);
 /* 1 when the input depth matches what the layer reads, else prints
  * "<kind>(<index>): input has <c> channels, <want> needed" and returns 0. */
 int output_layer_depth_ok(const char *kind, int index, int c, int64_t want);

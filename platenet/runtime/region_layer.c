@@ -55,7 +55,8 @@ int init_region_layer(layer *l, network *net, int index, int w, int h, int n, in
     int64_t c = (int64_t)n * (classes + coords + 1);
     if (!layer_check_geometry("region", index, w, h, c, (int64_t)w * h))
         return layer_fail(l);
-    region_params *p = calloc(1, sizeof(*p));
+    /* The anchors live in the same block: freeing the record frees them. */
+    region_params *p = calloc(1, sizeof(*p) + (size_t)2 * n * sizeof(float));
     if (!p)
         return layer_fail(l);
     l->params = p;
@@ -64,24 +65,15 @@ int init_region_layer(layer *l, network *net, int index, int w, int h, int n, in
     p->n = n;
     p->background = background;
     p->softmax = softmax;
-    p->anchors = output_layer_anchors(2 * n, anchor_count, anchors);
-    if (!p->anchors)
-        return layer_fail(l);
+    p->anchors = (float *)(p + 1);
+    output_layer_anchors(p->anchors, 2 * n, anchor_count, anchors);
     l->w = l->out_w = w;
     l->h = l->out_h = h;
     l->c = l->out_c = (int32_t)c;
     l->out_plane = w * h;
     l->inputs = l->outputs = (int32_t)(c * w * h);
     l->workspace_size = output_layer_workspace(l, l->inputs);
-    l->release = NULL;
     return 0;
-}
-
-static void release_region_params(layer *l)
-{
-    region_params *p = l->params;
-    if (p)
-        free(p->anchors);
 }
 
 layer *make_region_layer(network *net, int index, int w, int h, int n, int classes,

@@ -121,7 +121,7 @@ void BM_Gemm(benchmark::State &state, int ffmt)
         gemm_cpu(nullptr, ffmt, 0, 0, M, N, K, 1.0f, 0.0f, a.data(), K, b.data(), N, c.data(), N);
         benchmark::ClobberMemory();
     }
-    state.counters["GFLOP/s"] = benchmark::Counter(
+    state.counters["GFLOP"] = benchmark::Counter(
         2e-9 * M * N * K * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 

@@ -2,6 +2,7 @@
 extension beside the pure-Python model of the tests. Not run by CTest:
     PYTHONPATH=<build>/python /usr/bin/python3 bench_objtrack.py [frames]"""
 
+import gc
 import os
 import random
 import sys
@@ -38,6 +39,10 @@ def frame_args(rng, frames):
 def measure(make_record, make_tracker, frames):
     trackers = [make_tracker() for _ in range(CHANNELS)]
     batches = [[[make_record(*a) for a in dets] for dets in chans] for chans in frames]
+    # the prepared records are not part of the measured work: keep the
+    # collector from walking them during the timed calls
+    gc.collect()
+    gc.freeze()
     elapsed, calls = 0.0, 0
     for chans in batches:
         for tracker, batch in zip(trackers, chans):
@@ -45,6 +50,7 @@ def measure(make_record, make_tracker, frames):
             tracker.process(batch)
             elapsed += time.perf_counter() - start
             calls += 1
+    gc.unfreeze()
     return elapsed / calls * 1e6
 
 

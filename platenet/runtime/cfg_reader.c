@@ -114,92 +114,60 @@ void free_net_cfg(list *sections)
     list_free(sections);
 }
 
-list *read_net_cfg(const char *filename)
+/* Reads a file line by line; with sections, bracketed lines open a section
+ * and options go to the current one, otherwise all go to one option list. */
+static list *read_cfg_file(const char *filename, int with_sections)
 {
     FILE *file = fopen(filename, "r");
     if (!file) {
         printf("Cannot open: %s\n", filename);
         return NULL;
     }
-    list *sections = list_make();
-    if (!sections) {
+    list *result = list_make();
+    if (!result) {
         fclose(file);
         return NULL;
     }
-    section *current = NULL;
+    list *options = with_sections ? NULL : result;
     int nu = 0;
     char *line;
     while ((line = fgetl(file)) != NULL) {
         ++nu;
         strip(line);
-        switch (line[0]) {
-        case '[': {
+        if (line[0] == '\0' || line[0] == '#' || line[0] == ';') {
+            free(line);
+        } else if (with_sections && line[0] == '[') {
             section *s = malloc(sizeof(*s));
             list *opts = list_make();
             if (!s || !opts) {
                 free(s);
                 list_free(opts);
                 free(line);
-                break;
+                continue;
             }
             s->type = line;
             s->options = opts;
-            list_insert(sections, s);
-            current = s;
-            break;
-        }
-        case '\0':
-        case '#':
-        case ';':
+            list_insert(result, s);
+            options = opts;
+        } else if (!options) {
+            /* Options before the first header have no layer to go to. */
+            printf("Config file error at line %d: '%s' (no section)\n", nu, line);
             free(line);
-            break;
-        default:
-            if (!current) {
-                /* Options before the first header have no layer to go to. */
-                printf("Config file error at line %d: '%s' (no section)\n", nu, line);
-                free(line);
-            } else if (!read_option(line, current->options)) {
-                printf("Config file error at line %d: '%s'\n", nu, line);
-                free(line);
-            }
-            break;
+        } else if (!read_option(line, options)) {
+            printf("Config file error at line %d: '%s'\n", nu, line);
+            free(line);
         }
     }
     fclose(file);
-    return sections;
+    return result;
+}
+
+list *read_net_cfg(const char *filename)
+{
+    return read_cfg_file(filename, 1);
 }
 
 list *read_data_cfg(const char *filename)
 {
-    FILE *file = fopen(filename, "r");
-    if (!file) {
-        printf("Cannot open: %s\n", filename);
-        return NULL;
-    }
-    list *options = list_make();
-    if (!options) {
-        fclose(file);
-        return NULL;
-    }
-    int nu = 0;
-    char *line;
-    while ((line = fgetl(file)) != NULL) {
-        ++nu;
-        strip(line);
-        switch (line[0]) {
-        case '\0':
-        case '#':
-        case ';':
-            free(line);
-            break;
-        default:
-            if (!read_option(line, options)) {
-                printf("Config file error at line %d: '%s'\n", nu, line);
-                free(line);
-            }
-            break;
-        }
-    }
-    fclose(file);
-    return options;
+    return read_cfg_file(filename, 0);
 }

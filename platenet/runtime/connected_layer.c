@@ -31,14 +31,9 @@ static void forward_connected_layer(layer *l)
 static void release_connected_layer(layer *l)
 {
     connected_params *p = l->params;
-    if (!p)
-        return;
-    free(p->weights);
-    free(p->biases);
-    free(p->scales);
-    free(p->rolling_mean);
-    free(p->rolling_variance);
-    p->weights = p->biases = p->scales = p->rolling_mean = p->rolling_variance = NULL;
+    if (p)
+        layer_free_weights(&p->weights, &p->biases, &p->scales, &p->rolling_mean,
+                           &p->rolling_variance);
 }
 
 static void print_connected_layer(layer *l)
@@ -85,19 +80,11 @@ int init_connected_layer(layer *l, network *net, int index, int outputs, int act
     l->out_c = outputs;
     l->out_plane = 1;
     l->workspace_size = (int32_t)(inputs * FFMT_BYTES(net->ffmt));
-    if (net->gpu_index < 0) {
-        int failed = 0;
-        p->weights = layer_alloc_tensor(p->weights_len, net->ffmt, &failed);
-        p->biases = layer_alloc_tensor(outputs, net->ffmt, &failed);
-        if (batch_normalize) {
-            p->scales = layer_alloc_tensor(outputs, net->ffmt, &failed);
-            p->rolling_mean = layer_alloc_tensor(outputs, net->ffmt, &failed);
-            p->rolling_variance = layer_alloc_tensor(outputs, net->ffmt, &failed);
-        }
-        if (failed) {
-            printf("connected(%d): out of memory\n", index);
-            return layer_fail(l);
-        }
+    if (layer_alloc_weights(net, p->weights_len, outputs, batch_normalize, &p->weights,
+                            &p->biases, &p->scales, &p->rolling_mean,
+                            &p->rolling_variance) < 0) {
+        printf("connected(%d): out of memory\n", index);
+        return layer_fail(l);
     }
     return 0;
 }

@@ -67,14 +67,9 @@ static void forward_conv_layer(layer *l)
 static void release_conv_layer(layer *l)
 {
     conv_params *p = l->params;
-    if (!p)
-        return;
-    free(p->weights);
-    free(p->biases);
-    free(p->scales);
-    free(p->rolling_mean);
-    free(p->rolling_variance);
-    p->weights = p->biases = p->scales = p->rolling_mean = p->rolling_variance = NULL;
+    if (p)
+        layer_free_weights(&p->weights, &p->biases, &p->scales, &p->rolling_mean,
+                           &p->rolling_variance);
 }
 
 static void print_conv_layer(layer *l)
@@ -140,29 +135,13 @@ int init_conv_layer(layer *l, network *net, int index, int source, int w, int h,
     p->size = size;
     p->stride = stride;
     p->pad = pad;
-    l->w = w;
-    l->h = h;
-    l->c = c;
-    l->out_w = (int32_t)ow;
-    l->out_h = (int32_t)oh;
-    l->out_c = filters;
-    l->out_plane = (int32_t)plane;
-    l->outputs = (int32_t)(filters * plane);
-    l->inputs = (int32_t)((int64_t)w * h * c);
+    layer_set_geometry(l, w, h, c, ow, oh, filters, plane);
     l->workspace_size = (int32_t)(k_pad * plane * FFMT_BYTES(net->ffmt));
-    if (net->gpu_index < 0) {
-        int failed = 0;
-        p->weights = layer_alloc_tensor(p->weights_len, net->ffmt, &failed);
-        p->biases = layer_alloc_tensor(filters, net->ffmt, &failed);
-        if (batch_normalize) {
-            p->scales = layer_alloc_tensor(filters, net->ffmt, &failed);
-            p->rolling_mean = layer_alloc_tensor(filters, net->ffmt, &failed);
-            p->rolling_variance = layer_alloc_tensor(filters, net->ffmt, &failed);
-        }
-        if (failed) {
-            printf("conv(%d): out of memory\n", index);
-            return layer_fail(l);
-        }
+    if (layer_alloc_weights(net, p->weights_len, filters, batch_normalize, &p->weights,
+                            &p->biases, &p->scales, &p->rolling_mean,
+                            &p->rolling_variance) < 0) {
+        printf("conv(%d): out of memory\n", index);
+        return layer_fail(l);
     }
     return 0;
 }

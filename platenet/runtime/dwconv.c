@@ -7,38 +7,64 @@
 #include "platenet/cfg.h"
 #include "platenet/kernels.h"
 
+/* Window sum of one output; ACC is the accumulator type, MAC one step. */
+#define DWCONV_LOOPS(T, ACC, MAC, STORE)                                                     \
+    do {                                                                                     \
+        if (c <= 0 || k <= 0 || s <= 0 || out_w <= 0 || out_h <= 0)                          \
+            return;                                                                          \
+        for (int ch = 0; ch < c; ++ch) {                                                     \
+            const T *plane = in + (size_t)ch * in_stride;                                    \
+            const T *wt = weights + (size_t)ch * k * k;                                      \
+            T *o = out + (size_t)ch * out_stride;                                            \
+            for (int oy = 0; oy < out_h; ++oy)                                               \
+                for (int ox = 0; ox < out_w; ++ox) {                                         \
+                    ACC sum = 0;                                                             \
+                    for (int ky = 0; ky < k; ++ky) {                                         \
+                        int iy = oy * s - p + ky;                                            \
+                        if (iy < 0 || iy >= h)                                               \
+                            continue;                                                        \
+                        for (int kx = 0; kx < k; ++kx) {                                     \
+                            int ix = ox * s - p + kx;                                        \
+                            if (ix < 0 || ix >= w)                                           \
+                                continue;                                                    \
+                            sum = MAC(sum, plane[(size_t)iy * w + ix], wt[ky * k + kx]);     \
+                        }                                                                    \
+                    }                                                                        \
+                    o[(size_t)oy * out_w + ox] = STORE(sum, ch);                             \
+                }                                                                            \
+        }                                                                                    \
+    } while (0)
+
+#define F32_MAC(sum, x, wv) fmaf((x), (wv), (sum))
+#define I16_MAC(sum, x, wv) ((sum) + (uint32_t)((int32_t)(x) * (int32_t)(wv)))
+
+static inline float f32_store(float sum, const float *bias, int ch)
+{
+    if (!bias)
+        return sum;
+    sum += bias[ch];
+    return sum > 0.0f ? sum : 0.0f;
+}
+
+static inline int16_t i16_store(uint32_t sum, const int16_t *bias, int ch)
+{
+    int32_t v = (int32_t)sum;
+    if (bias) {
+        v = add_wrap(v, mul_wrap(bias[ch], 2048));
+        if (v < 0)
+            v = 0;
+    }
+    return sat16(asr(v, 11));
+}
+
 void dwconv_f32_cpu(const float *in, int w, int h, int c, int in_stride, const float *weights,
                     int k, int s, int p, float *out, int out_w, int out_h, int out_stride,
                     const float *bias, int activation)
 {
     (void)activation;
-    if (c <= 0 || k <= 0 || s <= 0 || out_w <= 0 || out_h <= 0)
-        return;
-    for (int ch = 0; ch < c; ++ch) {
-        const float *plane = in + (size_t)ch * in_stride;
-        const float *wt = weights + (size_t)ch * k * k;
-        float *o = out + (size_t)ch * out_stride;
-        for (int oy = 0; oy < out_h; ++oy)
-            for (int ox = 0; ox < out_w; ++ox) {
-                float sum = 0.0f;
-                for (int ky = 0; ky < k; ++ky) {
-                    int iy = oy * s - p + ky;
-                    if (iy < 0 || iy >= h)
-                        continue;
-                    for (int kx = 0; kx < k; ++kx) {
-                        int ix = ox * s - p + kx;
-                        if (ix < 0 || ix >= w)
-                            continue;
-                        sum = fmaf(plane[(size_t)iy * w + ix], wt[ky * k + kx], sum);
-                    }
-                }
-                if (bias) {
-                    sum += bias[ch];
-                    sum = sum > 0.0f ? sum : 0.0f;
-                }
-                o[(size_t)oy * out_w + ox] = sum;
-            }
-    }
+#define F32_STORE(sum, ch) f32_store((sum), bias, (ch))
+    DWCONV_LOOPS(float, float, F32_MAC, F32_STORE);
+#undef F32_STORE
 }
 
 void dwconv_i16_cpu(const int16_t *in, int w, int h, int c, int in_stride,
@@ -46,36 +72,9 @@ void dwconv_i16_cpu(const int16_t *in, int w, int h, int c, int in_stride,
                     int out_h, int out_stride, const int16_t *bias, int activation)
 {
     (void)activation;
-    if (c <= 0 || k <= 0 || s <= 0 || out_w <= 0 || out_h <= 0)
-        return;
-    for (int ch = 0; ch < c; ++ch) {
-        const int16_t *plane = in + (size_t)ch * in_stride;
-        const int16_t *wt = weights + (size_t)ch * k * k;
-        int16_t *o = out + (size_t)ch * out_stride;
-        for (int oy = 0; oy < out_h; ++oy)
-            for (int ox = 0; ox < out_w; ++ox) {
-                uint32_t sum = 0;
-                for (int ky = 0; ky < k; ++ky) {
-                    int iy = oy * s - p + ky;
-                    if (iy < 0 || iy >= h)
-                        continue;
-                    for (int kx = 0; kx < k; ++kx) {
-                        int ix = ox * s - p + kx;
-                        if (ix < 0 || ix >= w)
-                            continue;
-                        sum += (uint32_t)((int32_t)plane[(size_t)iy * w + ix] *
-                                          (int32_t)wt[ky * k + kx]);
-                    }
-                }
-                int32_t v = (int32_t)sum;
-                if (bias) {
-                    v = add_wrap(v, mul_wrap(bias[ch], 2048));
-                    if (v < 0)
-                        v = 0;
-                }
-                o[(size_t)oy * out_w + ox] = sat16(asr(v, 11));
-            }
-    }
+#define I16_STORE(sum, ch) i16_store((sum), bias, (ch))
+    DWCONV_LOOPS(int16_t, uint32_t, I16_MAC, I16_STORE);
+#undef I16_STORE
 }
 
 void dwconv_cpu(void *ctx, int ffmt, const void *in, int w, int h, int c, int in_stride,

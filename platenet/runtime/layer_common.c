@@ -97,3 +97,44 @@ void copy_planes(void *dst, int dst_plane, const void *src, int src_plane, int c
         memcpy((char *)dst + (size_t)k * dst_plane * esize,
                (const char *)src + (size_t)k * src_plane * esize, (size_t)n * esize);
 }
+
+int layer_alloc_weights(const network *net, int64_t weights_len, int64_t n, int batch_normalize,
+                        void **weights, void **biases, void **scales, void **mean,
+                        void **variance)
+{
+    if (net->gpu_index >= 0)
+        return 0;
+    int failed = 0;
+    *weights = layer_alloc_tensor(weights_len, net->ffmt, &failed);
+    *biases = layer_alloc_tensor(n, net->ffmt, &failed);
+    if (batch_normalize) {
+        *scales = layer_alloc_tensor(n, net->ffmt, &failed);
+        *mean = layer_alloc_tensor(n, net->ffmt, &failed);
+        *variance = layer_alloc_tensor(n, net->ffmt, &failed);
+    }
+    return failed ? -1 : 0;
+}
+
+void layer_free_weights(void **weights, void **biases, void **scales, void **mean,
+                        void **variance)
+{
+    void **all[] = {weights, biases, scales, mean, variance};
+    for (size_t i = 0; i < sizeof(all) / sizeof(all[0]); ++i) {
+        free(*all[i]);
+        *all[i] = NULL;
+    }
+}
+
+void layer_set_geometry(layer *l, int w, int h, int c, int64_t ow, int64_t oh, int64_t oc,
+                        int64_t plane)
+{
+    l->w = w;
+    l->h = h;
+    l->c = c;
+    l->out_w = (int32_t)ow;
+    l->out_h = (int32_t)oh;
+    l->out_c = (int32_t)oc;
+    l->out_plane = (int32_t)plane;
+    l->outputs = (int32_t)(plane * oc);
+    l->inputs = (int32_t)((int64_t)w * h * c);
+}

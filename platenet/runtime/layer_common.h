@@ -42,6 +42,16 @@ int layer_in_format(const layer *l);
 void layer_finish_output(layer *l, int computed_ffmt, int64_t n);
 /* Allocates a zero-filled array of n elements of the format (null for n 0). */
 void *layer_alloc_tensor(int64_t n, int ffmt, int *failed);
+/* Weights, biases and, with batch normalisation, the three normalisation
+ * arrays of a convolutional or connected layer (zero-filled, network format). */
+int layer_alloc_weights(const network *net, int64_t weights_len, int64_t n, int batch_normalize,
+                        void **weights, void **biases, void **scales, void **mean,
+                        void **variance);
+void layer_free_weights(void **weights, void **biases, void **scales, void **mean,
+                        void **variance);
+/* Sets input and output geometry, out_plane, outputs = oc x plane and inputs. */
+void layer_set_geometry(layer *l, int w, int h, int c, int64_t ow, int64_t oh, int64_t oc,
+                        int64_t plane);
 /* Copies c planes of n elements between tensors of different plane strides. */
 void copy_planes(void *dst, int dst_plane, const void *src, int src_plane, int c, int n,
                  int esize);

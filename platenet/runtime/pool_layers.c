@@ -55,15 +55,7 @@ int init_maxpool_layer(layer *l, network *net, int index, int w, int h, int c, i
     p->size = size;
     p->stride = stride;
     p->padding = padding;
-    l->w = w;
-    l->h = h;
-    l->c = c;
-    l->out_w = (int32_t)ow;
-    l->out_h = (int32_t)oh;
-    l->out_c = c;
-    l->out_plane = (int32_t)plane;
-    l->outputs = (int32_t)(plane * c);
-    l->inputs = (int32_t)((int64_t)w * h * c);
+    layer_set_geometry(l, w, h, c, ow, oh, c, plane);
     return 0;
 }
 

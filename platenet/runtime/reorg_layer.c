@@ -50,15 +50,7 @@ int init_reorg_layer(layer *l, network *net, int index, int w, int h, int c, int
     l->params = p;
     p->stride = stride;
     p->flatten = flatten;
-    l->w = w;
-    l->h = h;
-    l->c = c;
-    l->out_w = (int32_t)ow;
-    l->out_h = (int32_t)oh;
-    l->out_c = (int32_t)oc;
-    l->out_plane = (int32_t)(ow * oh);
-    l->outputs = (int32_t)(oc * ow * oh);
-    l->inputs = (int32_t)((int64_t)w * h * c);
+    layer_set_geometry(l, w, h, c, ow, oh, oc, ow * oh);
     return 0;
 }
 

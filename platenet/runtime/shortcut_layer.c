@@ -62,15 +62,7 @@ int init_shortcut_layer(layer *l, network *net, int index, int from, int w, int 
     l->in_layers[0] = index - 1;
     l->in_layers[1] = from;
     l->ffmt = src->ffmt;
-    l->w = src->out_w;
-    l->h = src->out_h;
-    l->c = src->out_c;
-    l->out_w = w;
-    l->out_h = h;
-    l->out_c = c;
-    l->out_plane = (int32_t)plane;
-    l->outputs = (int32_t)(plane * c);
-    l->inputs = (int32_t)((int64_t)l->w * l->h * l->c);
+    layer_set_geometry(l, src->out_w, src->out_h, src->out_c, w, h, c, plane);
     return 0;
 }
 

@@ -54,15 +54,7 @@ int init_upsample_layer(layer *l, network *net, int index, int w, int h, int c, 
     p->stride = (int32_t)s;
     p->reverse = reverse;
     p->scale = scale;
-    l->w = w;
-    l->h = h;
-    l->c = c;
-    l->out_w = (int32_t)ow;
-    l->out_h = (int32_t)oh;
-    l->out_c = c;
-    l->out_plane = (int32_t)plane;
-    l->outputs = (int32_t)(plane * c);
-    l->inputs = (int32_t)((int64_t)w * h * c);
+    layer_set_geometry(l, w, h, c, ow, oh, c, plane);
     return 0;
 }
 

@@ -239,6 +239,7 @@ TEST_P(NetworkForward, FloatAgreesWithOpenCvLayerByLayer)
 {
     NetPtr net = load(FFMT_FLT32);
     ASSERT_TRUE(net);
+    cv::setNumThreads(0);  // the oracle runs on this thread only
     cv::dnn::Net cvnet = cv::dnn::readNetFromDarknet(cfg_, weight_path_);
     ASSERT_FALSE(cvnet.empty());
     int sizes[4] = {1, net->c, net->h, net->w};

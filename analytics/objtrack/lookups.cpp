@@ -35,7 +35,7 @@ int names_setup(void)
         {&names.deque, "deque"}, {&names.CENTROID, "CENTROID"}, {&names.BOTTOM, "BOTTOM"},
         {&names.TOP, "TOP"}, {&names.LEFT, "LEFT"}, {&names.RIGHT, "RIGHT"},
         {&names.max, "max"}, {&names.min, "min"}, {&names.print, "print"},
-        {&names.items, "items"},
+        {&names.items, "items"}, {&names.meta_attrs, "meta_attrs"},
     };
     for (auto &entry : table)
         if (intern(entry.slot, entry.text) < 0)

@@ -39,8 +39,7 @@ const ext_field meta_fields[] = {
 };
 #undef META_FIELD
 constexpr Py_ssize_t meta_count = sizeof meta_fields / sizeof meta_fields[0];
-enum { M_CLASS_NAME, M_BCLASS_NAME, M_BBOX, M_BBOX_ORG, M_SCORE, M_FG_SCORE, M_TID,
-       M_TIMESTAMP, M_FCNT, M_NORMALIZE, M_FPS, M_ATTRS };
+static_assert(meta_count == R_meta_attrs + 1, "one RecordField per field");
 
 PyGetSetDef meta_getset[meta_count + 1];
 
@@ -77,28 +76,28 @@ PyObject *meta_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
         return nullptr;
     ext_init_none(self, meta_fields, meta_count);
     PyObject *encoded = nullptr;
-    if (ext_set(self, a[0], &meta_fields[M_CLASS_NAME]) < 0)
+    if (ext_set(self, a[0], &meta_fields[R_class_name]) < 0)
         goto fail;
     encoded = PyObject_CallMethod(a[0], "encode", nullptr);
-    if (!encoded || ext_set(self, encoded, &meta_fields[M_BCLASS_NAME]) < 0)
+    if (!encoded || ext_set(self, encoded, &meta_fields[R_bclass_name]) < 0)
         goto fail;
     Py_CLEAR(encoded);
-    if (set_box_argument(self, a[1], &meta_fields[M_BBOX]) < 0 ||
-        set_box_argument(self, a[2], &meta_fields[M_BBOX_ORG]) < 0)
+    if (set_box_argument(self, a[1], &meta_fields[R_bbox]) < 0 ||
+        set_box_argument(self, a[2], &meta_fields[R_bbox_org]) < 0)
         goto fail;
     for (int i = 3; i <= 9; i++)
-        if (ext_set(self, a[i], &meta_fields[M_SCORE + (i - 3)]) < 0)
+        if (ext_set(self, a[i], &meta_fields[R_score + (i - 3)]) < 0)
             goto fail;
     /* Each record gets its own dict when none is given, so keys set on one
      * record never appear on another. */
     if (a[10]) {
-        if (ext_set(self, a[10], &meta_fields[M_ATTRS]) < 0)
+        if (ext_set(self, a[10], &meta_fields[R_meta_attrs]) < 0)
             goto fail;
     } else {
         PyObject *attrs = PyDict_New();
         if (!attrs)
             goto fail;
-        int status = ext_set(self, attrs, &meta_fields[M_ATTRS]);
+        int status = ext_set(self, attrs, &meta_fields[R_meta_attrs]);
         Py_DECREF(attrs);
         if (status < 0)
             goto fail;
@@ -136,6 +135,29 @@ PyMethodDef meta_methods[] = {
 } // namespace
 
 PyTypeObject MetaObjectType{};
+
+static PyObject *record_name(RecordField field)
+{
+    PyObject *const table[] = {names.class_name, names.bclass_name, names.bbox,
+                               names.bbox_org, names.score, names.fg_score, names.tid,
+                               names.timestamp_us, names.fcnt_removal, names.class_normalize,
+                               names.fps, names.meta_attrs};
+    return table[field];
+}
+
+PyObject *record_get(PyObject *mobj, RecordField field)
+{
+    if (Py_TYPE(mobj) == &MetaObjectType)
+        return ext_get(mobj, &meta_fields[field]);
+    return PyObject_GetAttr(mobj, record_name(field));
+}
+
+int record_set(PyObject *mobj, RecordField field, PyObject *value)
+{
+    if (Py_TYPE(mobj) == &MetaObjectType)
+        return ext_set(mobj, value, &meta_fields[field]);
+    return PyObject_SetAttr(mobj, record_name(field), value);
+}
 
 int metaobject_setup(void)
 {

@@ -60,16 +60,11 @@ PyObject *new_deque_of(PyObject *constant_name)
     return maxlen ? new_deque(maxlen) : nullptr;
 }
 
-PyObject *get_attr(PyObject *object, PyObject *name)
-{
-    return PyObject_GetAttr(object, name);
-}
-
 /* Converts a record attribute with one of the common converters. */
 template <typename T, int (*Convert)(PyObject *, T *)>
-int read_attr(PyObject *record, PyObject *name, T *out)
+int read_attr(PyObject *record, RecordField field, T *out)
 {
-    PyObject *value = get_attr(record, name);
+    PyObject *value = record_get(record, field);
     if (!value)
         return -1;
     int status = Convert(value, out);
@@ -85,17 +80,17 @@ int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
 {
     if (set_field(self, F_mobj, mobj) < 0)
         return -1;
-    if (read_attr<int32_t, ext_to_int32>(mobj, names.tid, &self->tid) < 0)
+    if (read_attr<int32_t, ext_to_int32>(mobj, R_tid, &self->tid) < 0)
         return -1;
     self->match = 0;
     self->new_ = 0;
-    if (read_attr<uint64_t, ext_to_uint64>(mobj, names.timestamp_us, &self->start_timestamp_us) < 0 ||
-        read_attr<uint64_t, ext_to_uint64>(mobj, names.timestamp_us, &self->timestamp_us) < 0)
+    if (read_attr<uint64_t, ext_to_uint64>(mobj, R_timestamp_us, &self->start_timestamp_us) < 0 ||
+        read_attr<uint64_t, ext_to_uint64>(mobj, R_timestamp_us, &self->timestamp_us) < 0)
         return -1;
     self->last_trig_time = 0.0;
-    if (read_attr<uint32_t, ext_to_uint32>(mobj, names.fg_score, &self->prev_fg_score) < 0)
+    if (read_attr<uint32_t, ext_to_uint32>(mobj, R_fg_score, &self->prev_fg_score) < 0)
         return -1;
-    if (store_new(self, F_class_name, get_attr(mobj, names.class_name)) < 0 ||
+    if (store_new(self, F_class_name, record_get(mobj, R_class_name)) < 0 ||
         set_field(self, F_bclass_name, names.empty_bytes) < 0)
         return -1;
     if (store_new(self, F_class_stat, PyDict_New()) < 0 ||
@@ -104,7 +99,7 @@ int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
         return -1;
     self->has_thumb = 0;
 
-    PyObject *fcnt = get_attr(mobj, names.fcnt_removal);
+    PyObject *fcnt = record_get(mobj, R_fcnt_removal);
     if (!fcnt)
         return -1;
     PyObject *one = PyLong_FromLong(1);
@@ -137,7 +132,7 @@ int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
     self->speed3d = self->vx3d = self->vy3d = 0;
 
     /* Box in pixels of the reference frame. */
-    PyObject *box = get_attr(mobj, names.bbox);
+    PyObject *box = record_get(mobj, R_bbox);
     if (!box)
         return -1;
     PyObject *items[4];
@@ -202,8 +197,8 @@ int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
     self->gx = self->gy = self->gvx = self->gvy = self->gw = self->gh = self->gspeed = 0;
 
     /* Class statistics seeded by the first detection. */
-    PyObject *score = get_attr(mobj, names.score);
-    PyObject *key = score ? get_attr(mobj, names.bclass_name) : nullptr;
+    PyObject *score = record_get(mobj, R_score);
+    PyObject *key = score ? record_get(mobj, R_bclass_name) : nullptr;
     PyObject *threshold = key ? PyLong_FromUnsignedLong(self->class_normalize_thr) : nullptr;
     status = -1;
     if (threshold) {
@@ -225,17 +220,17 @@ int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
     if (store_new(self, F_tlog, new_deque_of(names.tlog_maxlen)) < 0)
         return -1;
 
-    PyObject *normalize = get_attr(mobj, names.class_normalize);
+    PyObject *normalize = record_get(mobj, R_class_normalize);
     if (!normalize)
         return -1;
     int truth = PyObject_IsTrue(normalize);
     Py_DECREF(normalize);
-    if (truth < 0 || (truth && PyObject_SetAttr(mobj, names.class_name, names.empty_str) < 0))
+    if (truth < 0 || (truth && record_set(mobj, R_class_name, names.empty_str) < 0))
         return -1;
     if (self->cont_same_thr > 0) {
-        if (store_new(self, F_prev_bclass_name, get_attr(mobj, names.bclass_name)) < 0 ||
-            PyObject_SetAttr(mobj, names.bclass_name, names.empty_bytes) < 0 ||
-            PyObject_SetAttr(mobj, names.class_name, names.empty_str) < 0)
+        if (store_new(self, F_prev_bclass_name, record_get(mobj, R_bclass_name)) < 0 ||
+            record_set(mobj, R_bclass_name, names.empty_bytes) < 0 ||
+            record_set(mobj, R_class_name, names.empty_str) < 0)
             return -1;
     }
     return 0;

@@ -103,7 +103,7 @@ struct Names {
         *class_name, *bclass_name, *timestamp_us, *fcnt_removal, *class_normalize, *fps,
         *copy, *append, *decode, *time, *get, *key, *maxlen, *car, *bike, *empty_str,
         *empty_bytes, *zero_box, *norm_w, *norm_h, *ztrace_maxlen, *tlog_maxlen, *deque,
-        *CENTROID, *BOTTOM, *TOP, *LEFT, *RIGHT, *max, *min, *print, *items;
+        *CENTROID, *BOTTOM, *TOP, *LEFT, *RIGHT, *max, *min, *print, *items, *meta_attrs;
 };
 extern Names names;
 
@@ -118,6 +118,17 @@ extern PyObject *module_dict;
 extern PyObject *default_track_reference;
 
 int metaobject_setup(void);
+
+/* Attributes of a detection record, in MetaObject's declaration order. */
+enum RecordField {
+    R_class_name, R_bclass_name, R_bbox, R_bbox_org, R_score, R_fg_score, R_tid,
+    R_timestamp_us, R_fcnt_removal, R_class_normalize, R_fps, R_meta_attrs
+};
+/* Reads (new reference) or writes an attribute of a record: through the
+ * field table for an exact MetaObject, through the attribute protocol for
+ * any other object. Same conversions and errors either way. */
+PyObject *record_get(PyObject *mobj, RecordField field);
+int record_set(PyObject *mobj, RecordField field, PyObject *value);
 int tracker_setup(void);
 int objtrack_setup(void);
 int names_setup(void);

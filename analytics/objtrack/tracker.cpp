@@ -62,7 +62,7 @@ PyObject *tracker_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
 int track_record(TrackerObject *t, PyObject *record, PyObject *track_reference,
                  PyObject *threshold, PyObject *cont)
 {
-    Ref tid(PyObject_GetAttr(record, names.tid));
+    Ref tid(record_get(record, R_tid));
     if (!tid)
         return -1;
     int known = PySequence_Contains(t->tobj_list, tid.p);

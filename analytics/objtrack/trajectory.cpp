@@ -20,7 +20,8 @@ int compare_long(PyObject *a, long long b, int op)
 
 int set_record_fg(PyObject *mobj, long long value)
 {
-    return set_attr_long(mobj, names.fg_score, value);
+    Ref number(PyLong_FromLongLong(value));
+    return number ? record_set(mobj, R_fg_score, number.p) : -1;
 }
 
 int add_int32(int32_t *field, double amount)
@@ -44,12 +45,12 @@ int write_back_class(ObjTrackObject *self, PyObject *mobj, PyObject *record_bcla
         return differs;
     Py_INCREF(decided); /* the setter may run code that replaces it */
     Ref hold(decided);
-    if (PyObject_SetAttr(mobj, names.bclass_name, decided) < 0)
+    if (record_set(mobj, R_bclass_name, decided) < 0)
         return -1;
     Ref text(PyObject_CallMethodObjArgs(decided, names.decode, nullptr));
     if (!text)
         return -1;
-    return PyObject_SetAttr(mobj, names.class_name, text.p);
+    return record_set(mobj, R_class_name, text.p);
 }
 
 /* Step 11 for a vehicle. Returns 0, 1 when a ZeroDivisionError is to be
@@ -98,7 +99,7 @@ int vehicle_score(ObjTrackObject *self, PyObject *mobj, const double diff[4], do
         my = (double)((int64_t)self->max_cy - self->min_cy) / (double)h;
     }
     const double W = (double)w, H = (double)h;
-    Ref fg(PyObject_GetAttr(mobj, names.fg_score));
+    Ref fg(record_get(mobj, R_fg_score));
     if (!fg)
         return -1;
     int below = compare_long(fg.p, 1000, Py_LT);
@@ -144,13 +145,13 @@ int restart_stop_box(ObjTrackObject *self, double cx, double cy)
 /* Step 13: class statistics and the decision once enough updates came. */
 int normalize_class(ObjTrackObject *self, PyObject *mobj)
 {
-    Ref key(PyObject_GetAttr(mobj, names.bclass_name));
+    Ref key(record_get(mobj, R_bclass_name));
     if (!key)
         return -1;
     int known = PySequence_Contains(self->class_stat, key.p);
     if (known < 0)
         return -1;
-    Ref score(PyObject_GetAttr(mobj, names.score));
+    Ref score(record_get(mobj, R_score));
     if (!score)
         return -1;
     int above = compare_long(score.p, self->class_normalize_thr, Py_GT);
@@ -168,7 +169,7 @@ int normalize_class(ObjTrackObject *self, PyObject *mobj)
         if (!zero || PyObject_SetItem(self->class_stat, key.p, above ? score.p : zero.p) < 0)
             return -1;
     }
-    Ref fcnt(PyObject_GetAttr(mobj, names.fcnt_removal));
+    Ref fcnt(record_get(mobj, R_fcnt_removal));
     Ref limit(fcnt ? plus_one(fcnt.p) : nullptr);
     Ref updates(limit ? PyLong_FromLong(self->update_cnt) : nullptr);
     if (!updates)
@@ -203,7 +204,7 @@ int normalize_class(ObjTrackObject *self, PyObject *mobj)
 /* Step 14: a class is adopted after a run of cont_same_thr equal classes. */
 int continue_class(ObjTrackObject *self, PyObject *mobj)
 {
-    Ref record_class(PyObject_GetAttr(mobj, names.bclass_name));
+    Ref record_class(record_get(mobj, R_bclass_name));
     if (!record_class)
         return -1;
     int same = PyObject_RichCompareBool(record_class.p, self->prev_bclass_name, Py_EQ);
@@ -230,7 +231,7 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
     /* 1. record */
     if (set_field(self, F_mobj, mobj) < 0)
         return -1;
-    Ref bbox_org(PyObject_GetAttr(mobj, names.bbox_org));
+    Ref bbox_org(record_get(mobj, R_bbox_org));
     if (!bbox_org)
         return -1;
     int no_org = PyObject_RichCompareBool(bbox_org.p, names.zero_box, Py_EQ);
@@ -238,20 +239,20 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
         return -1;
     if (no_org) {
         if (set_record_fg(mobj, self->prev_fg_score) < 0 ||
-            PyObject_SetAttr(mobj, names.bclass_name, self->bclass_name) < 0 ||
-            PyObject_SetAttr(mobj, names.class_name, self->class_name) < 0)
+            record_set(mobj, R_bclass_name, self->bclass_name) < 0 ||
+            record_set(mobj, R_class_name, self->class_name) < 0)
             return -1;
     } else {
-        Ref fg(PyObject_GetAttr(mobj, names.fg_score));
+        Ref fg(record_get(mobj, R_fg_score));
         if (!fg || ext_to_uint32(fg.p, &self->prev_fg_score) < 0)
             return -1;
-        Ref name(PyObject_GetAttr(mobj, names.class_name));
+        Ref name(record_get(mobj, R_class_name));
         if (!name || set_field(self, F_class_name, name.p) < 0)
             return -1;
     }
 
     /* 2. box */
-    Ref bbox(PyObject_GetAttr(mobj, names.bbox));
+    Ref bbox(record_get(mobj, R_bbox));
     if (!bbox)
         return -1;
     PyObject *box[4];
@@ -259,7 +260,7 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
         return -1;
     Ref b0(box[0]), b1(box[1]), b2(box[2]), b3(box[3]);
     {
-        Ref fcnt(PyObject_GetAttr(mobj, names.fcnt_removal));
+        Ref fcnt(record_get(mobj, R_fcnt_removal));
         Ref life(fcnt ? plus_one(fcnt.p) : nullptr);
         if (!life || ext_to_int32(life.p, &self->life) < 0)
             return -1;
@@ -285,7 +286,7 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
     /* 4. position */
     self->match = 1;
     {
-        Ref ts(PyObject_GetAttr(mobj, names.timestamp_us));
+        Ref ts(record_get(mobj, R_timestamp_us));
         if (!ts || ext_to_uint64(ts.p, &self->timestamp_us) < 0)
             return -1;
     }
@@ -297,7 +298,7 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
         return -1;
 
     /* 5. motion measures */
-    Ref class_text(PyObject_GetAttr(mobj, names.class_name));
+    Ref class_text(record_get(mobj, R_class_name));
     if (!class_text)
         return -1;
     const double diff[4] = {std::fabs(self->old_cent[0] - cx), std::fabs(self->old2_cent[0] - cx),
@@ -311,7 +312,7 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
     if (is_vehi < 0)
         return -1;
     {
-        Ref fg(PyObject_GetAttr(mobj, names.fg_score));
+        Ref fg(record_get(mobj, R_fg_score));
         int marked = fg ? compare_long(fg.p, 9999, Py_EQ) : -1;
         if (marked < 0)
             return -1;
@@ -345,7 +346,7 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
      * (the sums would only grow until they overflow); a window closes once
      * the count reaches the frame rate, also when the rate dropped below it. */
     if (is_vehi) {
-        Ref fps_value(PyObject_GetAttr(mobj, names.fps));
+        Ref fps_value(record_get(mobj, R_fps));
         if (!fps_value)
             return -1;
         int has_rate = compare_long(fps_value.p, 0, Py_GT);
@@ -404,10 +405,10 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
         if (status == 1 && report_zero_division(box) < 0)
             return -1;
     } else {
-        Ref fg(PyObject_GetAttr(mobj, names.fg_score));
+        Ref fg(record_get(mobj, R_fg_score));
         Ref two(fg ? PyLong_FromLong(2) : nullptr);
         Ref doubled(two ? PyNumber_Multiply(fg.p, two.p) : nullptr);
-        if (!doubled || PyObject_SetAttr(mobj, names.fg_score, doubled.p) < 0)
+        if (!doubled || record_set(mobj, R_fg_score, doubled.p) < 0)
             return -1;
     }
 
@@ -419,7 +420,7 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
     }
 
     /* 13./14. class decision */
-    Ref normalize(PyObject_GetAttr(mobj, names.class_normalize));
+    Ref normalize(record_get(mobj, R_class_normalize));
     if (!normalize)
         return -1;
     int truth = PyObject_IsTrue(normalize.p);

@@ -393,6 +393,7 @@ TEST(QueryBuffer, AccountsTasksPerCore) {
 }
 
 TEST(QueryBufferDeath, MismatchedMaskIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     QueryBuffer q;
     EXPECT_DEATH(q.recal_time(1, 1.0f, 1), "error at src/common/daxface_common:594 recal_time");
 }

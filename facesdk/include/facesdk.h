@@ -5,5 +5,6 @@
 #include "facesdk_records.h"
 #include "facesdk_feature.h"
 #include "facesdk_iou_tracker.h"
+#include "facesdk_version.h"
 
 #endif /* FACESDK_H */

@@ -101,7 +101,9 @@ def test_update_trajectory_matches_model(clocks):
         args = sequence_args(rng, walk, settings, 0)
         kwargs = dict(track_reference=settings["track_ref"],
                       class_normalize_thr=settings["thr"], cont_same_thr=settings["cont"])
-        ext_rec, ref_rec = objtrack.MetaObject(*args), model.Record(*args)
+        # every fifth track takes plain Python records: the attribute protocol path
+        ext_record = model.Record if sequence % 5 == 4 else objtrack.MetaObject
+        ext_rec, ref_rec = ext_record(*args), model.Record(*args)
         ext = objtrack.ObjTrack(ext_rec, **kwargs)
         ref = model.Track(ref_rec, **kwargs)
         assert_same(ext, ref, "seq %d construction" % sequence)
@@ -110,7 +112,7 @@ def test_update_trajectory_matches_model(clocks):
             settings["fps"], length = rng.randint(0, 3), 150
         for step in range(1, length):
             args = sequence_args(rng, walk, settings, step)
-            ext_rec, ref_rec = objtrack.MetaObject(*args), model.Record(*args)
+            ext_rec, ref_rec = ext_record(*args), model.Record(*args)
             got = call(ext.update_trajectory, ext_rec)
             want = call(ref.update_trajectory, ref_rec)
             context = "seq %d step %d args %r" % (sequence, step, args)

@@ -8,6 +8,7 @@
 Names names;
 PyObject *module_dict = nullptr;
 PyObject *default_track_reference = nullptr;
+PyObject *builtin_max = nullptr;
 
 static int intern(PyObject **slot, const char *text)
 {
@@ -40,6 +41,8 @@ int names_setup(void)
     for (auto &entry : table)
         if (intern(entry.slot, entry.text) < 0)
             return -1;
+    builtin_max = PyDict_GetItemString(PyEval_GetBuiltins(), "max");
+    Py_XINCREF(builtin_max);
     names.empty_bytes = PyBytes_FromStringAndSize("", 0);
     names.zero_box = Py_BuildValue("(dddd)", 0.0, 0.0, 0.0, 0.0);
     return names.empty_bytes && names.zero_box ? 0 : -1;

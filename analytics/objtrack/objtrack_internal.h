@@ -114,6 +114,8 @@ extern PyTypeObject ObjTrackType;
 /* The module's namespace (globals `deque`, `time`, `np`); borrowed, set at
  * import. */
 extern PyObject *module_dict;
+/* The interpreter's built-in max as found at import. */
+extern PyObject *builtin_max;
 /* Default of `track_reference`, taken from Tracker.CENTROID at import. */
 extern PyObject *default_track_reference;
 

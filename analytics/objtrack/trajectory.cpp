@@ -142,6 +142,41 @@ int restart_stop_box(ObjTrackObject *self, double cx, double cy)
     return 0;
 }
 
+/* max(stats, key=stats.get): the first key with the largest value. Done
+ * here for the built-in max over a dict of plain ints (no Python code can
+ * run while it walks the dict); any other case calls max itself. */
+PyObject *largest_key(PyObject *max, PyObject *stats)
+{
+    if (max == builtin_max && PyDict_CheckExact(stats) && PyDict_GET_SIZE(stats) > 0) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value, *best = nullptr, *best_value = nullptr;
+        bool plain = true;
+        while (plain && PyDict_Next(stats, &pos, &key, &value)) {
+            if (!PyLong_CheckExact(value)) {
+                plain = false;
+            } else if (!best) {
+                best = key, best_value = value;
+            } else {
+                int greater = PyObject_RichCompareBool(value, best_value, Py_GT);
+                if (greater < 0)
+                    return nullptr;
+                if (greater)
+                    best = key, best_value = value;
+            }
+        }
+        if (plain) {
+            Py_INCREF(best);
+            return best;
+        }
+    }
+    Ref getter(PyObject_GetAttr(stats, names.get));
+    Ref args(getter ? PyTuple_Pack(1, stats) : nullptr);
+    Ref kwargs(args ? PyDict_New() : nullptr);
+    if (!kwargs || PyDict_SetItem(kwargs.p, names.key, getter.p) < 0)
+        return nullptr;
+    return PyObject_Call(max, args.p, kwargs.p);
+}
+
 /* Step 13: class statistics and the decision once enough updates came. */
 int normalize_class(ObjTrackObject *self, PyObject *mobj)
 {
@@ -183,12 +218,7 @@ int normalize_class(ObjTrackObject *self, PyObject *mobj)
             return -1;
         Ref stats(self->class_stat);
         Py_INCREF(stats.p);
-        Ref getter(PyObject_GetAttr(stats.p, names.get));
-        Ref args(getter ? PyTuple_Pack(1, stats.p) : nullptr);
-        Ref kwargs(args ? PyDict_New() : nullptr);
-        if (!kwargs || PyDict_SetItem(kwargs.p, names.key, getter.p) < 0)
-            return -1;
-        Ref best(PyObject_Call(max, args.p, kwargs.p));
+        Ref best(largest_key(max, stats.p));
         if (!best || set_field(self, F_bclass_name, best.p) < 0)
             return -1;
         Ref value(PyObject_GetItem(stats.p, best.p));

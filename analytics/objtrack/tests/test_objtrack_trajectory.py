@@ -251,3 +251,34 @@ def test_update_argument_rules():
         o.update_trajectory()
     with pytest.raises(TypeError):
         o.update_trajectory(mobj=record())
+
+
+@pytest.mark.parametrize("stats, decided", [
+    ({b"car": 1.5, b"bike": 2.5}, b"bike"),      # float totals
+    ({b"car": 3, b"bike": 3.0}, b"car"),         # a tie across types: first entered
+    ({b"car": 2, b"bike": True}, b"car"),
+    ({}, b""),  # only the update's own key, at a total of 0
+])
+def test_class_decision_over_application_values(stats, decided):
+    o = objtrack.ObjTrack(record(class_name="car", class_normalize=1, fcnt_removal=0))
+    o.update_trajectory(record(class_name="car", score=0, class_normalize=1, fcnt_removal=0))
+    o.class_stat = dict(stats)
+    r = record(class_name="car", score=0, class_normalize=1, fcnt_removal=0)
+    o.update_trajectory(r)
+    assert o.bclass_name == decided and r.bclass_name == decided
+
+
+def test_class_decision_with_max_replaced(monkeypatch):
+    import builtins
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append(args)
+        return builtins_max(*args, **kwargs)
+
+    builtins_max = builtins.max
+    monkeypatch.setattr(builtins, "max", spy)
+    o = objtrack.ObjTrack(record(class_name="car", class_normalize=1, fcnt_removal=0))
+    o.update_trajectory(record(class_name="car", class_normalize=1, fcnt_removal=0))
+    o.update_trajectory(record(class_name="car", class_normalize=1, fcnt_removal=0))
+    assert len(calls) == 1 and o.bclass_name == b"car"

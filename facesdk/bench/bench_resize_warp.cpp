@@ -36,7 +36,12 @@ void BM_FixedResize(benchmark::State &state, daxcv::ResizeKernel kernel) {
                    std::to_string(s.dst_w) + "x" + std::to_string(s.dst_h));
 }
 
-void BM_OpenCVResize(benchmark::State &state) {
+// threads: 0 leaves OpenCV's default pool, 1 runs it on the calling thread
+// like the fixed-point resize.
+void BM_OpenCVResize(benchmark::State &state, int threads) {
+    const int saved = cv::getNumThreads();
+    if (threads > 0)
+        cv::setNumThreads(threads);
     const Sizes &s = kSizes[state.range(0)];
     cv::Mat src(s.src_h, s.src_w, CV_8UC1), dst(s.dst_h, s.dst_w, CV_8UC1);
     cv::randu(src, 0, 256);
@@ -44,13 +49,15 @@ void BM_OpenCVResize(benchmark::State &state) {
         cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_LINEAR);
         benchmark::DoNotOptimize(dst.data);
     }
+    cv::setNumThreads(saved);
     state.SetLabel(std::to_string(s.src_w) + "x" + std::to_string(s.src_h) + "->" +
                    std::to_string(s.dst_w) + "x" + std::to_string(s.dst_h));
 }
 
 BENCHMARK_CAPTURE(BM_FixedResize, vector, daxcv::ResizeKernel::Vector)->Apply(Args);
 BENCHMARK_CAPTURE(BM_FixedResize, scalar, daxcv::ResizeKernel::Scalar)->Apply(Args);
-BENCHMARK(BM_OpenCVResize)->Apply(Args);
+BENCHMARK_CAPTURE(BM_OpenCVResize, pool, 0)->Apply(Args);
+BENCHMARK_CAPTURE(BM_OpenCVResize, one_thread, 1)->Apply(Args);
 
 // Eight faces of a 1920 × 1080 planar picture into eight 72 × 72 × 3 items.
 void BM_WarpEightFaces(benchmark::State &state) {

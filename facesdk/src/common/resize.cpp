@@ -52,13 +52,51 @@ bool cpu_has_sse41() {
     return has;
 }
 
-void interpolate_row(const uint8_t *row, const ResizeTables &tabs, int32_t *cache, size_t cols) {
-    const int32_t *xi = tabs.col_index.data();
-    const int32_t *xw = tabs.col_weight.data();
+bool use_vector(ResizeKernel kernel) { return kernel != ResizeKernel::Scalar && cpu_has_sse41(); }
+
+// Horizontal step: cache[j] = P(x) × (2048 − w) + P(x + 1) × w.
+void interpolate_row_scalar(const uint8_t *__restrict row, const ResizeTables &tabs,
+                            int32_t *__restrict cache, size_t cols) {
+    const int32_t *__restrict xi = tabs.col_index.data();
+    const int32_t *__restrict xw = tabs.col_weight.data();
     for (size_t j = 0; j < cols; ++j) {
+        const uint8_t *p = row + xi[j];
+        const int32_t w = xw[j];
+        cache[j] = p[0] * (kResizeOne - w) + p[1] * w;
+    }
+}
+
+// The same, four columns a step: the two neighbours as 16-bit lanes times the
+// weight pair (2048 − w, w) summed by one multiply-add; exact in 32 bits.
+__attribute__((target("sse4.1"))) void interpolate_row_sse(const uint8_t *__restrict row,
+                                                           const ResizeTables &tabs,
+                                                           int32_t *__restrict cache,
+                                                           size_t cols) {
+    const int32_t *__restrict xi = tabs.col_index.data();
+    const int32_t *__restrict xw = tabs.col_weight.data();
+    const __m128i one = _mm_set1_epi32(kResizeOne);
+    size_t j = 0;
+    for (; j + 4 <= cols; j += 4) {
+        const uint8_t *p0 = row + xi[j], *p1 = row + xi[j + 1];
+        const uint8_t *p2 = row + xi[j + 2], *p3 = row + xi[j + 3];
+        __m128i px = _mm_setr_epi16(p0[0], p0[1], p1[0], p1[1], p2[0], p2[1], p3[0], p3[1]);
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(xw + j));
+        // lanes (2048 − w, w) per column
+        __m128i wl = _mm_or_si128(_mm_sub_epi32(one, w), _mm_slli_epi32(w, 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(cache + j), _mm_madd_epi16(px, wl));
+    }
+    for (; j < cols; ++j) {
         const uint8_t *p = row + xi[j];
         cache[j] = p[0] * (kResizeOne - xw[j]) + p[1] * xw[j];
     }
+}
+
+void interpolate_row(const uint8_t *row, const ResizeTables &tabs, int32_t *cache, size_t cols,
+                     bool vector) {
+    if (vector)
+        interpolate_row_sse(row, tabs, cache, cols);
+    else
+        interpolate_row_scalar(row, tabs, cache, cols);
 }
 
 }  // namespace
@@ -105,17 +143,18 @@ void build_tabs_linear_8u(const BytePlane &src, const BytePlane &dst, ResizeTabl
 }
 
 void calc_cache_8uc1_2(const BytePlane &src, const ResizeTables &tabs, size_t i, int32_t *upper,
-                       int32_t *lower, size_t dst_cols) {
+                       int32_t *lower, size_t dst_cols, ResizeKernel kernel) {
     const size_t y = static_cast<size_t>(tabs.row_index[i]);
-    interpolate_row(src.data + y * src.step, tabs, upper, dst_cols);
-    interpolate_row(src.data + (y + 1) * src.step, tabs, lower, dst_cols);
+    const bool vector = use_vector(kernel);
+    interpolate_row(src.data + y * src.step, tabs, upper, dst_cols, vector);
+    interpolate_row(src.data + (y + 1) * src.step, tabs, lower, dst_cols, vector);
 }
 
 void calc_cache_8uc1_1(const BytePlane &src, const ResizeTables &tabs, size_t i, int32_t *&upper,
-                       int32_t *&lower, size_t dst_cols) {
+                       int32_t *&lower, size_t dst_cols, ResizeKernel kernel) {
     std::swap(upper, lower);
     const size_t y = static_cast<size_t>(tabs.row_index[i]);
-    interpolate_row(src.data + (y + 1) * src.step, tabs, lower, dst_cols);
+    interpolate_row(src.data + (y + 1) * src.step, tabs, lower, dst_cols, use_vector(kernel));
 }
 
 void resize_linear_8u(const BytePlane &src, BytePlane &dst, const ResizeTables &tabs,
@@ -125,20 +164,19 @@ void resize_linear_8u(const BytePlane &src, BytePlane &dst, const ResizeTables &
         return;
     if (tabs.row_index.size() < dst.rows || tabs.col_index.size() < cols)
         dqf::fatal(kSource, __LINE__, "resize_linear_8u_neon");
-    const bool vector =
-                        kernel != ResizeKernel::Scalar && cpu_has_sse41();
+    const bool vector = use_vector(kernel);
     std::vector<int32_t> buffers(2 * cols, 0);
     int32_t *upper = buffers.data();
     int32_t *lower = buffers.data() + cols;
     for (size_t i = 0; i < dst.rows; ++i) {
         if (i == 0) {
-            calc_cache_8uc1_2(src, tabs, i, upper, lower, cols);
+            calc_cache_8uc1_2(src, tabs, i, upper, lower, cols, kernel);
         } else if (tabs.row_index[i] == tabs.row_index[i - 1]) {
             // same source pair: cache stays
         } else if (tabs.row_index[i] == tabs.row_index[i - 1] + 1) {
-            calc_cache_8uc1_1(src, tabs, i, upper, lower, cols);
+            calc_cache_8uc1_1(src, tabs, i, upper, lower, cols, kernel);
         } else {
-            calc_cache_8uc1_2(src, tabs, i, upper, lower, cols);
+            calc_cache_8uc1_2(src, tabs, i, upper, lower, cols, kernel);
         }
         const int32_t a = tabs.row_weight[i];
         uint8_t *out = dst.data + i * dst.step;

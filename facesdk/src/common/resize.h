@@ -37,16 +37,16 @@ void build_tabs_linear_8u(size_t src_rows, size_t src_cols, size_t dst_rows, siz
                           IntTable &col_weight);
 void build_tabs_linear_8u(const BytePlane &src, const BytePlane &dst, ResizeTables &tabs);
 
-// Row-cache steps: upper/lower hold one entry per destination column.
-void calc_cache_8uc1_2(const BytePlane &src, const ResizeTables &tabs, size_t i, int32_t *upper,
-                       int32_t *lower, size_t dst_cols);
-void calc_cache_8uc1_1(const BytePlane &src, const ResizeTables &tabs, size_t i, int32_t *&upper,
-                       int32_t *&lower, size_t dst_cols);
-
 enum class ResizeKernel { Auto, Scalar, Vector };
 
-// Writes every pixel of dst. `kernel` picks the vertical blend (Auto: the
-// vector form where the CPU has it).
+// Row-cache steps: upper/lower hold one entry per destination column.
+void calc_cache_8uc1_2(const BytePlane &src, const ResizeTables &tabs, size_t i, int32_t *upper,
+                       int32_t *lower, size_t dst_cols, ResizeKernel kernel = ResizeKernel::Auto);
+void calc_cache_8uc1_1(const BytePlane &src, const ResizeTables &tabs, size_t i, int32_t *&upper,
+                       int32_t *&lower, size_t dst_cols, ResizeKernel kernel = ResizeKernel::Auto);
+
+// Writes every pixel of dst. `kernel` picks scalar or vector loops for both
+// passes (Auto and Vector: the vector form where the CPU has it).
 void resize_linear_8u(const BytePlane &src, BytePlane &dst, const ResizeTables &tabs,
                       ResizeKernel kernel = ResizeKernel::Auto);
 

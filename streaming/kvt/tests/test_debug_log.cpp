@@ -1,0 +1,178 @@
+// Debug log: modes, line prefix, rotation at the size limit, cut of long
+// lines, and safe opening (no symbolic links, private file and directory).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "kvt_def_internal.h"
+#include "kvt_util.h"
+
+namespace {
+
+std::string read_all(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class DebugLog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kvt_log_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/kvtlog";
+    }
+    void TearDown() override
+    {
+        kvt_util_set_debug_mode(KVT_DEBUG_NONE, nullptr, 0);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    void use_file(unsigned limit, const std::string &path = "")
+    {
+        kvt_util_set_debug_mode(KVT_DEBUG_FILE, const_cast<char *>((path.empty() ? path_ : path).c_str()),
+                                limit);
+    }
+    std::string dir_, path_;
+};
+
+TEST_F(DebugLog, OffAndUnknownModesWriteNothing)
+{
+    for (int mode : {int(KVT_DEBUG_NONE), int(KVT_DEBUG_END), -1, 7}) {
+        kvt_util_set_debug_mode(mode, const_cast<char *>(path_.c_str()), 0);
+        EXPECT_EQ(kvt_debug_print(const_cast<char *>("[%s][%d] hello\n"), "f", 1), -1) << mode;
+    }
+    EXPECT_FALSE(exists(path_));
+}
+
+TEST_F(DebugLog, FileLinesCarryTheTimePrefix)
+{
+    use_file(0);
+    const char *format = "[%s][%d] kvt_id[%u] started\n";
+    int n = kvt_debug_print(const_cast<char *>(format), "kvt_session_start", 120, 5u);
+    EXPECT_EQ(n, int(strlen("[kvt_session_start][120] kvt_id[5] started\n")));
+    std::string text = read_all(path_);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\[\d{4}\]\d{2}:\d{2}:\d{2}\.\d{3}\] \[kvt_session_start\]\[120\] kvt_id\[5\] started\n)")))
+        << text;
+    EXPECT_EQ(text.find(']', 0), 5u);
+    EXPECT_EQ(text.substr(19, 2), " [");
+}
+
+TEST_F(DebugLog, StdoutModeWritesToStandardOutput)
+{
+    kvt_util_set_debug_mode(KVT_DEBUG_STDOUT, nullptr, 0);
+    testing::internal::CaptureStdout();
+    int n = kvt_debug_print(const_cast<char *>("value %d\n"), 42);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, 9);
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[\d{4}\][0-9:.]{12}\] value 42\n)"))) << out;
+    EXPECT_FALSE(exists(path_));
+}
+
+TEST_F(DebugLog, RotatesAtTheLimit)
+{
+    use_file(1000);
+    const std::string body(79, 'x');
+    int lines = 0;
+    struct stat st{};
+    // 100 bytes per line: the tenth line brings the file to 1000 bytes.
+    while (stat(path_.c_str(), &st) != 0 || st.st_size < 1000) {
+        ASSERT_GT(kvt_debug_print(const_cast<char *>("%s\n"), body.c_str()), 0);
+        ASSERT_LT(++lines, 20);
+    }
+    EXPECT_EQ(st.st_size, 1000);
+    EXPECT_FALSE(exists(path_ + ".bak"));
+    std::string before = read_all(path_);
+
+    kvt_debug_print(const_cast<char *>("%s\n"), "after rotation");
+    EXPECT_EQ(read_all(path_ + ".bak"), before);
+    std::string fresh = read_all(path_);
+    EXPECT_NE(fresh.find("after rotation"), std::string::npos);
+    EXPECT_LT(fresh.size(), 100u);
+
+    // A second rotation replaces the older backup.
+    for (int i = 0; i < 30; i++)
+        kvt_debug_print(const_cast<char *>("%s\n"), body.c_str());
+    EXPECT_EQ(read_all(path_ + ".bak").find("after rotation"), std::string::npos);
+}
+
+TEST_F(DebugLog, NoLimitGrowsWithoutRotation)
+{
+    use_file(0);
+    const std::string body(500, 'y');
+    for (int i = 0; i < 10; i++)
+        kvt_debug_print(const_cast<char *>("%s\n"), body.c_str());
+    EXPECT_GT(read_all(path_).size(), 5000u);
+    EXPECT_FALSE(exists(path_ + ".bak"));
+}
+
+TEST_F(DebugLog, LongMessagesAreCut)
+{
+    use_file(0);
+    const std::string body(9000, 'z');
+    EXPECT_EQ(kvt_debug_print(const_cast<char *>("%s"), body.c_str()), 9000);
+    std::string text = read_all(path_);
+    EXPECT_EQ(text.size(), size_t(KVT_DEBUG_LINE_MAX - 1));
+}
+
+TEST_F(DebugLog, DoesNotFollowASymbolicLink)
+{
+    std::string target = dir_ + "/target";
+    { std::ofstream(target) << "precious\n"; }
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    use_file(0);
+    EXPECT_EQ(kvt_debug_print(const_cast<char *>("%s\n"), "line"), -1);
+    EXPECT_EQ(read_all(target), "precious\n");
+}
+
+TEST_F(DebugLog, CreatesMissingDirectoriesPrivately)
+{
+    std::string nested = dir_ + "/logs/deeper/kvtlog";
+    use_file(0, nested);
+    ASSERT_GT(kvt_debug_print(const_cast<char *>("%s\n"), "first line"), 0);
+    EXPECT_NE(read_all(nested).find("first line"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/logs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((dir_ + "/logs/deeper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(nested.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "log file readable by others";
+}
+
+TEST_F(DebugLog, UnwritablePathReportsFailure)
+{
+    use_file(0, "/proc/kvt_no_such_dir/kvtlog");
+    EXPECT_EQ(kvt_debug_print(const_cast<char *>("%s\n"), "lost"), -1);
+}
+
+TEST_F(DebugLog, PathIsKeptUpTo127Characters)
+{
+    std::string long_dir = dir_ + "/" + std::string(200, 'd');
+    use_file(0, long_dir);
+    EXPECT_EQ(strlen(g_kvt_debug_file_dir), size_t(KVT_DEBUG_DIR_MAX - 1));
+    EXPECT_EQ(std::string(g_kvt_debug_file_dir), long_dir.substr(0, KVT_DEBUG_DIR_MAX - 1));
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// Header-value parsers, case-blind prefixes, replay time texts and address
+// kinds, as the RTSP engine meets them in responses and SDP.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "kvt_util.h"
+
+namespace {
+
+const char kResponse[] =
+    "RTSP/1.0 200 OK\r\n"
+    "CSeq: 3\r\n"
+    "Session: 12345678;timeout=60\r\n"
+    "Transport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=1A2B3C4D\r\n"
+    "WWW-Authenticate: Digest realm=\"IP Camera\", nonce=\"abc123\"\r\n"
+    "content-length: 42\r\n"
+    "Empty:\r\n"
+    "\r\n";
+
+enum Kind { STR, CASE_STR, TERM, CASE_TERM, STR2, STR_TERM };
+
+struct ParseCase {
+    const char *name;
+    Kind kind;
+    const char *text;
+    const char *token;
+    const char *end1;
+    const char *end2;
+    int dst_size;
+    int result;
+    const char *value;  // nullptr: destination untouched
+};
+
+const ParseCase kParseCases[] = {
+    {"session up to semicolon", STR, kResponse, "Session:", ";", nullptr, 300, 1, "12345678"},
+    {"realm between quotes", STR, kResponse, "realm=\"", "\"", nullptr, 300, 1, "IP Camera"},
+    {"missing token", STR, kResponse, "Range:", ";", nullptr, 300, 0, nullptr},
+    {"missing end token", STR, kResponse, "nonce=\"", "#", nullptr, 300, 0, nullptr},
+    {"value cut to capacity", STR, kResponse, "realm=\"", "\"", nullptr, 4, 1, "IP "},
+    {"case-blind token and end", CASE_STR, kResponse, "TRANSPORT:", "INTERLEAVED", nullptr, 300,
+     1, "RTP/AVP/TCP;unicast;"},
+    {"cseq to line end", TERM, kResponse, "CSeq:", nullptr, nullptr, 300, 1, "3"},
+    {"empty value keeps destination", TERM, kResponse, "Empty:", nullptr, nullptr, 300, 1,
+     nullptr},
+    {"empty value after token with blank", TERM, "CSeq: \r\nX: 1\r\n", "CSeq: ", nullptr, nullptr,
+     300, 1, nullptr},
+    {"no line end", TERM, "CSeq: 7", "CSeq:", nullptr, nullptr, 300, 0, nullptr},
+    {"long value cut and terminated", TERM, kResponse, "Transport:", nullptr, nullptr, 8, 1,
+     "RTP/AVP"},
+    {"lone LF line end", TERM, "a=control:track1\nb=x", "a=control:", nullptr, nullptr, 300, 1,
+     "track1"},
+    {"lone CR line end", TERM, "a=control:track1\rb=x", "a=control:", nullptr, nullptr, 300, 1,
+     "track1"},
+    {"case-blind header", CASE_TERM, kResponse, "Content-Length:", nullptr, nullptr, 300, 1, "42"},
+    {"case-blind missing", CASE_TERM, kResponse, "Content-Base:", nullptr, nullptr, 300, 0,
+     nullptr},
+    {"nearer of two ends", STR2, kResponse, "Session:", "\r\n", ";", 300, 1, "12345678"},
+    {"only second end", STR2, "Session: abc\r\n", "Session:", ";", "\r\n", 300, 1, "abc"},
+    {"neither end", STR2, "Session: abc", "Session:", ";", ",", 300, 0, nullptr},
+    {"end token before line end", STR_TERM, kResponse, "Session:", ";", nullptr, 300, 1,
+     "12345678"},
+    {"line end before end token", STR_TERM, kResponse, "CSeq:", ";", nullptr, 300, 1, "3"},
+    {"ssrc at line end", STR_TERM, kResponse, "ssrc=", ";", nullptr, 300, 1, "1A2B3C4D"},
+    {"neither follows", STR_TERM, "ssrc=1A2B", "ssrc=", ";", nullptr, 300, 0, nullptr},
+};
+
+int run_parser(const ParseCase &c, char *dst)
+{
+    switch (c.kind) {
+    case STR: return kvt_util_str_parser_str(c.text, c.token, c.end1, dst, c.dst_size);
+    case CASE_STR: return kvt_util_str_case_parser_str(c.text, c.token, c.end1, dst, c.dst_size);
+    case TERM: return kvt_util_str_parser_termination(c.text, c.token, dst, c.dst_size);
+    case CASE_TERM: return kvt_util_str_case_parser_termination(c.text, c.token, dst, c.dst_size);
+    case STR2: return kvt_util_str_parser_str2(c.text, c.token, c.end1, c.end2, dst, c.dst_size);
+    case STR_TERM:
+        return kvt_util_str_parser_str_termination(c.text, c.token, c.end1, dst, c.dst_size);
+    }
+    return -1;
+}
+
+TEST(HeaderParsers, TableOfCases)
+{
+    for (const auto &c : kParseCases) {
+        char dst[400];
+        memset(dst, '#', sizeof dst);
+        dst[sizeof dst - 1] = '\0';
+        EXPECT_EQ(run_parser(c, dst), c.result) << c.name;
+        if (c.value) {
+            EXPECT_STREQ(dst, c.value) << c.name;
+        } else {
+            EXPECT_EQ(strspn(dst, "#"), sizeof dst - 1) << c.name << ": destination written";
+        }
+        // Nothing beyond the stated capacity is touched.
+        for (int i = c.dst_size; i < int(sizeof dst) - 1; i++)
+            ASSERT_EQ(dst[i], '#') << c.name << ": byte " << i << " beyond capacity";
+    }
+}
+
+TEST(HeaderParsers, RefuseBadArguments)
+{
+    char dst[8] = "keep";
+    EXPECT_EQ(kvt_util_str_parser_str(nullptr, "a", "b", dst, 8), 0);
+    EXPECT_EQ(kvt_util_str_parser_termination("a: b\r\n", "a:", dst, 0), 0);
+    EXPECT_STREQ(dst, "keep");
+}
+
+struct PrefixCase {
+    const char *text, *prefix;
+    int result;
+    int after_offset;
+};
+
+TEST(Stristart, MatchesIgnoringCase)
+{
+    const PrefixCase cases[] = {
+        {"Content-Length: 10", "CONTENT-LENGTH:", 1, 15},
+        {"content-length: 10", "Content-Length:", 1, 15},
+        {"Content", "CONTENT-LENGTH:", 0, -1},
+        {"Content-Type: x", "CONTENT-LENGTH:", 0, -1},
+        {"abc", "", 1, 0},
+    };
+    for (const auto &c : cases) {
+        const char *after = nullptr;
+        EXPECT_EQ(kvt_util_stristart(c.text, c.prefix, &after), c.result) << c.text;
+        if (c.result)
+            EXPECT_EQ(after, c.text + c.after_offset) << c.text;
+        else
+            EXPECT_EQ(after, nullptr) << c.text;
+    }
+    EXPECT_EQ(kvt_util_stristart("RTSP/1.0", "rtsp/", nullptr), 1);
+}
+
+TEST(Iso8601, ClockTextsMatchGmtime)
+{
+    struct Case {
+        int64_t msec;
+        const char *text;
+    } const cases[] = {
+        {0, "19700101T000000.000Z"},
+        {1234, "19700101T000001.234Z"},
+        {1700000000999LL, "20231114T221320.999Z"},
+        {951782400000LL, "20000229T000000.000Z"},
+        {-1, "19691231T235959.999Z"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(kvt_util_str_utc_msec_to_iso8601(c.msec), c.text) << c.msec;
+    // Independent check against strftime for a spread of times.
+    for (int64_t sec = 0; sec < 4102444800LL; sec += 86399 * 97) {
+        time_t t = time_t(sec);
+        struct tm tm_utc;
+        gmtime_r(&t, &tm_utc);
+        char expected[64];
+        strftime(expected, sizeof expected, "%Y%m%dT%H%M%S.042Z", &tm_utc);
+        ASSERT_STREQ(kvt_util_str_utc_msec_to_iso8601(sec * 1000 + 42), expected);
+    }
+}
+
+TEST(AddressKind, ClassifiesTexts)
+{
+    const struct {
+        const char *addr;
+        int kind;
+    } cases[] = {
+        {"192.168.0.10", 10}, {"fe80::1", 11}, {"::ffff:10.0.0.1", 11}, {"10.0.0.1a", 12},
+        {"camera.local", 12}, {"", -1},        {nullptr, -1},           {"1.2.3", 10},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kvt_util_check_addr_type(c.addr), c.kind) << (c.addr ? c.addr : "(null)");
+}
+
+}  // namespace

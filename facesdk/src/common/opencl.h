@@ -10,15 +10,7 @@
 #define CL_USE_DEPRECATED_OPENCL_1_1_APIS
 #define CL_USE_DEPRECATED_OPENCL_1_2_APIS
 
-// System headers that the OpenCL headers pull in keep their own visibility.
-#include <stddef.h>
-#include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
-
-#pragma GCC visibility push(hidden)
 #include <CL/cl.h>
-#pragma GCC visibility pop
 
 #include <string>
 #include <vector>
@@ -130,6 +122,13 @@
     X(OBJ, cl_sampler, clCreateSampler, (cl_context context, cl_bool normalized_coords, cl_addressing_mode addressing_mode, cl_filter_mode filter_mode, cl_int * errcode_ret), (context, normalized_coords, addressing_mode, filter_mode, errcode_ret)) \
     X(CODE, cl_int, clEnqueueTask, (cl_command_queue command_queue, cl_kernel kernel, cl_uint num_events_in_wait_list, const cl_event * event_wait_list, cl_event * event), (command_queue, kernel, num_events_in_wait_list, event_wait_list, event))
 
+
+// The entries are defined by the face SDK itself and stay out of its exported
+// symbols, so that they never stand in for another library's OpenCL calls.
+#define DQF_OPENCL_HIDDEN(kind, result, name, params, args) \
+    extern "C" __attribute__((visibility("hidden"))) result CL_API_CALL name params;
+DQF_OPENCL_ENTRIES(DQF_OPENCL_HIDDEN)
+#undef DQF_OPENCL_HIDDEN
 
 namespace dqf {
 

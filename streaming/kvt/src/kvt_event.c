@@ -4,6 +4,7 @@
 
 #include "kvt_callback.h"
 #include "kvt_event.h"
+#include "kvt_tsan.h"
 
 KVT_EVENT_THREAD_INFO g_event_th_info;
 
@@ -51,13 +52,17 @@ gpointer kvt_event_th_func(gpointer p_arg)
         KVT_EVENT_NOTIFY_ITEM *item;
         /* A stop request ends delivery between two events. */
         while (__atomic_load_n(&g_event_th_info.is_run, __ATOMIC_ACQUIRE) &&
-               (item = g_async_queue_try_pop(queue)) != NULL)
+               (item = g_async_queue_try_pop(queue)) != NULL) {
+            KVT_HANDOFF_ACQUIRE(queue);
             kvt_event_deliver(item);
+        }
         g_usleep(KVT_EVENT_POLL_USEC);
     }
     KVT_EVENT_NOTIFY_ITEM *left;
-    while ((left = g_async_queue_try_pop(queue)) != NULL)
+    while ((left = g_async_queue_try_pop(queue)) != NULL) {
+        KVT_HANDOFF_ACQUIRE(queue);
         kvt_event_free_item(left);
+    }
     return NULL;
 }
 
@@ -117,8 +122,10 @@ int kvt_event_push_queue(unsigned int p_session_id, int p_idx, int p_value, int 
 
     g_mutex_lock(&event_queue_lock);
     GAsyncQueue *queue = g_event_th_info.event_queue;
-    if (queue)
+    if (queue) {
+        KVT_HANDOFF_RELEASE(queue);
         g_async_queue_push(queue, item);
+    }
     g_mutex_unlock(&event_queue_lock);
     if (!queue) {
         g_free(item);

@@ -1,6 +1,7 @@
 /* Frame creation, references, accessors and the bounded per-session frame
  * queue that drops its oldest frames. */
 #include "kvt_frame.h"
+#include "kvt_tsan.h"
 
 KVT_FRAME *kvt_frame_create(KVT_FRAME_INFO p_info, unsigned char *p_data)
 {
@@ -51,9 +52,11 @@ int kvt_push_frame_queue(GAsyncQueue *queue, KVT_FRAME *frame, int is_full_drop)
             KVT_FRAME *oldest = g_async_queue_try_pop(queue);
             if (!oldest)
                 break;
+            KVT_HANDOFF_ACQUIRE(queue);
             g_object_unref(oldest);
         }
     }
+    KVT_HANDOFF_RELEASE(queue);
     g_async_queue_push(queue, frame);
     return 0;
 }

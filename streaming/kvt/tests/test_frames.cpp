@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kvt_frame.h"
+#include "kvt_tsan.h"
 
 namespace {
 
@@ -34,9 +35,18 @@ KVT_FRAME *make_frame(uint32_t serial, int data_len = 16)
     return frame;
 }
 
+// A consumer's pop: takes the frame and, in sanitizer builds, the hand-off.
+void *pop(GAsyncQueue *queue)
+{
+    void *frame = g_async_queue_try_pop(queue);
+    if (frame)
+        KVT_HANDOFF_ACQUIRE(queue);
+    return frame;
+}
+
 void drain(GAsyncQueue *queue)
 {
-    while (void *frame = g_async_queue_try_pop(queue))
+    while (void *frame = pop(queue))
         kvt_frame_unref(frame);
     g_async_queue_unref(queue);
 }
@@ -59,7 +69,7 @@ TEST_F(FrameQueue, DropFlagDropsOldestAndHoldsTheLimit)
     EXPECT_EQ(g_finalized, 1) << "the dropped frame is released";
 
     std::vector<uint32_t> order;
-    while (void *frame = g_async_queue_try_pop(queue)) {
+    while (void *frame = pop(queue)) {
         order.push_back(kvt_get_frame_info(frame)->rtp_timestamp);
         kvt_frame_unref(frame);
     }
@@ -80,7 +90,7 @@ TEST_F(FrameQueue, ManyPushesKeepTheNewestFrames)
         kvt_push_frame_queue(queue, make_frame(i), 1);
     EXPECT_EQ(g_async_queue_length(queue), KVT_FRAME_QUEUE_MAX);
     EXPECT_EQ(g_finalized, int(total) - KVT_FRAME_QUEUE_MAX);
-    void *first = g_async_queue_try_pop(queue);
+    void *first = pop(queue);
     EXPECT_EQ(kvt_get_frame_info(first)->rtp_timestamp, total - KVT_FRAME_QUEUE_MAX);
     kvt_frame_unref(first);
     drain(queue);
@@ -116,7 +126,7 @@ TEST_F(FrameQueue, PoppedFrameOutlivesItsQueue)
     GAsyncQueue *queue = g_async_queue_new();
     for (uint32_t i = 0; i < 5; i++)
         kvt_push_frame_queue(queue, make_frame(i + 40, 64), 1);
-    void *held = g_async_queue_try_pop(queue);
+    void *held = pop(queue);
     drain(queue);  // what a session teardown does with the frames left
     EXPECT_EQ(g_finalized, 4);
     unsigned char *data = kvt_get_frame_data(held);
@@ -138,7 +148,7 @@ TEST_F(FrameQueue, ProducerAndConsumerThreadsBalanceReferences)
     std::atomic<int> consumed{0};
     std::thread consumer([&] {
         while (!done || g_async_queue_length(queue) > 0) {
-            if (void *frame = g_async_queue_try_pop(queue)) {
+            if (void *frame = pop(queue)) {
                 EXPECT_EQ(kvt_get_frame_info(frame)->session_id, 7u);
                 kvt_frame_unref(frame);
                 consumed++;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -148,7 +149,7 @@ TEST(Base64, RandomBytesRoundTripAndMatchGlib)
         std::string text = ours;
         int n = kvt_util_unbase64(text.data(), int(text.size()), nullptr);
         ASSERT_EQ(unsigned(n), len);
-        EXPECT_EQ(0, memcmp(text.data(), data.data(), len));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const unsigned char *>(text.data())));
         g_free(glib);
         free(ours);
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 
 #include "kvt_nal_buffer.h"
@@ -154,6 +156,45 @@ TEST_F(SpsSizes, TruncatedParameterSetsAreRefusedWithoutWriting)
                 h265_get_resolution(cut.data(), int(cut.size()), &uw, &uh);
             else if (len > 1)
                 h264_get_resolution(cut.data() + 1, int(cut.size()) - 1, &w, &h);
+        }
+    }
+}
+
+TEST_F(SpsSizes, MutatedParameterSetsStayInBounds)
+{
+    // Bounded fuzzing from real units: random byte and bit changes and cuts.
+    // Results must be refused or positive sizes; the sanitizer builds catch
+    // any read outside the unit.
+    TempDir dir;
+    std::mt19937 rng(2024);
+    for (const auto &c : {kStreams[0], kStreams[14], kStreams[15], kStreams[17]}) {
+        SCOPED_TRACE(c.name);
+        Encoded e = encode(dir, c);
+        ASSERT_FALSE(e.sps.empty());
+        for (int round = 0; round < 3000; round++) {
+            Bytes unit = e.sps;
+            int edits = 1 + int(rng() % 4);
+            for (int k = 0; k < edits; k++) {
+                size_t at = 2 + rng() % (unit.size() - 2);
+                if (rng() % 2)
+                    unit[at] ^= uint8_t(1u << (rng() % 8));
+                else
+                    unit[at] = uint8_t(rng());
+            }
+            unit.resize(2 + rng() % (unit.size() - 1));
+            std::unique_ptr<uint8_t[]> exact(new uint8_t[unit.size()]);
+            memcpy(exact.get(), unit.data(), unit.size());
+            if (c.hevc) {
+                unsigned w = 0, h = 0;
+                if (h265_get_resolution(exact.get(), int(unit.size()), &w, &h) == 0) {
+                    ASSERT_TRUE(w > 0 && h > 0);
+                }
+            } else {
+                int w = 0, h = 0;
+                if (h264_get_resolution(exact.get() + 1, int(unit.size()) - 1, &w, &h) == 0) {
+                    ASSERT_TRUE(w > 0 && h > 0) << w << "x" << h;
+                }
+            }
         }
     }
 }

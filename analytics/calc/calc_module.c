@@ -1,7 +1,7 @@
 /* The pelu3.calc extension module: zone_check_fence and zone_check_area.
  * Converts the Python arguments, then runs the pure tests of zone_geometry.c.
  * A malformed zone raises (it would otherwise never trigger unnoticed). */
-#include "module_checks.h"
+#include "ext_attr.h"
 #include "py_convert.h"
 #include "zone_geometry.h"
 
@@ -132,6 +132,25 @@ static PyObject *zone_check_area(PyObject *self, PyObject *args, PyObject *kwarg
     return PyLong_FromLong(inside);
 }
 
+/* numpy must be importable and carry its array type. Returns 0 or -1. */
+static int require_numpy(void)
+{
+    PyObject *numpy = PyImport_ImportModule("numpy");
+    if (!numpy)
+        return -1;
+    PyObject *ndarray = PyObject_GetAttrString(numpy, "ndarray");
+    Py_DECREF(numpy);
+    if (!ndarray)
+        return -1;
+    int is_type = PyType_Check(ndarray);
+    Py_DECREF(ndarray);
+    if (!is_type) {
+        PyErr_SetString(PyExc_ImportError, "numpy.ndarray is not a type");
+        return -1;
+    }
+    return 0;
+}
+
 static PyMethodDef calc_methods[] = {
     {"zone_check_fence", (PyCFunction)(void (*)(void))zone_check_fence, METH_VARARGS | METH_KEYWORDS,
      "zone_check_fence(cent, old_cent, npoints, closed) -> 1, -1 or 0"},
@@ -147,7 +166,7 @@ static struct PyModuleDef calc_module = {
 
 PyMODINIT_FUNC PyInit_calc(void)
 {
-    if (warn_on_version_mismatch("pelu3.calc") < 0 || require_numpy() < 0)
+    if (ext_warn_version_mismatch("pelu3.calc") < 0 || require_numpy() < 0)
         return NULL;
     PyObject *module = PyModule_Create(&calc_module);
     if (!module)

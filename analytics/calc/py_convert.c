@@ -2,6 +2,8 @@
  * the raised exceptions are the ones the zone rules' callers already match. */
 #include "py_convert.h"
 
+#include "ext_attr.h"
+
 /* New reference to an exact int made from `value`, or NULL with TypeError. */
 static PyObject *as_int_object(PyObject *value)
 {
@@ -28,59 +30,27 @@ static PyObject *as_int_object(PyObject *value)
     return result;
 }
 
-/* The value of `value`'s integer conversion; *overflow as
- * PyLong_AsLongLongAndOverflow sets it. Returns 0 or -1 with an exception. */
-static int integer_value(PyObject *value, long long *number, int *overflow)
-{
-    PyObject *integer = as_int_object(value);
-    if (!integer)
-        return -1;
-    *overflow = 0;
-    *number = PyLong_AsLongLongAndOverflow(integer, overflow);
-    Py_DECREF(integer);
-    return *number == -1 && PyErr_Occurred() ? -1 : 0;
-}
-
+/* __int__ is asked before __index__ here (unlike ext_to_int32); the exact
+ * int it gives then goes through the shared range checks and their texts. */
 int convert_int32(PyObject *value, int32_t *out)
 {
-    long long number;
-    int overflow;
-    if (integer_value(value, &number, &overflow) < 0)
-        return -1;
-    if (overflow || number < INT32_MIN || number > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-        return -1;
-    }
-    *out = (int32_t)number;
-    return 0;
+    PyObject *integer = as_int_object(value);
+    int status = integer ? ext_to_int32(integer, out) : -1;
+    Py_XDECREF(integer);
+    return status;
 }
 
 int convert_uint32(PyObject *value, uint32_t *out)
 {
-    long long number;
-    int overflow;
-    if (integer_value(value, &number, &overflow) < 0)
-        return -1;
-    if (overflow < 0 || (!overflow && number < 0)) {
-        PyErr_SetString(PyExc_OverflowError, "can't convert negative value to unsigned int");
-        return -1;
-    }
-    if (overflow > 0 || number > (long long)UINT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "value too large to convert to unsigned int");
-        return -1;
-    }
-    *out = (uint32_t)number;
-    return 0;
+    PyObject *integer = as_int_object(value);
+    int status = integer ? ext_to_uint32(integer, out) : -1;
+    Py_XDECREF(integer);
+    return status;
 }
 
 int convert_pair_int32(PyObject *value, int32_t *x, int32_t *y)
 {
-    if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 2) {
-        PyErr_Format(PyExc_TypeError, "Expected %.16s of size %d, got %.200s",
-                     "a tuple", 2, Py_TYPE(value)->tp_name);
-        return -1;
-    }
-    if (convert_int32(PyTuple_GET_ITEM(value, 0), x) < 0)
+    if (ext_check_tuple_size(value, 2) < 0 || convert_int32(PyTuple_GET_ITEM(value, 0), x) < 0)
         return -1;
     return convert_int32(PyTuple_GET_ITEM(value, 1), y);
 }

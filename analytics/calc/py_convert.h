@@ -8,8 +8,9 @@
 #include <Python.h>
 #include <stdint.h>
 
-/* Integer conversion of any object with __int__ or __index__ (a float is
- * truncated toward zero). Return 0, or -1 with a Python exception set. */
+/* Integer conversion of any object with __int__ or __index__, __int__ first
+ * (a float is truncated toward zero); range errors as ext_to_int32 and
+ * ext_to_uint32 raise them. Return 0, or -1 with a Python exception set. */
 int convert_int32(PyObject *value, int32_t *out);
 int convert_uint32(PyObject *value, uint32_t *out);
 

@@ -8,7 +8,7 @@
 
 #include <glib.h>
 
-#include "module_checks.h"
+#include "ext_attr.h"
 #include "meta_json.h"
 #include "source_credentials.h"
 
@@ -119,7 +119,7 @@ PyMODINIT_FUNC PyInit_yq_meta(void)
 PyMODINIT_FUNC PyInit_metaconv(void)
 #endif
 {
-    if (warn_on_version_mismatch(META_MODULE_NAME) < 0)
+    if (ext_warn_version_mismatch(META_MODULE_NAME) < 0)
         return NULL;
     return PyModule_Create(&meta_module);
 }

@@ -224,6 +224,21 @@ class Index:
         return self.v
 
 
+class IntAndIndex:
+    """__int__ and __index__ disagree: the zone tests ask __int__ first."""
+
+    def __int__(self):
+        return 110
+
+    def __index__(self):
+        return 0
+
+
+class IndexGivesStr:
+    def __index__(self):
+        return "7"
+
+
 class PairTuple(tuple):
     pass
 
@@ -237,6 +252,7 @@ class TwoItems:
     ((110.9, 50.2), (90, 50), FENCE, 0),                      # floats truncate
     ((numpy.int64(110), numpy.int32(50)), (90, 50), FENCE, 0),
     ((Index(110), 50), (90, 50), FENCE, 0),
+    ((IntAndIndex(), 50), (90, 50), FENCE, 0),
     (PairTuple((110, 50)), PairTuple((90, 50)), FENCE, 0),    # tuple subclass
     ((110, 50), (90, 50), ([100, 0], [100, 200]), 0),         # lists as points
     ((110, 50), (90, 50), ((100, 0), TwoItems()), 0),         # any iterable
@@ -283,6 +299,8 @@ def test_keywords_and_many_points():
      "an integer is required"),
     (lambda: calc.zone_check_fence((1, 2), (3, 4), FENCE, None), TypeError,
      "an integer is required"),
+    (lambda: calc.zone_check_fence((1, IndexGivesStr()), (3, 4), FENCE, 0), TypeError,
+     "__int__ returned non-int (type str)"),
     (lambda: calc.zone_check_fence((2**31, 2), (3, 4), FENCE, 0), OverflowError,
      "value too large to convert to int"),
     (lambda: calc.zone_check_fence((-2**31 - 1, 2), (3, 4), FENCE, 0), OverflowError,

@@ -11,7 +11,7 @@ static int profile_has_chroma_info(uint32_t profile_idc)
 {
     switch (profile_idc) {
     case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
+    case 118: case 128: case 138: case 139: case 134: case 135: case 144:
         return 1;
     default:
         return 0;
@@ -113,15 +113,9 @@ int h264_get_resolution(const unsigned char *src, int src_len, int *width, int *
 {
     if (!src || src_len <= 0 || !width || !height)
         return -1;
-    nal_buffer_t *raw = malloc(sizeof *raw);
-    nal_buffer_t *rbsp = malloc(sizeof *rbsp);
-    int result = -1;
-    if (raw && rbsp) {
-        kvt_nal_load_rbsp(src, src_len, raw, rbsp);
-        result = parse_sps(rbsp, width, height);
-    }
+    nal_buffer_t *rbsp = kvt_nal_rbsp_new(src, src_len);
+    int result = rbsp ? parse_sps(rbsp, width, height) : -1;
     free(rbsp);
-    free(raw);
     return result;
 }
 
@@ -131,20 +125,17 @@ int h264_get_slice_type(const unsigned char *src, int src_len, int *p_slice_type
         return -1;
     /* The two fields sit within the first few bytes; 16 covers any legal
      * first_mb_in_slice and slice_type. */
-    nal_buffer_t *raw = malloc(sizeof *raw);
-    nal_buffer_t *rbsp = malloc(sizeof *rbsp);
+    nal_buffer_t *rbsp = kvt_nal_rbsp_new(src, src_len < 16 ? src_len : 16);
+    if (!rbsp)
+        return -1;
     int result = -1;
-    if (raw && rbsp) {
-        kvt_nal_load_rbsp(src, src_len < 16 ? src_len : 16, raw, rbsp);
-        read_uev(rbsp); /* first_mb_in_slice */
-        uint32_t slice_type = read_uev(rbsp);
-        if (!rbsp->overrun && slice_type <= 9) {
-            result = (int)slice_type;
-            if (p_slice_type)
-                *p_slice_type = result;
-        }
+    read_uev(rbsp); /* first_mb_in_slice */
+    uint32_t slice_type = read_uev(rbsp);
+    if (!rbsp->overrun && slice_type <= 9) {
+        result = (int)slice_type;
+        if (p_slice_type)
+            *p_slice_type = result;
     }
     free(rbsp);
-    free(raw);
     return result;
 }

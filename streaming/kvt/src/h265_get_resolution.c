@@ -69,14 +69,8 @@ int h265_get_resolution(const unsigned char *p_sps, int p_sps_len, unsigned int 
 {
     if (!p_sps || p_sps_len <= 0 || !p_w || !p_h)
         return -1;
-    nal_buffer_t *raw = calloc(1, sizeof *raw);
-    nal_buffer_t *rbsp = calloc(1, sizeof *rbsp);
-    int result = -1;
-    if (raw && rbsp) {
-        kvt_nal_load_rbsp(p_sps, p_sps_len, raw, rbsp);
-        result = parse_sps(rbsp, p_w, p_h);
-    }
+    nal_buffer_t *rbsp = kvt_nal_rbsp_new(p_sps, p_sps_len);
+    int result = rbsp ? parse_sps(rbsp, p_w, p_h) : -1;
     free(rbsp);
-    free(raw);
     return result;
 }

@@ -1,6 +1,7 @@
 /* Bit reader and emulation-prevention removal for parameter-set parsing.
  * Every read is bounded by the valid bytes of the buffer. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "kvt_nal_buffer.h"
@@ -132,6 +133,20 @@ void kvt_nal_load_rbsp(const unsigned char *src, int len, nal_buffer_t *scratch,
             break;
     }
     decode_nul_rbsp(scratch, out);
+}
+
+nal_buffer_t *kvt_nal_rbsp_new(const unsigned char *src, int len)
+{
+    nal_buffer_t *raw = malloc(sizeof *raw);
+    nal_buffer_t *rbsp = malloc(sizeof *rbsp);
+    if (raw && rbsp)
+        kvt_nal_load_rbsp(src, len, raw, rbsp);
+    free(raw);
+    if (!raw) {
+        free(rbsp);
+        return NULL;
+    }
+    return rbsp;
 }
 
 void dump_nal_buffer(const nal_buffer_t *buf)

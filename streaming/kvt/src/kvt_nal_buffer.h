@@ -38,6 +38,9 @@ KVT_INTERNAL void decode_nul_rbsp(const nal_buffer_t *in, nal_buffer_t *out);
 /* Loads len bytes of src into a zeroed buffer and unescapes them into out. */
 KVT_INTERNAL void kvt_nal_load_rbsp(const unsigned char *src, int len, nal_buffer_t *scratch,
                                     nal_buffer_t *out);
+/* New buffer holding len bytes of src unescaped, reader at the start; the
+ * caller frees it with free(). NULL when memory is short. */
+KVT_INTERNAL nal_buffer_t *kvt_nal_rbsp_new(const unsigned char *src, int len);
 KVT_INTERNAL void dump_nal_buffer(const nal_buffer_t *buf);
 
 #ifdef __cplusplus

@@ -16,7 +16,7 @@
 //   op linear IN OUT WEIGHTS BIAS SHIFT
 // Node ids count from 0 in each list. The loader checks the result; the packer
 // checks only the syntax, the counts and the size.
-#include "mpp_host_nnie_image.h"
+#include "mpp_host_nnie_image_writer.h"
 #include "network_scramble.h"
 
 #include <cstdint>
@@ -31,18 +31,7 @@
 
 namespace {
 
-struct Node {
-    uint32_t type, width, height, channels, id;
-    std::string name;
-};
-
-struct Description {
-    std::vector<Node> inputs, outputs;
-    uint32_t tmp = 4096;
-    uint64_t size = 0;
-    std::vector<std::vector<uint32_t>> ops;
-    std::vector<int32_t> constants;
-};
+using Description = mpp_host::NnieImageDescription;
 
 [[noreturn]] void fail(int line, const std::string &message) {
     std::cerr << "nnie_pack: line " << line << ": " << message << "\n";
@@ -85,12 +74,12 @@ Description parse(std::istream &in) {
             bool input = kw == "input";
             if (t.size() < 2)
                 fail(line, "node type missing");
-            Node n{};
+            mpp_host::NnieImageNode n{};
             size_t next;
             if (t[1] == "vec" && !input) {
                 if (t.size() < 3)
                     fail(line, "vector dimension missing");
-                n = {4, number(t[2], line, false), 1, 1, 0, ""};
+                n = {4, number(t[2], line, false), 1, 1, ""};
                 next = 3;
             } else {
                 uint32_t type;
@@ -102,11 +91,10 @@ Description parse(std::istream &in) {
                     fail(line, "unknown node type '" + t[1] + "'");
                 if (t.size() < 5)
                     fail(line, "width, height and channels expected");
-                n = {type, number(t[2], line, false), number(t[3], line, false), number(t[4], line, false), 0, ""};
+                n = {type, number(t[2], line, false), number(t[3], line, false), number(t[4], line, false), ""};
                 next = 5;
             }
             auto &list = input ? d.inputs : d.outputs;
-            n.id = static_cast<uint32_t>(list.size());
             n.name = next < t.size() ? t[next] : (input ? "data" : "out" + std::to_string(list.size()));
             if (next + 1 < t.size())
                 fail(line, "too many words");
@@ -114,9 +102,9 @@ Description parse(std::istream &in) {
                 fail(line, "node name longer than 31 characters");
             list.push_back(n);
         } else if (kw == "tmp" && t.size() == 2) {
-            d.tmp = number(t[1], line, false);
+            d.tmp_buf_size = number(t[1], line, false);
         } else if (kw == "size" && t.size() == 2) {
-            d.size = number(t[1], line, false);
+            d.total_size = number(t[1], line, false);
         } else if (kw == "const") {
             for (size_t k = 1; k < t.size(); ++k)
                 d.constants.push_back(static_cast<int32_t>(number(t[k], line, true)));
@@ -141,41 +129,10 @@ Description parse(std::istream &in) {
     return d;
 }
 
-void put(std::vector<uint8_t> &out, uint32_t v) {
-    uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    out.insert(out.end(), b, b + 4);
-}
-
 std::vector<uint8_t> pack(const Description &d) {
-    std::vector<uint8_t> out(MPP_NNIE_IMAGE_MAGIC, MPP_NNIE_IMAGE_MAGIC + MPP_NNIE_IMAGE_MAGIC_LEN);
-    put(out, 0);  // total size, filled below
-    put(out, static_cast<uint32_t>(d.inputs.size()));
-    put(out, static_cast<uint32_t>(d.outputs.size()));
-    put(out, d.tmp);
-    put(out, static_cast<uint32_t>(d.ops.size()));
-    put(out, static_cast<uint32_t>(d.constants.size()));
-    for (const auto *list : {&d.inputs, &d.outputs})
-        for (const Node &n : *list) {
-            for (uint32_t v : {n.type, n.width, n.height, n.channels, n.id})
-                put(out, v);
-            char name[MPP_NNIE_IMAGE_NAME_LEN] = {};
-            std::memcpy(name, n.name.data(), n.name.size());
-            out.insert(out.end(), name, name + sizeof name);
-        }
-    for (const auto &op : d.ops) {
-        for (size_t k = 0; k < 1 + MPP_NNIE_IMAGE_OP_ARGS; ++k)
-            put(out, k < op.size() ? op[k] : 0);
-    }
-    for (int32_t c : d.constants)
-        put(out, static_cast<uint32_t>(c));
-    if (d.size != 0) {
-        if (d.size < out.size())
-            fail(0, "content (" + std::to_string(out.size()) + " bytes) is larger than size " + std::to_string(d.size));
-        out.resize(d.size, 0);
-    }
-    uint32_t total = static_cast<uint32_t>(out.size());
-    std::memcpy(out.data() + 8, &total, 4);
+    std::vector<uint8_t> out = mpp_host::write_nnie_image(d);
+    if (out.empty())
+        fail(0, "content is larger than size " + std::to_string(d.total_size));
     return out;
 }
 

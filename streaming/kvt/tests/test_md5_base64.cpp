@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +153,24 @@ TEST(Base64, RandomBytesRoundTripAndMatchGlib)
         EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const unsigned char *>(text.data())));
         g_free(glib);
         free(ours);
+    }
+}
+
+TEST(Base64, RandomTextDecodesInsideItsBuffer)
+{
+    // Any bytes at all: the decoder stays inside len and never grows the text.
+    std::mt19937 rng(3);
+    for (int round = 0; round < 20000; round++) {
+        int len = int(rng() % 24);
+        std::unique_ptr<char[]> text(new char[size_t(len) + 1]);
+        for (int i = 0; i < len; i++)
+            text[i] = char(rng() % 4 ? "QUJD=+/\n x"[rng() % 11] : char(rng()));
+        text[len] = '\0';
+        int rest = -1;
+        int n = kvt_util_unbase64(text.get(), len, &rest);
+        ASSERT_GE(n, 0);
+        ASSERT_LE(n, len);
+        ASSERT_TRUE(rest >= 0 && rest <= 3);
     }
 }
 

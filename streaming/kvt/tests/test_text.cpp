@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <random>
 #include <string>
 
 #include "kvt_util.h"
@@ -169,6 +171,44 @@ TEST(AddressKind, ClassifiesTexts)
     };
     for (const auto &c : cases)
         EXPECT_EQ(kvt_util_check_addr_type(c.addr), c.kind) << (c.addr ? c.addr : "(null)");
+}
+
+}  // namespace
+
+namespace {
+
+// Bounded fuzzing of the parsers with random header-like text in exactly
+// sized buffers; the sanitizer builds catch any access outside them.
+TEST(HeaderParsers, RandomTextStaysInsideBuffers)
+{
+    const char alphabet[] = "ab:;=\" \t\r\nCSeq";
+    const char *tokens[] = {"a", "CSeq:", ":", "\r\n", ";", "b=", ""};
+    std::mt19937 rng(99);
+    for (int round = 0; round < 20000; round++) {
+        size_t len = rng() % 40;
+        std::unique_ptr<char[]> text(new char[len + 1]);
+        for (size_t i = 0; i < len; i++)
+            text[i] = alphabet[rng() % (sizeof alphabet - 1)];
+        text[len] = '\0';
+        const char *token = tokens[rng() % 7];
+        const char *end1 = tokens[rng() % 7];
+        const char *end2 = tokens[rng() % 7];
+        int dst_size = 1 + int(rng() % 12);
+        std::unique_ptr<char[]> dst(new char[size_t(dst_size)]);
+        dst[0] = '\0';
+        int kind = int(rng() % 6);
+        int r = 0;
+        switch (kind) {
+        case 0: r = kvt_util_str_parser_str(text.get(), token, end1, dst.get(), dst_size); break;
+        case 1: r = kvt_util_str_case_parser_str(text.get(), token, end1, dst.get(), dst_size); break;
+        case 2: r = kvt_util_str_parser_termination(text.get(), token, dst.get(), dst_size); break;
+        case 3: r = kvt_util_str_case_parser_termination(text.get(), token, dst.get(), dst_size); break;
+        case 4: r = kvt_util_str_parser_str2(text.get(), token, end1, end2, dst.get(), dst_size); break;
+        default: r = kvt_util_str_parser_str_termination(text.get(), token, end1, dst.get(), dst_size); break;
+        }
+        ASSERT_TRUE(r == 0 || r == 1);
+        ASSERT_LT(strnlen(dst.get(), size_t(dst_size)), size_t(dst_size)) << "unterminated";
+    }
 }
 
 }  // namespace

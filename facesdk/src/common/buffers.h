@@ -19,22 +19,27 @@
 constexpr long kBufferPollNs = 100 * 1000;
 constexpr auto kDoubleEndPoll = std::chrono::microseconds(300);
 
-// Bounded FIFO ring of owned records. A full buffer blocks its producers; a
-// run-out buffer discards new records and hands out what it still holds.
-template <typename T, size_t N>
-class Buffer {
+// The ring shared by Buffer and StaticBuffer: N slots allocated once, one
+// mutex, a not-empty condition on the monotonic clock for the timed poll and
+// a not-full condition for blocked producers. Once run out, producers
+// discard and consumers still drain what is held. The empty paths return a
+// value-initialised Slot (null, or a zero-filled value).
+template <typename Slot, size_t N, bool kCopyOut>
+class BoundedRing {
     static_assert(N > 0, "a buffer holds at least one element");
 
 public:
-    Buffer() = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
+    BoundedRing() = default;
+    BoundedRing(const BoundedRing &) = delete;
+    BoundedRing &operator=(const BoundedRing &) = delete;
 
-    void producer(std::unique_ptr<T> element) {
+    // Appends, waiting while the ring is full; on a run-out ring the element
+    // is destroyed instead.
+    void producer(Slot element) {
         dqf::BufferLock lock(sync_);
         for (;;) {
             if (runout_.load(std::memory_order_relaxed))
-                return;  // element destroyed with the argument
+                return;
             if (count_.load(std::memory_order_relaxed) < static_cast<int32_t>(capacity_))
                 break;
             sync_.wait_not_full();
@@ -45,36 +50,21 @@ public:
         sync_.signal_not_empty();
     }
 
-    // The oldest record, waiting while empty; null once run out and empty.
-    std::unique_ptr<T> consumer() {
+    // The oldest element, waiting while empty; empty value once run out and empty.
+    Slot consumer() {
         dqf::BufferLock lock(sync_);
         while (count_.load(std::memory_order_relaxed) <= 0) {
             if (runout_.load(std::memory_order_relaxed))
-                return nullptr;
+                return Slot{};
             sync_.wait_not_empty();
         }
         return take();
-    }
-
-    // The oldest record if one is held; otherwise null at once (wait false or
-    // run out) or after one wait of at most 100 microseconds.
-    std::unique_ptr<T> consumer_nonblock(bool wait) {
-        dqf::BufferLock lock(sync_);
-        if (count_.load(std::memory_order_relaxed) > 0)
-            return take();
-        if (runout_.load(std::memory_order_relaxed) || !wait)
-            return nullptr;
-        sync_.wait_not_empty_for(kBufferPollNs);
-        if (count_.load(std::memory_order_relaxed) > 0)
-            return take();
-        return nullptr;
     }
 
     // Snapshots without the mutex; they may be stale when acted on.
     int32_t size() const { return count_.load(std::memory_order_relaxed); }
     bool is_empty() const { return size() == 0; }
     bool is_full() const { return size() == static_cast<int32_t>(capacity_); }
-    Buffer *get_buffer() { return this; }
 
     void set_runout() { runout_.store(true); }
     // Wakes every waiter so that each sees the run-out flag.
@@ -93,16 +83,35 @@ public:
         return read_;
     }
 
+protected:
+    // The oldest element if one is held; otherwise the empty value at once
+    // (wait false or run out) or after one wait of at most 100 microseconds.
+    Slot poll(bool wait) {
+        dqf::BufferLock lock(sync_);
+        if (count_.load(std::memory_order_relaxed) > 0)
+            return take();
+        if (runout_.load(std::memory_order_relaxed) || !wait)
+            return Slot{};
+        sync_.wait_not_empty_for(kBufferPollNs);
+        if (count_.load(std::memory_order_relaxed) > 0)
+            return take();
+        return Slot{};
+    }
+
 private:
-    std::unique_ptr<T> take() {
-        std::unique_ptr<T> element = std::move(slots_[read_]);
+    Slot take() {
+        Slot element;
+        if constexpr (kCopyOut)
+            element = slots_[read_];  // the slot keeps its value until refilled
+        else
+            element = std::move(slots_[read_]);
         read_ = (read_ + 1) % static_cast<int32_t>(capacity_);
         count_.fetch_sub(1, std::memory_order_relaxed);
         sync_.signal_not_full();
         return element;
     }
 
-    std::array<std::unique_ptr<T>, N> slots_{};
+    std::array<Slot, N> slots_{};
     std::atomic<int32_t> count_{0};
     int32_t write_ = 0;
     int32_t read_ = 0;
@@ -111,82 +120,23 @@ private:
     dqf::BufferSync sync_;
 };
 
+// Bounded FIFO ring of owned records. A full buffer blocks its producers; a
+// run-out buffer discards new records and hands out what it still holds.
+template <typename T, size_t N>
+class Buffer : public BoundedRing<std::unique_ptr<T>, N, false> {
+public:
+    std::unique_ptr<T> consumer_nonblock(bool wait) { return this->poll(wait); }
+    Buffer *get_buffer() { return this; }
+};
+
 // The same ring over values: records are moved in and handed out as copies
 // (a slot keeps its value until it is filled again); the empty paths return
 // a value-initialised (zero-filled) T.
 template <typename T, size_t N>
-class StaticBuffer {
-    static_assert(N > 0, "a buffer holds at least one element");
-
+class StaticBuffer : public BoundedRing<T, N, true> {
 public:
-    StaticBuffer() = default;
-    StaticBuffer(const StaticBuffer &) = delete;
-    StaticBuffer &operator=(const StaticBuffer &) = delete;
-
-    void producer(T value) {
-        dqf::BufferLock lock(sync_);
-        for (;;) {
-            if (runout_.load(std::memory_order_relaxed))
-                return;
-            if (count_.load(std::memory_order_relaxed) < static_cast<int32_t>(capacity_))
-                break;
-            sync_.wait_not_full();
-        }
-        slots_[write_] = std::move(value);
-        write_ = (write_ + 1) % static_cast<int32_t>(capacity_);
-        count_.fetch_add(1, std::memory_order_relaxed);
-        sync_.signal_not_empty();
-    }
-
-    T consumer() {
-        dqf::BufferLock lock(sync_);
-        while (count_.load(std::memory_order_relaxed) <= 0) {
-            if (runout_.load(std::memory_order_relaxed))
-                return T{};
-            sync_.wait_not_empty();
-        }
-        return take();
-    }
-
     // As Buffer::consumer_nonblock(true).
-    T consumer_nonblock() {
-        dqf::BufferLock lock(sync_);
-        if (count_.load(std::memory_order_relaxed) > 0)
-            return take();
-        if (runout_.load(std::memory_order_relaxed))
-            return T{};
-        sync_.wait_not_empty_for(kBufferPollNs);
-        if (count_.load(std::memory_order_relaxed) > 0)
-            return take();
-        return T{};
-    }
-
-    int32_t size() const { return count_.load(std::memory_order_relaxed); }
-    bool is_empty() const { return size() == 0; }
-    bool is_full() const { return size() == static_cast<int32_t>(capacity_); }
-
-    void set_runout() { runout_.store(true); }
-    void invoke_all() {
-        dqf::BufferLock lock(sync_);
-        sync_.broadcast_all();
-    }
-
-private:
-    T take() {
-        T value = slots_[read_];
-        read_ = (read_ + 1) % static_cast<int32_t>(capacity_);
-        count_.fetch_sub(1, std::memory_order_relaxed);
-        sync_.signal_not_full();
-        return value;
-    }
-
-    std::array<T, N> slots_{};
-    std::atomic<int32_t> count_{0};
-    int32_t write_ = 0;
-    int32_t read_ = 0;
-    std::atomic<bool> runout_{false};
-    const uint64_t capacity_ = N;
-    dqf::BufferSync sync_;
+    T consumer_nonblock() { return this->poll(true); }
 };
 
 // Bounded double-ended queue of owned records. Once run out it hands out

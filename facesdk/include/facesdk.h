@@ -6,5 +6,6 @@
 #include "facesdk_feature.h"
 #include "facesdk_iou_tracker.h"
 #include "facesdk_version.h"
+#include "facesdk_threadpool.h"
 
 #endif /* FACESDK_H */

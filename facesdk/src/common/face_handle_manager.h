@@ -1,0 +1,112 @@
+// FaceHandleManager: per-channel choice of the faces whose crops go on to the
+// face stages (first face, best face per interval, top-k buffer per track)
+// and the table of frames the pipeline still holds.
+#pragma once
+
+#include "common/face_handle.h"
+#include "facesdk_records.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+using FaceHandlePtr = std::unique_ptr<FaceHandle>;
+
+class FaceHandleManager {
+public:
+    static constexpr uint64_t kEndDelay = 5;
+    static constexpr size_t kHeldFrameLimit = 15;
+
+    FaceHandleManager(uint64_t top_k = 1, bool fast = false, uint64_t frame_interval = 125, uint64_t face_sum = 1);
+    FaceHandleManager(const FaceHandleManager &) = delete;
+    FaceHandleManager &operator=(const FaceHandleManager &) = delete;
+
+    void init(const GlobConfig &config);
+    // init, then every table emptied (handles destroyed); the ready list stays.
+    void reset(const GlobConfig &config);
+
+    bool need_do(int64_t track_id);
+    void update_facehandle(const std::vector<IouTrackerResult> &selected, const hiSVP_IMAGE_S &full,
+                           const hiSVP_IMAGE_S &detection, std::vector<FaceHandlePtr> &out,
+                           const std::vector<PoseBlurResult> &poseblurs, uint64_t channel, uint64_t frame_id);
+    void update_end_faces(const std::vector<uint64_t> &ended, uint64_t frame_id);
+    // Moves the ready handles into out, last first.
+    void get_facehandle(std::vector<FaceHandlePtr> &out);
+    void adjust_face_buf_frame_num(std::vector<FaceHandlePtr> &out);
+
+    // Held-frame table.
+    void enter_frame(uint64_t frame_id);
+    void reduce_buffer_track_map(uint64_t frame_id);
+    std::vector<uint64_t> get_buffer_frame();
+
+    void reduce_push_task_map(uint64_t track_id);
+    void reduce_tt_map_count(uint64_t key);
+    // Undoes the selection bookkeeping of a channel face a stage drops: its
+    // pushed-face count lowered, its track out of the fast-face set.
+    void release_dropped_face(uint64_t track_id);
+    // Whether a face of the track is over the face limit.
+    bool over_face_limit(uint64_t track_id);
+
+    static bool unique_less(const FaceHandlePtr &a, const FaceHandlePtr &b) { return a->quality < b->quality; }
+
+    // Settings, read under the selection mutex (a reset may change them).
+    uint64_t top_k();
+    bool fast();
+    uint64_t face_limit();
+    float min_face();
+    float yaw_th();
+    float pitch_th();
+    float blur_th();
+    bool do_liveness();
+    bool do_attr();
+
+    // Read-only views for tests and diagnostics (taken under the mutexes).
+    uint64_t pushed_count(uint64_t track_id);
+    size_t buffered_count(uint64_t track_id);
+    bool has_best_face(uint64_t track_id);
+    bool in_forced_list(uint64_t track_id);
+    size_t ready_count();
+
+private:
+    struct BestFace {
+        FaceHandlePtr handle;
+        uint64_t created_frame_id = 0;
+    };
+
+    // A new handle with its crop started; null when the crop failed.
+    FaceHandlePtr make_handle(const IouTrackerResult &track, const PoseBlurResult &poseblur, float quality,
+                              const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection, uint64_t channel,
+                              uint64_t frame_id);
+    void release_frame_locked(uint64_t frame_id);
+    void clear_tables();
+
+    std::map<uint64_t, uint64_t> pushed_;
+    std::set<uint64_t> fast_faces_;
+    std::map<uint64_t, std::vector<FaceHandlePtr>> buffered_;
+    std::map<uint64_t, BestFace> best_;
+    std::vector<FaceHandlePtr> ready_;
+    std::deque<std::pair<uint64_t, uint64_t>> ended_;
+    std::map<uint64_t, int32_t> held_frames_;
+    std::deque<uint64_t> forced_;
+
+    uint64_t top_k_ = 1;
+    bool fast_ = false;
+    uint64_t frame_interval_ = 125;
+    uint64_t face_sum_ = 1;
+    uint64_t face_limit_ = 2;
+    float min_face_ = 20.0f;
+    float yaw_th_ = 0.3f;
+    float pitch_th_ = 0.5f;
+    float blur_th_ = 0.7f;
+    bool do_liveness_ = false;
+    bool do_attr_ = false;
+    bool reserved_flag_ = false;
+
+    std::mutex select_mutex_;
+    std::mutex frame_mutex_;
+};

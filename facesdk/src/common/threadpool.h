@@ -1,0 +1,163 @@
+// ThreadPool: the face pipeline object. Owns the task-record pools, the
+// buffers between the stage threads, the per-channel trackers and face-handle
+// managers and the result staging areas; runs the dispatch, detector and
+// tracker stages.
+#pragma once
+
+#include "common/buffers.h"
+#include "common/face_handle_manager.h"
+#include "common/pipeline_detector.h"
+#include "common/result_buffers.h"
+#include "common/task.h"
+#include "facesdk_records.h"
+#include "iou_track/iou_tracker.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Until the pose/blur and later stages are built, video frames and pictures
+// end after tracking (as manual mode's frames do) and no face task is made.
+// The stage that grades faces removes this switch.
+constexpr bool kFramesEndAfterTracking = true;
+
+class ThreadPool {
+public:
+    static constexpr uint64_t kMaxChannels = 16;
+    static constexpr uint64_t kPictureChannel = 16;
+    static constexpr uint64_t kSlots = 20;
+    static constexpr size_t kDetectBatch = 8;
+    static constexpr size_t kPoseBlurBatch = 16;
+
+    ThreadPool(const DetectorConfig &det, const FeatureConfig &feat, const FaceAttributeConfig &attr,
+               const IouTrackerParams &params, const GlobConfig &glob, const LivenessConfig &liveness,
+               DetectorFactory detectors);
+    ThreadPool(const ThreadPool &) = delete;
+    ThreadPool &operator=(const ThreadPool &) = delete;
+    // Waits until nothing is in flight, then stops and joins every thread.
+    ~ThreadPool();
+
+    // False when construction failed (the object holds no threads then).
+    bool ok() const { return ok_; }
+
+    // Video (picture = false) and picture submissions; -1 when refused.
+    int add_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection, uint64_t channel, uint64_t frame_id,
+                 bool picture, uint64_t extra);
+    int add_track_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection, uint64_t channel,
+                       uint64_t frame_id, bool picture);
+    int add_attr_task(const hiSVP_IMAGE_S &image, const Rect &box, uint64_t track_id, uint64_t channel,
+                      uint64_t frame_id, uint32_t tag);
+
+    int get_result(ThreadPoolResult &out);
+    int get_static_result(ThreadPoolResult &out);
+    int get_track_result(ThreadPoolTrackerResult &out);
+    int get_attr_result(ThreadPoolAttrResult &out);
+
+    int empty();
+    int dynamic_empty();
+    int static_empty();
+
+    int reset_channel(const GlobConfig &glob, const IouTrackerParams &params, uint64_t channel, bool lite);
+    int reset_config(const DetectorConfig &det, const FeatureConfig &feat, const GlobConfig &glob,
+                     const IouTrackerParams &params);
+
+    bool manual_mode() const { return manual_mode_; }
+    uint64_t channel_num() const { return channel_num_.load(); }
+    FaceHandleManager &manager(uint64_t channel) { return *managers_[channel]; }
+    // Frames, pictures and faces in flight (submitted or created, not taken).
+    int32_t in_flight() const;
+
+    // Held by the dispatch buffer: what a submission carries.
+    using InactiveTask = ThreadPool_Inactive_Task;
+
+private:
+    using FrameRecord = std::unique_ptr<DqfTaskImage>;
+    using FaceRecord = std::unique_ptr<TaskParameter>;
+
+    bool build(const GlobConfig &glob, const IouTrackerParams &params, const LivenessConfig &liveness);
+    void apply_config(const DetectorConfig &det, const GlobConfig &glob, const IouTrackerParams &params);
+    bool channel_num_acceptable(uint64_t value, const char *function, int line);
+    void wait_idle();
+    void stop();
+
+    int submit(const InactiveTask &task);
+    FrameRecord take_free_record(uint64_t channel, bool picture);
+    void return_free_record(FrameRecord record);
+
+    void ds_thread();
+    void detector_thread(int index, uint64_t first, uint64_t count);
+    void tracker_thread();
+    void track_video(FrameRecord record);
+    void track_picture(FrameRecord record);
+    void finish_video(FrameRecord record, int32_t status);
+    void finish_picture(FrameRecord record, int32_t status);
+    void start_thread(void (ThreadPool::*body)());
+
+    bool ok_ = false;
+    std::atomic<bool> running_{false};
+    bool manual_mode_ = false;
+    bool do_attr_ = false;
+    uint64_t ds_mode_ = 0;
+    std::atomic<uint64_t> channel_num_{0};
+    uint64_t built_channel_num_ = 0;
+    DetectorConfig det_config_{};
+    FeatureConfig feat_config_{};
+    FaceAttributeConfig attr_config_{};
+    LivenessConfig liveness_config_{};
+    DetectorFactory detector_factory_;
+
+    std::vector<std::thread> threads_;
+    std::thread ds_thread_;
+    std::vector<std::unique_ptr<PipelineDetector>> detectors_;
+    std::array<std::unique_ptr<iouTracker::IouTracker>, kSlots> trackers_;
+    std::array<std::mutex, kSlots> tracker_mutex_;
+    std::array<std::unique_ptr<FaceHandleManager>, kSlots> managers_;
+
+    uint64_t picture_sequence_ = 1;
+    uint64_t video_sequence_ = 1;
+    std::atomic<int32_t> pending_pictures_{0};
+    std::atomic<int32_t> pending_frames_{0};
+    std::atomic<int32_t> faces_in_flight_{0};
+    std::atomic<int32_t> pending_dispatch_{0};
+
+    // Buffers.
+    Buffer<DqfTaskImage, 128> picture_pool_;
+    Buffer<DqfTaskImage, 128> picture_input_;
+    std::array<Buffer<DqfTaskImage, 8>, kMaxChannels> channel_pools_;
+    std::array<Buffer<DqfTaskImage, 32>, kMaxChannels> channel_inputs_;
+    Buffer<DqfTaskImage, 128> detector_to_tracker_;
+    Buffer<TaskParameter, 256> tracker_to_poseblur_;
+    Buffer<TaskParameter, 256> poseblur_to_postfilter_;
+    Buffer<TaskParameter, 256> face_pool_;
+    Buffer<TaskParameter, 256> face_results_;
+    SequenceResultBuffer<DqfTaskImage, 128> frame_results_;
+    SequenceResultBuffer<DqfTaskImage, 128> picture_results_;
+    Buffer<InactiveTask, 128> dispatch_;
+
+    // In-flight maps: sequence id -> frame record whose faces are in the
+    // later stages.
+    std::map<uint64_t, FrameRecord> video_in_flight_;
+    std::map<uint64_t, FrameRecord> picture_in_flight_;
+    std::mutex video_map_mutex_;
+    std::mutex picture_map_mutex_;
+
+    std::mutex submit_mutex_;
+    std::mutex face_result_mutex_;
+    std::mutex picture_result_mutex_;
+    std::mutex config_mutex_;
+
+    ThreadPool_Result dynamic_staging_;
+    ThreadPool_Result static_staging_;
+    ThreadPool_Result attr_staging_;
+    std::vector<uint64_t> end_track_staging_;
+};
+
+// Maps of a frame's or a face's status onto the tracking and attribute
+// results' status words.
+int64_t track_result_status(int32_t status);
+int64_t attr_result_status(int32_t status);

@@ -1,0 +1,102 @@
+// Test helper: network images for the host NNIE stand-in whose outputs the
+// test sets (fills, constants and copies of the inputs), written as
+// enciphered model files the way the library reads them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/rc4.h"
+#include "hi_comm_svp.h"
+#include "mpp_host_nnie_image.h"
+
+namespace testimg {
+
+struct Node {
+    uint32_t type;  // SVP_BLOB_TYPE_*
+    uint32_t width, height, channels;
+};
+
+struct Network {
+    std::vector<Node> inputs, outputs;
+    std::vector<std::vector<uint32_t>> ops;  // op code then arguments
+    std::vector<int32_t> constants;
+
+    // Node references of the ops: an input's or an output's own index.
+    uint32_t in(uint32_t k) const { return k; }
+    uint32_t out(uint32_t k) const { return k; }
+
+    void fill(uint32_t node, int32_t value) { ops.push_back({MPP_NNIE_OP_FILL, node, static_cast<uint32_t>(value)}); }
+    // Element k of node (c, y, x order) = values[k].
+    void constant(uint32_t node, const std::vector<int32_t> &values) {
+        ops.push_back({MPP_NNIE_OP_CONST, node, static_cast<uint32_t>(constants.size())});
+        constants.insert(constants.end(), values.begin(), values.end());
+    }
+    void copy(uint32_t from, uint32_t to, uint32_t in_c, uint32_t in_y, uint32_t in_x, uint32_t out_c,
+              uint32_t out_y, uint32_t out_x, uint32_t width, uint32_t height, uint32_t channels, int32_t scale,
+              int32_t offset) {
+        ops.push_back({MPP_NNIE_OP_COPY, from, to, in_c, in_y, in_x, out_c, out_y, out_x, width, height, channels,
+                       static_cast<uint32_t>(scale), static_cast<uint32_t>(offset)});
+    }
+
+    std::vector<unsigned char> image() const {
+        std::vector<unsigned char> b;
+        auto word = [&b](uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+        };
+        b.insert(b.end(), MPP_NNIE_IMAGE_MAGIC, MPP_NNIE_IMAGE_MAGIC + MPP_NNIE_IMAGE_MAGIC_LEN);
+        const size_t total = MPP_NNIE_IMAGE_HEADER_SIZE + MPP_NNIE_IMAGE_NODE_SIZE * (inputs.size() + outputs.size()) +
+                             MPP_NNIE_IMAGE_OP_SIZE * ops.size() + 4 * constants.size();
+        word(static_cast<uint32_t>(total));
+        word(static_cast<uint32_t>(inputs.size()));
+        word(static_cast<uint32_t>(outputs.size()));
+        word(64);  // temporary buffer
+        word(static_cast<uint32_t>(ops.size()));
+        word(static_cast<uint32_t>(constants.size()));
+        uint32_t id = 0;
+        for (const auto *list : {&inputs, &outputs})
+            for (const Node &n : *list) {
+                word(n.type);
+                word(n.width);
+                word(n.height);
+                word(n.channels);
+                word(id);
+                char name[MPP_NNIE_IMAGE_NAME_LEN] = {};
+                std::snprintf(name, sizeof name, "node%u", id++);
+                b.insert(b.end(), name, name + MPP_NNIE_IMAGE_NAME_LEN);
+            }
+        for (const auto &op : ops)
+            for (int k = 0; k < 16; ++k)
+                word(k < static_cast<int>(op.size()) ? op[k] : 0);
+        for (int32_t c : constants)
+            word(static_cast<uint32_t>(c));
+        return b;
+    }
+
+    // Writes the image enciphered with the library's model-file key.
+    bool write_model_file(const std::string &path) const {
+        const std::string plain = path + ".plain";
+        const auto bytes = image();
+        FILE *f = std::fopen(plain.c_str(), "wb");
+        if (f == nullptr)
+            return false;
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        std::fclose(f);
+        RC4 cipher;
+        cipher.set_key(dqf::model_file_key(), dqf::kModelFileKeyLength);
+        const bool ok = written && cipher.encryption(plain, path);
+        std::remove(plain.c_str());
+        return ok;
+    }
+};
+
+// Fixed-point Q12 value of a float, as the networks emit it.
+inline int32_t q12(double v) {
+    return static_cast<int32_t>(v * 4096.0 + (v < 0 ? -0.5 : 0.5));
+}
+
+}  // namespace testimg

@@ -100,11 +100,11 @@ void FaceHandle::free_crop() {
 }
 
 void FaceHandle::wait_copy() {
-    if (!copy_started)
+    if (!copy_started || copy_done_)
         return;
     wait_task(luma_handle);
     wait_task(chroma_handle);
-    copy_started = false;
+    copy_done_ = true;
 }
 
 bool FaceHandle::dynamic_crop(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection, const Rect &b) {
@@ -119,6 +119,8 @@ bool FaceHandle::dynamic_crop(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &de
     }
     if (!valid())
         return false;
+    copy_started = false;
+    copy_done_ = false;
     double side = 1.5 * std::max(b.x2 - b.x1, b.y2 - b.y1);
     double left = (b.x1 + b.x2 - side) / 2, top = (b.y1 + b.y2 - side) / 2;
     double right = left + side, bottom = top + side;
@@ -173,15 +175,20 @@ bool FaceHandle::dynamic_crop(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &de
 void FaceHandle::start_csc_if_ready() {
     if (csc_started || !copy_started)
         return;
-    HI_BOOL finished = HI_FALSE;
-    HI_S32 ret = HI_MPI_IVE_Query(chroma_handle, &finished, HI_FALSE);
-    if (ret != HI_SUCCESS && ret != HI_ERR_IVE_QUERY_TIMEOUT) {
-        std::printf("error at %s:%d %s\n", kHandleSource, __LINE__, "start_csc_if_ready");
-        std::printf(" error code is (%x)\n", static_cast<unsigned>(ret));
-        return;
+    if (!copy_done_) {
+        HI_BOOL finished = HI_FALSE;
+        HI_S32 ret = HI_MPI_IVE_Query(chroma_handle, &finished, HI_FALSE);
+        if (ret != HI_SUCCESS && ret != HI_ERR_IVE_QUERY_TIMEOUT) {
+            std::printf("error at %s:%d %s\n", kHandleSource, __LINE__, "start_csc_if_ready");
+            std::printf(" error code is (%x)\n", static_cast<unsigned>(ret));
+            return;
+        }
+        if (!finished)
+            return;
+        // The chroma copy was queued after the luma copy on the same engine.
+        wait_task(luma_handle);
+        copy_done_ = true;
     }
-    if (!finished)
-        return;
     const uint32_t w = crop_blob.unShape.stWhc.u32Width, h = crop_blob.unShape.stWhc.u32Height;
     rgb_blob = hiSVP_BLOB_S{};
     if (!alloc_block(static_cast<uint64_t>(w) * h * frame_count * 3, rgb_blob.u64PhyAddr, rgb_blob.u64VirAddr,

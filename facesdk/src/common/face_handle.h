@@ -33,7 +33,7 @@ public:
     // Waits for the conversion; an internal error when none was started.
     void wait_csc();
 
-    // True when the copy has finished (waits for it).
+    // Waits until a started copy has finished.
     void wait_copy();
 
     hiSVP_BLOB_S crop_blob{};
@@ -57,6 +57,8 @@ public:
     uint32_t csc_word = 0;
 
 private:
+    bool copy_done_ = false;
+
     bool allocate_crop(uint32_t side);
     void free_crop();
 };

@@ -2,6 +2,8 @@
 // staging areas own their arrays, copy deeply and empty on move.
 #include "common/result_buffers.h"
 
+#include "common/buffers.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -203,6 +205,26 @@ TEST(ThreadPoolResult, ExportedArraysStayValidUntilTheSameAreaIsRefilled) {
     EXPECT_EQ(picture.tracks, nullptr);
     EXPECT_EQ(first.features[0][0], 1.0f);
     EXPECT_EQ(first.tracks[0].tracker_id, 17);
+}
+
+TEST(ThreadPoolResult, StaticBufferHandsOutCopiesThatOwnTheirArrays) {
+    StaticBuffer<ThreadPool_Result, 64> ring;
+    ring.producer(filled_area());
+    ThreadPool_Result first = ring.consumer();
+    ASSERT_EQ(first.float_feature_pointers.size(), 2u);
+    EXPECT_EQ(first.float_feature_pointers[0], first.float_features[0].data());
+    EXPECT_EQ(first.float_feature_pointers[1][1], 5.0f);
+    // Refilling the ring's slots does not touch the copy handed out before.
+    for (int i = 0; i < 64; ++i) {
+        ThreadPool_Result r;
+        const float v = static_cast<float>(i);
+        r.add_feature(&v, 1, static_cast<uint64_t>(i));
+        ring.producer(std::move(r));
+    }
+    for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(ring.consumer_nonblock().float_feature_pointers[0][0], static_cast<float>(i));
+    EXPECT_EQ(first.float_feature_pointers[1][2], 6.0f);
+    EXPECT_TRUE(ring.consumer_nonblock().float_features.empty()) << "a miss is an empty area";
 }
 
 }  // namespace

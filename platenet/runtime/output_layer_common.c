@@ -21,10 +21,15 @@ void output_layer_finish(layer *l, const void *work, int ffmt)
         fixed2float_cpu(l->output, work, l->outputs, 8);
 }
 
-int output_layer_workspace(const layer *l, int64_t inputs)
+void output_layer_set_geometry(layer *l, int w, int h, int c)
 {
+    l->w = l->out_w = w;
+    l->h = l->out_h = h;
+    l->c = l->out_c = c;
+    l->out_plane = w * h;
+    l->inputs = l->outputs = c * w * h;
     int es = FFMT_BYTES(layer_in_format(l));
-    return es <= 3 ? (int)(inputs * es) : 0;
+    l->workspace_size = es <= 3 ? l->inputs * es : 0;
 }
 
 void output_layer_anchors(float *anchors, int count, int given_count, const float *given)

@@ -16,8 +16,9 @@ extern "C" {
 void *output_layer_load_input(layer *l, int *ffmt);
 /* Widens a fix16 work area into the float output (8 fractional bits). */
 void output_layer_finish(layer *l, const void *work, int ffmt);
-/* Workspace bytes for a fixed-point input of `inputs` elements, else 0. */
-int output_layer_workspace(const layer *l, int64_t inputs);
+/* Input and output w x h x c with dense planes, and the workspace a
+ * fixed-point input needs. */
+void output_layer_set_geometry(layer *l, int w, int h, int c);
 /* Fills `count` anchor values: the first min(given_count, count) given
  * values, 0.5 for the rest. */
 void output_layer_anchors(float *anchors, int count, int given_count, const float *given);

@@ -67,12 +67,7 @@ int init_region_layer(layer *l, network *net, int index, int w, int h, int n, in
     p->softmax = softmax;
     p->anchors = (float *)(p + 1);
     output_layer_anchors(p->anchors, 2 * n, anchor_count, anchors);
-    l->w = l->out_w = w;
-    l->h = l->out_h = h;
-    l->c = l->out_c = (int32_t)c;
-    l->out_plane = w * h;
-    l->inputs = l->outputs = (int32_t)(c * w * h);
-    l->workspace_size = output_layer_workspace(l, l->inputs);
+    output_layer_set_geometry(l, w, h, (int)c);
     return 0;
 }
 

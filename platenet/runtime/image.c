@@ -156,6 +156,11 @@ image letterbox_image(image im, int w, int h)
 image load_image(const char *path, int w, int h, int c)
 {
     int pw = 0, ph = 0, pc = 0;
+    if (!path || c < 0 || c > 4) {
+        printf("Cannot load image \"%s\"\nSTB Reason: %s\n", path ? path : "(null)",
+               "unsupported channel count");
+        return empty_image();
+    }
     unsigned char *pixels = stbi_load(path, &pw, &ph, &pc, c);
     if (!pixels) {
         /* The caller gets an empty image rather than a stopped process. */

@@ -135,6 +135,31 @@ struct SsdNet {
     std::string cfg, weights;
 };
 
+TEST(OutputSummary, LinesOfTheLayerSummary)
+{
+    gpu_index = -1;
+    TempDir dir;
+    const struct {
+        std::string cfg;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {dir.write("ssd.cfg", kSsdCfg),
+         {"  5  ssdpri   0 [1,0,3,4,3]                          1x  12x   2 1\n",
+          "  6  ssddet  -- [in:  4,  2,  5][priors:    3]            7x   4 1\n"}},
+        {dir.write("region.cfg", with(with(kRegionCfg, "%FILTERS%", 25), "%CLASSES%", 20)),
+         {"  2  region   1                       4x   4x  25    4x   4x  25 1\n"}},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStdout();
+        network *net = parse_network_cfg(c.cfg.c_str(), FFMT_FLT32, 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_NE(net, nullptr);
+        for (const auto &line : c.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+        network_release(net);
+    }
+}
+
 // Planar bytes of a PNG read back from disk, in the file's R, G, B order.
 struct Picture {
     int w = 0, h = 0;

@@ -86,6 +86,7 @@ struct DetectorScript {
     std::atomic<int> runs{0};
     std::atomic<int> images{0};
     size_t largest_batch = 0;
+    float threshold = -1.0f;
 
     void close(int index) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -107,7 +108,7 @@ public:
     ScriptedDetector(int index, DetectorScript &script) : index_(index), script_(script) {}
     void set_config(const DetectorConfig &config) override {
         std::lock_guard<std::mutex> lock(script_.mutex);
-        threshold_ = config.detect_threshold;
+        script_.threshold = config.detect_threshold;
     }
     void detect(std::vector<hiSVP_IMAGE_S> &images, std::vector<std::vector<DenseBoxRect>> &out) override {
         {
@@ -146,7 +147,6 @@ public:
 private:
     int index_;
     DetectorScript &script_;
-    float threshold_ = 0;
 };
 
 inline DetectorFactory scripted_factory(DetectorScript &script) {

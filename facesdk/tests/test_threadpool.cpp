@@ -1,0 +1,429 @@
+// The pipeline object through its C interface, with scripted detectors: frame
+// results exactly once under 16 submitters, held frame ids, blocking of a full
+// channel, the detector split, pictures, the tracker's choice of faces,
+// result order, resets, refusals and teardown.
+#include "common/threadpool.h"
+#include "facesdk.h"
+#include "test_pipeline_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace {
+
+struct Configs {
+    DetectorConfig det{};
+    FeatureConfig feat{};
+    FaceAttributeConfig attr{};
+    IouTrackerParams params{};
+    GlobConfig glob{};
+    LivenessConfig liveness{};
+
+    explicit Configs(uint64_t channels) {
+        det.detect_threshold = 0.5f;
+        params.score_threshold = 0.3f;
+        params.cost_threshold = 0.7f;
+        params.t_min_head = 0;
+        params.t_min_face = 0;
+        params.m_tolerance = 1;
+        params.max_history_len = 10;
+        params.smooth_factor = 0.0f;
+        glob.min_face = 20;
+        glob.yaw_th = 0.3f;
+        glob.pitch_th = 0.5f;
+        glob.blur_th = 0.7f;
+        glob.channel_num = channels;
+        glob.top_k = 1;
+        glob.frame_interval = 125;
+        glob.face_sum = 1;
+    }
+};
+
+class Pipeline {
+public:
+    explicit Pipeline(Configs c) : configs(c) {
+        pool = new ThreadPool(c.det, c.feat, c.attr, c.params, c.glob, c.liveness, scripted_factory(script));
+    }
+    ~Pipeline() {
+        script.open(0);
+        script.open(1);
+        free_threadpool(pool);
+    }
+    Configs configs;
+    DetectorScript script;
+    ThreadPool *pool = nullptr;
+};
+
+Configs channels(uint64_t n, uint64_t ds_mode = 0, bool manual = false) {
+    Configs c(n);
+    c.glob.ds_mode = ds_mode;
+    c.glob.manual_mode = manual ? 1 : 0;
+    return c;
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+TEST(ThreadPool, RefusesMoreThan16Channels) {
+    Configs c(17);
+    testing::internal::CaptureStderr();
+    void *handle = make_threadpool(&c.det, &c.feat, &c.attr, &c.params, &c.glob, c.liveness);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_NE(printed.find("error at src/common/threadpool:"), std::string::npos);
+    DetectorScript script;
+    ThreadPool pool(c.det, c.feat, c.attr, c.params, c.glob, c.liveness, scripted_factory(script));
+    EXPECT_FALSE(pool.ok());
+    free_threadpool(nullptr);  // ignored
+}
+
+TEST(ThreadPool, SixteenSubmittersEveryFrameResultExactlyOnce) {
+    constexpr uint64_t kChannels = 16, kFrames = 2000;
+    const uint64_t mmz_before = mpp_host_mmz_bytes_in_use();
+    {
+        Pipeline p(channels(kChannels));
+        std::vector<std::unique_ptr<ChipFrame>> frames;
+        for (uint64_t ch = 0; ch < kChannels; ++ch) {
+            frames.emplace_back(new ChipFrame(320, 240));
+            std::vector<Rect> boxes;
+            for (uint64_t k = 0; k < ch % 3; ++k)
+                boxes.push_back(Rect{40.0f + 120 * k, 60, 100.0f + 120 * k, 120, 0});
+            frames.back()->set_boxes(boxes, uint16_t(ch));
+        }
+        std::map<uint64_t, std::vector<uint64_t>> seen;  // channel -> frame ids in result order
+        std::vector<std::string> faults;
+        std::thread results([&] {
+            ThreadPoolResult r{};
+            for (uint64_t n = 0; n < kChannels * kFrames; ++n) {
+                ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+                seen[r.channel].push_back(r.frame_id);
+                if (r.feature_num != 0 || r.features != nullptr)
+                    faults.push_back("frame result with features");
+                if (r.kind != ((r.channel % 3) ? 1u : 0u))
+                    faults.push_back("kind " + std::to_string(r.kind) + " on channel " + std::to_string(r.channel));
+                if (r.track_num != r.channel % 3 || r.poseblur_num != r.track_num)
+                    faults.push_back("track count");
+                for (uint64_t i = 0; i < r.held_frame_num; ++i)
+                    if (r.held_frame_ids[i] <= r.frame_id || (i && r.held_frame_ids[i] <= r.held_frame_ids[i - 1]))
+                        faults.push_back("held frame ids not the later frames in flight, ascending");
+            }
+        });
+        std::vector<std::thread> submitters;
+        for (uint64_t ch = 0; ch < kChannels; ++ch)
+            submitters.emplace_back([&, ch] {
+                for (uint64_t f = 0; f < kFrames; ++f)
+                    ASSERT_EQ(add_threadpool_task(p.pool, &frames[ch]->image(), ch, ch * 100000 + f), 0);
+            });
+        for (auto &t : submitters)
+            t.join();
+        results.join();
+        EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+        for (uint64_t ch = 0; ch < kChannels; ++ch) {
+            std::vector<uint64_t> expected(kFrames);
+            for (uint64_t f = 0; f < kFrames; ++f)
+                expected[f] = ch * 100000 + f;
+            EXPECT_EQ(seen[ch], expected) << "channel " << ch;
+            EXPECT_TRUE(p.pool->manager(ch).get_buffer_frame().empty());
+        }
+        EXPECT_EQ(threadpool_empty(p.pool), 1);
+        EXPECT_EQ(p.pool->in_flight(), 0);
+        EXPECT_LE(p.script.largest_batch, ThreadPool::kDetectBatch);
+    }
+    EXPECT_EQ(mpp_host_mmz_bytes_in_use(), mmz_before);
+}
+
+TEST(ThreadPool, NinthFrameOfAFullChannelWaitsForAFrameResult) {
+    Pipeline p(channels(1));
+    ChipFrame frame(320, 240);
+    p.script.close(1);
+    for (uint64_t f = 0; f < 8; ++f)
+        ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), 0, f), 0);
+    std::atomic<bool> ninth_done{false};
+    std::thread ninth([&] {
+        add_threadpool_task(p.pool, &frame.image(), 0, 8);
+        ninth_done = true;
+    });
+    p.script.open(1);
+    ASSERT_TRUE(eventually([&] { return p.script.images.load() == 8 && threadpool_dynamic_empty(p.pool) == 0; }));
+    // All eight are finished and waiting; the ninth still has no record.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(ninth_done.load());
+    ThreadPoolResult r{};
+    ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+    EXPECT_EQ(r.frame_id, 0u);
+    ninth.join();
+    EXPECT_TRUE(ninth_done.load());
+    for (uint64_t f = 1; f <= 8; ++f) {
+        ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+        EXPECT_EQ(r.frame_id, f);
+    }
+}
+
+TEST(ThreadPool, OneChannelDetectorZeroServesPicturesOnly) {
+    Pipeline p(channels(1));
+    std::vector<std::unique_ptr<ChipFrame>> pictures;
+    ChipFrame frame(320, 240);
+    frame.set_boxes({}, 7);
+    for (int i = 0; i < 6; ++i) {
+        pictures.emplace_back(new ChipFrame(320, 240));
+        pictures.back()->set_boxes({}, uint16_t(1000 + i));
+    }
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(add_static_task(p.pool, &pictures[round % 6]->image(), round), 0);
+        ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), 0, round), 0);
+        ThreadPoolResult r{};
+        ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+        ASSERT_EQ(get_static_result(p.pool, &r), 0);
+    }
+    const std::vector<uint16_t> zero = p.script.seen_by(0), one = p.script.seen_by(1);
+    EXPECT_TRUE(std::all_of(zero.begin(), zero.end(), [](uint16_t t) { return t >= 1000; }));
+    EXPECT_EQ(std::count(one.begin(), one.end(), 7), 20);
+    EXPECT_EQ(zero.size() + one.size(), 40u);
+}
+
+TEST(ThreadPool, PictureResults) {
+    Pipeline p(channels(2));
+    struct Case {
+        const char *name;
+        std::vector<Rect> boxes;
+        uint64_t kind, faces;
+    } cases[] = {
+        {"no faces", {}, 0, 0},
+        {"all below min_face", {{10, 10, 25, 40, 0}, {100, 100, 119, 160, 0}}, 0, 0},
+        {"exactly min_face is kept", {{100, 100, 120, 120, 0}}, 2, 1},
+        {"one small, two kept", {{10, 10, 20, 20, 0}, {50, 50, 110, 110, 0}, {150, 40, 230, 120, 0}}, 2, 2},
+    };
+    uint64_t id = 500;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ChipFrame picture(320, 240);
+        picture.set_boxes(c.boxes, 1);
+        ASSERT_EQ(add_static_task(p.pool, &picture.image(), id), 0);
+        ThreadPoolResult r{};
+        ASSERT_EQ(get_static_result(p.pool, &r), 0);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.channel, 16u);
+        EXPECT_EQ(r.frame_id, id);
+        EXPECT_EQ(r.track_num, c.faces);
+        EXPECT_EQ(r.poseblur_num, c.faces);
+        EXPECT_EQ(r.held_frame_ids, nullptr);
+        EXPECT_EQ(r.feature_image_ids, nullptr);
+        for (uint64_t i = 0; i < r.track_num; ++i)
+            EXPECT_EQ(r.tracks[i].tracker_id, int64_t(i));
+        if (c.faces == 2) {
+            EXPECT_FLOAT_EQ(r.tracks[0].rect.x1, 50.0f);
+        }
+        ++id;
+    }
+    EXPECT_EQ(threadpool_static_empty(p.pool), 1);
+}
+
+TEST(ThreadPool, TrackerChoosesFacesInsideTheFrame) {
+    struct Case {
+        const char *name;
+        std::vector<Rect> boxes;
+        uint64_t kind, tracks;
+    } cases[] = {
+        {"no detection", {}, 0, 0},
+        {"face in the middle", {{100, 80, 160, 140, 0}}, 1, 1},
+        {"face touching the left edge", {{0, 80, 60, 140, 0}}, 0, 1},
+        {"smaller side equal to min_face", {{100, 80, 120, 140, 0}}, 0, 1},
+        {"one at the edge, one inside", {{260, 80, 320, 140, 0}, {100, 80, 160, 140, 0}}, 1, 2},
+    };
+    uint64_t ch = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipeline p(channels(1));
+        ChipFrame frame(320, 240);
+        frame.set_boxes(c.boxes, 0);
+        ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), ch, 42), 0);
+        ThreadPoolResult r{};
+        ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.track_num, c.tracks);
+        EXPECT_EQ(r.poseblur_num, c.tracks);
+        EXPECT_EQ(r.held_frame_num, 0u);
+    }
+}
+
+TEST(ThreadPool, ResultsLeaveInFinishOrderAndHeldIdsTrackFramesInFlight) {
+    Pipeline p(channels(2));
+    ChipFrame frame(320, 240);
+    p.script.close(0);  // detector 0 serves channel 0
+    ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), 0, 1), 0);
+    ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), 0, 2), 0);
+    ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), 1, 100001), 0);
+    ThreadPoolResult r{};
+    ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+    EXPECT_EQ(r.channel, 1u);
+    EXPECT_EQ(r.frame_id, 100001u);
+    EXPECT_EQ(r.held_frame_num, 0u);
+    EXPECT_EQ(p.pool->manager(0).get_buffer_frame(), (std::vector<uint64_t>{1, 2}));
+    p.script.open(0);
+    ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+    EXPECT_EQ(r.frame_id, 1u);
+    ASSERT_EQ(r.held_frame_num, 1u);
+    EXPECT_EQ(r.held_frame_ids[0], 2u);
+    ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+    EXPECT_EQ(r.frame_id, 2u);
+    EXPECT_EQ(r.held_frame_num, 0u);
+}
+
+TEST(ThreadPool, FreeWaitsForUntakenResultsAndReturnsOnceDrained) {
+    DetectorScript script;
+    Configs c = channels(1);
+    ThreadPool *pool = new ThreadPool(c.det, c.feat, c.attr, c.params, c.glob, c.liveness, scripted_factory(script));
+    ChipFrame frame(320, 240);
+    ASSERT_EQ(add_threadpool_task(pool, &frame.image(), 0, 5), 0);
+    ASSERT_TRUE(eventually([&] { return threadpool_dynamic_empty(pool) == 0; }));
+    std::atomic<bool> freed{false};
+    auto done = std::async(std::launch::async, [&] {
+        free_threadpool(pool);
+        freed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(freed.load());
+    ThreadPoolResult r{};
+    ASSERT_EQ(get_threadpool_result(pool, &r), 1);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(ThreadPool, DispatchModeOneSubmitsThroughTheDispatchThread) {
+    Pipeline p(channels(2, 1));
+    ChipFrame frame(320, 240);
+    frame.set_boxes({{100, 80, 160, 140, 0}}, 0);
+    testing::internal::CaptureStdout();
+    for (uint64_t f = 0; f < 20; ++f)
+        ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), f % 2, f), 0);
+    std::set<uint64_t> ids;
+    ThreadPoolResult r{};
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+        ids.insert(r.frame_id);
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ids.size(), 20u);
+    EXPECT_NE(printed.find("Vvalid DS Mode"), std::string::npos);
+}
+
+TEST(ThreadPool, ManualModeTrackResults) {
+    Pipeline p(channels(1, 0, true));
+    ChipFrame with_face(320, 240), elsewhere(320, 240), empty(320, 240);
+    with_face.set_boxes({{100, 80, 160, 140, 0}}, 0);
+    elsewhere.set_boxes({{220, 80, 280, 140, 0}}, 0);
+    ThreadPoolTrackerResult t{};
+    EXPECT_EQ(get_threadpool_track_result(p.pool, &t), -1);
+    auto run = [&](ChipFrame &frame, uint64_t f) {
+        EXPECT_EQ(add_threadpool_track_task(p.pool, &frame.image(), &frame.image(), 0, f), 0);
+        EXPECT_TRUE(eventually([&] { return get_threadpool_track_result(p.pool, &t) == 0; }));
+        EXPECT_EQ(t.frame_id, f);
+        EXPECT_EQ(t.channel, 0u);
+    };
+    run(with_face, 1);
+    EXPECT_EQ(t.status, 0);
+    ASSERT_EQ(t.track_num, 1u);
+    const uint64_t id = uint64_t(t.tracks[0].tracker_id);
+    // A frame without detections goes from the detector to the results:
+    // status -4 maps to 1, and the tracker is not stepped.
+    run(empty, 2);
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.track_num, 0u);
+    // The face moves away: its track misses and ends after the tolerance.
+    std::vector<uint64_t> ended;
+    for (uint64_t f = 3; f < 7; ++f) {
+        run(elsewhere, f);
+        EXPECT_EQ(t.status, 0);
+        ended.insert(ended.end(), t.end_track_ids, t.end_track_ids + t.end_track_num);
+    }
+    EXPECT_EQ(ended, (std::vector<uint64_t>{id}));
+}
+
+TEST(ThreadPool, TrackSubmissionReturnsMinusOneWhenTheChannelIsFull) {
+    Pipeline p(channels(1, 0, true));
+    ChipFrame frame(320, 240);
+    frame.set_boxes({{100, 80, 160, 140, 0}}, 0);
+    p.script.close(1);
+    for (uint64_t f = 0; f < 8; ++f)
+        ASSERT_EQ(add_threadpool_track_task(p.pool, &frame.image(), &frame.image(), 0, f), 0);
+    EXPECT_EQ(add_threadpool_track_task(p.pool, &frame.image(), &frame.image(), 0, 8), -1);
+    p.script.open(1);
+    ThreadPoolTrackerResult t{};
+    for (uint64_t f = 0; f < 8; ++f)
+        ASSERT_TRUE(eventually([&] { return get_threadpool_track_result(p.pool, &t) == 0; }));
+}
+
+TEST(ThreadPool, RefusedCallsChangeNothing) {
+    Pipeline p(channels(2));
+    ChipFrame frame(320, 240);
+    Configs c = p.configs;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_threadpool_task(p.pool, &frame.image(), 2, 1), -1);
+    EXPECT_EQ(add_threadpool_task_v2(p.pool, &frame.image(), &frame.image(), 7, 1), -1);
+    EXPECT_EQ(add_threadpool_track_task(p.pool, &frame.image(), &frame.image(), 2, 1), -1);
+    Rect box{10, 10, 80, 80, 0.9f};
+    EXPECT_EQ(add_threadpool_attr_task(p.pool, &frame.image(), &box, 1, 0, 1, 0, 5), -1);
+    EXPECT_EQ(reset_channel(p.pool, &c.glob, &c.params, 20), -1);
+    GlobConfig wide = c.glob;
+    wide.channel_num = 17;
+    EXPECT_EQ(reset_channel_config(p.pool, &wide, &c.params, 0), -1);
+    wide.channel_num = 3;  // above the channels the detectors were built for
+    EXPECT_EQ(reset_threadpool_config(p.pool, &c.det, &c.feat, &wide, &c.params), -1);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("error at src/common/threadpool:"), std::string::npos);
+    EXPECT_EQ(p.pool->channel_num(), 2u);
+    EXPECT_EQ(p.pool->in_flight(), 0);
+    EXPECT_EQ(threadpool_empty(p.pool), 1);
+}
+
+TEST(ThreadPool, ResetsApplyConfiguration) {
+    Pipeline p(channels(2));
+    Configs c = p.configs;
+    ChipFrame frame(320, 240);
+    frame.set_boxes({{100, 80, 160, 140, 0}}, 0);
+    ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), 0, 1), 0);
+    ThreadPoolResult r{};
+    ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+    const int64_t first_id = r.tracks[0].tracker_id;
+    // A light reset keeps the track; a full reset starts the ids again.
+    c.glob.min_face = 10;
+    EXPECT_EQ(reset_channel_config(p.pool, &c.glob, &c.params, 0), 0);
+    EXPECT_FLOAT_EQ(p.pool->manager(0).min_face(), 10.0f);
+    ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), 0, 2), 0);
+    ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+    EXPECT_EQ(r.tracks[0].tracker_id, first_id);
+    EXPECT_EQ(reset_channel(p.pool, &c.glob, &c.params, 0), 0);
+    c.det.detect_threshold = 0.75f;
+    c.glob.channel_num = 1;
+    EXPECT_EQ(reset_threadpool_config(p.pool, &c.det, &c.feat, &c.glob, &c.params), 0);
+    EXPECT_FLOAT_EQ(p.script.threshold, 0.75f);
+    EXPECT_EQ(p.pool->channel_num(), 1u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_threadpool_task(p.pool, &frame.image(), 1, 3), -1);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST(ThreadPool, StatusMaps) {
+    const int32_t statuses[] = {0, -1, -2, -3, -4, 7};
+    const int64_t track[] = {0, -1, 3, 2, 1, -1};
+    const int64_t attr[] = {0, 1, -1, -1, -1, -1};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(track_result_status(statuses[i]), track[i]) << statuses[i];
+        EXPECT_EQ(attr_result_status(statuses[i]), attr[i]) << statuses[i];
+    }
+}
+
+}  // namespace

@@ -46,6 +46,7 @@ int init_region_layer(layer *l, network *net, int index, int w, int h, int n, in
                       const float *anchors)
 {
     layer_begin(l, net, index, REGION, forward_region_layer);
+    l->flags |= LAYER_FLAG_CPU; /* a CPU output on a device as well */
     l->ffmt = FFMT_FLT32;
     l->print = print_region_layer;
     if (n <= 0 || classes < 0 || coords < 4) {

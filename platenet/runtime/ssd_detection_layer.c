@@ -148,6 +148,7 @@ int init_ssd_detection_layer(layer *l, network *net, int index, const int *input
                              int nms_top_k)
 {
     layer_begin(l, net, index, SSD_DETECTION, forward_ssd_detection_layer);
+    l->flags = LAYER_FLAG_CPU; /* the table is always written on the CPU */
     l->ffmt = FFMT_FLT32;
     l->print = print_ssd_detection_layer;
     if (!output_layer_inputs_ok("ssd_detect", index, inputs, SSD_DETECTION_INPUTS))

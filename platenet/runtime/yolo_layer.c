@@ -37,6 +37,7 @@ int init_yolo_layer(layer *l, network *net, int index, int w, int h, int n, int 
                     const int *mask, int classes, int anchor_count, const float *anchors)
 {
     layer_begin(l, net, index, YOLO, forward_yolo_layer);
+    l->flags |= LAYER_FLAG_CPU; /* a CPU output on a device as well */
     l->ffmt = FFMT_FLT32;
     l->print = print_yolo_layer;
     if (n < 0 || total < 0 || classes < 0 || (n > 0 && total <= 0)) {

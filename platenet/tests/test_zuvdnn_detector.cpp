@@ -38,12 +38,13 @@ stride=1
 pad=0
 activation=linear
 
-[region]
-classes=%CLASSES%
-coords=4
-num=1
-anchors=1,1
+%HEAD%
 )";
+
+// The output section: a region anchor of one cell, or a yolo anchor of the
+// same 16 pixels.
+const char *kRegionHead = "[region]\nclasses=%CLASSES%\ncoords=4\nnum=1\nanchors=1,1";
+const char *kYoloHead = "[yolo]\nclasses=%CLASSES%\nnum=1\nmask=0\nanchors=16,16";
 
 std::string with(std::string text, const std::string &key, int value)
 {
@@ -55,10 +56,12 @@ std::string with(std::string text, const std::string &key, int value)
 // 4x4 cells of 16x16 pixels; objectness fires where red is bright and green
 // dark, class `fire` always wins.
 struct RegionNet {
-    RegionNet(const TempDir &dir, int classes, int fire)
+    RegionNet(const TempDir &dir, int classes, int fire, bool yolo = false)
     {
-        cfg = dir.write("region.cfg", with(with(kRegionCfg, "%FILTERS%", classes + 5),
-                                           "%CLASSES%", classes));
+        std::string text = kRegionCfg;
+        text.replace(text.find("%HEAD%"), 6, yolo ? kYoloHead : kRegionHead);
+        cfg = dir.write("region.cfg",
+                        with(with(text, "%FILTERS%", classes + 5), "%CLASSES%", classes));
         WeightSet ws;
         LayerTensors conv;
         conv.index = 1;
@@ -146,7 +149,7 @@ TEST(OutputSummary, LinesOfTheLayerSummary)
         {dir.write("ssd.cfg", kSsdCfg),
          {"  5  ssdpri   0 [1,0,3,4,3]                          1x  12x   2 1\n",
           "  6  ssddet  -- [in:  4,  2,  5][priors:    3]            7x   4 1\n"}},
-        {dir.write("region.cfg", with(with(kRegionCfg, "%FILTERS%", 25), "%CLASSES%", 20)),
+        {RegionNet(dir, 20, 0).cfg,
          {"  2  region   1                       4x   4x  25    4x   4x  25 1\n"}},
     };
     for (const auto &c : cases) {
@@ -196,9 +199,11 @@ protected:
     TempDir dir;
 };
 
-TEST_F(Detector, RegionNetworkFindsTheRedSquareThroughTheLetterbox)
+class BoxDetector : public Detector, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BoxDetector, FindsTheRedSquareThroughTheLetterbox)
 {
-    RegionNet net(dir, 20, 14);
+    RegionNet net(dir, 20, 14, GetParam());
     zuvdnn_detector_t *d = zuvdnn_detector_create(nullptr, net.cfg.c_str(),
                                                   net.weights.c_str(), 0, 0);
     ASSERT_NE(d, nullptr);
@@ -238,6 +243,9 @@ TEST_F(Detector, RegionNetworkFindsTheRedSquareThroughTheLetterbox)
     EXPECT_EQ(zuvdnn_detector_release(d), 0);
     EXPECT_EQ(zuvdnn_detector_release(nullptr), -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Heads, BoxDetector, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "yolo" : "region"; });
 
 TEST_F(Detector, SsdNetworkFollowsTheColourAndChannelOrder)
 {

@@ -246,6 +246,7 @@ TEST(Iou, TableOfBoxes) {
         EXPECT_FLOAT_EQ(iouTracker::get_iou(c.a, c.b), c.iou);
         EXPECT_FLOAT_EQ(iouTracker::get_iou(c.b, c.a), c.iou);
     }
+    EXPECT_EQ(iouTracker::get_iou({0, 0, 9}, {0, 0, 9, 9}), 0.0f) << "short boxes are refused";
 }
 
 TEST(CostGenerator, CostIsOneMinusIouAgainstThePrediction) {
@@ -267,6 +268,23 @@ TEST(CostGenerator, CostIsOneMinusIouAgainstThePrediction) {
     EXPECT_FLOAT_EQ(gen.get_cost(2.0f, d), 1.0f - 50.0f / 150.0f);
     d.rect = {100, 100, 109, 109, 0.5f};
     EXPECT_EQ(gen.get_cost(2.0f, d), 1.0f);
+
+    // The tracker's once-per-track prediction gives exactly get_cost, and
+    // get_cost exactly 1 - get_iou against _predict.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> pos(0.0f, 60.0f);
+    for (int i = 0; i < 500; ++i) {
+        const float x = pos(rng), y = pos(rng), t = static_cast<float>(i % 4);
+        d.rect = {x, y, x + pos(rng), y + pos(rng), 0.5f};
+        float box[4];
+        gen.predict_box(t, box);
+        const float cost = gen.get_cost(t, d);
+        EXPECT_EQ(iouTracker::costGenerator::CostGenerator::cost_against(box, d), cost);
+        const float iou = iouTracker::get_iou({d.rect.x1, d.rect.y1, d.rect.x2, d.rect.y2}, gen._predict(t));
+        EXPECT_EQ(cost, iou > 0.0f ? 1.0f - iou : 1.0f);
+        EXPECT_GE(cost, 0.0f);
+        EXPECT_LE(cost, 1.0f);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace iouTracker {
 
-float get_iou(std::vector<float> a, std::vector<float> b) {
+float box_iou(const float *a, const float *b) {
     const float wa = a[2] - a[0] + 1.0f;
     const float ha = a[3] - a[1] + 1.0f;
     const float wb = b[2] - b[0] + 1.0f;
@@ -19,6 +19,12 @@ float get_iou(std::vector<float> a, std::vector<float> b) {
     if (uni < 1.0f)
         uni = 1.0f;
     return inter / uni;
+}
+
+float get_iou(std::vector<float> a, std::vector<float> b) {
+    if (a.size() < 4 || b.size() < 4)
+        return 0.0f;
+    return box_iou(a.data(), b.data());
 }
 
 namespace costGenerator {
@@ -41,12 +47,26 @@ void CostGenerator::update(const std::list<uint64_t> &times, const std::list<Det
 }
 
 std::vector<float> CostGenerator::_predict(const float &t) {
-    return {lines[0].predict(t), lines[1].predict(t), lines[2].predict(t), lines[3].predict(t)};
+    float box[4];
+    predict_box(t, box);
+    return {box[0], box[1], box[2], box[3]};
+}
+
+void CostGenerator::predict_box(float t, float box[4]) {
+    for (int i = 0; i < 4; ++i)
+        box[i] = lines[i].predict(t);
+}
+
+float CostGenerator::cost_against(const float box[4], const DetectionResult &d) {
+    const float detection[4] = {d.rect.x1, d.rect.y1, d.rect.x2, d.rect.y2};
+    const float iou = box_iou(detection, box);
+    return iou > 0.0f ? 1.0f - iou : 1.0f;
 }
 
 float CostGenerator::get_cost(const float &t, const DetectionResult &d) {
-    const float iou = get_iou({d.rect.x1, d.rect.y1, d.rect.x2, d.rect.y2}, _predict(t));
-    return iou > 0.0f ? 1.0f - iou : 1.0f;
+    float box[4];
+    predict_box(t, box);
+    return cost_against(box, d);
 }
 
 }  // namespace costGenerator

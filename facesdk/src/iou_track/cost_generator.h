@@ -12,8 +12,10 @@
 namespace iouTracker {
 
 // IoU of two boxes given as x1, y1, x2, y2; lengths count both end pixels and
-// a union below 1 counts as 1.
+// a union below 1 counts as 1. Boxes of fewer than four values give 0.
 float get_iou(std::vector<float> a, std::vector<float> b);
+// The same over two arrays of four values, without allocating.
+float box_iou(const float *a, const float *b);
 
 namespace costGenerator {
 
@@ -25,6 +27,10 @@ public:
     std::vector<float> _predict(const float &t);
     // 1 - IoU(d.rect, prediction) when the IoU is above 0, else exactly 1.
     float get_cost(const float &t, const DetectionResult &d);
+    // The prediction at t into box[4], and the cost of d against such a box:
+    // together the same as get_cost, for scoring many detections at one t.
+    void predict_box(float t, float box[4]);
+    static float cost_against(const float box[4], const DetectionResult &d);
 
     interpolator::LinearInterpolator lines[4];
 };

@@ -96,9 +96,11 @@ void IouTracker::track(const std::vector<DetectionResult> &detections) {
         for (size_t i = 0; i < tracks_.size(); ++i) {
             IouTrackerState &t = tracks_[i];
             const float age = static_cast<float>(step - t.times.front());
+            float predicted[4];
+            t.cost_generator.predict_box(age, predicted);  // get_cost, predicted once per track
             cost[i].reserve(detections.size());
             for (const DetectionResult &d : detections)
-                cost[i].push_back(t.cost_generator.get_cost(age, d));
+                cost[i].push_back(costGenerator::CostGenerator::cost_against(predicted, d));
         }
         hungarian_.Solve(cost, assignment);
     }

@@ -89,7 +89,7 @@ void draw_detections(image im, int num, const int *ids, const box *boxes, float 
                      char **names, image **font, int classes, float thresh, int width,
                      int label_size, const float *rgb)
 {
-    if (num < 1 || !im.data || classes <= 0)
+    if (num < 1 || !im.data || classes <= 0 || !boxes || !probs || !names)
         return;
     const int glyph_size = label_size >= 0 ? label_size : (int)((float)im.h * 0.003f);
     const int line = width >= 0 ? width : (int)ceilf((float)im.h * 0.006f);
@@ -105,7 +105,7 @@ void draw_detections(image im, int num, const int *ids, const box *boxes, float 
                 append(text, sizeof(text), ",");
             else
                 cls = j;
-            append(text, sizeof(text), names[j]);
+            append(text, sizeof(text), names[j] ? names[j] : "");
             if (ids)
                 snprintf(part, sizeof(part), "[%4d]:%.0f%%", ids[i], p * 100);
             else

@@ -91,7 +91,7 @@ bool ThreadPool::build(const GlobConfig &glob, const IouTrackerParams &params, c
         std::unique_ptr<PipelineDetector> detector = detector_factory_(index, det_config_);
         if (!detector)
             return false;
-        detectors_.push_back(std::move(detector));
+        detectors_[index] = std::move(detector);
         threads_.emplace_back(&ThreadPool::detector_thread, this, index, ranges[index][0], ranges[index][1]);
     }
     for (auto &tracker : trackers_)
@@ -108,7 +108,8 @@ void ThreadPool::start_thread(void (ThreadPool::*body)()) { threads_.emplace_bac
 void ThreadPool::apply_config(const DetectorConfig &det, const GlobConfig &glob, const IouTrackerParams &params) {
     det_config_ = det;
     for (auto &detector : detectors_)
-        detector->set_config(det);
+        if (detector)
+            detector->set_config(det);
     for (uint64_t i = 0; i < kSlots; ++i) {
         {
             std::lock_guard<std::mutex> lock(tracker_mutex_[i]);

@@ -113,7 +113,7 @@ private:
 
     std::vector<std::thread> threads_;
     std::thread ds_thread_;
-    std::vector<std::unique_ptr<PipelineDetector>> detectors_;
+    std::array<std::unique_ptr<PipelineDetector>, 2> detectors_;
     std::array<std::unique_ptr<iouTracker::IouTracker>, kSlots> trackers_;
     std::array<std::mutex, kSlots> tracker_mutex_;
     std::array<std::unique_ptr<FaceHandleManager>, kSlots> managers_;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "common/shape_tables.h"
+
 const Point2f kMeanShape5[5] = {
     {-0.17607f, -0.172844f}, {0.1736f, -0.17356f}, {-0.00182f, 0.0357164f},
     {-0.14617f, 0.20185f},   {0.14496f, 0.19943f},
@@ -94,6 +96,10 @@ AffineMatrix AffineMatrix::make_5p_align(LANDMARKS &lm, int /*size*/) {
     const float a = a_sum / z, b = b_sum / z;
     const AffineMatrix mat(a, b, dm.x - a * sm.x - b * sm.y, -b, a, dm.y + b * sm.x - a * sm.y);
     return mat * 0.00390625f;
+}
+
+AffineMatrix AffineMatrix::make_81p_meanshape(LANDMARKS &lm) {
+    return make_81p_meanshape(lm, dqf::kMeanShape81);
 }
 
 AffineMatrix AffineMatrix::make_81p_meanshape(const LANDMARKS &lm, const Point2f *mean) {

@@ -1,0 +1,90 @@
+// Post-filter model: face score and 81 coarse landmarks, one face per pass.
+#include <algorithm>
+
+#include "common/builtin_networks.h"
+#include "common/common.h"
+#include "common/crop_resize.h"
+#include "common/fatal.h"
+#include "common/nnie_session.h"
+#include "daxface/grade_geometry.h"
+#include "daxface/grading_models.h"
+
+namespace {
+constexpr const char *kSource = "src/daxface/postfilter_hi3559a";
+constexpr uint64_t kBatch = 1;
+}  // namespace
+
+std::shared_ptr<NNIEModel> DQFPostFilter::_postfilter_model;
+
+DQFPostFilter::DQFPostFilter(PostFilterConfig c)
+    : GradingModel(_postfilter_model, {kSource, "DQFPostFilter", c.model_path, static_cast<int>(dqf::BuiltinNetwork::PostFilter), kBatch, c.dev_type, 164, false, 0,
+                                       38, 47}),
+      config(c) {}
+
+DQFPostFilter::DQFPostFilter(DQFPostFilter *other)
+    : GradingModel(_postfilter_model, {kSource, "DQFPostFilter", nullptr, 0, kBatch, other->config.dev_type,
+                                       164, true, 70, 75, 83}),
+      config(other->config), landmarks(other->landmarks) {
+    faces = other->faces;
+}
+
+DQFPostFilter::~DQFPostFilter() = default;
+
+// At the first pass: one landmark record per face holding its unclamped box.
+void DQFPostFilter::prepare(uint64_t) {
+    if (start == 0) {
+        landmarks.assign(faces.size(), LANDMARKS{});
+        for (size_t i = 0; i < faces.size(); ++i)
+            landmarks[i].det_box = faces[i];
+    }
+    pass_end_ = std::min<uint64_t>(faces.size(), start + batch);
+}
+
+void DQFPostFilter::postfilter_pre(hiSVP_IMAGE_S &image) {
+    if (faces.empty())
+        dqf::fatal(kSource, 115, "postfilter_pre");
+    if (start > faces.size())
+        dqf::fatal(kSource, 116, "postfilter_pre");
+    prepare(faces.size());
+    if (pass_end_ == start)
+        return;
+    batch_resize(input, image, faces, start, pass_end_, true, 1);
+    cur_batch = 1;
+    attach(static_cast<uint32_t>(pass_end_ - start));
+}
+
+void DQFPostFilter::postfilter_pre(std::vector<hiSVP_IMAGE_S> &images) {
+    if (faces.empty())
+        dqf::fatal(kSource, 151, "postfilter_pre");
+    if (start > faces.size())
+        dqf::fatal(kSource, 152, "postfilter_pre");
+    prepare(faces.size());
+    if (pass_end_ == start)
+        return;
+    batch_resize(input, images, faces, start, pass_end_, true, 1);
+    cur_batch = 1;
+    attach(static_cast<uint32_t>(pass_end_ - start));
+}
+
+void DQFPostFilter::postfilter_proc() { run_pass(); }
+
+void DQFPostFilter::get_landmark_result(std::vector<LANDMARKS> &out, unsigned long from,
+                                        unsigned long to) {
+    mmz_flush_blob(output);
+    for (unsigned long f = from; f < to && f < out.size(); ++f)
+        dqf::decode_postfilter(output_row(f - from), out[f]);
+}
+
+bool DQFPostFilter::postfilter_post() {
+    get_landmark_result(landmarks, start, pass_end_);
+    start += batch;
+    if (start >= faces.size()) {
+        start = 0;
+        return true;
+    }
+    return false;
+}
+
+DQFPostFilter *make_postfilter(PostFilterConfig config) { return new DQFPostFilter(config); }
+
+extern "C" void free_postfilter(DQFPostFilter *model) { delete model; }

@@ -1,0 +1,66 @@
+// Test networks for the model wrappers, generated at test time: a text
+// description packed by the build's nnie_pack (next to the test program),
+// enciphered with the model-file key, loaded like a model file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "common/nnie_model.h"
+#include "common/rc4.h"
+#include "mpi_sys.h"
+
+namespace testnet {
+
+inline std::string program_dir() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(buf, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+inline std::string temp_dir() {
+    static std::string dir = [] {
+        char tmpl[] = "/tmp/facesdk_models_XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        return std::string(d ? d : "/tmp");
+    }();
+    return dir;
+}
+
+// Packs `description` and writes the enciphered model file; returns its path.
+inline std::string make_model_file(const std::string &name, const std::string &description) {
+    const std::string dir = temp_dir();
+    const std::string desc = dir + "/" + name + ".net", plain = dir + "/" + name + ".bin",
+                      enc = dir + "/" + name + ".model";
+    std::ofstream(desc) << description;
+    const std::string cmd = program_dir() + "/nnie_pack " + desc + " " + plain;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    RC4 cipher;
+    cipher.set_key(dqf::model_file_key(), dqf::kModelFileKeyLength);
+    EXPECT_TRUE(cipher.encryption(plain, enc));
+    return enc;
+}
+
+// Statement setting output element (c, y, x) of node `out` to a raw value.
+inline std::string set_element(int out, int c, int y, int x, int32_t value) {
+    std::ostringstream s;
+    s << "op copy 0 " << out << " 0 0 0 " << c << " " << y << " " << x << " 1 1 1 0 " << value << "\n";
+    return s.str();
+}
+
+struct MediaSystem : testing::Environment {
+    void SetUp() override { ASSERT_EQ(HI_MPI_SYS_Init(), HI_SUCCESS); }
+};
+
+}  // namespace testnet

@@ -24,21 +24,30 @@ constexpr HI_U32 kCoreCount = 2;
 constexpr HI_U32 kTaskBufBase = 4096;
 constexpr HI_U32 kTaskBufPerInput = 256;
 
+// Blob memory is resolved when the pass is queued; like the chip's DMA, the
+// pass then works on that memory, which the caller keeps until the pass ends.
 struct Pass {
     HI_U64 seq;
     std::shared_ptr<const mpp_nnie::Program> program;
     std::vector<SVP_BLOB_S> src, dst;
+    std::vector<HI_U8 *> src_mem, dst_mem;
 };
 
 struct Core {
     std::mutex mutex;
     std::condition_variable queued, done;
     std::deque<Pass> queue;
-    HI_U64 issued = 0;    // last sequence number handed out
-    HI_U64 finished = 0;  // every pass up to this one has ended
+    std::atomic<HI_U64> issued{0};    // last sequence number handed out (set under mutex)
+    std::atomic<HI_U64> finished{0};  // every pass up to this one has ended
+    std::atomic<int> waiters{0};      // queries blocked on `done`
     std::atomic<HI_U64> forwards{0};
     bool started = false;
+    bool worker_idle = false;
 };
+
+// A blocking query yields this long before it sleeps: most passes end
+// sooner, and a sleep and wake-up per pass would cost far more than the pass.
+constexpr auto kQuerySpin = std::chrono::microseconds(200);
 
 struct Engine {
     std::mutex models_mutex;
@@ -84,14 +93,7 @@ bool mem_ok(const SVP_MEM_INFO_S &mem, HI_U32 need) {
 void run_pass(const Pass &pass) {
     const auto &p = *pass.program;
     const HI_U32 images = pass.src[0].u32Num;
-    std::vector<HI_U8 *> src(p.inputs.size()), dst(p.outputs.size());
-    // The memory is resolved again here: it may have been freed since queueing.
-    for (size_t k = 0; k < src.size(); ++k)
-        if ((src[k] = resolve(pass.src[k].u64PhyAddr, blob_span(pass.src[k], p.inputs[k]))) == nullptr)
-            return;
-    for (size_t k = 0; k < dst.size(); ++k)
-        if ((dst[k] = resolve(pass.dst[k].u64PhyAddr, blob_span(pass.dst[k], p.outputs[k]))) == nullptr)
-            return;
+    const std::vector<HI_U8 *> &src = pass.src_mem, &dst = pass.dst_mem;
     std::vector<mpp_nnie::NodeView> in(src.size()), out(dst.size());
     for (HI_U32 n = 0; n < images; ++n) {
         for (size_t k = 0; k < src.size(); ++k) {
@@ -108,33 +110,42 @@ void run_pass(const Pass &pass) {
     }
 }
 
+// Takes every queued pass at once and runs them in order; waiters are woken
+// once per batch, after the last pass of it has ended.
 void worker(Core *core) {
+    std::deque<Pass> batch;
     for (;;) {
-        Pass pass;
         {
             std::unique_lock<std::mutex> lock(core->mutex);
-            core->queued.wait(lock, [&] { return !core->queue.empty(); });
-            pass = std::move(core->queue.front());
-            core->queue.pop_front();
+            while (core->queue.empty()) {
+                core->worker_idle = true;
+                core->queued.wait(lock);
+                core->worker_idle = false;
+            }
+            batch.swap(core->queue);
         }
-        const auto start = Clock::now();
-        run_pass(pass);
-        // Every pass takes measurable time, so calibration never reads 0.
-        while (Clock::now() - start < std::chrono::nanoseconds(MPP_HOST_NNIE_MIN_PASS_NS)) {
+        for (const Pass &pass : batch) {
+            const auto start = Clock::now();
+            run_pass(pass);
+            // Every pass takes measurable time, so calibration never reads 0.
+            while (Clock::now() - start < std::chrono::nanoseconds(MPP_HOST_NNIE_MIN_PASS_NS)) {
+            }
+            core->finished.store(pass.seq);
         }
-        {
-            std::lock_guard<std::mutex> lock(core->mutex);
-            core->finished = pass.seq;
+        batch.clear();
+        if (core->waiters.load() > 0) {
+            // Taking the mutex orders this wake-up after a waiter's last check.
+            { std::lock_guard<std::mutex> lock(core->mutex); }
+            core->done.notify_all();
         }
-        core->done.notify_all();
     }
 }
 
 // 31-bit handle back to the sequence number it stands for (the latest one
-// issued with those low bits). Caller holds the core's mutex.
-HI_U64 handle_to_seq(const Core &core, SVP_NNIE_HANDLE handle) {
-    HI_U64 seq = (core.issued & ~0x7FFFFFFFull) | static_cast<HI_U64>(handle);
-    if (seq > core.issued)
+// issued with those low bits).
+HI_U64 handle_to_seq(HI_U64 issued, SVP_NNIE_HANDLE handle) {
+    HI_U64 seq = (issued & ~0x7FFFFFFFull) | static_cast<HI_U64>(handle);
+    if (seq > issued)
         seq -= 0x80000000ull;
     return seq;
 }
@@ -237,29 +248,35 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
         HI_U64 span = blob_span(pass.src[k], program->inputs[k]);
         if (span == 0 || pass.src[k].u32Num != images)
             return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
-        if (resolve(pass.src[k].u64PhyAddr, span) == nullptr)
+        pass.src_mem.push_back(resolve(pass.src[k].u64PhyAddr, span));
+        if (pass.src_mem.back() == nullptr)
             return HI_ERR_SVP_NNIE_BADADDR;
     }
     for (size_t k = 0; k < pass.dst.size(); ++k) {
         HI_U64 span = blob_span(pass.dst[k], program->outputs[k]);
         if (span == 0 || pass.dst[k].u32Num != images)
             return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
-        if (resolve(pass.dst[k].u64PhyAddr, span) == nullptr)
+        pass.dst_mem.push_back(resolve(pass.dst[k].u64PhyAddr, span));
+        if (pass.dst_mem.back() == nullptr)
             return HI_ERR_SVP_NNIE_BADADDR;
     }
     Core &core = engine().cores[pstForwardCtrl->enNnieId];
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(core.mutex);
         if (!core.started) {
             std::thread(worker, &core).detach();
             core.started = true;
         }
-        pass.seq = ++core.issued;
+        pass.seq = core.issued.load() + 1;
+        core.issued.store(pass.seq);
         *phSvpNnieHandle = static_cast<SVP_NNIE_HANDLE>(pass.seq & 0x7FFFFFFFull);
         core.queue.push_back(std::move(pass));
+        wake = core.worker_idle;
     }
     core.forwards.fetch_add(1);
-    core.queued.notify_one();
+    if (wake)
+        core.queued.notify_one();
     return HI_SUCCESS;
 }
 
@@ -274,17 +291,27 @@ HI_S32 HI_MPI_SVP_NNIE_Query(SVP_NNIE_ID_E enNnieId, SVP_NNIE_HANDLE hSvpNnieHan
     Engine &e = engine();
     e.queries.fetch_add(1);
     Core &core = e.cores[enNnieId];
-    std::unique_lock<std::mutex> lock(core.mutex);
-    if (core.issued == 0)
+    const HI_U64 issued = core.issued.load();
+    if (issued == 0)
         return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
-    const HI_U64 seq = handle_to_seq(core, hSvpNnieHandle);
+    const HI_U64 seq = handle_to_seq(issued, hSvpNnieHandle);
     if (take_timeout(e)) {
         *pbFinish = HI_FALSE;
         return HI_ERR_SVP_NNIE_QUERY_TIMEOUT;
     }
-    if (bBlock)
-        core.done.wait(lock, [&] { return core.finished >= seq; });
-    *pbFinish = core.finished >= seq ? HI_TRUE : HI_FALSE;
+    if (bBlock && core.finished.load() < seq) {
+        const auto spin_until = Clock::now() + kQuerySpin;
+        while (core.finished.load() < seq && Clock::now() < spin_until)
+            std::this_thread::yield();
+        if (core.finished.load() < seq) {
+            core.waiters.fetch_add(1);
+            std::unique_lock<std::mutex> lock(core.mutex);
+            core.done.wait(lock, [&] { return core.finished.load() >= seq; });
+            lock.unlock();
+            core.waiters.fetch_sub(1);
+        }
+    }
+    *pbFinish = core.finished.load() >= seq ? HI_TRUE : HI_FALSE;
     return HI_SUCCESS;
 }
 

@@ -18,6 +18,32 @@ void run_out(B &buffer) {
     buffer.set_runout();
     buffer.invoke_all();
 }
+
+template <typename T>
+T *data_or_null(std::vector<T> &v) {
+    return v.empty() ? nullptr : v.data();
+}
+
+// A finished frame's track and pose/blur lists, staged for its result.
+void stage_frame(ThreadPool_Result &s, const DqfTaskImage &frame) {
+    s.clear();
+    s.channel = frame.channel;
+    s.frame_id = frame.frame_id;
+    s.tracks = frame.all_tracks;
+    s.poseblurs = frame.all_poseblurs;
+}
+
+// A finished face's feature, liveness score and attributes, staged.
+void stage_face(ThreadPool_Result &s, const TaskParameter &face, bool liveness, bool attrs) {
+    s.clear();
+    s.channel = face.channel;
+    s.frame_id = face.frame_id;
+    s.add_feature(face.feature.data(), face.feature.size(), face.frame_id);
+    if (liveness && !face.liveness.empty())
+        s.liveness_scores.push_back(face.liveness[0]);
+    if (attrs)
+        s.attrs.push_back(face.attrs);
+}
 }  // namespace
 
 int64_t track_result_status(int32_t status) {
@@ -123,9 +149,14 @@ int32_t ThreadPool::in_flight() const {
     return pending_pictures_.load() + pending_frames_.load() + faces_in_flight_.load() + pending_dispatch_.load();
 }
 
-void ThreadPool::wait_idle() {
-    while (in_flight() >= 1)
+void ThreadPool::wait_idle(bool with_dispatch) {
+    for (;;) {
+        const int32_t held = pending_pictures_.load() + pending_frames_.load() + faces_in_flight_.load() +
+                             (with_dispatch ? pending_dispatch_.load() : 0);
+        if (held < 1)
+            return;
         std::this_thread::sleep_for(kPoll);
+    }
 }
 
 void ThreadPool::stop() {
@@ -154,7 +185,7 @@ void ThreadPool::stop() {
 ThreadPool::~ThreadPool() {
     if (!ok_)
         return;
-    wait_idle();
+    wait_idle(true);
     stop();
     std::printf("Deconstruct threadpool\n");
 }
@@ -206,19 +237,25 @@ int ThreadPool::submit(const InactiveTask &task) {
     if (!record)
         return -1;
     std::lock_guard<std::mutex> lock(submit_mutex_);
+    enqueue_locked(std::move(record), task.image, task.second_image, task.channel, task.frame_id, picture, true);
+    return 0;
+}
+
+void ThreadPool::enqueue_locked(FrameRecord record, const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection,
+                                uint64_t channel, uint64_t frame_id, bool picture, bool hold_frame) {
     const uint64_t sequence = picture ? picture_sequence_++ : video_sequence_++;
-    record->init(task.image, task.second_image, task.channel, task.frame_id, picture, sequence);
+    record->init(full, detection, channel, frame_id, picture, sequence);
     if (picture) {
         ++pending_pictures_;
         picture_results_.record_sequuence_id(sequence);
         picture_input_.producer(std::move(record));
     } else {
         ++pending_frames_;
-        managers_[task.channel]->enter_frame(task.frame_id);
+        if (hold_frame)
+            managers_[channel]->enter_frame(frame_id);
         frame_results_.record_sequuence_id(sequence);
-        channel_inputs_[task.channel].producer(std::move(record));
+        channel_inputs_[channel].producer(std::move(record));
     }
-    return 0;
 }
 
 int ThreadPool::add_track_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection, uint64_t channel,
@@ -234,17 +271,7 @@ int ThreadPool::add_track_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &d
                                  : channel_pools_[channel].consumer_nonblock(false);
     if (!record)
         return -1;
-    const uint64_t sequence = picture ? picture_sequence_++ : video_sequence_++;
-    record->init(full, detection, channel, frame_id, picture, sequence);
-    if (picture) {
-        ++pending_pictures_;
-        picture_results_.record_sequuence_id(sequence);
-        picture_input_.producer(std::move(record));
-    } else {
-        ++pending_frames_;
-        frame_results_.record_sequuence_id(sequence);
-        channel_inputs_[channel].producer(std::move(record));
-    }
+    enqueue_locked(std::move(record), full, detection, channel, frame_id, picture, false);
     return 0;
 }
 
@@ -275,10 +302,9 @@ int ThreadPool::get_result(ThreadPoolResult &out) {
             std::lock_guard<std::mutex> lock(face_result_mutex_);
             FaceRecord face = face_results_.consumer_nonblock(false);
             if (face) {
+                FaceHandleManager &m = *managers_[face->channel];
                 ThreadPool_Result &s = dynamic_staging_;
-                s.clear();
-                s.channel = face->channel;
-                s.frame_id = face->frame_id;
+                stage_face(s, *face, m.do_liveness(), do_attr_);
                 IouTrackerResult track{};
                 if (face->face_handle) {
                     track.rect = face->face_handle->box;
@@ -291,12 +317,6 @@ int ThreadPool::get_result(ThreadPoolResult &out) {
                 }
                 s.tracks.push_back(track);
                 s.poseblurs.push_back(face->poseblur);
-                FaceHandleManager &m = *managers_[face->channel];
-                if (m.do_liveness() && !face->liveness.empty())
-                    s.liveness_scores.push_back(face->liveness[0]);
-                if (do_attr_)
-                    s.attrs.push_back(face->attrs);
-                s.add_feature(face->feature.data(), face->feature.size(), face->frame_id);
                 if (face->face_handle)
                     m.reduce_buffer_track_map(face->frame_id);
                 s.held_frame_ids = m.get_buffer_frame();
@@ -313,11 +333,7 @@ int ThreadPool::get_result(ThreadPoolResult &out) {
         FrameRecord frame = frame_results_.consume_sequuence_noblock(true);
         if (frame) {
             ThreadPool_Result &s = dynamic_staging_;
-            s.clear();
-            s.channel = frame->channel;
-            s.frame_id = frame->frame_id;
-            s.tracks = frame->all_tracks;
-            s.poseblurs = frame->all_poseblurs;
+            stage_frame(s, *frame);
             FaceHandleManager &m = *managers_[frame->channel];
             m.reduce_buffer_track_map(frame->frame_id);
             s.held_frame_ids = m.get_buffer_frame();
@@ -369,17 +385,13 @@ int ThreadPool::get_track_result(ThreadPoolTrackerResult &out) {
     if (!frame)
         return -1;
     ThreadPool_Result &s = dynamic_staging_;
-    s.clear();
-    s.channel = frame->channel;
-    s.frame_id = frame->frame_id;
-    s.tracks = frame->all_tracks;
-    s.poseblurs = frame->all_poseblurs;
+    stage_frame(s, *frame);
     end_track_staging_ = frame->end_track_ids;
-    out.tracks = s.tracks.empty() ? nullptr : s.tracks.data();
+    out.tracks = data_or_null(s.tracks);
     out.track_num = s.tracks.size();
-    out.poseblurs = s.poseblurs.empty() ? nullptr : s.poseblurs.data();
+    out.poseblurs = data_or_null(s.poseblurs);
     out.poseblur_num = s.poseblurs.size();
-    out.end_track_ids = end_track_staging_.empty() ? nullptr : end_track_staging_.data();
+    out.end_track_ids = data_or_null(end_track_staging_);
     out.end_track_num = end_track_staging_.size();
     out.channel = frame->channel;
     out.frame_id = frame->frame_id;
@@ -394,25 +406,18 @@ int ThreadPool::get_attr_result(ThreadPoolAttrResult &out) {
     FaceRecord face = face_results_.consumer_nonblock(false);
     if (!face)
         return -1;
-    ThreadPool_Result &s = attr_staging_;
-    s.clear();
-    s.channel = face->channel;
-    s.frame_id = face->frame_id;
-    s.add_feature(face->feature.data(), face->feature.size(), face->frame_id);
-    if (do_attr_)
-        s.attrs.push_back(face->attrs);
     FaceHandleManager &m = *managers_[face->channel];
-    if (m.do_liveness() && !face->liveness.empty())
-        s.liveness_scores.push_back(face->liveness[0]);
+    ThreadPool_Result &s = attr_staging_;
+    stage_face(s, *face, m.do_liveness(), do_attr_);
     out.reserved[0] = out.reserved[1] = 0;
-    out.features = s.float_feature_pointers.empty() ? nullptr : s.float_feature_pointers.data();
+    out.features = data_or_null(s.float_feature_pointers);
     out.feature_num = s.float_feature_pointers.size();
-    out.attrs = s.attrs.empty() ? nullptr : s.attrs.data();
+    out.attrs = data_or_null(s.attrs);
     out.attr_num = s.attrs.size();
-    out.liveness_scores = s.liveness_scores.empty() ? nullptr : s.liveness_scores.data();
+    out.liveness_scores = data_or_null(s.liveness_scores);
     out.liveness_num = s.liveness_scores.size();
     out.reserved2[0] = out.reserved2[1] = 0;
-    out.feature_image_ids = s.feature_image_ids.empty() ? nullptr : s.feature_image_ids.data();
+    out.feature_image_ids = data_or_null(s.feature_image_ids);
     out.channel = face->channel;
     out.frame_id = face->frame_id;
     out.track_id = face->track_id;
@@ -462,10 +467,11 @@ int ThreadPool::reset_config(const DetectorConfig &det, const FeatureConfig &fea
     if (!channel_num_acceptable(glob.channel_num, "reset_threadpool_config", __LINE__))
         return -1;
     std::lock_guard<std::mutex> lock(config_mutex_);
-    // New submissions wait until the configuration is in place.
+    // New submissions wait until the configuration is in place; tasks still
+    // in the dispatch buffer are submitted after it.
     std::lock_guard<std::mutex> submissions(submit_mutex_);
     channel_num_ = glob.channel_num;
-    wait_idle();
+    wait_idle(false);
     feat_config_ = feat;
     apply_config(det, glob, params);
     return 0;

@@ -82,11 +82,17 @@ private:
     bool build(const GlobConfig &glob, const IouTrackerParams &params, const LivenessConfig &liveness);
     void apply_config(const DetectorConfig &det, const GlobConfig &glob, const IouTrackerParams &params);
     bool channel_num_acceptable(uint64_t value, const char *function, int line);
-    void wait_idle();
+    // Polls until nothing is in flight; with_dispatch also counts tasks
+    // still waiting in the dispatch buffer.
+    void wait_idle(bool with_dispatch);
     void stop();
 
     int submit(const InactiveTask &task);
     FrameRecord take_free_record(uint64_t channel, bool picture);
+    // Fills the record with the next sequence id and queues it (submission
+    // mutex held); hold_frame enters it in the manager's held-frame table.
+    void enqueue_locked(FrameRecord record, const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection,
+                        uint64_t channel, uint64_t frame_id, bool picture, bool hold_frame);
     void return_free_record(FrameRecord record);
 
     void ds_thread();

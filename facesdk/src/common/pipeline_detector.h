@@ -27,6 +27,5 @@ public:
 // it cannot be built.
 using DetectorFactory = std::function<std::unique_ptr<PipelineDetector>(int index, const DetectorConfig &config)>;
 
-// The factory that make_threadpool uses: the face detector model. Null when
-// this build carries no detector model.
+// The factory that make_threadpool uses: the face detector model.
 DetectorFactory default_detector_factory();

@@ -72,32 +72,30 @@ protected:
         const int32_t a[4] = {4096, -2048, 8192, 0}, b[4] = {-3 * 4096, -4 * 4096, 3 * 4096, 2 * 4096};
         const int32_t zero[4] = {0, 0, 0, 0}, thin_head[4] = {0, 0, -134 * 4096, 0};  // 92 … 227 -> 92 … 93
         const int32_t pa[4] = {0, 0, 0, 0}, pb[4] = {-4096, -4096, 4096, 4096};
-        land_path = new std::string(testnet::make_model_file(
+        land_path = testnet::make_model_file(
             "det_land", detector_net(false,
                                      detection(4, 0, 2, 3, 2048, a, b) +       // kept at the threshold
                                      detection(0, 3, 1, 2, 2047, zero, zero) + // one below
                                      detection(2, 1, 4, 5, 8192, zero, thin_head) +  // head too thin
                                      detection(4, 0, 2, 4, 1900, zero, zero) +  // under the threshold
                                      detection(3, 2, 10, 20, 3000, zero, zero) +   // overlapping pair:
-                                     detection(3, 3, 10, 20, 2500, zero, zero)))); // the weaker goes
-        port_path = new std::string(testnet::make_model_file(
-            "det_port", detector_net(true, detection(3, 5, 40, 20, 3686, pa, pb))));
+                                     detection(3, 3, 10, 20, 2500, zero, zero))); // the weaker goes
+        port_path = testnet::make_model_file(
+            "det_port", detector_net(true, detection(3, 5, 40, 20, 3686, pa, pb)));
     }
     void SetUp() override {
         // Each test starts from empty holders.
         DQFDetector::_det_model.reset();
         DQFDetector::_det_model_vertical.reset();
     }
-    void load_portrait() { DQFDetector::_det_model_vertical = NNIEModel::make_from_file(port_path->c_str(), 1, true); }
-    static std::string *land_path, *port_path;
+    void load_portrait() { DQFDetector::_det_model_vertical = NNIEModel::make_from_file(port_path.c_str(), 1, true); }
+    static inline std::string land_path, port_path;
 };
-std::string *Detector::land_path = nullptr;
-std::string *Detector::port_path = nullptr;
 
 }  // namespace
 
 TEST_F(Detector, LandscapeOutputsGiveHandComputedBoxes) {
-    DQFDetector det(config(land_path->c_str()));
+    DQFDetector det(config(land_path.c_str()));
     Picture pic(1024, 576);
     std::vector<DenseBoxRect> out;
     face_head_rect_detect(&det, pic.img, out);
@@ -113,7 +111,7 @@ TEST_F(Detector, LandscapeOutputsGiveHandComputedBoxes) {
 
 TEST_F(Detector, PortraitOutputsGiveHandComputedBoxes) {
     load_portrait();
-    DQFDetector det(config(land_path->c_str()));
+    DQFDetector det(config(land_path.c_str()));
     Picture pic(576, 1024);
     std::vector<DenseBoxRect> out;
     face_head_rect_detect(&det, pic.img, out);
@@ -126,7 +124,7 @@ TEST_F(Detector, PortraitOutputsGiveHandComputedBoxes) {
 
 TEST_F(Detector, BatchSplitsByOrientationAndKeepsSlots) {
     load_portrait();
-    DQFDetector det(config(land_path->c_str()));
+    DQFDetector det(config(land_path.c_str()));
     Picture land(1024, 576), port(576, 1024);
     std::vector<hiSVP_IMAGE_S> batch = {land.img, port.img, land.img};
     det.detect_pre(batch);
@@ -151,7 +149,7 @@ TEST_F(Detector, BatchSplitsByOrientationAndKeepsSlots) {
 }
 
 TEST_F(Detector, EightLandscapeImagesShareOneCore) {
-    DQFDetector det(config(land_path->c_str()));
+    DQFDetector det(config(land_path.c_str()));
     Picture pic(1024, 576);
     std::vector<hiSVP_IMAGE_S> batch(8, pic.img);
     det.detect_pre(batch);
@@ -169,7 +167,7 @@ TEST_F(Detector, EightLandscapeImagesShareOneCore) {
 }
 
 TEST_F(Detector, SlotBoundsOfGetAndSetRects) {
-    DQFDetector det(config(land_path->c_str()));
+    DQFDetector det(config(land_path.c_str()));
     Picture pic(1024, 576);
     std::vector<DenseBoxRect> out;
     face_head_rect_detect(&det, pic.img, out);
@@ -188,7 +186,7 @@ TEST_F(Detector, SlotBoundsOfGetAndSetRects) {
 }
 
 TEST_F(Detector, StandAloneEntryPoints) {
-    DetectorConfig c = config(land_path->c_str());
+    DetectorConfig c = config(land_path.c_str());
     c.use_face_head = 0;
     DQFDetector *det = make_detector_single(c);
     Picture pic(1024, 576);
@@ -199,7 +197,7 @@ TEST_F(Detector, StandAloneEntryPoints) {
     free_detector_single(det);
     free_detector_single(nullptr);
 
-    det = make_detector_single(config(land_path->c_str()));
+    det = make_detector_single(config(land_path.c_str()));
     detect_single(det, &pic.img, false);
     det->get_rects(0, out);
     EXPECT_EQ(out.size(), 2u);
@@ -215,13 +213,13 @@ TEST_F(Detector, StandAloneEntryPoints) {
 
 TEST_F(Detector, LastDetectorUnloadsNetworks) {
     {
-        DQFDetector a(config(land_path->c_str()));
+        DQFDetector a(config(land_path.c_str()));
         DQFDetector b(&a);
         EXPECT_TRUE(DQFDetector::_det_model);
     }
     EXPECT_FALSE(DQFDetector::_det_model);
     EXPECT_FALSE(DQFDetector::_det_model_vertical);
-    DQFDetector again(config(land_path->c_str()));
+    DQFDetector again(config(land_path.c_str()));
     EXPECT_TRUE(DQFDetector::_det_model);
 }
 
@@ -229,10 +227,10 @@ using DetectorDeath = Detector;
 TEST_F(DetectorDeath, FatalChecks) {
     // The NNIE stand-in runs worker threads: death tests re-run the program.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    DetectorConfig bad = config(land_path->c_str());
+    DetectorConfig bad = config(land_path.c_str());
     bad.dev_type = 4;
     EXPECT_DEATH(DQFDetector d(bad), "src/daxface/detect_hi3559a:51 DQFDetector");
-    DQFDetector det(config(land_path->c_str()));
+    DQFDetector det(config(land_path.c_str()));
     EXPECT_DEATH(
         {
             DQFDetector::_det_model.reset();  // det keeps its own reference

@@ -16,6 +16,28 @@ namespace {
 
 constexpr const char *kSource = "src/common/common";
 
+// Resizes `channels` planes, src(c) into dst(c), with tables built from the
+// first pair and shared by the others.
+template <typename Src, typename Dst>
+void resize_channels(size_t channels, Src src, Dst dst) {
+    daxcv::ResizeTables tabs;
+    for (size_t c = 0; c < channels; ++c) {
+        const daxcv::BytePlane s = src(c);
+        daxcv::BytePlane d = dst(c);
+        if (c == 0)
+            daxcv::build_tabs_linear_8u(s, d, tabs);
+        daxcv::resize_linear_8u(s, d, tabs);
+    }
+}
+
+// Window (x, y, rows, cols) of plane c of an image.
+auto window_of(const hiSVP_IMAGE_S &image, float x, float y, float rows, float cols) {
+    return [&image, x, y, rows, cols](size_t c) {
+        return dqf::image_window(image, c, static_cast<size_t>(x), static_cast<size_t>(y),
+                                 static_cast<size_t>(rows), static_cast<size_t>(cols));
+    };
+}
+
 float clamp_trunc(float v, uint32_t hi) {
     return std::min(std::max(std::trunc(v), 0.0f), static_cast<float>(hi));
 }
@@ -34,16 +56,8 @@ void resize_box(hiSVP_BLOB_S &blob, const hiSVP_IMAGE_S &image, Rect &r, size_t 
         dqf::fatal(kSource, __LINE__, "batch_resize");
     if (r.x1 + w > W || r.y1 + h > H)
         dqf::fatal(kSource, __LINE__, "batch_resize");
-    daxcv::ResizeTables tabs;
-    for (size_t c = 0; c < channels; ++c) {
-        const daxcv::BytePlane src =
-            dqf::image_window(image, c, static_cast<size_t>(r.x1), static_cast<size_t>(r.y1),
-                              static_cast<size_t>(h), static_cast<size_t>(w));
-        daxcv::BytePlane dst = dqf::blob_plane(blob, item, c, channels);
-        if (c == 0)
-            daxcv::build_tabs_linear_8u(src, dst, tabs);
-        daxcv::resize_linear_8u(src, dst, tabs);
-    }
+    resize_channels(channels, window_of(image, r.x1, r.y1, h, w),
+                    [&](size_t c) { return dqf::blob_plane(blob, item, c, channels); });
 }
 
 Rect &chosen(DenseBoxRect &b, bool use_rect) { return use_rect ? b.rect : b.head_rect; }
@@ -101,18 +115,11 @@ Rect blob_resize(hiSVP_BLOB_S &blob, hiSVP_IMAGE_S &image, Rect &rect, size_t ch
     const int dst_h = static_cast<int>(full_h * (hc / h));
     const int left = (static_cast<int>(BW) - dst_w) / 2;
     const int top = (static_cast<int>(BH) - dst_h) / 2;
-    daxcv::ResizeTables tabs;
-    for (size_t c = 0; c < channels; ++c) {
-        const daxcv::BytePlane src =
-            dqf::image_window(image, c, static_cast<size_t>(x), static_cast<size_t>(y),
-                              static_cast<size_t>(hc), static_cast<size_t>(wc));
-        daxcv::BytePlane full = dqf::blob_plane(blob, 0, c, channels);
-        daxcv::BytePlane dst{full.data + static_cast<size_t>(top) * full.step + left,
-                             static_cast<size_t>(dst_h), static_cast<size_t>(dst_w), full.step};
-        if (c == 0)
-            daxcv::build_tabs_linear_8u(src, dst, tabs);
-        daxcv::resize_linear_8u(src, dst, tabs);
-    }
+    resize_channels(channels, window_of(image, x, y, hc, wc), [&](size_t c) {
+        const daxcv::BytePlane full = dqf::blob_plane(blob, 0, c, channels);
+        return daxcv::BytePlane{full.data + static_cast<size_t>(top) * full.step + left,
+                                static_cast<size_t>(dst_h), static_cast<size_t>(dst_w), full.step};
+    });
     return rect;
 }
 
@@ -121,16 +128,8 @@ void blob_resize_any(hiSVP_BLOB_S &blob, hiSVP_IMAGE_S &image, Rect &rect, size_
         dqf::fatal(kSource, __LINE__, "blob_resize_any");
     if (rect.y1 < 0 || rect.y2 > image.u32Height)
         dqf::fatal(kSource, __LINE__, "blob_resize_any");
-    daxcv::ResizeTables tabs;
-    for (size_t c = 0; c < channels; ++c) {
-        const daxcv::BytePlane src = dqf::image_window(
-            image, c, static_cast<size_t>(rect.x1), static_cast<size_t>(rect.y1),
-            static_cast<size_t>(rect.y2 - rect.y1), static_cast<size_t>(rect.x2 - rect.x1));
-        daxcv::BytePlane dst = dqf::blob_plane(blob, 0, c, channels);
-        if (c == 0)
-            daxcv::build_tabs_linear_8u(src, dst, tabs);
-        daxcv::resize_linear_8u(src, dst, tabs);
-    }
+    resize_channels(channels, window_of(image, rect.x1, rect.y1, rect.y2 - rect.y1, rect.x2 - rect.x1),
+                    [&](size_t c) { return dqf::blob_plane(blob, 0, c, channels); });
 }
 
 hiSVP_IMAGE_S extract_patch_svp(hiSVP_IMAGE_S &image, Rect &rect, size_t width, size_t height,
@@ -161,16 +160,11 @@ hiSVP_IMAGE_S extract_patch_svp(hiSVP_IMAGE_S &image, Rect &rect, size_t width, 
         HI_MPI_SYS_MmzFree(phys, virt);
         dqf::fatal(kSource, __LINE__, "extract_patch_svp");
     }
-    daxcv::ResizeTables tabs;
-    for (size_t c = 0; c < channels; ++c) {
-        const daxcv::BytePlane src = dqf::image_window(
-            image, c, static_cast<size_t>(rect.x1), static_cast<size_t>(rect.y1),
-            static_cast<size_t>(rect.y2 - rect.y1), static_cast<size_t>(rect.x2 - rect.x1));
-        daxcv::BytePlane dst{static_cast<uint8_t *>(virt) + c * width * height, height, width, width};
-        if (c == 0)
-            daxcv::build_tabs_linear_8u(src, dst, tabs);
-        daxcv::resize_linear_8u(src, dst, tabs);
-    }
+    resize_channels(channels, window_of(image, rect.x1, rect.y1, rect.y2 - rect.y1, rect.x2 - rect.x1),
+                    [&](size_t c) {
+                        return daxcv::BytePlane{static_cast<uint8_t *>(virt) + c * width * height,
+                                                height, width, width};
+                    });
     rc = HI_MPI_SYS_MmzFlushCache(phys, virt, static_cast<HI_U32>(bytes));
     if (rc != HI_SUCCESS)
         dqf::fatal_code(kSource, __LINE__, "extract_patch_svp", static_cast<uint32_t>(rc));

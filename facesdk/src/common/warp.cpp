@@ -49,18 +49,21 @@ void warp_planes(const hiSVP_IMAGE_S &img, const hiSVP_BLOB_S &blob, AffineMatri
     }
 }
 
+// [F] · S(w/112, h/112) · T(−M(c)) · M: the patch window before its shift.
+AffineMatrix patch_core(uint32_t w, uint32_t h, const AffineMatrix &M, Point2f c, bool flip) {
+    const Point2f cc = M.dot(c);
+    AffineMatrix r = scaling(static_cast<float>(w) / 112.0f, static_cast<float>(h) / 112.0f)
+                         .dot(shift(-cc.x, -cc.y))
+                         .dot(M);
+    return flip ? AffineMatrix(-1, 0, 0, 0, 1, 0).dot(r) : r;
+}
+
 }  // namespace
 
 AffineMatrix getWarpMat(const hiSVP_BLOB_S &blob, const AffineMatrix &M, Point2f c, bool flip,
                         unsigned long, unsigned long) {
     const uint32_t w = bw(blob), h = bh(blob);
-    const Point2f cc = M.dot(c);
-    AffineMatrix r = scaling(static_cast<float>(w) / 112.0f, static_cast<float>(h) / 112.0f)
-                         .dot(shift(-cc.x, -cc.y))
-                         .dot(M);
-    if (flip)
-        r = AffineMatrix(-1, 0, 0, 0, 1, 0).dot(r);
-    return shift(static_cast<float>(w / 2), static_cast<float>(h / 2)).dot(r);
+    return shift(static_cast<float>(w / 2), static_cast<float>(h / 2)).dot(patch_core(w, h, M, c, flip));
 }
 
 void warp_affine(const hiSVP_IMAGE_S &img, const hiSVP_BLOB_S &blob, AffineMatrix M,
@@ -179,12 +182,7 @@ void warp2blobs(const hiSVP_IMAGE_S &img, const hiSVP_BLOB_S &blob, const Affine
     if (!channels_fit(planes, bc(blob)))
         dqf::fatal(kSource, 947, "warp_affine");
     const uint32_t tw = static_cast<uint32_t>(W / n), th = static_cast<uint32_t>(H / n);
-    const Point2f cc = M.dot(c);
-    AffineMatrix core = scaling(static_cast<float>(W) / 112.0f, static_cast<float>(H) / 112.0f)
-                            .dot(shift(-cc.x, -cc.y))
-                            .dot(M);
-    if (flip)
-        core = AffineMatrix(-1, 0, 0, 0, 1, 0).dot(core);
+    const AffineMatrix core = patch_core(W, H, M, c, flip);
     uint8_t *base = addr(blob.u64VirAddr) + item * static_cast<size_t>(H) * blob.u32Stride * bc(blob);
     for (unsigned long r = 0; r < n; ++r) {
         for (unsigned long j = 0; j < n; ++j) {

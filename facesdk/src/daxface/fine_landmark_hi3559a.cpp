@@ -79,12 +79,7 @@ bool DQFFineLandmark::fine_landmark_post() {
     mmz_flush_blob(output);
     if (start < faces.size())
         dqf::decode_fine_landmarks(output_row(0), matrix, landmarks[start]);
-    start += batch;
-    if (start >= faces.size()) {
-        start = 0;
-        return true;
-    }
-    return false;
+    return advance();
 }
 
 DQFFineLandmark *make_fine_landmark(FineLandmarkConfig config) { return new DQFFineLandmark(config); }

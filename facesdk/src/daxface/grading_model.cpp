@@ -60,6 +60,15 @@ void GradingModel::run_pass() {
     session->sync();
 }
 
+bool GradingModel::advance() {
+    start += batch;
+    if (start >= faces.size()) {
+        start = 0;
+        return true;
+    }
+    return false;
+}
+
 // Output item rows lie height × channels × stride apart (the stride rounded
 // down to whole 32-bit values).
 const int32_t *GradingModel::output_row(uint64_t item) const {

@@ -68,6 +68,8 @@ protected:
     explicit GradingModel(std::shared_ptr<NNIEModel> &holder, const Setup &setup);
     ~GradingModel();
     void run_pass();
+    // Moves past the pass; true (and back to the first face) after the last.
+    bool advance();
     void attach(uint32_t images);
     const int32_t *output_row(uint64_t item) const;
 
@@ -113,7 +115,8 @@ public:
     static std::shared_ptr<NNIEModel> _postfilter_model;
 
 private:
-    void prepare(uint64_t count);
+    bool prepare();
+    void finish_pre();
     uint64_t pass_end_ = 0;
 };
 

@@ -76,10 +76,5 @@ bool DQFPoseBlur::poseblur_post() {
     const uint64_t end = std::min<uint64_t>(faces.size(), start + batch);
     for (uint64_t f = start; f < end; ++f)
         dqf::decode_poseblur(output_row(f - start), results[f]);
-    start += batch;
-    if (start >= faces.size()) {
-        start = 0;
-        return true;
-    }
-    return false;
+    return advance();
 }

@@ -31,13 +31,15 @@ DQFPostFilter::DQFPostFilter(DQFPostFilter *other)
 DQFPostFilter::~DQFPostFilter() = default;
 
 // At the first pass: one landmark record per face holding its unclamped box.
-void DQFPostFilter::prepare(uint64_t) {
+// False when the pass is empty.
+bool DQFPostFilter::prepare() {
     if (start == 0) {
         landmarks.assign(faces.size(), LANDMARKS{});
         for (size_t i = 0; i < faces.size(); ++i)
             landmarks[i].det_box = faces[i];
     }
     pass_end_ = std::min<uint64_t>(faces.size(), start + batch);
+    return pass_end_ > start;
 }
 
 void DQFPostFilter::postfilter_pre(hiSVP_IMAGE_S &image) {
@@ -45,12 +47,9 @@ void DQFPostFilter::postfilter_pre(hiSVP_IMAGE_S &image) {
         dqf::fatal(kSource, 115, "postfilter_pre");
     if (start > faces.size())
         dqf::fatal(kSource, 116, "postfilter_pre");
-    prepare(faces.size());
-    if (pass_end_ == start)
-        return;
-    batch_resize(input, image, faces, start, pass_end_, true, 1);
-    cur_batch = 1;
-    attach(static_cast<uint32_t>(pass_end_ - start));
+    if (prepare())
+        batch_resize(input, image, faces, start, pass_end_, true, 1);
+    finish_pre();
 }
 
 void DQFPostFilter::postfilter_pre(std::vector<hiSVP_IMAGE_S> &images) {
@@ -58,10 +57,14 @@ void DQFPostFilter::postfilter_pre(std::vector<hiSVP_IMAGE_S> &images) {
         dqf::fatal(kSource, 151, "postfilter_pre");
     if (start > faces.size())
         dqf::fatal(kSource, 152, "postfilter_pre");
-    prepare(faces.size());
+    if (prepare())
+        batch_resize(input, images, faces, start, pass_end_, true, 1);
+    finish_pre();
+}
+
+void DQFPostFilter::finish_pre() {
     if (pass_end_ == start)
         return;
-    batch_resize(input, images, faces, start, pass_end_, true, 1);
     cur_batch = 1;
     attach(static_cast<uint32_t>(pass_end_ - start));
 }
@@ -77,12 +80,7 @@ void DQFPostFilter::get_landmark_result(std::vector<LANDMARKS> &out, unsigned lo
 
 bool DQFPostFilter::postfilter_post() {
     get_landmark_result(landmarks, start, pass_end_);
-    start += batch;
-    if (start >= faces.size()) {
-        start = 0;
-        return true;
-    }
-    return false;
+    return advance();
 }
 
 DQFPostFilter *make_postfilter(PostFilterConfig config) { return new DQFPostFilter(config); }

@@ -1,8 +1,9 @@
 // Pipeline benchmark: 16 channels at 25 frames per second through the
-// dispatch/detector and tracker stages with a scripted detector on the chip
-// stand-in. Reports frames per second, submit-to-result latency (median and
-// 99th percentile) and the CPU time of the pipeline's own threads when idle
-// and when loaded.
+// dispatch/detector and tracker stages on the chip stand-in, once with a
+// scripted detector (the pipeline's own cost) and once with the face detector
+// model on the stand-in NNIE (make_threadpool, built-in networks). Reports
+// frames per second, submit-to-result latency (median and 99th percentile)
+// and the CPU time of the pipeline's own threads when idle and when loaded.
 #include "common/threadpool.h"
 #include "facesdk.h"
 #include "../tests/test_pipeline_frames.h"
@@ -83,12 +84,24 @@ void BM_Pipeline16ChannelsAt25Fps(benchmark::State &state) {
     LivenessConfig liveness{};
     std::vector<std::unique_ptr<ChipFrame>> frames;
     for (uint64_t ch = 0; ch < kChannels; ++ch) {
-        frames.emplace_back(new ChipFrame(640, 360));
+        frames.emplace_back(new ChipFrame(1024, 576));
         frames.back()->set_boxes({{100, 80, 180, 160, 0}, {300, 100, 360, 160, 0}}, uint16_t(ch));
     }
+    det.dev_type = 1;
+    det.detect_threshold = 0.5f;
+    const bool stand_in_detector = state.range(0) != 0;
+    std::vector<std::unique_ptr<ChipFrame>> full_frames;
+    for (uint64_t ch = 0; stand_in_detector && ch < kChannels; ++ch)
+        full_frames.emplace_back(new ChipFrame(1920, 1080));
     for (auto _ : state) {
         DetectorScript script;
-        ThreadPool *pool = new ThreadPool(det, feat, attr, params, glob, liveness, scripted_factory(script));
+        void *pool = stand_in_detector
+                         ? make_threadpool(&det, &feat, &attr, &params, &glob, liveness)
+                         : new ThreadPool(det, feat, attr, params, glob, liveness, scripted_factory(script));
+        if (!pool) {
+            state.SkipWithError("pipeline not built");
+            return;
+        }
         const double idle_start = pipeline_cpu_seconds();
         const auto idle_t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -116,7 +129,11 @@ void BM_Pipeline16ChannelsAt25Fps(benchmark::State &state) {
                 for (uint64_t f = 0; f < frames_per_channel; ++f) {
                     std::this_thread::sleep_until(t0 + std::chrono::microseconds(40000 * f + 2500 * ch));
                     submitted[ch][f] = Clock::now();
-                    add_threadpool_task(pool, &frames[ch]->image(), ch, ch * 100000 + f);
+                    if (stand_in_detector)
+                        add_threadpool_task_v2(pool, &full_frames[ch]->image(), &frames[ch]->image(), ch,
+                                               ch * 100000 + f);
+                    else
+                        add_threadpool_task(pool, &frames[ch]->image(), ch, ch * 100000 + f);
                 }
             });
         for (auto &t : submitters)
@@ -134,7 +151,13 @@ void BM_Pipeline16ChannelsAt25Fps(benchmark::State &state) {
         state.counters["cpu_loaded_cores"] = load_cpu;
     }
 }
-BENCHMARK(BM_Pipeline16ChannelsAt25Fps)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Pipeline16ChannelsAt25Fps)
+    ->ArgName("stand_in_detector")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Raw throughput: 16 channels submitting as fast as records allow.
 void BM_PipelineUnpacedThroughput(benchmark::State &state) {

@@ -266,6 +266,9 @@ TEST(ThreadPool, ResultsLeaveInFinishOrderAndHeldIdsTrackFramesInFlight) {
     p.script.close(0);  // detector 0 serves channel 0
     ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), 0, 1), 0);
     ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), 0, 2), 0);
+    // Submitted frames still in the stages are not waiting results.
+    EXPECT_EQ(threadpool_dynamic_empty(p.pool), 1);
+    EXPECT_EQ(threadpool_empty(p.pool), 1);
     ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), 1, 100001), 0);
     ThreadPoolResult r{};
     ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);

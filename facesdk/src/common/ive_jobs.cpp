@@ -127,7 +127,9 @@ void batch_grey(hiSVP_BLOB_S &blob, std::vector<DenseBoxRect> &boxes, const std:
         const uint32_t h = static_cast<uint32_t>(box.y2 - box.y1), w = static_cast<uint32_t>(box.x2 - box.x1);
         if (h < 2 || w < 2)
             dqf::fatal(kCommonSource, 600, function);
-        if (box.x1 + w > image.u32Width || box.y1 + h > image.u32Height)
+        // Widening a narrow box at the image's left or top edge can move its
+        // corner below 0; such a box lies partly outside the image as well.
+        if (box.x1 < 0 || box.y1 < 0 || box.x1 + w > image.u32Width || box.y1 + h > image.u32Height)
             dqf::fatal(kCommonSource, 603, function);
         src[j] = resize_source(image, box, SVP_IMAGE_TYPE_U8C1);
         dst[j] = blob_item(blob, static_cast<uint32_t>(j), 1, SVP_IMAGE_TYPE_U8C1);

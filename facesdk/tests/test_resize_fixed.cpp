@@ -171,3 +171,17 @@ TEST(FixedResizeDeath, SizesBelowTwoStop) {
     EXPECT_DEATH(daxcv::build_tabs_linear_8u(4, 4, 1, 4, a, b, c, d), "src/common/resize:66 ");
     EXPECT_DEATH(daxcv::build_tabs_linear_8u(4, 4, 4, 1, a, b, c, d), "src/common/resize:67 ");
 }
+
+TEST(FixedResize, ByteMatrixFormOnRegionViews) {
+    cv::Mat src = random_image(50, 70, 77);
+    daxcv::Mat<unsigned char> whole(50, 70, 1, src.step[0], src.data);
+    daxcv::Mat<unsigned char> region(whole, 5, 40, 7, 60);  // rows 5-44, columns 7-66
+    daxcv::Mat<unsigned char> out(23, 31, 1, 40);            // padded step
+    daxcv::IntTable ri, ci, rw, cw;
+    daxcv::build_tabs_linear_8u(region, out, ri, ci, rw, cw);
+    daxcv::resize_linear_8u_neon(region, out, ri, ci, rw, cw);
+    cv::Mat want = model_resize(src(cv::Rect(7, 5, 60, 40)).clone(), 23, 31);
+    for (int r = 0; r < 23; ++r)
+        for (int c = 0; c < 31; ++c)
+            ASSERT_EQ(out.at(r, c, 0), want.at<uint8_t>(r, c)) << r << "," << c;
+}

@@ -165,7 +165,7 @@ void resize_linear_8u(const BytePlane &src, BytePlane &dst, const ResizeTables &
     if (tabs.row_index.size() < dst.rows || tabs.col_index.size() < cols)
         dqf::fatal(kSource, __LINE__, "resize_linear_8u_neon");
     const bool vector = use_vector(kernel);
-    std::vector<int32_t> buffers(2 * cols, 0);
+    IntTable buffers(2 * cols);  // zeroed by the allocator
     int32_t *upper = buffers.data();
     int32_t *lower = buffers.data() + cols;
     for (size_t i = 0; i < dst.rows; ++i) {
@@ -183,6 +183,27 @@ void resize_linear_8u(const BytePlane &src, BytePlane &dst, const ResizeTables &
         size_t done = vector ? blend_row_sse(upper, lower, a, out, cols) : 0;
         blend_row_scalar(upper, lower, a, out, done, cols);
     }
+}
+
+namespace {
+BytePlane plane_of(const Mat<unsigned char> &m) {
+    return {const_cast<uint8_t *>(m.raw_ptr()), m.rows(), m.cols(), m.step()};
+}
+}  // namespace
+
+void build_tabs_linear_8u(const Mat<unsigned char> &src, const Mat<unsigned char> &dst,
+                          IntTable &row_index, IntTable &col_index, IntTable &row_weight,
+                          IntTable &col_weight) {
+    build_tabs_linear_8u(src.rows(), src.cols(), dst.rows(), dst.cols(), row_index, col_index,
+                         row_weight, col_weight);
+}
+
+void resize_linear_8u_neon(const Mat<unsigned char> &src, Mat<unsigned char> &dst,
+                           const IntTable &row_index, const IntTable &col_index,
+                           const IntTable &row_weight, const IntTable &col_weight) {
+    const ResizeTables tabs{row_index, col_index, row_weight, col_weight};
+    BytePlane d = plane_of(dst);
+    resize_linear_8u(plane_of(src), d, tabs);
 }
 
 void resize_plane(const BytePlane &src, BytePlane &dst) {

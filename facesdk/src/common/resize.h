@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/aligned_allocator.h"
+#include "common/mat.h"
+
 namespace daxcv {
 
-using IntTable = std::vector<int32_t>;
+using IntTable = std::vector<int, ah::aligned_allocator<int, 16, true>>;
 
 constexpr int kResizeWeightBits = 11;
 constexpr int32_t kResizeOne = 1 << kResizeWeightBits;  // 2048
@@ -52,5 +55,13 @@ void resize_linear_8u(const BytePlane &src, BytePlane &dst, const ResizeTables &
 
 // Tables and resize in one call.
 void resize_plane(const BytePlane &src, BytePlane &dst);
+
+// The same on single-channel byte matrices.
+void build_tabs_linear_8u(const Mat<unsigned char> &src, const Mat<unsigned char> &dst,
+                          IntTable &row_index, IntTable &col_index, IntTable &row_weight,
+                          IntTable &col_weight);
+void resize_linear_8u_neon(const Mat<unsigned char> &src, Mat<unsigned char> &dst,
+                           const IntTable &row_index, const IntTable &col_index,
+                           const IntTable &row_weight, const IntTable &col_weight);
 
 }  // namespace daxcv

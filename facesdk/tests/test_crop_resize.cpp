@@ -8,6 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/common.h"
 #include "common/crop_resize.h"
 #include "common/resize.h"
 #include "mpi_sys.h"
@@ -212,4 +213,54 @@ TEST(ExtractPatchV2, FitsAndPadsAndCropReachesTheEdges) {
     ASSERT_EQ(fitted.size(), cv::Size(128, 64));
     EXPECT_EQ(cv::countNonZero(fitted(cv::Rect(0, 0, 128, 12)) != 9), 0);
     EXPECT_EQ(cv::countNonZero(fitted(cv::Rect(0, 12, 128, 52))), 0);
+}
+
+TEST(Yuv2Face160, SquareAroundTheFaceAndLandmarksInOutputPixels) {
+    HI_MPI_SYS_Init();
+    cv::Mat bgr(1080, 1920, CV_8UC3);
+    cv::randu(bgr, 0, 256);
+    cv::GaussianBlur(bgr, bgr, cv::Size(9, 9), 3);
+    hiSVP_IMAGE_S frame = cv2svp(bgr, "YUV");
+    hiSVP_IMAGE_S scratch = create_svp_image(1080, 1920, 1920, 3);
+    hiSVP_IMAGE_S out = create_svp_image(160, 160, 160, 3);
+    LANDMARKS in{}, res{};
+    in.score = 0.7f;
+    in.det_box.rect = {100, 100, 180, 200, 0.9f};
+    in.det_box.head_rect = {90, 80, 200, 230, 0.9f};
+    for (int k = 0; k < 81; ++k) in.points[k] = {64.0f + 2 * k, 240.0f - k};
+    in.points[40] = {152, 152};
+    hiIVE_MEM_INFO_S unused{};
+    yuv2face160(frame, in, scratch, out, res, unused);
+    // S = (64, 64, 240, 240): 176 pixels onto 160
+    EXPECT_FLOAT_EQ(res.points[40].x, 80);
+    EXPECT_FLOAT_EQ(res.points[40].y, 80);
+    for (int k = 0; k < 81; k += 8) {
+        EXPECT_NEAR(res.points[k].x, (in.points[k].x - 64) / 176 * 160, 1e-4);
+        EXPECT_NEAR(res.points[k].y, (in.points[k].y - 64) / 176 * 160, 1e-4);
+    }
+    EXPECT_NEAR(res.det_box.rect.x1, (100 - 64) / 176.0f * 160, 1e-4);
+    EXPECT_NEAR(res.det_box.head_rect.y2, (230 - 64) / 176.0f * 160, 1e-4);
+    EXPECT_FLOAT_EQ(res.score, 0.7f);
+    EXPECT_FLOAT_EQ(res.det_box.rect.score, 0.9f);
+    // The output is the square of the converted copy stretched to 160 × 160.
+    const int cw = static_cast<int>(scratch.u32Width), ch = static_cast<int>(scratch.u32Height);
+    ASSERT_GE(cw, 176);
+    for (int c = 0; c < 3; ++c) {
+        cv::Mat plane(ch, cw, CV_8UC1, reinterpret_cast<uint8_t *>(scratch.au64VirAddr[c]), cw);
+        cv::Mat got(160, 160, CV_8UC1, reinterpret_cast<uint8_t *>(out.au64VirAddr[0]) + c * 160 * 160);
+        EXPECT_EQ(max_diff(got, byte_resize(plane(cv::Rect(64 - 64, 64 - 64, 176, 176)), 160, 160)), 0)
+            << "plane " << c;
+    }
+
+    // Rectangle form: the grey blob is the luma of the square, straight from the frame.
+    Blob colour(112, 112, 3, 1), grey(112, 112, 1, 1);
+    Rect r{100, 100, 180, 200, 1};
+    Rect S = yuv2face160(frame, scratch, colour.blob, grey.blob, r, unused);
+    EXPECT_FLOAT_EQ(S.x1, 64);
+    EXPECT_FLOAT_EQ(S.x2, 240);
+    cv::Mat luma(1080, 1920, CV_8UC1, reinterpret_cast<uint8_t *>(frame.au64VirAddr[0]), frame.au32Stride[0]);
+    EXPECT_EQ(max_diff(grey.plane(0, 0), byte_resize(luma(cv::Rect(64, 64, 176, 176)), 112, 112)), 0);
+    destroy_svp_image(&out);
+    destroy_svp_image(&scratch);
+    destroy_svp_image(&frame);
 }

@@ -8,6 +8,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/blob_geometry.h"
+#include "common/common.h"
+#include "common/ive_jobs.h"
 #include "common/fatal.h"
 #include "common/resize.h"
 #include "mpi_sys.h"
@@ -130,6 +132,90 @@ void blob_resize_any(hiSVP_BLOB_S &blob, hiSVP_IMAGE_S &image, Rect &rect, size_
         dqf::fatal(kSource, __LINE__, "blob_resize_any");
     resize_channels(channels, window_of(image, rect.x1, rect.y1, rect.y2 - rect.y1, rect.x2 - rect.x1),
                     [&](size_t c) { return dqf::blob_plane(blob, 0, c, channels); });
+}
+
+namespace {
+
+// Square of 1.5 × the larger side, same centre; its aligned form S and the
+// conversion rectangle C around it.
+struct FaceSquare {
+    Rect S, C;
+};
+
+FaceSquare face_square(const Rect &r, const hiSVP_IMAGE_S &frame) {
+    const float g = std::max(r.x2 - r.x1, r.y2 - r.y1);
+    Rect sq = r;
+    sq.x1 = (r.x1 + r.x2 - 1.5f * g) / 2;
+    sq.y1 = (r.y1 + r.y2 - 1.5f * g) / 2;
+    sq.x2 = sq.x1 + 1.5f * g;
+    sq.y2 = sq.y1 + 1.5f * g;
+    FaceSquare f;
+    f.S = aligned_rect_kuan(sq, frame.u32Height, frame.u32Width, 16);
+    f.C = aligned_rect_for_csc(f.S, frame.u32Height, frame.u32Width);
+    return f;
+}
+
+// The scratch image described as C's planar colour copy.
+void describe_scratch(hiSVP_IMAGE_S &scratch, const Rect &C) {
+    const uint32_t w = static_cast<uint32_t>(C.x2 - C.x1), h = static_cast<uint32_t>(C.y2 - C.y1);
+    scratch.u32Width = w;
+    scratch.u32Height = h;
+    for (int k = 0; k < 3; ++k) {
+        scratch.au32Stride[k] = w;
+        scratch.au64PhyAddr[k] = scratch.au64PhyAddr[0] + static_cast<uint64_t>(k) * w * h;
+        scratch.au64VirAddr[k] = scratch.au64VirAddr[0] + static_cast<uint64_t>(k) * w * h;
+    }
+}
+
+Rect relative_to(const Rect &r, const Rect &origin) {
+    Rect out = r;
+    out.x1 -= origin.x1;
+    out.x2 -= origin.x1;
+    out.y1 -= origin.y1;
+    out.y2 -= origin.y1;
+    return out;
+}
+
+}  // namespace
+
+void yuv2face160(hiSVP_IMAGE_S &frame, LANDMARKS &lm_in, hiSVP_IMAGE_S &scratch,
+                 hiSVP_IMAGE_S &output, LANDMARKS &lm_out, hiIVE_MEM_INFO_S &) {
+    FaceSquare f = face_square(lm_in.det_box.rect, frame);
+    hiSVP_BLOB_S out_blob = image2blob(output, 3);
+    describe_scratch(scratch, f.C);
+    int handle = 0;
+    ive_csc(frame, scratch, f.C, handle);
+    ive_csc_query(frame, scratch, f.C, handle);
+    Rect inner = relative_to(f.S, f.C);
+    blob_resize_any(out_blob, scratch, inner, 3);
+
+    lm_out = lm_in;
+    const float W = static_cast<float>(static_cast<int>(f.S.x2 - f.S.x1));
+    const float H = static_cast<float>(static_cast<int>(f.S.y2 - f.S.y1));
+    const float N = static_cast<float>(output.u32Width);
+    auto map = [&](float &x, float &y) {
+        x = (x - f.S.x1) / W * N;
+        y = (y - f.S.y1) / H * N;
+    };
+    for (Point2f &p : lm_out.points)
+        map(p.x, p.y);
+    for (Rect *b : {&lm_out.det_box.rect, &lm_out.det_box.head_rect}) {
+        map(b->x1, b->y1);
+        map(b->x2, b->y2);
+    }
+}
+
+Rect yuv2face160(hiSVP_IMAGE_S &frame, hiSVP_IMAGE_S &scratch, hiSVP_BLOB_S &colour,
+                 hiSVP_BLOB_S &grey, Rect &rect, hiIVE_MEM_INFO_S &) {
+    FaceSquare f = face_square(rect, frame);
+    describe_scratch(scratch, f.C);
+    int handle = 0;
+    ive_csc(frame, scratch, f.C, handle);
+    blob_resize_any(grey, frame, f.S, 1);  // while the engine converts
+    ive_csc_query(frame, scratch, f.C, handle);
+    Rect inner = relative_to(f.S, f.C);
+    blob_resize_any(colour, scratch, inner, 3);
+    return f.S;
 }
 
 hiSVP_IMAGE_S extract_patch_svp(hiSVP_IMAGE_S &image, Rect &rect, size_t width, size_t height,

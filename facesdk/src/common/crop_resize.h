@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "facesdk_records.h"
+#include "hi_comm_ive.h"
 #include "hi_comm_svp.h"
 
 // Boxes first … last−1 (rect or head_rect) of one image into blob items
@@ -26,6 +27,18 @@ Rect blob_resize(hiSVP_BLOB_S &blob, hiSVP_IMAGE_S &image, Rect &rect, size_t ch
 
 // Stretches the box over the whole of blob item 0.
 void blob_resize_any(hiSVP_BLOB_S &blob, hiSVP_IMAGE_S &image, Rect &rect, size_t channels);
+
+// A square of 1.5 times the larger side of lm_in.det_box.rect, converted to
+// planar colour by the IVE into `scratch` and stretched over `output` (a
+// square colour image); lm_out is lm_in in the output's pixels. The IVE
+// memory argument is not used.
+void yuv2face160(hiSVP_IMAGE_S &frame, LANDMARKS &lm_in, hiSVP_IMAGE_S &scratch,
+                 hiSVP_IMAGE_S &output, LANDMARKS &lm_out, hiIVE_MEM_INFO_S &unused);
+// The same square around `rect` into a colour blob (through `scratch`) and,
+// while the engine converts, its luma straight into a grey blob. Returns the
+// square.
+Rect yuv2face160(hiSVP_IMAGE_S &frame, hiSVP_IMAGE_S &scratch, hiSVP_BLOB_S &colour,
+                 hiSVP_BLOB_S &grey, Rect &rect, hiIVE_MEM_INFO_S &unused);
 
 // The box resized to width × height × channels in new, flushed chip memory.
 // The caller owns the returned image's block (free it with HI_MPI_SYS_MmzFree

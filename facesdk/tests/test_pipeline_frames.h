@@ -83,6 +83,7 @@ struct DetectorScript {
     std::condition_variable cv;
     bool gate_open[2] = {true, true};
     std::vector<uint16_t> seen[2];
+    std::vector<std::vector<uint16_t>> batches[2];
     std::atomic<int> runs{0};
     std::atomic<int> images{0};
     size_t largest_batch = 0;
@@ -101,6 +102,10 @@ struct DetectorScript {
         std::lock_guard<std::mutex> lock(mutex);
         return seen[index];
     }
+    std::vector<std::vector<uint16_t>> batches_of(int index) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return batches[index];
+    }
 };
 
 class ScriptedDetector : public PipelineDetector {
@@ -114,8 +119,11 @@ public:
         {
             std::unique_lock<std::mutex> lock(script_.mutex);
             script_.cv.wait(lock, [&] { return script_.gate_open[index_]; });
+            std::vector<uint16_t> batch;
             for (auto &image : images)
-                script_.seen[index_].push_back(frame_tag(image));
+                batch.push_back(frame_tag(image));
+            script_.seen[index_].insert(script_.seen[index_].end(), batch.begin(), batch.end());
+            script_.batches[index_].push_back(batch);
             if (images.size() > script_.largest_batch)
                 script_.largest_batch = images.size();
         }

@@ -195,6 +195,71 @@ TEST(ThreadPool, OneChannelDetectorZeroServesPicturesOnly) {
     EXPECT_EQ(zero.size() + one.size(), 40u);
 }
 
+TEST(ThreadPool, SixteenChannelsWithFramesWaitingTakeNoPictures) {
+    Pipeline p(channels(16));
+    std::vector<std::unique_ptr<ChipFrame>> frames, pictures;
+    for (uint16_t ch = 0; ch < 8; ++ch) {
+        frames.emplace_back(new ChipFrame(320, 240));
+        frames.back()->set_boxes({}, ch);
+    }
+    for (uint16_t i = 0; i < 20; ++i) {
+        pictures.emplace_back(new ChipFrame(320, 240));
+        pictures.back()->set_boxes({}, uint16_t(1000 + i));
+    }
+    p.script.close(0);
+    p.script.close(1);
+    for (uint64_t f = 0; f < 8; ++f)
+        for (uint64_t ch = 0; ch < 8; ++ch)
+            ASSERT_EQ(add_threadpool_task(p.pool, &frames[ch]->image(), ch, ch * 100000 + f), 0);
+    for (uint64_t i = 0; i < 20; ++i)
+        ASSERT_EQ(add_static_task(p.pool, &pictures[i]->image(), i), 0);
+    p.script.open(0);
+    ThreadPoolResult r{};
+    for (int n = 0; n < 64; ++n)
+        ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+    p.script.open(1);
+    for (int n = 0; n < 20; ++n)
+        ASSERT_EQ(get_static_result(p.pool, &r), 0);
+    const auto batches = p.script.batches_of(0);
+    // The batch collected before the gate opened may be partial; the next
+    // seven find a frame waiting on each of the eight channels.
+    ASSERT_GE(batches.size(), 8u);
+    for (size_t b = 1; b < 8; ++b) {
+        EXPECT_EQ(batches[b].size(), 8u) << "batch " << b;
+        EXPECT_TRUE(std::all_of(batches[b].begin(), batches[b].end(), [](uint16_t t) { return t < 8; }))
+            << "batch " << b;
+    }
+    for (const auto &batch : p.script.batches_of(1))
+        EXPECT_TRUE(std::all_of(batch.begin(), batch.end(), [](uint16_t t) { return t >= 1000; }));
+}
+
+TEST(ThreadPool, ChannelResetsDuringTraffic) {
+    Pipeline p(channels(2));
+    ChipFrame frame(320, 240);
+    frame.set_boxes({{100, 80, 160, 140, 0}}, 0);
+    constexpr int kFrames = 400;
+    std::atomic<bool> done{false};
+    std::thread resets([&] {
+        Configs c = p.configs;
+        for (int i = 0; !done; ++i) {
+            EXPECT_EQ((i % 2 ? reset_channel : reset_channel_config)(p.pool, &c.glob, &c.params, i % 2), 0);
+            std::this_thread::yield();
+        }
+    });
+    std::thread results([&] {
+        ThreadPoolResult r{};
+        for (int n = 0; n < 2 * kFrames; ++n)
+            ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
+    });
+    for (int f = 0; f < kFrames; ++f)
+        for (uint64_t ch = 0; ch < 2; ++ch)
+            ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), ch, ch * 100000 + f), 0);
+    results.join();
+    done = true;
+    resets.join();
+    EXPECT_EQ(p.pool->in_flight(), 0);
+}
+
 TEST(ThreadPool, PictureResults) {
     Pipeline p(channels(2));
     struct Case {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -279,4 +281,21 @@ TEST(WarpAffineNaive, AgreesWithOpenCVFloatWarp) {
     std::vector<float> untouched(8, -1.f);
     warpaffine_naive(src.data(), M, untouched.data(), 0, C, IH, IW, OH, OW, REPLICATE);
     for (float v : untouched) EXPECT_EQ(v, -1.f);
+}
+
+TEST(WarpPerspective, KitSingletonFromSeveralThreads) {
+    HostBlob src(72, 72, 3);
+    cv::randu(cv::Mat(1, static_cast<int>(src.mem.size()), CV_8UC1, src.mem.data()), 0, 256);
+    std::vector<std::unique_ptr<HostBlob>> dsts;
+    for (int t = 0; t < 4; ++t) dsts.emplace_back(new HostBlob(72, 72, 3));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<char> ws(kMaxWarpWorkspace);
+            warp_perspective(src.blob, dsts[t]->blob, PersMatrix(), 72, ws.data(), 3, 0);
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_NE(Daxdnn_Opr::_instance, nullptr);
+    for (auto &d : dsts)
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(max_diff(d->plane(0, c), src.plane(0, c)), 0);
 }

@@ -341,6 +341,51 @@ TEST(FaceHandleManager, FailedCropAllocationReleasesTheFrame) {
     EXPECT_TRUE(m.get_buffer_frame().empty());
 }
 
+// Chip memory runs out after n allocations, for every n of a busy script:
+// whatever is handed on or dropped, every frame leaves the held-frame table
+// once its result and the results of its crops are taken, and no chip memory
+// is left behind.
+TEST(FaceHandleManager, AllocationFailureAtEveryPointKeepsTheBooks) {
+    ChipFrame frame(640, 480);
+    const uint64_t before = mpp_host_mmz_bytes_in_use();
+    testing::internal::CaptureStdout();
+    for (int n = 0; n < 40; ++n) {
+        SCOPED_TRACE("allocations before the failure: " + std::to_string(n));
+        {
+            FaceHandleManager m;
+            m.init(config(2, true, 2, 1));
+            std::vector<FaceHandlePtr> alive;
+            mpp_host_mmz_fail_after(n);
+            for (uint64_t f = 1; f <= 12; ++f) {
+                m.enter_frame(f);
+                m.update_end_faces(f == 8 ? std::vector<uint64_t>{1} : std::vector<uint64_t>{}, f);
+                m.get_facehandle(alive);
+                std::vector<IouTrackerResult> tracks;
+                std::vector<PoseBlurResult> grades;
+                for (int64_t t = (f < 8 ? 1 : 2); t <= 3; ++t) {
+                    // Track 3 is large enough to need the 640 blob.
+                    const Rect box = t == 3 ? Rect{100, 40, 400, 340, 0.9f}
+                                            : Rect{float(20 + 150 * t), 100, float(80 + 150 * t), 160, 0.9f};
+                    tracks.push_back(track_of(t, box));
+                    grades.push_back(grade(float((f * 7 + t * 3) % 10) / 10));
+                }
+                m.update_facehandle(tracks, frame.image(), frame.image(), alive, grades, 0, f);
+                m.adjust_face_buf_frame_num(alive);
+                m.reduce_buffer_track_map(f);
+            }
+            mpp_host_mmz_fail_after(-1);
+            m.update_end_faces({2, 3}, 13);
+            m.update_end_faces({}, 18);
+            m.get_facehandle(alive);
+            for (auto &h : alive)
+                m.reduce_buffer_track_map(h->frame_id);
+            EXPECT_TRUE(m.get_buffer_frame().empty());
+        }
+        EXPECT_EQ(mpp_host_mmz_bytes_in_use(), before);
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 TEST(FaceHandleManager, HeldFrameTable) {
     FaceHandleManager m;
     m.enter_frame(30);

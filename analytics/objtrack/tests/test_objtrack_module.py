@@ -109,6 +109,9 @@ def resident_kib():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
 
 
+# A sanitizer's quarantine of freed blocks grows the resident set by itself.
+@pytest.mark.skipif("san" in os.environ.get("LD_PRELOAD", ""),
+                    reason="resident memory is not meaningful under a sanitizer")
 def test_memory_stays_flat_over_many_process_calls():
     tracker = objtrack.Tracker()
     records = [record(class_name=c, tid=i, fcnt_removal=1, cur_fps=3, class_normalize=i % 2,

@@ -100,3 +100,35 @@ inline int32_t q12(double v) {
 }
 
 }  // namespace testimg
+
+#include "common/common.h"
+
+namespace testimg {
+
+// A YUV420SP frame in chip memory (luma then interleaved chroma, stride =
+// width): luma a textured gradient, chroma a mild tint. Owned by the caller
+// (destroy_svp_image).
+inline hiSVP_IMAGE_S make_yuv_frame(uint32_t width, uint32_t height) {
+    hiSVP_MEM_INFO_S mem = mmz_alloc(static_cast<uint64_t>(width) * height * 3 / 2);
+    hiSVP_IMAGE_S frame{};
+    frame.enType = SVP_IMAGE_TYPE_YUV420SP;
+    frame.u32Width = width;
+    frame.u32Height = height;
+    for (int k = 0; k < 2; ++k) {
+        frame.au64PhyAddr[k] = mem.u64PhyAddr + (k ? static_cast<uint64_t>(width) * height : 0);
+        frame.au64VirAddr[k] = mem.u64VirAddr + (k ? static_cast<uint64_t>(width) * height : 0);
+        frame.au32Stride[k] = width;
+    }
+    frame.au32Stride[2] = width;
+    auto *luma = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(frame.au64VirAddr[0]));
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            luma[y * width + x] = static_cast<uint8_t>(60 + (x * 5 + y * 3) % 120 + ((x / 7 + y / 5) % 2) * 40);
+    auto *chroma = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(frame.au64VirAddr[1]));
+    for (uint32_t i = 0; i < width * height / 2; ++i)
+        chroma[i] = static_cast<uint8_t>(i % 2 ? 120 : 136);
+    mmz_flush(mem);
+    return frame;
+}
+
+}  // namespace testimg

@@ -1,0 +1,181 @@
+// Liveness model: crop squares and scores by the numbers, and the whole
+// model on the NNIE stand-in over face handles cut from a YUV frame.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "common/face_handle.h"
+#include "common/shape_tables.h"
+#include "daxface/liveness.h"
+#include "test_model_images.h"
+
+namespace {
+
+TEST(LivenessCrop, SquareSidesFollowTheBoxArea) {
+    const struct {
+        float side;
+        float expected;
+    } cases[] = {
+        {200, 200 * 2.0f * 1.3333334f},                  // area above 12100
+        {50, 50 * 4.4f * 1.3333334f},                    // g = 4.84, k = 4.4
+        {105, 105 * 2.0f * std::sqrt(1.1f) * 1.3333334f},  // g = max(1.1, 1.0975)
+        {110, 110 * 2.0f * std::sqrt(1.1f) * 1.3333334f},  // area 12100: still grown
+        {0.5f, 0.5f * 2.0f * 110.0f * 1.3333334f},          // area taken as 1
+    };
+    for (const auto &c : cases) {
+        const Rect box{10, 20, 10 + c.side, 20 + c.side, 1};
+        const Rect r = Liveness::crop_square(box, 2.0f, 1.3333334f, 1.1f, 12100);
+        EXPECT_NEAR(r.x2 - r.x1, c.expected, 1e-3 * c.expected) << c.side;
+        EXPECT_NEAR(r.y2 - r.y1, c.expected, 1e-3 * c.expected) << c.side;
+        EXPECT_NEAR((r.x1 + r.x2) / 2, 10 + c.side / 2, 1e-3);
+        EXPECT_NEAR((r.y1 + r.y2) / 2, 20 + c.side / 2, 1e-3);
+    }
+}
+
+// Output map of 2 x 7 x 7 logits, rows `stride` bytes apart.
+std::vector<int32_t> logit_map(int32_t c0, int32_t c1, uint32_t stride_words) {
+    std::vector<int32_t> m(14 * stride_words, 0);
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 7; ++x) {
+            m[y * stride_words + x] = c0;
+            m[(7 + y) * stride_words + x] = c1;
+        }
+    return m;
+}
+
+TEST(LivenessScore, SoftmaxMeanOfTheFirstClass) {
+    const struct {
+        int32_t c0, c1;
+        float score;
+    } cases[] = {
+        {0, 0, 0.5f},
+        {4096, 0, 0.7310586f},
+        {0, 4096, 0.2689414f},
+        {5 * 4096, 5 * 4096, 0.5f},
+        {INT32_MAX, INT32_MIN, 1.0f},  // no overflow into NaN
+        {INT32_MIN, INT32_MAX, 0.0f},
+    };
+    for (const auto &c : cases) {
+        const auto m = logit_map(c.c0, c.c1, 8);
+        EXPECT_NEAR(Liveness::score_of(m.data(), 32), c.score, 1e-6) << c.c0 << " " << c.c1;
+    }
+    // Cells differ: the mean of the cells' probabilities.
+    auto m = logit_map(0, 0, 8);
+    m[0] = 4096;
+    EXPECT_NEAR(Liveness::score_of(m.data(), 32), (48 * 0.5 + 0.7310586) / 49, 1e-6);
+}
+
+testimg::Network liveness_network(const std::vector<int32_t> &logits) {
+    testimg::Network net;
+    net.inputs.push_back({SVP_BLOB_TYPE_U8, 64, 64, 3});
+    net.outputs.push_back({SVP_BLOB_TYPE_S32, 7, 7, 2});
+    net.constant(net.out(0), logits);
+    return net;
+}
+
+class LivenessModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/facesdk_liveness_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        ASSERT_FALSE(Liveness::_liveness_models);
+        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+    std::string dir_;
+};
+
+LANDMARKS face_in_crop(float cx, float cy, float size) {
+    LANDMARKS lm{};
+    for (size_t k = 0; k < dqf::kLandmarkCount; ++k)
+        lm.points[k] = {cx + size * dqf::kMeanShape81[k].x, cy + size * dqf::kMeanShape81[k].y};
+    lm.det_box.rect = {cx - size / 2, cy - size / 2, cx + size / 2, cy + size / 2, 1};
+    lm.det_box.head_rect = {cx - 0.6f * size, cy - 0.6f * size, cx + 0.6f * size, cy + 0.6f * size, 1};
+    return lm;
+}
+
+TEST_F(LivenessModel, ScoresOfFacesFromHandles) {
+    // Cell (y, x) of channel 0 is (x - 3) / 2, channel 1 is 0.
+    std::vector<int32_t> logits(98, 0);
+    double expected = 0;
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 7; ++x) {
+            logits[y * 7 + x] = (x - 3) * 2048;
+            expected += 1.0 / (1.0 + std::exp(-(x - 3) / 2.0));
+        }
+    expected /= 49;
+    const std::string path = dir_ + "/liveness.wk";
+    ASSERT_TRUE(liveness_network(logits).write_model_file(path));
+    Liveness live(LivenessConfig{path.c_str(), 1});
+
+    hiSVP_IMAGE_S frame = testimg::make_yuv_frame(320, 240);
+    std::vector<std::unique_ptr<FaceHandle>> handles;
+    std::vector<LANDMARKS> faces;
+    const Rect boxes[2] = {{100, 60, 160, 130, 1}, {200, 80, 250, 140, 1}};
+    for (const Rect &b : boxes) {
+        handles.emplace_back(new FaceHandle());
+        ASSERT_TRUE(handles.back()->dynamic_crop(frame, frame, b));
+        const Rect &c = handles.back()->crop_rect;
+        faces.push_back(face_in_crop((b.x1 + b.x2) / 2 - c.x1, (b.y1 + b.y2) / 2 - c.y1, b.x2 - b.x1));
+    }
+    // The vector form: face i from handle i.
+    std::vector<bool> done;
+    do {
+        live.liveness_pre(handles, faces, 224, 224, 2.0f, 1.3333334f, 1.1f, 12100);
+        live.liveness_proc();
+        done.push_back(live.liveness_post());
+    } while (!done.back());
+    EXPECT_EQ(done, (std::vector<bool>{false, true}));
+    ASSERT_EQ(live.scores.size(), 2u);
+    for (float s : live.scores)
+        EXPECT_NEAR(s, expected, 1e-6);
+    // The single-handle form crops the same square.
+    const Rect first_crop = live.crops[0];
+    std::vector<LANDMARKS> one{faces[0]};
+    live.liveness_pre(handles[0], one, 224, 224, 2.0f, 1.3333334f, 1.1f, 12100);
+    live.liveness_proc();
+    EXPECT_TRUE(live.liveness_post());
+    EXPECT_EQ(live.crops[0].x1, first_crop.x1);
+    EXPECT_EQ(live.crops[0].y2, first_crop.y2);
+    EXPECT_NEAR(live.scores[0], expected, 1e-6);
+    handles.clear();
+    destroy_svp_image(&frame);
+}
+
+TEST_F(LivenessModel, StandAloneEntryPoints) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const std::string path = dir_ + "/liveness.wk";
+    ASSERT_TRUE(liveness_network(std::vector<int32_t>(98, 0)).write_model_file(path));
+    void *live = make_liveness(LivenessConfig{path.c_str(), 0});
+    hiSVP_IMAGE_S frame = testimg::make_yuv_frame(320, 240);
+    LivenessResults out{reinterpret_cast<float *>(8), 2};
+    LandmarkResults none{nullptr, 0};
+    cal_liveness(live, &none, &frame, 0, &out);
+    EXPECT_EQ(out.items, nullptr);
+    EXPECT_EQ(out.size, 0u);
+    EXPECT_DEATH(cal_liveness(live, &none, &frame, 0, nullptr), "error at src/daxface/liveness:439 cal_liveness");
+    free_liveness(live);
+    free_liveness(nullptr);
+    destroy_svp_image(&frame);
+}
+
+TEST_F(LivenessModel, NetworkChecks) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    testimg::Network wide;
+    wide.inputs.push_back({SVP_BLOB_TYPE_U8, 64, 64, 3});
+    wide.outputs.push_back({SVP_BLOB_TYPE_S32, 8, 7, 2});
+    const std::string path = dir_ + "/wide.wk";
+    ASSERT_TRUE(wide.write_model_file(path));
+    EXPECT_DEATH(Liveness(LivenessConfig{path.c_str(), 0}), "error at src/daxface/liveness:37 Liveness");
+}
+
+}  // namespace

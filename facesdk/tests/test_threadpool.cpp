@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <map>
@@ -482,6 +485,38 @@ TEST(ThreadPool, ResetsApplyConfiguration) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(add_threadpool_task(p.pool, &frame.image(), 1, 3), -1);
     testing::internal::GetCapturedStderr();
+}
+
+std::multiset<std::string> thread_names() {
+    std::multiset<std::string> names;
+    DIR *dir = opendir("/proc/self/task");
+    while (dirent *entry = dir ? readdir(dir) : nullptr) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.find("dqf_thr") != std::string::npos)
+            names.insert(name);
+    }
+    if (dir)
+        closedir(dir);
+    return names;
+}
+
+TEST(ThreadPool, StageThreadsNameThemselves) {
+    struct Case {
+        bool manual;
+        std::multiset<std::string> names;
+    } cases[] = {
+        {false, {"dqf_thread1", "dqf_thread1", "dqf_thread2"}},
+        // The kernel keeps the first 15 characters.
+        {true, {"manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre"}},
+    };
+    for (const Case &c : cases) {
+        Pipeline p(channels(2, 0, c.manual));
+        EXPECT_TRUE(eventually([&] { return thread_names() == c.names; })) << c.manual;
+    }
 }
 
 TEST(ThreadPool, StatusMaps) {

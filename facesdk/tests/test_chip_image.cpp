@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -20,7 +21,7 @@ uint8_t *bytes(uint64_t v) { return reinterpret_cast<uint8_t *>(static_cast<uint
 
 // A JPEG written by ffmpeg (the picture is its test pattern).
 std::string make_jpeg(const std::string &name, const char *size) {
-    const std::string path = testing::TempDir() + name;
+    const std::string path = testing::TempDir() + std::to_string(::getpid()) + "_" + name;
     const std::string command = std::string("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=") + size +
                                 ":rate=1 -frames:v 1 -q:v 2 " + path;
     return std::system(command.c_str()) == 0 ? path : std::string();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -214,7 +215,7 @@ TEST_F(NnieDeathTest, PlainModelFilesThatCannotBeReadWholeStop) {
 }
 
 TEST_F(NnieDeathTest, PlainModelFileLoadsAndAMalformedOneIsRefusedByTheLoader) {
-    const std::string path = testing::TempDir() + "plain_model.bin";
+    const std::string path = testing::TempDir() + std::to_string(::getpid()) + "_plain_model.bin";
     std::vector<unsigned char> bytes = mpp_host::write_nnie_image(tiny_network());
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     auto model = NNIEModel::make_from_file(path.c_str(), 1, false);

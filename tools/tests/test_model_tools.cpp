@@ -16,11 +16,15 @@
 #include <iterator>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-std::string temp(const std::string &name) { return testing::TempDir() + "tools_" + name; }
+// Per process: CTest runs the cases of this file side by side.
+std::string temp(const std::string &name) {
+    return testing::TempDir() + "tools_" + std::to_string(::getpid()) + "_" + name;
+}
 
 void write_text(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 

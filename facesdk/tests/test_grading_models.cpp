@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/face_handle.h"
 #include "common/shape_tables.h"
 #include "daxface/grading_models.h"
 #include "model_network_fixture.h"
@@ -169,6 +170,20 @@ TEST_F(GradingModels, FineLandmarksOfAMeanShapeNetworkEqualTheCoarseOnes) {
         ++passes;
     }
     EXPECT_EQ(passes, 3);
+    // Per-face form (one image per face, no crop handle): the same results.
+    DQFFineLandmark per_face(fl);
+    per_face.landmarks = coarse;
+    std::vector<hiSVP_IMAGE_S> images(3, pic.img);
+    std::unique_ptr<FaceHandle> none;
+    for (done = false; !done;) {
+        per_face.fine_landmark_pre(images, none);
+        per_face.fine_landmark_proc();
+        done = per_face.fine_landmark_post();
+    }
+    for (int f = 0; f < 3; ++f) {
+        EXPECT_FLOAT_EQ(per_face.angles[f], fl->angles[f]);
+        EXPECT_FLOAT_EQ(per_face.landmarks[f].points[7].x, fl->landmarks[f].points[7].x);
+    }
     for (int f = 0; f < 3; ++f) {
         EXPECT_NEAR(fl->angles[f], -thetas[f], 1e-4) << "face " << f;
         // Within the Q12 step of the output: 128 / 4096 crop units, about

@@ -6,6 +6,7 @@
 
 #include "common/builtin_networks.h"
 #include "common/common.h"
+#include "common/face_handle.h"
 #include "common/fatal.h"
 #include "common/nnie_session.h"
 #include "daxface/grade_geometry.h"
@@ -34,7 +35,7 @@ DQFFineLandmark::~DQFFineLandmark() = default;
 
 // Warps plane 0 of the image (rows × cols, read with its own stride) into the
 // e × e input with the face's mean-shape matrix.
-void DQFFineLandmark::warp_face(const hiSVP_IMAGE_S &image, int rows, int cols, uint32_t images) {
+void DQFFineLandmark::warp_face(const hiSVP_IMAGE_S &image, int rows, int cols) {
     if (start == 0) {
         landmarks.resize(faces.size());
         angles.resize(faces.size());
@@ -51,17 +52,18 @@ void DQFFineLandmark::warp_face(const hiSVP_IMAGE_S &image, int rows, int cols, 
                        cv::BORDER_REPLICATE, 0);
         angles[start] = dqf::fine_landmark_roll(matrix, e);
     }
-    cur_batch = images;
-    attach(images);
+    // One face per pass on the batch-1 network, in either form.
+    cur_batch = 1;
+    attach(1);
 }
 
 void DQFFineLandmark::fine_landmark_pre(hiSVP_IMAGE_S &image) {
-    warp_face(image, static_cast<int>(image.u32Height), static_cast<int>(image.u32Width), 1);
+    warp_face(image, static_cast<int>(image.u32Height), static_cast<int>(image.u32Width));
 }
 
 void DQFFineLandmark::fine_landmark_pre(std::vector<hiSVP_IMAGE_S> &images, const Rect *crop_box) {
     if (start >= images.size()) {
-        warp_face(hiSVP_IMAGE_S{}, 0, 0, 1);  // nothing to warp
+        warp_face(hiSVP_IMAGE_S{}, 0, 0);  // nothing to warp
         return;
     }
     const hiSVP_IMAGE_S &img = images[start];
@@ -70,7 +72,12 @@ void DQFFineLandmark::fine_landmark_pre(std::vector<hiSVP_IMAGE_S> &images, cons
         rows = static_cast<int>(crop_box->y2 - crop_box->y1);
         cols = static_cast<int>(crop_box->x2 - crop_box->x1);
     }
-    warp_face(img, rows, cols, static_cast<uint32_t>(images.size()));
+    warp_face(img, rows, cols);
+}
+
+void DQFFineLandmark::fine_landmark_pre(std::vector<hiSVP_IMAGE_S> &images,
+                                        std::unique_ptr<FaceHandle> &face) {
+    fine_landmark_pre(images, face ? &face->box : nullptr);
 }
 
 void DQFFineLandmark::fine_landmark_proc() { run_pass(); }

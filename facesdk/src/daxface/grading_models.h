@@ -130,6 +130,8 @@ public:
     // Per-face form: image i for face i; a crop box (the face handle's), when
     // given, sets the size of the source region.
     void fine_landmark_pre(std::vector<hiSVP_IMAGE_S> &images, const Rect *crop_box);
+    // With the face's crop handle (may be empty): its box sets the size.
+    void fine_landmark_pre(std::vector<hiSVP_IMAGE_S> &images, std::unique_ptr<FaceHandle> &face);
     void fine_landmark_proc();
     bool fine_landmark_post();
 
@@ -140,7 +142,7 @@ public:
     static std::shared_ptr<NNIEModel> _fine_landmark_model;
 
 private:
-    void warp_face(const hiSVP_IMAGE_S &image, int rows, int cols, uint32_t images);
+    void warp_face(const hiSVP_IMAGE_S &image, int rows, int cols);
 };
 
 DQFPostFilter *make_postfilter(PostFilterConfig config);  // caller owns; free_postfilter

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/face_handle.h"
 #include "common/nnie_session.h"
 #include "common/rc4.h"
 #include "common/shape_tables.h"
@@ -292,6 +293,61 @@ TEST_F(FeatureExtractor, SharedModelsSiblingAndVersion) {
     EXPECT_EQ(s->work.get(), p->work.get());
     delete s;
     free_feature(p);
+}
+
+// A face of a YUV frame: landmarks of the mean shape inside its box.
+LANDMARKS frame_face(float cx, float cy, float size) {
+    LANDMARKS lm{};
+    for (size_t k = 0; k < dqf::kLandmarkCount; ++k)
+        lm.points[k] = {cx + size * dqf::kMeanShape81[k].x, cy + size * dqf::kMeanShape81[k].y};
+    lm.det_box.rect = {cx - size / 2, cy - size / 2, cx + size / 2, cy + size / 2, 1};
+    lm.det_box.head_rect = lm.det_box.rect;
+    lm.score = 1;
+    return lm;
+}
+
+TEST_F(FeatureExtractor, PicturesAndFaceHandlesOfTheSameFace) {
+    const std::string model = write(feature_network(2048, {}, 28), "feature.wk");
+    std::vector<int32_t> corr = random_values(36, 17, 4096);
+    const std::string stn = write(stn_network(1, corr), "stn.wk");
+    auto *f = static_cast<Feature *>(make(config(model, stn.c_str(), 1)));
+    hiSVP_IMAGE_S frame = testimg::make_yuv_frame(320, 240);
+    std::vector<LANDMARKS> faces{frame_face(110, 100, 60), frame_face(220, 120, 56)};
+    LandmarkResults in{faces.data(), faces.size()};
+    FeatureResultsFloat out{};
+    cal_feature(f, &in, frame, false, &out);
+    ASSERT_EQ(out.size, 2u);
+    ASSERT_NE(out.items[0], out.items[1]);
+    const std::vector<float> picture0(out.items[0], out.items[0] + 512), picture1(out.items[1], out.items[1] + 512);
+    EXPECT_NE(picture0, picture1);
+    EXPECT_EQ(f->results[0].size(), 512u);
+
+    // The same face through its face handle (OpenCL warps of the crop).
+    std::unique_ptr<FaceHandle> handle(new FaceHandle());
+    ASSERT_TRUE(handle->dynamic_crop(frame, frame, faces[0].det_box.rect));
+    LANDMARKS in_crop = faces[0];
+    for (auto &p : in_crop.points) {
+        p.x -= handle->crop_rect.x1;
+        p.y -= handle->crop_rect.y1;
+    }
+    std::vector<LANDMARKS> one{in_crop};
+    f->start = 0;
+    f->feature_stn_pre(handle, one);
+    f->feature_stn_proc();
+    f->feature_stn_post();
+    f->feature_pre();
+    f->feature_proc();
+    ASSERT_TRUE(f->feature_post().first);
+    const std::vector<float> from_handle = f->results[0];
+    float self = 0, cross = 0, other = 0;
+    feature_compare_float(picture0.data(), picture0.data(), 512, 0, &self);
+    feature_compare_float(picture0.data(), from_handle.data(), 512, 0, &cross);
+    feature_compare_float(picture1.data(), from_handle.data(), 512, 0, &other);
+    EXPECT_GE(cross, 0.95f * self) << "self " << self << " cross " << cross;
+    EXPECT_GT(cross, other) << "the handle's feature is closer to another face";
+    handle.reset();
+    destroy_svp_image(&frame);
+    free_feature(f);
 }
 
 TEST_F(FeatureExtractor, NoFacesGiveAnEmptyAnswer) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/crop_resize.h"
 #include "common/face_handle.h"
+#include "common/ive_jobs.h"
 #include "common/shape_tables.h"
 #include "daxface/liveness.h"
 #include "test_model_images.h"
@@ -165,6 +167,89 @@ TEST_F(LivenessModel, StandAloneEntryPoints) {
     EXPECT_DEATH(cal_liveness(live, &none, &frame, 0, nullptr), "error at src/daxface/liveness:439 cal_liveness");
     free_liveness(live);
     free_liveness(nullptr);
+    destroy_svp_image(&frame);
+}
+
+TEST_F(LivenessModel, FramesAndHandlesOfTheSameFaces) {
+    std::vector<int32_t> logits(98, 0);
+    for (int k = 0; k < 49; ++k)
+        logits[k] = 4096;
+    const std::string path = dir_ + "/liveness.wk";
+    ASSERT_TRUE(liveness_network(logits).write_model_file(path));
+    void *live = make_liveness(LivenessConfig{path.c_str(), 1});
+    hiSVP_IMAGE_S frame = testimg::make_yuv_frame(320, 240);
+    std::vector<LANDMARKS> faces{face_in_crop(110, 100, 60), face_in_crop(220, 120, 56)};
+    LandmarkResults in{faces.data(), faces.size()};
+    LivenessResults out{};
+    cal_liveness(live, &in, &frame, 1, &out);
+    ASSERT_EQ(out.size, 2u);
+    EXPECT_NEAR(out.items[0], 0.7310586f, 1e-6);
+    EXPECT_NEAR(out.items[1], 0.7310586f, 1e-6);
+    // The frame form crops around the detection box as the 144 x 144 face
+    // image shows it.
+    auto *l = static_cast<Liveness *>(live);
+    {
+        hiSVP_IMAGE_S scratch = create_svp_image(960, 960, 960, 3), face = create_svp_image(144, 144, 144, 3);
+        hiSVP_MEM_INFO_S mem = mmz_alloc(64);
+        hiIVE_MEM_INFO_S ive = svp2ive(mem);
+        LANDMARKS in_face{};
+        yuv2face160(frame, faces[0], scratch, face, in_face, ive);
+        const Rect expected = Liveness::crop_square(in_face.det_box.rect, 2.0f, 1.3333334f, 1.1f, 12100);
+        EXPECT_FLOAT_EQ(l->crops[0].x1, expected.x1);
+        EXPECT_FLOAT_EQ(l->crops[0].y1, expected.y1);
+        EXPECT_FLOAT_EQ(l->crops[0].x2, expected.x2);
+        EXPECT_FLOAT_EQ(l->crops[0].y2, expected.y2);
+        mmz_free(mem);
+        destroy_svp_image(&face);
+        destroy_svp_image(&scratch);
+    }
+    // The handle form of the same faces scores the same.
+    std::vector<std::unique_ptr<FaceHandle>> handles;
+    std::vector<LANDMARKS> in_crops;
+    for (const LANDMARKS &lm : faces) {
+        handles.emplace_back(new FaceHandle());
+        ASSERT_TRUE(handles.back()->dynamic_crop(frame, frame, lm.det_box.rect));
+        LANDMARKS c = lm;
+        for (auto &p : c.points) {
+            p.x -= handles.back()->crop_rect.x1;
+            p.y -= handles.back()->crop_rect.y1;
+        }
+        for (Rect *r : {&c.det_box.rect, &c.det_box.head_rect}) {
+            r->x1 -= handles.back()->crop_rect.x1;
+            r->x2 -= handles.back()->crop_rect.x1;
+            r->y1 -= handles.back()->crop_rect.y1;
+            r->y2 -= handles.back()->crop_rect.y1;
+        }
+        in_crops.push_back(c);
+    }
+    do {
+        l->liveness_pre(handles, in_crops, 224, 224, 2.0f, 1.3333334f, 1.1f, 12100);
+        l->liveness_proc();
+    } while (!l->liveness_post());
+    EXPECT_NEAR(l->scores[0], 0.7310586f, 1e-6);
+    EXPECT_NEAR(l->scores[1], 0.7310586f, 1e-6);
+    handles.clear();
+    free_liveness(live);
+    destroy_svp_image(&frame);
+}
+
+TEST_F(LivenessModel, LargeFacesGrowTheScratchImage) {
+    const std::string path = dir_ + "/liveness.wk";
+    ASSERT_TRUE(liveness_network(std::vector<int32_t>(98, 0)).write_model_file(path));
+    Liveness live(LivenessConfig{path.c_str(), 0});
+    hiSVP_IMAGE_S frame = testimg::make_yuv_frame(1920, 1080);
+    std::vector<LANDMARKS> faces{face_in_crop(960, 540, 660)};
+    live.liveness_pre(frame, faces, 224, 224, 2.0f, 1.3333334f, 1.1f, 12100);
+    live.liveness_proc();
+    EXPECT_TRUE(live.liveness_post());
+    // The square of 1.5 x 660 aligned to the frame, rounded up to 32.
+    Rect region{960 - 495, 540 - 495, 960 + 495, 540 + 495, 1};
+    const Rect aligned = aligned_rect_kuan(region, 1080, 1920, 16);
+    const uint32_t side = static_cast<uint32_t>(std::max(aligned.x2 - aligned.x1, aligned.y2 - aligned.y1));
+    ASSERT_GT(side, 960u);
+    EXPECT_EQ(live.scratch_side, round_up(side, 32));
+    EXPECT_EQ(live.scratch_side % 32, 0u);
+    EXPECT_NEAR(live.scores[0], 0.5f, 1e-6);
     destroy_svp_image(&frame);
 }
 

@@ -108,6 +108,7 @@ public:
     std::vector<std::vector<float>> results;
     std::vector<float *> table;
     hiSVP_IMAGE_S face_image{}, scratch{};
+    uint32_t scratch_side = 960;  // side of the scratch image's memory
     AffineMatrix mats[8];
     std::shared_ptr<hiSVP_MEM_INFO_S> work;  // 64 bytes, shared with siblings
     hiIVE_MEM_INFO_S work_ive{};
@@ -118,15 +119,9 @@ private:
     void set_plane_counts(uint64_t count);
     void init_opencl();
     bool use_stn() const { return config.model_type == 1; }
-    // Cuts face i of a picture into face_image; out gets its landmarks in
-    // face-image coordinates. False when the cut is not available.
-    bool cut_face(const hiSVP_IMAGE_S &image, const LANDMARKS &lm, LANDMARKS &out);
-
-public:
-    // A face of the run could not be prepared; its feature is not valid.
-    bool cut_failed = false;
-
-private:
+    // Cuts a face of a picture into face_image; out gets its landmarks in
+    // face-image coordinates.
+    void cut_face(const hiSVP_IMAGE_S &image, const LANDMARKS &lm, LANDMARKS &out);
 
     std::unique_ptr<warpTrans_cl> affine_cl_, pers_cl_;
     bool opencl_ready_ = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/builtin_networks.h"
+#include "common/crop_resize.h"
 #include "common/common.h"
 #include "common/face_handle.h"
 #include "common/fatal.h"
@@ -265,7 +266,6 @@ Feature::~Feature() {
 void Feature::start_run(const std::vector<LANDMARKS> &faces, bool opencl) {
     opencl_mode = opencl;
     if (start == 0) {
-        cut_failed = false;
         results.assign(faces.size(), {});
         table.assign(faces.size(), nullptr);
         landmarks = faces;
@@ -302,11 +302,11 @@ bool Feature::warp_patches(const hiSVP_IMAGE_S &face, uint32_t width, const LAND
     return false;
 }
 
-bool Feature::cut_face(const hiSVP_IMAGE_S &, const LANDMARKS &, LANDMARKS &) {
-    // The picture cut (IVE colour conversion of the face square and its
-    // resize into the 144 x 144 face image) is not part of this build yet.
-    dqf::report_error(kSource, __LINE__, "feature_stn_pre");
-    return false;
+void Feature::cut_face(const hiSVP_IMAGE_S &image, const LANDMARKS &lm, LANDMARKS &out) {
+    // The cut describes its own region in the scratch descriptor it gets.
+    hiSVP_IMAGE_S frame = image, work_area = scratch;
+    LANDMARKS in = lm;
+    yuv2face160(frame, in, work_area, face_image, out, work_ive);
 }
 
 void Feature::feature_stn_pre(hiSVP_IMAGE_S image, std::vector<LANDMARKS> &faces) {
@@ -320,16 +320,13 @@ void Feature::feature_stn_pre(hiSVP_IMAGE_S image, std::vector<LANDMARKS> &faces
         Rect square{cx - 0.75f * s, cy - 0.75f * s, cx + 0.75f * s, cy + 0.75f * s, box.score};
         const Rect aligned = aligned_rect_kuan(square, image.u32Height, image.u32Width, 16);
         const float side = std::max(aligned.x2 - aligned.x1, aligned.y2 - aligned.y1);
-        if (side > scratch.u32Width || side > scratch.u32Height) {
-            const uint32_t grown = round_up(static_cast<uint32_t>(side), 32);
+        if (side > scratch_side) {
+            scratch_side = round_up(static_cast<uint32_t>(side), 32);
             destroy_svp_image(&scratch);
-            scratch = create_svp_image(grown, grown, grown, 3);
+            scratch = create_svp_image(scratch_side, scratch_side, scratch_side, 3);
         }
         LANDMARKS face_lm{};
-        if (!cut_face(image, landmarks[i], face_lm)) {
-            cut_failed = true;
-            continue;
-        }
+        cut_face(image, landmarks[i], face_lm);
         warp_patches(face_image, face_image.u32Width, face_lm, false, i - start);
     }
     mmz_flush_blob(stn_input, plane_bytes(stn_input) * 8);

@@ -65,11 +65,6 @@ void cal_feature(void *handle, const LandmarkResults *faces, hiSVP_IMAGE_S image
         run_both(*f->feat_a, *f->feat_b);
         done = f->feature_post().first;
     }
-    if (f->cut_failed) {
-        // Features of faces that could not be cut would be stale.
-        *out = FeatureResultsFloat{nullptr, 0};
-        return;
-    }
     *out = FeatureResultsFloat{f->table.data(), f->table.size()};
 }
 

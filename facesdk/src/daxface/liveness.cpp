@@ -12,6 +12,7 @@
 #include "common/crop_resize.h"
 #include "common/face_handle.h"
 #include "common/fatal.h"
+#include "common/ive_jobs.h"
 #include "common/model_holders.h"
 #include "common/nnie_model.h"
 #include "common/nnie_session.h"
@@ -70,7 +71,6 @@ void Liveness::set_landmarks(std::vector<LANDMARKS> faces) {
 void Liveness::begin(std::vector<LANDMARKS> &faces) {
     if (cursor == 0) {
         scores.assign(faces.size(), 0.0f);
-        cut_failed = false;
         set_landmarks(faces);
     }
 }
@@ -116,15 +116,25 @@ void Liveness::finish_input(hiSVP_IMAGE_S &image, const Rect &box, float scale, 
 void Liveness::liveness_pre(hiSVP_IMAGE_S &frame, std::vector<LANDMARKS> &faces, int, int, float scale, float aspect,
                             float min_growth, int min_area) {
     begin(faces);
-    (void)frame;
-    (void)scale;
-    (void)aspect;
-    (void)min_growth;
-    (void)min_area;
-    // The frame cut (IVE colour conversion of the face square and its resize
-    // into the 144 x 144 face image) is not part of this build yet.
-    dqf::report_error(kSource, __LINE__, "liveness_pre");
-    cut_failed = true;
+    if (cursor >= landmarks.size())
+        return;
+    LANDMARKS &lm = landmarks[cursor];
+    const Rect &box = lm.det_box.rect;
+    const float t = std::max(box.x2 - box.x1, box.y2 - box.y1);
+    const float cx = (box.x1 + box.x2) / 2, cy = (box.y1 + box.y2) / 2;
+    Rect region{cx - 0.75f * t, cy - 0.75f * t, cx + 0.75f * t, cy + 0.75f * t, box.score};
+    const Rect aligned = aligned_rect_kuan(region, frame.u32Height, frame.u32Width, 16);
+    const float side = std::max(aligned.x2 - aligned.x1, aligned.y2 - aligned.y1);
+    if (side > scratch_side) {
+        scratch_side = round_up(static_cast<uint32_t>(side), 32);
+        destroy_svp_image(&scratch);
+        scratch = create_svp_image(scratch_side, scratch_side, scratch_side, 3);
+    }
+    // The cut describes its own region in the scratch descriptor it gets.
+    hiSVP_IMAGE_S work_area = scratch;
+    LANDMARKS in_face{};
+    yuv2face160(frame, lm, work_area, face_image, in_face, work_ive);
+    finish_input(face_image, in_face.det_box.rect, scale, aspect, min_growth, min_area);
 }
 
 void Liveness::from_handle(FaceHandle &handle, float scale, float aspect, float min_growth, int min_area) {
@@ -214,10 +224,6 @@ void cal_liveness(void *handle, const LandmarkResults *faces, hiSVP_IMAGE_S *fra
         auto t = std::chrono::steady_clock::now();
         l->liveness_pre(*frame, records, 224, 224, 2.0f, 1.3333334f, 1.1f, 12100);
         print_phase("liveness pre ", t);
-        if (l->cut_failed) {
-            l->cursor = 0;
-            break;
-        }
         t = std::chrono::steady_clock::now();
         l->session->execute(true, false);
         l->session->sync();
@@ -225,11 +231,6 @@ void cal_liveness(void *handle, const LandmarkResults *faces, hiSVP_IMAGE_S *fra
         t = std::chrono::steady_clock::now();
         done = l->liveness_post();
         print_phase("liveness post ", t);
-    }
-    if (l->cut_failed) {
-        // Scores of faces that could not be cut would be stale.
-        *out = LivenessResults{nullptr, 0};
-        return;
     }
     *out = LivenessResults{l->scores.data(), l->scores.size()};
 }

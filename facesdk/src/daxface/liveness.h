@@ -51,14 +51,13 @@ public:
     hiSVP_BLOB_S output{}, input{};
     hiSVP_BLOB_S resize_buffer{};  // 3 x 144 x 144 at stride 144
     hiSVP_IMAGE_S face_image{}, scratch{};
+    uint32_t scratch_side = 960;  // side of the scratch image's memory
     hiSVP_MEM_INFO_S work{};
     hiIVE_MEM_INFO_S work_ive{};
     std::vector<LANDMARKS> landmarks;
     std::vector<Rect> crops;
     std::vector<float> scores;
     uint64_t cursor = 0;
-    // A face of the run could not be prepared; its score is not valid.
-    bool cut_failed = false;
 
 private:
     void begin(std::vector<LANDMARKS> &faces);

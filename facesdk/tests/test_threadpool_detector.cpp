@@ -94,6 +94,30 @@ TEST(ThreadPoolDetector, FramesAndPicturesCarryTheNetworksFace) {
     free_threadpool(pool);
 }
 
+TEST(ThreadPoolDetector, ConfigurationResetChangesTheThreshold) {
+    Fixture f;
+    void *pool = make_threadpool(&f.det, &f.feat, &f.attr, &f.params, &f.glob, f.liveness);
+    ASSERT_NE(pool, nullptr);
+    ChipFrame frame(1024, 576);
+    // The network's face scores 3000 / 4096 = 0.73.
+    const struct {
+        float threshold;
+        uint64_t tracks;
+    } steps[] = {{0.5f, 1}, {0.8f, 0}, {0.7f, 1}};
+    uint64_t id = 1;
+    for (const auto &step : steps) {
+        f.det.detect_threshold = step.threshold;
+        ASSERT_EQ(reset_threadpool_config(pool, &f.det, &f.feat, &f.glob, &f.params), 0);
+        ASSERT_EQ(add_threadpool_task(pool, &frame.image(), 0, id), 0);
+        ThreadPoolResult r{};
+        ASSERT_EQ(get_threadpool_result(pool, &r), 1);
+        EXPECT_EQ(r.frame_id, id);
+        EXPECT_EQ(r.track_num, step.tracks) << step.threshold;
+        ++id;
+    }
+    free_threadpool(pool);
+}
+
 TEST(ThreadPoolDetector, BuiltInModelsBuildAndAnswer) {
     Fixture f;
     f.det.det_path = nullptr;

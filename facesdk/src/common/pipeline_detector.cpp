@@ -8,23 +8,38 @@
 
 namespace {
 
+// The settings the detector reads after its networks are loaded. The paths
+// are not compared: the caller's strings need not outlive the call that
+// handed them over, and the shared networks are loaded once.
+bool same_settings(const DetectorConfig &a, const DetectorConfig &b) {
+    return a.detect_threshold == b.detect_threshold && a.postfilter_threshold == b.postfilter_threshold &&
+           a.dev_type == b.dev_type && a.use_face_head == b.use_face_head &&
+           a.use_fine_landmark == b.use_fine_landmark;
+}
+
 class FaceDetectorStage : public PipelineDetector {
 public:
-    explicit FaceDetectorStage(const DetectorConfig &config) : detector_(config), config_(config) {}
+    explicit FaceDetectorStage(const DetectorConfig &config) : detector_(new DQFDetector(config)), config_(config) {}
 
-    // The model takes its configuration at construction only; the record is
-    // kept with the stage.
+    // The model reads its configuration at construction only, so a changed
+    // record gets a new detector over the same shared networks.
     void set_config(const DetectorConfig &config) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (same_settings(config, config_))
+            return;
         config_ = config;
+        // Built before the old one goes, so the shared networks stay held.
+        std::unique_ptr<DQFDetector> fresh(new DQFDetector(config));
+        detector_ = std::move(fresh);
     }
 
     void detect(std::vector<hiSVP_IMAGE_S> &images, std::vector<std::vector<DenseBoxRect>> &detections) override {
-        detector_.detect_pre(images);
-        detector_.detect_proc();
-        detector_.detect_post(images.front());
+        std::lock_guard<std::mutex> lock(mutex_);
+        detector_->detect_pre(images);
+        detector_->detect_proc();
+        detector_->detect_post(images.front());
         for (size_t i = 0; i < images.size(); ++i)
-            detector_.get_rects(static_cast<int>(i), detections[i]);
+            detector_->get_rects(static_cast<int>(i), detections[i]);
     }
 
     void apply_ratio(std::vector<DenseBoxRect> &boxes, float ratio, uint64_t height, uint64_t width) override {
@@ -32,7 +47,7 @@ public:
     }
 
 private:
-    DQFDetector detector_;
+    std::unique_ptr<DQFDetector> detector_;
     DetectorConfig config_;
     std::mutex mutex_;
 };

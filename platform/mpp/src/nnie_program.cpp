@@ -147,7 +147,10 @@ bool parse_image(const uint8_t *data, uint64_t size, Program &out) {
     for (uint32_t k = 0; k < inputs + outputs; ++k) {
         const uint8_t *r = data + nodes_at + static_cast<uint64_t>(k) * MPP_NNIE_IMAGE_NODE_SIZE;
         SVP_NNIE_NODE_S node{};
-        node.enType = static_cast<SVP_BLOB_TYPE_E>(word(r));
+        const uint32_t type = word(r);
+        if (type != SVP_BLOB_TYPE_S32 && type != SVP_BLOB_TYPE_U8 && type != SVP_BLOB_TYPE_VEC_S32)
+            return false;  // checked before it becomes an enumerator
+        node.enType = static_cast<SVP_BLOB_TYPE_E>(type);
         node.unShape.stWhc.u32Width = word(r + 4);
         node.unShape.stWhc.u32Height = word(r + 8);
         node.unShape.stWhc.u32Chn = word(r + 12);

@@ -7,5 +7,6 @@
 #include "facesdk_iou_tracker.h"
 #include "facesdk_version.h"
 #include "facesdk_threadpool.h"
+#include "facesdk_face_models.h"
 
 #endif /* FACESDK_H */

@@ -50,7 +50,7 @@ void *make_feature(const FeatureConfig *config);
 void free_feature(void *feature);
 /* Features of every face of a picture, in landmark order. No faces: out is
  * (null, 0). flag is not read. */
-void cal_feature(void *feature, const LandmarkResults *landmarks, hiSVP_IMAGE_S image, bool flag,
+void cal_feature(void *feature, const LandmarkResults *landmarks, SVP_IMAGE_S image, bool flag,
                  FeatureResultsFloat *out);
 /* Fills *meta for the variant in use; null is ignored. */
 void get_feature_meta_info(FeatureMetaInfo *meta);
@@ -75,14 +75,14 @@ typedef struct LivenessResults {
 void *make_faceattr(const FaceAttributeConfig *config);
 /* dev 0 binds both networks to core 1, dev 1 to core 0. No faces: out is
  * (null, 0) and nothing runs. */
-void cal_faceattr(void *attr, hiSVP_IMAGE_S *image, unsigned dev, const LandmarkResults *faces,
+void cal_faceattr(void *attr, SVP_IMAGE_S *image, unsigned dev, const LandmarkResults *faces,
                   FaceAttrResults *out);
 void free_faceattr(void *attr);
 
 void *make_liveness(LivenessConfig config);
 /* dev 0 binds the network to core 1, dev 1 to core 0. No faces: out is
  * (null, 0) and nothing runs. */
-void cal_liveness(void *liveness, const LandmarkResults *faces, hiSVP_IMAGE_S *frame, unsigned dev,
+void cal_liveness(void *liveness, const LandmarkResults *faces, SVP_IMAGE_S *frame, unsigned dev,
                   LivenessResults *out);
 void free_liveness(void *liveness);
 

@@ -152,8 +152,9 @@ TEST_F(FeatureExtractor, VariantFromOutputWidthAndHandComputedFeature) {
         EXPECT_EQ(f->grid, tc.grid);
         EXPECT_EQ(f->per_patch, 9 * tc.grid * tc.grid);
         EXPECT_EQ(Feature::m_cpu_renorm, tc.renorm);
-        if (tc.renorm)
+        if (tc.renorm) {
             EXPECT_EQ(Feature::m_cpu_renorm_mode, tc.mode);
+        }
         FeatureMetaInfo meta{};
         get_feature_meta_info(&meta);
         EXPECT_EQ(meta.alpha, Feature::m_alpha[tc.variant]);

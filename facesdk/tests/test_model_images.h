@@ -43,14 +43,16 @@ struct Network {
     }
 
     std::vector<unsigned char> image() const {
-        std::vector<unsigned char> b;
-        auto word = [&b](uint32_t v) {
-            for (int i = 0; i < 4; ++i)
-                b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-        };
-        b.insert(b.end(), MPP_NNIE_IMAGE_MAGIC, MPP_NNIE_IMAGE_MAGIC + MPP_NNIE_IMAGE_MAGIC_LEN);
         const size_t total = MPP_NNIE_IMAGE_HEADER_SIZE + MPP_NNIE_IMAGE_NODE_SIZE * (inputs.size() + outputs.size()) +
                              MPP_NNIE_IMAGE_OP_SIZE * ops.size() + 4 * constants.size();
+        std::vector<unsigned char> b(total, 0);
+        size_t at = 0;
+        auto word = [&b, &at](uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                b[at++] = static_cast<unsigned char>(v >> (8 * i));
+        };
+        std::memcpy(b.data(), MPP_NNIE_IMAGE_MAGIC, sizeof MPP_NNIE_IMAGE_MAGIC);
+        at = MPP_NNIE_IMAGE_MAGIC_LEN;
         word(static_cast<uint32_t>(total));
         word(static_cast<uint32_t>(inputs.size()));
         word(static_cast<uint32_t>(outputs.size()));
@@ -65,13 +67,13 @@ struct Network {
                 word(n.height);
                 word(n.channels);
                 word(id);
-                char name[MPP_NNIE_IMAGE_NAME_LEN] = {};
-                std::snprintf(name, sizeof name, "node%u", id++);
-                b.insert(b.end(), name, name + MPP_NNIE_IMAGE_NAME_LEN);
+                std::snprintf(reinterpret_cast<char *>(&b[at]), MPP_NNIE_IMAGE_NAME_LEN, "node%u", id);
+                ++id;
+                at += MPP_NNIE_IMAGE_NAME_LEN;
             }
         for (const auto &op : ops)
-            for (int k = 0; k < 16; ++k)
-                word(k < static_cast<int>(op.size()) ? op[k] : 0);
+            for (size_t k = 0; k < 16; ++k)
+                word(k < op.size() ? op[k] : 0);
         for (int32_t c : constants)
             word(static_cast<uint32_t>(c));
         return b;

@@ -4,6 +4,7 @@
 #include "common/common.h"
 #include "hi_mpp_host.h"
 #include "hi_mpp_host_engines.h"
+#include "test_nnie_images.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -81,14 +82,7 @@ TEST(ChipImage, RegionsOfLargerMatricesAreCopiedRowByRow) {
     destroy_svp_image(&image);
 }
 
-hiSVP_NNIE_NODE_S node(SVP_BLOB_TYPE_E type, uint32_t w, uint32_t h, uint32_t c) {
-    hiSVP_NNIE_NODE_S n{};
-    n.enType = type;
-    n.unShape.stWhc.u32Width = w;
-    n.unShape.stWhc.u32Height = h;
-    n.unShape.stWhc.u32Chn = c;
-    return n;
-}
+const auto node = make_node;
 
 TEST(Blob, StrideAndSizeByNodeType) {
     struct Case { hiSVP_NNIE_NODE_S node; uint64_t count; uint32_t stride; uint32_t size; };

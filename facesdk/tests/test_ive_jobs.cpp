@@ -5,6 +5,7 @@
 #include "hi_mpp_host.h"
 #include "hi_mpp_host_engines.h"
 #include "mpi_ive.h"
+#include "test_nnie_images.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -54,28 +55,6 @@ TEST(IveRects, PlaneOffsets) {
     EXPECT_EQ(chroma_offset(r, 1920), 46112u);
 }
 
-// A 640 x 360 NV21 frame of noise in chip memory, stride 704.
-struct Frame {
-    static constexpr uint32_t W = 640, H = 360, S = 704;
-    hiSVP_MEM_INFO_S mem;
-    hiSVP_IMAGE_S image{};
-    Frame() : mem(mmz_alloc(S * H * 3 / 2)) {
-        std::mt19937 rng(9);
-        for (uint32_t k = 0; k < S * H * 3 / 2; ++k)
-            bytes(mem.u64VirAddr)[k] = static_cast<uint8_t>(rng());
-        image.au64PhyAddr[0] = mem.u64PhyAddr;
-        image.au64VirAddr[0] = mem.u64VirAddr;
-        image.au64PhyAddr[1] = mem.u64PhyAddr + S * H;
-        image.au64VirAddr[1] = mem.u64VirAddr + S * H;
-        image.au32Stride[0] = image.au32Stride[1] = S;
-        image.u32Width = W;
-        image.u32Height = H;
-        image.enType = SVP_IMAGE_TYPE_YUV420SP;
-        mmz_flush(mem);
-    }
-    ~Frame() { mmz_free(mem); }
-};
-
 hiSVP_IMAGE_S make_nv21(uint32_t w, uint32_t h, uint32_t stride) {
     hiSVP_MEM_INFO_S m = mmz_alloc(stride * h * 3 / 2 + stride);
     std::memset(bytes(m.u64VirAddr), 0xEE, stride * h * 3 / 2 + stride);
@@ -90,6 +69,19 @@ hiSVP_IMAGE_S make_nv21(uint32_t w, uint32_t h, uint32_t stride) {
     img.enType = SVP_IMAGE_TYPE_YUV420SP;
     return img;
 }
+
+// A 640 x 360 NV21 frame of noise in chip memory, stride 704.
+struct Frame {
+    static constexpr uint32_t W = 640, H = 360, S = 704;
+    hiSVP_IMAGE_S image = make_nv21(W, H, S);
+    Frame() {
+        std::mt19937 rng(9);
+        for (uint32_t k = 0; k < S * H * 3 / 2; ++k)
+            bytes(image.au64VirAddr[0])[k] = static_cast<uint8_t>(rng());
+        mmz_flush({image.au64PhyAddr[0], image.au64VirAddr[0], S * H * 3 / 2});
+    }
+    ~Frame() { destroy_svp_image(&image); }
+};
 
 TEST(IveJobs, DmaCropCopiesLumaRowsAndHalfAsManyChromaRows) {
     Frame frame;
@@ -194,14 +186,7 @@ int worst_difference(const hiSVP_BLOB_S &blob, uint32_t item, const cv::Mat &ref
     return worst;
 }
 
-hiSVP_NNIE_NODE_S u8_node(uint32_t w, uint32_t h, uint32_t c) {
-    hiSVP_NNIE_NODE_S n{};
-    n.enType = SVP_BLOB_TYPE_U8;
-    n.unShape.stWhc.u32Width = w;
-    n.unShape.stWhc.u32Height = h;
-    n.unShape.stWhc.u32Chn = c;
-    return n;
-}
+hiSVP_NNIE_NODE_S u8_node(uint32_t w, uint32_t h, uint32_t c) { return make_node(SVP_BLOB_TYPE_U8, w, h, c); }
 
 TEST(IveResizes, LargeRectangleIsCutToItsTopLeft1920x1080) {
     GreyPicture picture(2560, 1440);

@@ -21,6 +21,15 @@ inline std::shared_ptr<NNIEModel> load_test_network(const mpp_host::NnieImageDes
     return NNIEModel::make_from_binary_stream(bytes.data(), bytes.size(), batch);
 }
 
+inline hiSVP_NNIE_NODE_S make_node(SVP_BLOB_TYPE_E type, uint32_t w, uint32_t h, uint32_t c) {
+    hiSVP_NNIE_NODE_S n{};
+    n.enType = type;
+    n.unShape.stWhc.u32Width = w;
+    n.unShape.stWhc.u32Height = h;
+    n.unShape.stWhc.u32Chn = c;
+    return n;
+}
+
 // One grey input pixel, one output value that copies it.
 inline mpp_host::NnieImageDescription tiny_network() {
     mpp_host::NnieImageDescription d;

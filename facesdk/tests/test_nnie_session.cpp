@@ -189,7 +189,11 @@ TEST(NnieSession, TwelveThreadsOnTwoCoresLeaveBothCountersAtZero) {
     EXPECT_EQ(counters().core1, 0u);
 }
 
-using NnieDeathTest = ::testing::Test;
+// The NNIE workers are running: fork-based death tests re-execute instead.
+class NnieDeathTest : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
 
 TEST_F(NnieDeathTest, BatchZeroModelHasAnEmptyTableAndItsTimedSessionStopsInSetNnieId) {
     auto model = load_test_network(tiny_network(), 0);

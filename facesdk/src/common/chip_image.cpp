@@ -126,21 +126,21 @@ cv::Mat svp2cv(hiSVP_IMAGE_S &image) {
     return mat;
 }
 
-hiSVP_IMAGE_S cv2svp(cv::Mat &mat, int alignment) {
-    static const int kAllowed[] = {1, 4, 8, 16, 32, 64};
-    if (std::find(std::begin(kAllowed), std::end(kAllowed), alignment) == std::end(kAllowed))
-        dqf::fatal(kCommonSource, 287, "cv2svp");
+namespace {
+
+// A new flushed chip image holding the matrix with rows of `stride` bytes;
+// the fatal lines are those of the calling form.
+hiSVP_IMAGE_S matrix_to_chip_image(const cv::Mat &mat, uint32_t stride, int alloc_line, int flush_line) {
     const int channels = matrix_channels(mat);
     const uint32_t w = static_cast<uint32_t>(mat.cols), h = static_cast<uint32_t>(mat.rows);
-    const uint32_t stride = round_up(w, static_cast<uint32_t>(alignment));
     HI_U64 phys = 0;
     HI_VOID *virt = nullptr;
-    HI_U32 size = static_cast<HI_U32>(channels) * h * stride;
+    const HI_U32 size = static_cast<HI_U32>(channels) * h * stride;
     HI_S32 ret = HI_MPI_SYS_MmzAlloc_Cached(&phys, &virt, nullptr, nullptr, size);
     if (ret != HI_SUCCESS)
-        dqf::fatal_code(kCommonSource, 296, "cv2svp", static_cast<uint32_t>(ret));
+        dqf::fatal_code(kCommonSource, alloc_line, "cv2svp", static_cast<uint32_t>(ret));
     hiSVP_IMAGE_S image{};
-    hiSVP_MEM_INFO_S mem{phys, reinterpret_cast<uintptr_t>(virt), size};
+    const hiSVP_MEM_INFO_S mem{phys, reinterpret_cast<uintptr_t>(virt), size};
     image.u32Width = w;
     image.u32Height = h;
     if (channels == 1) {
@@ -155,41 +155,29 @@ hiSVP_IMAGE_S cv2svp(cv::Mat &mat, int alignment) {
     copy_matrix_into(mat, static_cast<uint8_t *>(virt), stride, h, channels);
     ret = HI_MPI_SYS_MmzFlushCache(phys, virt, size);
     if (ret != HI_SUCCESS)
-        dqf::fatal_code(kCommonSource, 313, "cv2svp", static_cast<uint32_t>(ret));
+        dqf::fatal_code(kCommonSource, flush_line, "cv2svp", static_cast<uint32_t>(ret));
     return image;
 }
 
+}  // namespace
+
+hiSVP_IMAGE_S cv2svp(cv::Mat &mat, int alignment) {
+    static const int kAllowed[] = {1, 4, 8, 16, 32, 64};
+    if (std::find(std::begin(kAllowed), std::end(kAllowed), alignment) == std::end(kAllowed))
+        dqf::fatal(kCommonSource, 287, "cv2svp");
+    return matrix_to_chip_image(mat, round_up(static_cast<uint32_t>(mat.cols), static_cast<uint32_t>(alignment)),
+                                296, 313);
+}
+
 hiSVP_IMAGE_S cv2svp(cv::Mat &mat, const std::string &kind) {
-    const int channels = matrix_channels(mat);
     const uint32_t w = static_cast<uint32_t>(mat.cols), h = static_cast<uint32_t>(mat.rows);
-    const HI_U32 size = h * w * static_cast<uint32_t>(channels);
-    HI_U64 phys = 0;
-    HI_VOID *virt = nullptr;
-    HI_S32 ret = HI_MPI_SYS_MmzAlloc_Cached(&phys, &virt, nullptr, nullptr, size);
-    if (ret != HI_SUCCESS)
-        dqf::fatal_code(kCommonSource, 326, "cv2svp", static_cast<uint32_t>(ret));
-    hiSVP_IMAGE_S image{};
-    hiSVP_MEM_INFO_S mem{phys, reinterpret_cast<uintptr_t>(virt), size};
-    image.u32Width = w;
-    image.u32Height = h;
-    if (channels == 1) {
-        image.au64PhyAddr[0] = phys;
-        image.au64VirAddr[0] = mem.u64VirAddr;
-        image.au32Stride[0] = w;
-        image.enType = SVP_IMAGE_TYPE_U8C1;
-    } else {
-        set_planes(image, mem, w, h);
-        image.enType = SVP_IMAGE_TYPE_U8C3_PLANAR;
-    }
-    copy_matrix_into(mat, static_cast<uint8_t *>(virt), w, h, channels);
-    ret = HI_MPI_SYS_MmzFlushCache(phys, virt, size);
-    if (ret != HI_SUCCESS)
-        dqf::fatal_code(kCommonSource, 343, "cv2svp", static_cast<uint32_t>(ret));
+    const HI_U32 size = h * w * static_cast<uint32_t>(matrix_channels(mat));
+    hiSVP_IMAGE_S image = matrix_to_chip_image(mat, w, 326, 343);
     if (kind != "YUV")
         return image;
     HI_U64 yuv_phys = 0;
     HI_VOID *yuv_virt = nullptr;
-    ret = HI_MPI_SYS_MmzAlloc_Cached(&yuv_phys, &yuv_virt, nullptr, nullptr, size);
+    HI_S32 ret = HI_MPI_SYS_MmzAlloc_Cached(&yuv_phys, &yuv_virt, nullptr, nullptr, size);
     if (ret != HI_SUCCESS)
         dqf::fatal_code(kCommonSource, 350, "cv2svp", static_cast<uint32_t>(ret));
     hiSVP_IMAGE_S yuv{};

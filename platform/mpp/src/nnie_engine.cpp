@@ -244,22 +244,25 @@ HI_S32 HI_MPI_SVP_NNIE_Forward(SVP_NNIE_HANDLE *phSvpNnieHandle, const SVP_SRC_B
     pass.src.assign(astSrc, astSrc + program->inputs.size());
     pass.dst.assign(astDst, astDst + program->outputs.size());
     const HI_U32 images = pass.src[0].u32Num;
-    for (size_t k = 0; k < pass.src.size(); ++k) {
-        HI_U64 span = blob_span(pass.src[k], program->inputs[k]);
-        if (span == 0 || pass.src[k].u32Num != images)
-            return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
-        pass.src_mem.push_back(resolve(pass.src[k].u64PhyAddr, span));
-        if (pass.src_mem.back() == nullptr)
-            return HI_ERR_SVP_NNIE_BADADDR;
-    }
-    for (size_t k = 0; k < pass.dst.size(); ++k) {
-        HI_U64 span = blob_span(pass.dst[k], program->outputs[k]);
-        if (span == 0 || pass.dst[k].u32Num != images)
-            return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
-        pass.dst_mem.push_back(resolve(pass.dst[k].u64PhyAddr, span));
-        if (pass.dst_mem.back() == nullptr)
-            return HI_ERR_SVP_NNIE_BADADDR;
-    }
+    // Every blob must match its node, hold as many images as the first input
+    // and lie in chip memory.
+    auto check = [images](const std::vector<SVP_BLOB_S> &blobs, const std::vector<SVP_NNIE_NODE_S> &nodes,
+                          std::vector<HI_U8 *> &memory) -> HI_S32 {
+        for (size_t k = 0; k < blobs.size(); ++k) {
+            const HI_U64 span = blob_span(blobs[k], nodes[k]);
+            if (span == 0 || blobs[k].u32Num != images)
+                return HI_ERR_SVP_NNIE_ILLEGAL_PARAM;
+            memory.push_back(resolve(blobs[k].u64PhyAddr, span));
+            if (memory.back() == nullptr)
+                return HI_ERR_SVP_NNIE_BADADDR;
+        }
+        return HI_SUCCESS;
+    };
+    HI_S32 ret = check(pass.src, program->inputs, pass.src_mem);
+    if (ret == HI_SUCCESS)
+        ret = check(pass.dst, program->outputs, pass.dst_mem);
+    if (ret != HI_SUCCESS)
+        return ret;
     Core &core = engine().cores[pstForwardCtrl->enNnieId];
     bool wake = false;
     {

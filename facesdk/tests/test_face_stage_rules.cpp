@@ -1,7 +1,11 @@
 // Face-stage decisions on tables of boundary cases, and picture-face
 // bookkeeping: completion order, status of the finishing face, and pictures
 // of three faces finished by six threads at once.
+#include "common/face_handle.h"
 #include "common/face_stage_rules.h"
+#include "hi_mpp_host.h"
+#include "mpi_sys.h"
+#include "test_pipeline_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -169,4 +173,28 @@ TEST(PictureFacesDeathTest, UnknownRecordOrIndexIsFatal) {
     EXPECT_DEATH(picture_entry(map, 4, 0, "postfilter_thread"), "error at src/common/threadpool:[0-9]+ postfilter_thread");
     EXPECT_DEATH(picture_entry(map, 3, 2, "liveness_thread"), "error at src/common/threadpool:[0-9]+ liveness_thread");
     EXPECT_EQ(&picture_entry(map, 3, 1, "x"), map[3].get());
+}
+
+// The CPU reads of the post filter and fine landmark see the copied crop:
+// the copy has finished and the crop blob has been flushed.
+TEST(CropForCpu, WaitsForTheCopyAndFlushesTheCrop) {
+    ASSERT_EQ(HI_MPI_SYS_Init(), HI_SUCCESS);
+    ChipFrame full(1280, 720), detection(640, 360);
+    FaceHandle handle(1);
+    ASSERT_TRUE(handle.valid());
+    ASSERT_TRUE(handle.dynamic_crop(full.image(), detection.image(), Rect{100, 100, 180, 180, 0}));
+    const HI_S64 flushes = mpp_host_mmz_flush_count(handle.crop_blob.u64PhyAddr);
+    prepare_crop_for_cpu(handle);
+    EXPECT_GT(mpp_host_mmz_flush_count(handle.crop_blob.u64PhyAddr), flushes);
+    const uint32_t l = static_cast<uint32_t>(handle.crop_rect.x1), t = static_cast<uint32_t>(handle.crop_rect.y1);
+    const uint8_t *luma = reinterpret_cast<const uint8_t *>(uintptr_t(handle.crop_image.au64VirAddr[0]));
+    const uint32_t stride = handle.crop_image.au32Stride[0];
+    int bad = 0;
+    for (uint32_t y = 0; y < 100; ++y)
+        for (uint32_t x = 0; x < 100; ++x)
+            bad += luma[y * stride + x] != full.luma()[(t + y) * 1280 + l + x];
+    EXPECT_EQ(bad, 0);
+    // A handle whose copy never started is only flushed.
+    FaceHandle idle(1);
+    prepare_crop_for_cpu(idle);
 }

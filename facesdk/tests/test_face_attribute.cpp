@@ -42,23 +42,20 @@ std::vector<int32_t> second_constants() {
 class FaceAttributeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/facesdk_attr_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         second_ = dir_ + "/second.wk";
         ASSERT_TRUE(attr_network(33, second_constants(), 32, 30, 90).write_model_file(second_));
     }
     void TearDown() override {
         ASSERT_FALSE(FaceAttribute::_faceattr_model);
         ASSERT_FALSE(FaceAttribute::_rcattr_model);
-        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
     std::string first_model(int32_t age_q) {
         const std::string path = dir_ + "/first_" + std::to_string(age_q) + ".wk";
         EXPECT_TRUE(attr_network(3, {age_q, 1024, 3072}, 1, 64, 64).write_model_file(path));
         return path;
     }
-    std::string dir_, second_;
+    testimg::TempDir tmp_{"facesdk_attr"};
+    std::string dir_ = tmp_.path(), second_;
 };
 
 // A 200 x 180 image: plane 0 a gradient with texture.
@@ -197,6 +194,7 @@ TEST(FaceAttributeAlignment, MeanShapeScaledAndShifted) {
 
 TEST_F(FaceAttributeTest, NoFacesAndMissingOutput) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    testimg::DeathTestRoot death_root;
     const std::string first = first_model(122880);
     FaceAttributeConfig config{1, first.c_str(), second_.c_str()};
     void *attr = make_faceattr(&config);

@@ -57,14 +57,8 @@ Network stn_network(uint32_t grid, const std::vector<int32_t> &corrections) {
 
 class FeatureExtractor : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/facesdk_feature_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
     void TearDown() override {
         ASSERT_FALSE(Feature::m_feat_model) << "an extractor was left alive";
-        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
     std::string write(const Network &net, const std::string &name) {
         const std::string path = dir_ + "/" + name;
@@ -80,7 +74,8 @@ protected:
         c.model_type = type;
         return c;
     }
-    std::string dir_;
+    testimg::TempDir tmp_{"facesdk_feature"};
+    std::string dir_ = tmp_.path();
 };
 
 // A three-plane 144 x 144 face-like image with texture, and landmarks in it.
@@ -366,6 +361,7 @@ using FeatureExtractorDeathTest = FeatureExtractor;
 
 TEST_F(FeatureExtractorDeathTest, ConstructionChecksStopTheProcess) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    testimg::DeathTestRoot death_root;
     const std::string model = write(feature_network(2048, {}, 0), "feature.wk");
     const std::string narrow = write(feature_network(2048, {}, 0, 64), "narrow.wk");
     FeatureConfig bad_dev = config(model);

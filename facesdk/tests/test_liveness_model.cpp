@@ -84,16 +84,11 @@ testimg::Network liveness_network(const std::vector<int32_t> &logits) {
 
 class LivenessModel : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/facesdk_liveness_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
     void TearDown() override {
         ASSERT_FALSE(Liveness::_liveness_models);
-        ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
-    std::string dir_;
+    testimg::TempDir tmp_{"facesdk_liveness"};
+    std::string dir_ = tmp_.path();
 };
 
 LANDMARKS face_in_crop(float cx, float cy, float size) {
@@ -155,6 +150,7 @@ TEST_F(LivenessModel, ScoresOfFacesFromHandles) {
 
 TEST_F(LivenessModel, StandAloneEntryPoints) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    testimg::DeathTestRoot death_root;
     const std::string path = dir_ + "/liveness.wk";
     ASSERT_TRUE(liveness_network(std::vector<int32_t>(98, 0)).write_model_file(path));
     void *live = make_liveness(LivenessConfig{path.c_str(), 0});
@@ -255,6 +251,7 @@ TEST_F(LivenessModel, LargeFacesGrowTheScratchImage) {
 
 TEST_F(LivenessModel, NetworkChecks) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    testimg::DeathTestRoot death_root;
     testimg::Network wide;
     wide.inputs.push_back({SVP_BLOB_TYPE_U8, 64, 64, 3});
     wide.outputs.push_back({SVP_BLOB_TYPE_S32, 8, 7, 2});

@@ -105,7 +105,48 @@ inline int32_t q12(double v) {
 
 #include "common/common.h"
 
+#include <cstdlib>
+#include <stdexcept>
+
 namespace testimg {
+
+// A fresh directory under /tmp, removed with its content on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string &prefix) {
+        const char *root = std::getenv(kRootVariable);
+        std::string pattern = std::string(root != nullptr ? root : "/tmp") + "/" + prefix + "_XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        const std::string cmd = "rm -rf '" + path_ + "'";
+        if (std::system(cmd.c_str()) != 0)
+            std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+
+    // Death-test children run the test again from its start and never reach
+    // their destructors; their directories go under this root instead.
+    static constexpr const char *kRootVariable = "FACESDK_TEST_TMP_ROOT";
+
+private:
+    std::string path_;
+};
+
+// While alive, fresh TempDirs (those of death-test children too) are made
+// inside one directory that goes with it.
+class DeathTestRoot {
+public:
+    DeathTestRoot() : root_("facesdk_death") { setenv(TempDir::kRootVariable, root_.path().c_str(), 1); }
+    ~DeathTestRoot() { unsetenv(TempDir::kRootVariable); }
+
+private:
+    TempDir root_;
+};
 
 // A YUV420SP frame in chip memory (luma then interleaved chroma, stride =
 // width): luma a textured gradient, chroma a mild tint. Owned by the caller

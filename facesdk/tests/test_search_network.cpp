@@ -39,9 +39,6 @@ testimg::Network gallery_network(uint32_t input_width = kHalf, uint32_t output_w
 class SearchNetwork : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/facesdk_search_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         narrow_ = dir_ + "/narrow.wk";
         short_out_ = dir_ + "/short.wk";
         model_ = dir_ + "/search.wk";
@@ -50,8 +47,8 @@ protected:
         ASSERT_TRUE(gallery_network(599, 8000).write_model_file(narrow_));
         ASSERT_TRUE(gallery_network(kHalf, 8000).write_model_file(short_out_));
     }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-    std::string dir_, model_, narrow_ = "", short_out_ = "";
+    testimg::TempDir tmp_{"facesdk_search"};
+    std::string dir_ = tmp_.path(), model_, narrow_ = "", short_out_ = "";
 };
 
 std::vector<int8_t> random_query(unsigned seed) {
@@ -126,6 +123,7 @@ using SearchNetworkDeathTest = SearchNetwork;
 
 TEST_F(SearchNetworkDeathTest, ModelChecksStopTheProcess) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    testimg::DeathTestRoot death_root;
     struct {
         uint64_t dev;
         const char *path;

@@ -117,6 +117,7 @@ private:
     void build_views(hiSVP_BLOB_S &alloc, hiSVP_BLOB_S *views, NNIEModel &model, NNIESession &a, NNIESession &b);
     void build_outputs(NNIEModel &model, NNIESession &a, NNIESession &b, hiSVP_BLOB_S &out_a, hiSVP_BLOB_S &out_b);
     void set_plane_counts(uint64_t count);
+    void build_networks();
     void init_opencl();
     bool use_stn() const { return config.model_type == 1; }
     // Cuts a face of a picture into face_image; out gets its landmarks in

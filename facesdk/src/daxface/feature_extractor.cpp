@@ -18,6 +18,7 @@
 #include "common/nnie_session.h"
 #include "common/opencl_warp.h"
 #include "common/warp.h"
+#include "daxface/face_scratch.h"
 #include "daxface/feature.h"
 
 namespace {
@@ -92,6 +93,31 @@ void Feature::build_views(hiSVP_BLOB_S &alloc, hiSVP_BLOB_S *views, NNIEModel &m
     }
 }
 
+// Sessions A (core 0) and B (core 1) of both networks, their blobs and the
+// face images; without the alignment network its inputs are the feature
+// network's.
+void Feature::build_networks() {
+    auto open = [](NNIEModel &model, std::unique_ptr<NNIESession> &a, std::unique_ptr<NNIESession> &b) {
+        a.reset(new NNIESession(&model, 1, true));
+        b.reset(new NNIESession(&model, 1, true));
+        a->set_nnie_id(1, SVP_NNIE_ID_0);
+        b->set_nnie_id(1, SVP_NNIE_ID_1);
+    };
+    open(*feat_model, feat_a, feat_b);
+    build_outputs(*feat_model, *feat_a, *feat_b, feat_out_a, feat_out_b);
+    build_views(feat_input, feat_views, *feat_model, *feat_a, *feat_b);
+    if (use_stn()) {
+        open(*stn_model, stn_a, stn_b);
+        build_views(stn_input, stn_views, *stn_model, *stn_a, *stn_b);
+        build_outputs(*stn_model, *stn_a, *stn_b, stn_out_a, stn_out_b);
+    } else {
+        stn_input = feat_input;
+        std::copy(feat_views, feat_views + 8, stn_views);
+    }
+    face_image = create_svp_image(144, 144, 144, 3);
+    scratch = create_svp_image(scratch_side, scratch_side, scratch_side, 3);
+}
+
 void Feature::init_opencl() {
     // The OpenCL states work on 8 patches of 3 x 72 x 72 at stride 96.
     auto fits = [](const hiSVP_BLOB_S &b) {
@@ -142,13 +168,6 @@ Feature::Feature(FeatureConfig cfg) : config(cfg) {
     }
     use_variant(variant);
 
-    feat_a.reset(new NNIESession(feat_model.get(), 1, true));
-    feat_b.reset(new NNIESession(feat_model.get(), 1, true));
-    feat_a->set_nnie_id(1, SVP_NNIE_ID_0);
-    feat_b->set_nnie_id(1, SVP_NNIE_ID_1);
-    build_outputs(*feat_model, *feat_a, *feat_b, feat_out_a, feat_out_b);
-    build_views(feat_input, feat_views, *feat_model, *feat_a, *feat_b);
-
     if (use_stn()) {
         const char *stn_path = config.stn_path;
         stn_model = dqf::take_model(m_stn_model, [stn_path, variant] {
@@ -166,19 +185,8 @@ Feature::Feature(FeatureConfig cfg) : config(cfg) {
             dqf::fatal(kSource, 265, "Feature");
         if (stn_model->dst_num != 1)
             dqf::fatal(kSource, 266, "Feature");
-        stn_a.reset(new NNIESession(stn_model.get(), 1, true));
-        stn_b.reset(new NNIESession(stn_model.get(), 1, true));
-        stn_a->set_nnie_id(1, SVP_NNIE_ID_0);
-        stn_b->set_nnie_id(1, SVP_NNIE_ID_1);
-        build_views(stn_input, stn_views, *stn_model, *stn_a, *stn_b);
-        build_outputs(*stn_model, *stn_a, *stn_b, stn_out_a, stn_out_b);
-    } else {
-        stn_input = feat_input;
-        std::copy(feat_views, feat_views + 8, stn_views);
     }
-
-    face_image = create_svp_image(144, 144, 144, 3);
-    scratch = create_svp_image(960, 960, 960, 3);
+    build_networks();
     work.reset(new hiSVP_MEM_INFO_S(mmz_alloc(64)), [](hiSVP_MEM_INFO_S *m) {
         mmz_free(*m);
         delete m;
@@ -206,12 +214,6 @@ Feature::Feature(Feature *other) : config(other->config) {
         std::printf("[ZOWK] ERROR: Unexpected feature output dimension.");
         dqf::fatal(kSource, 405, "Feature");
     }
-    feat_a.reset(new NNIESession(feat_model.get(), 1, true));
-    feat_b.reset(new NNIESession(feat_model.get(), 1, true));
-    feat_a->set_nnie_id(1, SVP_NNIE_ID_0);
-    feat_b->set_nnie_id(1, SVP_NNIE_ID_1);
-    build_outputs(*feat_model, *feat_a, *feat_b, feat_out_a, feat_out_b);
-    build_views(feat_input, feat_views, *feat_model, *feat_a, *feat_b);
     if (use_stn()) {
         if (!m_stn_model)
             dqf::fatal(kSource, 439, "Feature");
@@ -222,18 +224,8 @@ Feature::Feature(Feature *other) : config(other->config) {
             dqf::fatal(kSource, 450, "Feature");
         if (stn_model->model.astSeg[0].astDstNode[0].unShape.stWhc.u32Width != 36)
             dqf::fatal(kSource, 451, "Feature");
-        stn_a.reset(new NNIESession(stn_model.get(), 1, true));
-        stn_b.reset(new NNIESession(stn_model.get(), 1, true));
-        stn_a->set_nnie_id(1, SVP_NNIE_ID_0);
-        stn_b->set_nnie_id(1, SVP_NNIE_ID_1);
-        build_views(stn_input, stn_views, *stn_model, *stn_a, *stn_b);
-        build_outputs(*stn_model, *stn_a, *stn_b, stn_out_a, stn_out_b);
-    } else {
-        stn_input = feat_input;
-        std::copy(feat_views, feat_views + 8, stn_views);
     }
-    face_image = create_svp_image(144, 144, 144, 3);
-    scratch = create_svp_image(960, 960, 960, 3);
+    build_networks();
     work = other->work;
     work_ive = other->work_ive;
 }
@@ -314,17 +306,7 @@ void Feature::feature_stn_pre(hiSVP_IMAGE_S image, std::vector<LANDMARKS> &faces
     const uint64_t end = std::min<uint64_t>(start + stn_batch, landmarks.size());
     set_plane_counts(end - start);
     for (uint64_t i = start; i < end; ++i) {
-        const Rect &box = landmarks[i].det_box.rect;
-        const float s = std::max(box.x2 - box.x1, box.y2 - box.y1);
-        const float cx = (box.x1 + box.x2) / 2, cy = (box.y1 + box.y2) / 2;
-        Rect square{cx - 0.75f * s, cy - 0.75f * s, cx + 0.75f * s, cy + 0.75f * s, box.score};
-        const Rect aligned = aligned_rect_kuan(square, image.u32Height, image.u32Width, 16);
-        const float side = std::max(aligned.x2 - aligned.x1, aligned.y2 - aligned.y1);
-        if (side > scratch_side) {
-            scratch_side = round_up(static_cast<uint32_t>(side), 32);
-            destroy_svp_image(&scratch);
-            scratch = create_svp_image(scratch_side, scratch_side, scratch_side, 3);
-        }
+        dqf::fit_scratch_to_face(scratch, scratch_side, landmarks[i].det_box.rect, image);
         LANDMARKS face_lm{};
         cut_face(image, landmarks[i], face_lm);
         warp_patches(face_image, face_image.u32Width, face_lm, false, i - start);

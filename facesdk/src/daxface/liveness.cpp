@@ -12,10 +12,10 @@
 #include "common/crop_resize.h"
 #include "common/face_handle.h"
 #include "common/fatal.h"
-#include "common/ive_jobs.h"
 #include "common/model_holders.h"
 #include "common/nnie_model.h"
 #include "common/nnie_session.h"
+#include "daxface/face_scratch.h"
 
 namespace {
 
@@ -119,17 +119,7 @@ void Liveness::liveness_pre(hiSVP_IMAGE_S &frame, std::vector<LANDMARKS> &faces,
     if (cursor >= landmarks.size())
         return;
     LANDMARKS &lm = landmarks[cursor];
-    const Rect &box = lm.det_box.rect;
-    const float t = std::max(box.x2 - box.x1, box.y2 - box.y1);
-    const float cx = (box.x1 + box.x2) / 2, cy = (box.y1 + box.y2) / 2;
-    Rect region{cx - 0.75f * t, cy - 0.75f * t, cx + 0.75f * t, cy + 0.75f * t, box.score};
-    const Rect aligned = aligned_rect_kuan(region, frame.u32Height, frame.u32Width, 16);
-    const float side = std::max(aligned.x2 - aligned.x1, aligned.y2 - aligned.y1);
-    if (side > scratch_side) {
-        scratch_side = round_up(static_cast<uint32_t>(side), 32);
-        destroy_svp_image(&scratch);
-        scratch = create_svp_image(scratch_side, scratch_side, scratch_side, 3);
-    }
+    dqf::fit_scratch_to_face(scratch, scratch_side, lm.det_box.rect, frame);
     // The cut describes its own region in the scratch descriptor it gets.
     hiSVP_IMAGE_S work_area = scratch;
     LANDMARKS in_face{};

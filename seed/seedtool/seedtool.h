@@ -16,7 +16,7 @@ int seedtool_load_keys(void);
 
 /* The tool's SeedExecute: CBC (mode 2) only, 0x1001 for any other mode. */
 int SeedExecute(int decrypt, int mode, int padding, const uint8_t *in, int *in_len,
-                uint8_t *out, uint32_t *out_len);
+                uint8_t *out, int *out_len);
 
 /* EncodeData/DecodeData of libzuvseed bound to the tool's SeedExecute: out
  * and the lengths are the caller's; same checks and result codes. */

@@ -53,7 +53,7 @@ int seedtool_load_keys(void)
 }
 
 int SeedExecute(int decrypt, int mode, int padding, const uint8_t *in, int *in_len,
-                uint8_t *out, uint32_t *out_len)
+                uint8_t *out, int *out_len)
 {
     uint8_t key[SEED_KEY_SIZE], iv[SEED_BLOCK_SIZE];
 

@@ -20,7 +20,7 @@ TEST(SeedExecute, EveryModeMatchesOpenssl)
             SCOPED_TRACE(std::to_string(mode) + "/" + std::to_string(len));
             Bytes data = random_bytes(rng, (size_t)len), out(len + 16);
             int in_len = len;
-            uint32_t out_len = (uint32_t)out.size();
+            int out_len = (int)out.size();
             ASSERT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, mode, SEED_PAD_PKCS, data.data(),
                                     &in_len, out.data(), &out_len),
                       SEED_OK);
@@ -29,7 +29,7 @@ TEST(SeedExecute, EveryModeMatchesOpenssl)
 
             Bytes back(out.size() + 16);
             int cipher_len = (int)out.size();
-            uint32_t back_len = (uint32_t)back.size();
+            int back_len = (int)back.size();
             ASSERT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 1, mode, SEED_PAD_PKCS, out.data(),
                                     &cipher_len, back.data(), &back_len),
                       SEED_OK);
@@ -43,7 +43,7 @@ TEST(SeedExecute, OutputLargerThanCapacity)
 {
     Bytes data(16, 1), out(64, 0xee);
     int in_len = 16;
-    uint32_t out_len = 31;  // the ciphertext is 32 bytes
+    int out_len = 31;  // the ciphertext is 32 bytes
     EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, SEED_MODE_CBC, SEED_PAD_PKCS, data.data(),
                             &in_len, out.data(), &out_len),
               SEED_ERR_INVALID);
@@ -55,14 +55,14 @@ TEST(SeedExecute, RefusesBadLengthsAndArguments)
     Bytes data(16, 1), out(64);
     for (int bad_len : {0, -1, -16, INT_MIN, INT_MAX, INT_MAX - 63}) {
         int in_len = bad_len;
-        uint32_t out_len = 64;
+        int out_len = 64;
         EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, SEED_MODE_CBC, SEED_PAD_PKCS,
                                 data.data(), &in_len, out.data(), &out_len),
                   SEED_ERR_ARGUMENT)
             << bad_len;
     }
     int in_len = 16;
-    uint32_t out_len = 64;
+    int out_len = 64;
     EXPECT_EQ(SeedExecuteEX(nullptr, kIv.data(), 0, 2, 2, data.data(), &in_len, out.data(), &out_len), 1);
     EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, 2, 2, nullptr, &in_len, out.data(), &out_len), 1);
     EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, 2, 2, data.data(), nullptr, out.data(), &out_len), 1);
@@ -74,7 +74,7 @@ TEST(SeedExecute, PassesOnModeAndPaddingCodes)
 {
     Bytes data(20, 1), out(64);
     int in_len = 20;
-    uint32_t out_len = 64;
+    int out_len = 64;
     EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, 9, SEED_PAD_PKCS, data.data(), &in_len,
                             out.data(), &out_len),
               SEED_ERR_INVALID);
@@ -82,6 +82,50 @@ TEST(SeedExecute, PassesOnModeAndPaddingCodes)
     EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, SEED_MODE_ECB, SEED_PAD_NONE, data.data(),
                             &in_len, out.data(), &out_len),
               SEED_ERR_DATA_LENGTH);
+}
+
+int execute_test_key(int decrypt, int mode, int padding, const uint8_t *in, int *in_len,
+                     uint8_t *out, int *out_len)
+{
+    return SeedExecuteEX(kKey.data(), kIv.data(), decrypt, mode, padding, in, in_len, out, out_len);
+}
+
+// Unsigned capacities: above INT_MAX they are offered as INT_MAX, and the
+// count comes back as the number of bytes written.
+TEST(SeedExecute, UnsignedCapacityFront)
+{
+    struct Case {
+        const char *name;
+        uint32_t capacity;
+        int result;
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {"exact capacity", 16, SEED_OK, 16},
+        {"capacity above INT_MAX", 0xffffffffu, SEED_OK, 16},
+        {"capacity 0x80000000", 0x80000000u, SEED_OK, 16},
+        {"capacity too small", 15, SEED_ERR_INVALID, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data(1, 0x61), out(16);
+        int in_len = 1;
+        uint32_t out_len = c.capacity;
+        EXPECT_EQ(seed_execute_unsigned(execute_test_key, 0, SEED_MODE_CBC, SEED_PAD_PKCS,
+                                        data.data(), &in_len, out.data(), &out_len),
+                  c.result);
+        EXPECT_EQ(out_len, c.count);
+        if (c.result == SEED_OK) {
+            EXPECT_EQ(to_hex(out),
+                      to_hex(openssl_seed(SEED_MODE_CBC, true, kKey, kIv, data, true)));
+        }
+    }
+    Bytes data(16, 1), out(64);
+    int in_len = 0;
+    uint32_t out_len = 0xffffffffu;  // refused before anything: count untouched
+    EXPECT_EQ(seed_codec_run(execute_test_key, 0, out.data(), &out_len, data.data(), &in_len),
+              SEED_ERR_ARGUMENT);
+    EXPECT_EQ(out_len, 0xffffffffu);
 }
 
 }  // namespace

@@ -224,11 +224,36 @@ TEST_F(SeedStreamCodes, BadPkcsPaddingIsRefused)
 TEST_F(SeedStreamCodes, FullPaddingBlockGivesNoData)
 {
     Bytes block(16, 0x10);
-    int data_len = -1;
-    EXPECT_EQ(PaddCheck(block.data(), 16, SEED_PAD_PKCS, &data_len), SEED_OK);
-    EXPECT_EQ(data_len, 0);
-    EXPECT_EQ(PaddCheck(block.data(), 16, 7, &data_len), SEED_ERR_INVALID);
+    EXPECT_EQ(PaddCheck(block.data(), 16, SEED_PAD_PKCS), 0);
+    EXPECT_EQ(PaddCheck(block.data(), 16, 7), SEED_ERR_INVALID);
     EXPECT_EQ(PaddSet(block.data(), 3, 16, 7), SEED_ERR_INVALID);
+}
+
+// PaddCheck returns the data length of the last block, or a result code.
+TEST_F(SeedStreamCodes, PaddCheckReturnsDataLength)
+{
+    struct Case {
+        const char *name;
+        Bytes block;
+        int padding;
+        int expected;
+    };
+    Bytes one(16, 0x41), fifteen(16, 0x0f), bad(16, 0x03), zero(16, 0x41);
+    one[15] = 0x01;
+    fifteen[0] = 0x41;
+    bad[14] = 0x04;
+    zero[15] = 0x00;
+    const Case cases[] = {
+        {"one padding byte", one, SEED_PAD_PKCS, 15},
+        {"fifteen padding bytes", fifteen, SEED_PAD_PKCS, 1},
+        {"padding bytes differ", bad, SEED_PAD_PKCS, SEED_ERR_PADDING_CHECK},
+        {"last byte 0", zero, SEED_PAD_PKCS, SEED_ERR_PADDING_CHECK},
+        {"no padding", zero, SEED_PAD_NONE, 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PaddCheck(c.block.data(), 16, c.padding), c.expected);
+    }
 }
 
 TEST_F(SeedStreamCodes, UnknownModeAndSameBuffer)

@@ -51,10 +51,12 @@ int SEED_EncFinal(seed_alg_info *info, uint8_t *out, int *out_len);
 int SEED_DecFinal(seed_alg_info *info, uint8_t *out, int *out_len);
 
 /* Padding: PaddSet fills the block after `filled` bytes (PKCS) or checks
- * that nothing is pending (none). PaddCheck stores the data length of a
- * decrypted last block in *data_len. Both return a result code. */
+ * that nothing is pending (none) and returns a result code. PaddCheck
+ * returns the data length of a decrypted last block (0 to block_len), or
+ * 0x1003 for bad PKCS padding and 0x1001 for an unknown padding type; a
+ * block_len of 1 to 16 keeps the two ranges apart. */
 int PaddSet(uint8_t *block, int filled, int block_len, int padding);
-int PaddCheck(const uint8_t *block, uint32_t block_len, int padding, int *data_len);
+int PaddCheck(const uint8_t *block, uint32_t block_len, int padding);
 
 /* Mode functions behind the dispatchers. */
 int ECB_EncUpdate(seed_alg_info *info, const uint8_t *in, int in_len, uint8_t *out, uint32_t *out_len);
@@ -79,13 +81,21 @@ int CFB_DecFinal(seed_alg_info *info, uint8_t *out, int *out_len);
  * (out stays the caller's). *in_len must be 1 .. SEED_MAX_INPUT. */
 #define SEED_MAX_INPUT (0x7fffffff - 64)
 int SeedExecuteEX(const uint8_t *key, const uint8_t *iv, int decrypt, int mode, int padding,
-                  const uint8_t *in, int *in_len, uint8_t *out, uint32_t *out_len);
+                  const uint8_t *in, int *in_len, uint8_t *out, int *out_len);
+
+/* An executor under a fixed key and vector, capacity and count as int. */
+typedef int (*seed_executor)(int decrypt, int mode, int padding, const uint8_t *in, int *in_len,
+                             uint8_t *out, int *out_len);
+
+/* Runs exec for a caller whose capacity and count are unsigned: a capacity
+ * above INT_MAX is offered as INT_MAX (no result is that long), and the
+ * count is passed back whenever exec changed it. */
+int seed_execute_unsigned(seed_executor exec, int decrypt, int mode, int padding,
+                          const uint8_t *in, int *in_len, uint8_t *out, uint32_t *out_len);
 
 /* EncodeData/DecodeData over a given executor: 1 unless every pointer is
  * set, the capacity is nonzero and *in_len is 1 .. SEED_MAX_INPUT; otherwise
  * exec(decrypt, CBC, PKCS, ...) and its result. */
-typedef int (*seed_executor)(int decrypt, int mode, int padding, const uint8_t *in, int *in_len,
-                             uint8_t *out, uint32_t *out_len);
 int seed_codec_run(seed_executor exec, int decrypt, uint8_t *out, uint32_t *out_len,
                    const uint8_t *in, int *in_len);
 

@@ -1,5 +1,6 @@
 /* One-shot SEED operation under a given key and vector (SeedExecuteEX) and
  * the argument checks shared by the EncodeData/DecodeData front ends. */
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,11 +12,25 @@ int seed_codec_run(seed_executor exec, int decrypt, uint8_t *out, uint32_t *out_
     if (out == NULL || out_len == NULL || in == NULL || in_len == NULL || *out_len == 0 ||
         *in_len <= 0 || *in_len > SEED_MAX_INPUT)
         return SEED_ERR_ARGUMENT;
-    return exec(decrypt, SEED_MODE_CBC, SEED_PAD_PKCS, in, in_len, out, out_len);
+    return seed_execute_unsigned(exec, decrypt, SEED_MODE_CBC, SEED_PAD_PKCS, in, in_len, out,
+                                 out_len);
+}
+
+int seed_execute_unsigned(seed_executor exec, int decrypt, int mode, int padding,
+                          const uint8_t *in, int *in_len, uint8_t *out, uint32_t *out_len)
+{
+    if (out_len == NULL)
+        return exec(decrypt, mode, padding, in, in_len, out, NULL);
+    const int offered = *out_len > INT_MAX ? INT_MAX : (int)*out_len;
+    int count = offered;
+    int rc = exec(decrypt, mode, padding, in, in_len, out, &count);
+    if (count != offered)
+        *out_len = (uint32_t)count;
+    return rc;
 }
 
 int SeedExecuteEX(const uint8_t *key, const uint8_t *iv, int decrypt, int mode, int padding,
-                  const uint8_t *in, int *in_len, uint8_t *out, uint32_t *out_len)
+                  const uint8_t *in, int *in_len, uint8_t *out, int *out_len)
 {
     seed_alg_info info;
     uint32_t update_len = 0;
@@ -37,7 +52,7 @@ int SeedExecuteEX(const uint8_t *key, const uint8_t *iv, int decrypt, int mode, 
         return SEED_ERR_ARGUMENT;
     }
 
-    uint32_t capacity = *out_len;
+    uint32_t capacity = *out_len < 0 ? 0 : (uint32_t)*out_len;
     *out_len = 0;
     SEED_SetAlgInfo((uint32_t)mode, (uint32_t)padding, iv, &info);
     rc = SEED_KeySchedule(key, SEED_KEY_SIZE, &info);
@@ -56,7 +71,7 @@ int SeedExecuteEX(const uint8_t *key, const uint8_t *iv, int decrypt, int mode, 
             rc = SEED_ERR_INVALID;
         } else {
             memcpy(out, output, total);
-            *out_len += total;
+            *out_len += (int)total;
         }
     }
 

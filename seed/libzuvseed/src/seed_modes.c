@@ -126,7 +126,6 @@ static int padded_enc_final(seed_alg_info *info, uint8_t *out, int *out_len, blo
 static int padded_dec_final(seed_alg_info *info, uint8_t *out, int *out_len, block_step step)
 {
     uint8_t block[SEED_BLOCK_SIZE];
-    int data_len = 0;
 
     if (out_len == NULL)
         return SEED_ERR_INVALID;
@@ -136,9 +135,9 @@ static int padded_dec_final(seed_alg_info *info, uint8_t *out, int *out_len, blo
     if (info->buffer_len != SEED_BLOCK_SIZE)
         return SEED_ERR_CIPHER_LENGTH;
     step(info, info->buffer, block);
-    int rc = PaddCheck(block, SEED_BLOCK_SIZE, (int)info->padding, &data_len);
-    if (rc != SEED_OK)
-        return rc;
+    int data_len = PaddCheck(block, SEED_BLOCK_SIZE, (int)info->padding);
+    if (data_len > SEED_BLOCK_SIZE) /* a result code */
+        return data_len;
     if (data_len > 0) {
         if (out == NULL)
             return SEED_ERR_INVALID;

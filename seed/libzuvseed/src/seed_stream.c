@@ -101,12 +101,13 @@ int PaddSet(uint8_t *block, int filled, int block_len, int padding)
     }
 }
 
-int PaddCheck(const uint8_t *block, uint32_t block_len, int padding, int *data_len)
+int PaddCheck(const uint8_t *block, uint32_t block_len, int padding)
 {
+    if (block_len < 1 || block_len > SEED_BLOCK_SIZE)
+        return SEED_ERR_INVALID;
     switch (padding) {
     case SEED_PAD_NONE:
-        *data_len = (int)block_len;
-        return SEED_OK;
+        return (int)block_len;
     case SEED_PAD_PKCS: {
         uint32_t n = block[block_len - 1];
         if (n < 1 || n > block_len)
@@ -114,8 +115,7 @@ int PaddCheck(const uint8_t *block, uint32_t block_len, int padding, int *data_l
         for (uint32_t i = block_len - n; i < block_len; i++)
             if (block[i] != n)
                 return SEED_ERR_PADDING_CHECK;
-        *data_len = (int)(block_len - n);
-        return SEED_OK;
+        return (int)(block_len - n);
     }
     default:
         return SEED_ERR_INVALID;

@@ -9,8 +9,9 @@
 int SeedExecute(int decrypt, int mode, int padding, const uint8_t *in, int *in_len,
                 uint8_t *out, uint32_t *out_len);
 
-int SeedExecute(int decrypt, int mode, int padding, const uint8_t *in, int *in_len,
-                uint8_t *out, uint32_t *out_len)
+/* The configured key and vector, assembled afresh at each call. */
+static int execute_configured(int decrypt, int mode, int padding, const uint8_t *in,
+                              int *in_len, uint8_t *out, int *out_len)
 {
     static const uint8_t configured_key[SEED_KEY_SIZE] = ZUVSEED_KEY_BYTES;
     static const uint8_t configured_iv[SEED_BLOCK_SIZE] = ZUVSEED_IV_BYTES;
@@ -21,12 +22,19 @@ int SeedExecute(int decrypt, int mode, int padding, const uint8_t *in, int *in_l
     return SeedExecuteEX(key, iv, decrypt, mode, padding, in, in_len, out, out_len);
 }
 
+int SeedExecute(int decrypt, int mode, int padding, const uint8_t *in, int *in_len,
+                uint8_t *out, uint32_t *out_len)
+{
+    return seed_execute_unsigned(execute_configured, decrypt, mode, padding, in, in_len, out,
+                                 out_len);
+}
+
 int EncodeData(uint8_t *out, uint32_t *out_len, const uint8_t *in, int *in_len)
 {
-    return seed_codec_run(SeedExecute, 0, out, out_len, in, in_len);
+    return seed_codec_run(execute_configured, 0, out, out_len, in, in_len);
 }
 
 int DecodeData(uint8_t *out, uint32_t *out_len, const uint8_t *in, int *in_len)
 {
-    return seed_codec_run(SeedExecute, 1, out, out_len, in, in_len);
+    return seed_codec_run(execute_configured, 1, out, out_len, in, in_len);
 }

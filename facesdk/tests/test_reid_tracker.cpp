@@ -117,15 +117,24 @@ TEST(ReidGallery, IdsStayInRangeOverManyTracks) {
 
 namespace {
 
-// Feature of a 224 × 224 patch: column 112 of the blue and green planes and
-// 64 rows of the red one, as pixel values.
-mpp_host::NnieImageDescription column_network() {
+// Feature of a patch: 512 pixels of its middle column (blue plane, green
+// plane, then the red plane's top), one value per output row (kind 0: a
+// 1 × 512 × 1 output) or per output channel (kind 1: 1 × 1 × 512).
+mpp_host::NnieImageDescription column_network(int kind) {
+    const uint32_t side = kind == 0 ? 224 : 192;
     mpp_host::NnieImageDescription d;
-    d.inputs = {{SVP_BLOB_TYPE_U8, 224, 224, 3, "data"}};
-    d.outputs = {{SVP_BLOB_TYPE_S32, 1, 512, 1, "feature"}};
-    d.op({MPP_NNIE_OP_COPY, 0, 0, 0, 0, 112, 0, 0, 0, 1, 224, 1, 4096, 0});
-    d.op({MPP_NNIE_OP_COPY, 0, 0, 1, 0, 112, 0, 224, 0, 1, 224, 1, 4096, 0});
-    d.op({MPP_NNIE_OP_COPY, 0, 0, 2, 0, 112, 0, 448, 0, 1, 64, 1, 4096, 0});
+    d.inputs = {{SVP_BLOB_TYPE_U8, side, side, 3, "data"}};
+    if (kind == 0)
+        d.outputs = {{SVP_BLOB_TYPE_S32, 1, 512, 1, "feature"}};
+    else
+        d.outputs = {{SVP_BLOB_TYPE_S32, 1, 1, 512, "feature"}};
+    for (uint32_t k = 0; k < 512; ++k) {
+        const uint32_t c = k / side, y = k % side;
+        if (kind == 0)
+            d.op({MPP_NNIE_OP_COPY, 0, 0, c, y, side / 2, 0, k, 0, 1, 1, 1, 4096, 0});
+        else
+            d.op({MPP_NNIE_OP_COPY, 0, 0, c, y, side / 2, k, 0, 0, 1, 1, 1, 4096, 0});
+    }
     return d;
 }
 
@@ -193,27 +202,36 @@ protected:
 }  // namespace
 
 TEST_F(ReidTrackerSteps, ReturningFaceGetsItsEarlierId) {
-    ReidTracker t(params(), 0, load_test_network(column_network(), 1));
-    t.set_log(log);
-    const Face red{{100, 100, 120, 120}, {40, 60, 200}}, blue{{400, 200, 120, 120}, {200, 90, 30}};
+    for (int kind : {0, 1}) {
+        SCOPED_TRACE(kind);
+        log.str("");
+        ReidTracker t(params(), kind, load_test_network(column_network(kind), 1));
+        t.set_log(log);
+        const Face red{{100, 100, 120, 120}, {40, 60, 200}}, blue{{400, 200, 120, 120}, {200, 90, 30}};
 
-    EXPECT_EQ(step(t, {red}), (std::vector<int64_t>{0}));  // empty gallery: id 0
-    EXPECT_EQ(t.gallery().size(), 1u);
-    EXPECT_EQ(step(t, {red}), (std::vector<int64_t>{0}));
-    EXPECT_EQ(step(t, {}), (std::vector<int64_t>{}));  // the track ends
-    EXPECT_EQ(t.end_track_ids(), (std::vector<int32_t>{0}));
-    EXPECT_TRUE(t.active_ids().empty());
+        EXPECT_EQ(step(t, {red}), (std::vector<int64_t>{0}));  // empty gallery: id 0
+        EXPECT_EQ(t.gallery().size(), 1u);
+        EXPECT_EQ(step(t, {red}), (std::vector<int64_t>{0}));
+        EXPECT_EQ(step(t, {}), (std::vector<int64_t>{}));  // the track ends
+        EXPECT_EQ(t.end_track_ids(), (std::vector<int32_t>{0}));
+        EXPECT_TRUE(t.active_ids().empty());
 
-    // A different face is no match; the same face elsewhere in the frame is.
-    EXPECT_EQ(step(t, {blue}), (std::vector<int64_t>{1}));
-    const Face red_moved{{300, 40, 120, 120}, red.colour};
-    EXPECT_EQ(step(t, {red_moved}), (std::vector<int64_t>{0}));
-    EXPECT_NE(log.str().find("Found reid:0  Type:0"), std::string::npos);
-    EXPECT_EQ(t.gallery().size(), 2u);
+        // A different face is no match; the same face elsewhere in the frame is.
+        EXPECT_EQ(step(t, {blue}), (std::vector<int64_t>{1}));
+        const Face red_moved{{300, 40, 120, 120}, red.colour};
+        EXPECT_EQ(step(t, {red_moved}), (std::vector<int64_t>{0}));
+        EXPECT_NE(log.str().find("Found reid:0  Type:" + std::to_string(kind)), std::string::npos);
+        EXPECT_EQ(t.gallery().size(), 2u);
+        // The feature holds the patch's pixels, not zeros.
+        float sum = 0;
+        for (float v : t.gallery().entry(1).value)
+            sum += v;
+        EXPECT_GT(sum, 512.0f);
+    }
 }
 
 TEST_F(ReidTrackerSteps, LiveTrackIsNeverMatchedByItsTwin) {
-    ReidTracker t(params(), 0, load_test_network(column_network(), 1));
+    ReidTracker t(params(), 0, load_test_network(column_network(0), 1));
     t.set_log(log);
     const cv::Scalar grey(90, 90, 90);
     EXPECT_EQ(step(t, {{{100, 100, 100, 100}, grey}}), (std::vector<int64_t>{0}));
@@ -223,7 +241,7 @@ TEST_F(ReidTrackerSteps, LiveTrackIsNeverMatchedByItsTwin) {
 }
 
 TEST_F(ReidTrackerSteps, BorderDetectionTakesNewIdWithPlaceholder) {
-    ReidTracker t(params(), 0, load_test_network(column_network(), 1));
+    ReidTracker t(params(), 0, load_test_network(column_network(0), 1));
     t.set_log(log);
     const cv::Scalar green(30, 200, 30);
     EXPECT_EQ(step(t, {{{0, 100, 100, 100}, green}}), (std::vector<int64_t>{0}));
@@ -236,7 +254,7 @@ TEST_F(ReidTrackerSteps, BorderDetectionTakesNewIdWithPlaceholder) {
 }
 
 TEST_F(ReidTrackerSteps, ResetKeepsGalleryAndFreesLiveIds) {
-    ReidTracker t(params(), 0, load_test_network(column_network(), 1));
+    ReidTracker t(params(), 0, load_test_network(column_network(0), 1));
     t.set_log(log);
     const Face face{{200, 200, 110, 110}, {10, 120, 240}};
     EXPECT_EQ(step(t, {face}), (std::vector<int64_t>{0}));
@@ -247,7 +265,7 @@ TEST_F(ReidTrackerSteps, ResetKeepsGalleryAndFreesLiveIds) {
 }
 
 TEST_F(ReidTrackerSteps, WrongKindIsRefused) {
-    ReidTracker t(params(), 0, load_test_network(column_network(), 1));
+    ReidTracker t(params(), 0, load_test_network(column_network(0), 1));
     t.set_log(log);
     Frame frame({});
     EXPECT_EQ(t.track_with_reid({face_at(10, 10, 50)}, frame.chip, 1), -1);

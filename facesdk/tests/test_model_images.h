@@ -1,6 +1,6 @@
 // Test helper: network images for the host NNIE stand-in whose outputs the
 // test sets (fills, constants and copies of the inputs), written as
-// enciphered model files the way the library reads them.
+// enciphered model files the way the library reads them; temporary folders.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "common/rc4.h"
 #include "hi_comm_svp.h"
 #include "mpp_host_nnie_image.h"
+#include "mpp_host_nnie_image_writer.h"
 
 namespace testimg {
 
@@ -43,40 +44,16 @@ struct Network {
     }
 
     std::vector<unsigned char> image() const {
-        const size_t total = MPP_NNIE_IMAGE_HEADER_SIZE + MPP_NNIE_IMAGE_NODE_SIZE * (inputs.size() + outputs.size()) +
-                             MPP_NNIE_IMAGE_OP_SIZE * ops.size() + 4 * constants.size();
-        std::vector<unsigned char> b(total, 0);
-        size_t at = 0;
-        auto word = [&b, &at](uint32_t v) {
-            for (int i = 0; i < 4; ++i)
-                b[at++] = static_cast<unsigned char>(v >> (8 * i));
-        };
-        std::memcpy(b.data(), MPP_NNIE_IMAGE_MAGIC, sizeof MPP_NNIE_IMAGE_MAGIC);
-        at = MPP_NNIE_IMAGE_MAGIC_LEN;
-        word(static_cast<uint32_t>(total));
-        word(static_cast<uint32_t>(inputs.size()));
-        word(static_cast<uint32_t>(outputs.size()));
-        word(64);  // temporary buffer
-        word(static_cast<uint32_t>(ops.size()));
-        word(static_cast<uint32_t>(constants.size()));
+        mpp_host::NnieImageDescription d;
         uint32_t id = 0;
         for (const auto *list : {&inputs, &outputs})
-            for (const Node &n : *list) {
-                word(n.type);
-                word(n.width);
-                word(n.height);
-                word(n.channels);
-                word(id);
-                std::snprintf(reinterpret_cast<char *>(&b[at]), MPP_NNIE_IMAGE_NAME_LEN, "node%u", id);
-                ++id;
-                at += MPP_NNIE_IMAGE_NAME_LEN;
-            }
-        for (const auto &op : ops)
-            for (size_t k = 0; k < 16; ++k)
-                word(k < op.size() ? op[k] : 0);
-        for (int32_t c : constants)
-            word(static_cast<uint32_t>(c));
-        return b;
+            for (const Node &n : *list)
+                (list == &inputs ? d.inputs : d.outputs)
+                    .push_back({n.type, n.width, n.height, n.channels, "node" + std::to_string(id++)});
+        d.tmp_buf_size = 64;
+        d.ops = ops;
+        d.constants = constants;
+        return mpp_host::write_nnie_image(d);
     }
 
     // Writes the image enciphered with the library's model-file key.

@@ -92,10 +92,12 @@ int init_route_layer(layer *l, network *net, int index, int count, const int *la
     l->ffmt = first->ffmt;
     int64_t ow = first->out_w, oh = first->out_h, oc = first->out_c;
     int64_t inputs = first->outputs;
+    /* Counted over every input: the geometry loop below may stop early. */
     int cpu = 0;
+    for (int i = 0; i < count; ++i)
+        cpu += (net->layers[layers[i]].flags & LAYER_FLAG_CPU) ? 1 : 0;
     for (int i = 0; i < count; ++i) {
         const layer *in = &net->layers[layers[i]];
-        cpu += (in->flags & LAYER_FLAG_CPU) ? 1 : 0;
         if (in->ffmt != first->ffmt) {
             printf("route(%d): all input layers should have same output fp format. (%s)\n",
                    index, ffmt2str(first->ffmt));

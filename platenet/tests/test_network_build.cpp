@@ -204,6 +204,19 @@ TEST_F(Builder, RefusedDescriptions)
     }
 }
 
+TEST_F(Builder, RouteMismatchNamesOnlyTheMismatch)
+{
+    // The mismatch on the second of three inputs must not read as a device mix.
+    std::string printed;
+    NetPtr net = build(kNet13 + conv(2, 3) + "[maxpool]\nsize=2\nstride=2\n" + conv(2, 3) +
+                           "[route]\nlayers=0,1,2\n",
+                       FFMT_FLT32, &printed);
+    EXPECT_FALSE(net);
+    EXPECT_NE(printed.find("route(3): dimension missmatch. (axis=1)"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("should use same device"), std::string::npos) << printed;
+}
+
 TEST_F(Builder, OnlyFloatAndFix16AreBuilt)
 {
     for (int ffmt : {FFMT_FLT16, FFMT_FIX08, FFMT_INT32}) {

@@ -24,7 +24,7 @@ void swap_rows(WorkArea &wa, int a, int b, int from, int end) {
         wa.w[b][k] = wa.row[k];
 }
 
-void matinv_nxn(WorkArea &wa, int n) {
+void _matinv_nxn(WorkArea &wa, int n) {
     const int m = 2 * n;
     for (int i = 0; i < n; ++i) {
         if (wa.w[i][i] == 0.0f && i < n - 1) {
@@ -68,7 +68,7 @@ extern "C" int iv_mat_inv(const iv_mat_t *src, iv_mat_t *dst) {
             wa.w[i][n + k] = (i == k) ? 1.0f : 0.0f;
         }
     }
-    matinv_nxn(wa, n);
+    _matinv_nxn(wa, n);
     for (int i = 0; i < n; ++i)
         for (int k = 0; k < n; ++k)
             dst->data.f[i * n + k] = wa.w[i][n + k];

@@ -14,9 +14,9 @@ extern "C" {
 #define SEED_KEY_SIZE 16
 #define SEED_ROUND_KEY_WORDS 32
 
-/* Expands a 16-byte key into 32 round-key words (two per round, in round
- * order) written to the caller's round_keys. */
-void SeedRoundKey(uint32_t *round_keys, const uint8_t *user_key);
+/* Expands the 16-byte key pbUserKey into 32 round-key words (two per round,
+ * in round order) written to the caller's pdwRoundKey. */
+void SeedRoundKey(uint32_t *pdwRoundKey, const uint8_t *pbUserKey);
 
 /* Encrypt or decrypt one 16-byte block in place with a round-key table from
  * SeedRoundKey. Nothing is kept. */
@@ -25,8 +25,8 @@ void SEED_Decrypt(const uint32_t round_keys[SEED_ROUND_KEY_WORDS], uint8_t block
 
 /* The same two operations with the block first, as the streaming client
  * exports them. */
-void SeedEncrypt(uint8_t *block, const uint32_t *round_keys);
-void SeedDecrypt(uint8_t *block, const uint32_t *round_keys);
+void SeedEncrypt(uint8_t *pbData, const uint32_t *pdwRoundKey);
+void SeedDecrypt(uint8_t *pbData, const uint32_t *pdwRoundKey);
 
 #ifdef __cplusplus
 }

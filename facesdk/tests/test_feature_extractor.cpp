@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "common/common.h"
 #include "common/face_handle.h"
 #include "common/nnie_session.h"
@@ -346,6 +348,44 @@ TEST_F(FeatureExtractor, PicturesAndFaceHandlesOfTheSameFace) {
     free_feature(f);
 }
 
+// Eight grey 72 x 72 pictures per face; picture k of face i has row 0 values
+// (x * (k + 1) + 10 * i) & 0xFF.
+std::vector<std::vector<std::string>> patch_files(const std::string &dir, int faces) {
+    std::vector<std::vector<std::string>> files(faces);
+    for (int i = 0; i < faces; ++i)
+        for (int k = 0; k < 8; ++k) {
+            cv::Mat m(72, 72, CV_8UC3);
+            for (int y = 0; y < 72; ++y)
+                for (int x = 0; x < 72; ++x) {
+                    const uint8_t v = static_cast<uint8_t>((x * (k + 1) + 10 * i + y * 3) & 0xFF);
+                    m.at<cv::Vec3b>(y, x) = {v, v, v};
+                }
+            files[i].push_back(dir + "/face" + std::to_string(i) + "_" + std::to_string(k) + ".png");
+            EXPECT_TRUE(cv::imwrite(files[i].back(), m));
+        }
+    return files;
+}
+
+TEST_F(FeatureExtractor, FileDrivenRuns) {
+    const std::string model = write(feature_network(2048, {}, 1), "feature.wk");
+    const std::string stn = write(stn_network(1, std::vector<int32_t>(36, 0)), "stn.wk");
+    const auto files = patch_files(dir_, 2);
+    for (const bool with_stn : {false, true}) {
+        SCOPED_TRACE(with_stn);
+        auto *f = static_cast<Feature *>(make(config(model, stn.c_str(), with_stn ? 1 : 0)));
+        ASSERT_TRUE(with_stn ? f->run_feature(files) : f->run_feature_without_stn(files));
+        ASSERT_EQ(f->table.size(), 2u);
+        for (int i = 0; i < 2; ++i)
+            for (int m = 0; m < 72; ++m)
+                ASSERT_EQ(f->table[i][m], float(((m * 1 + 10 * i) & 0xFF) + ((m * 5 + 10 * i) & 0xFF))) << i << " " << m;
+        auto broken = files;
+        broken[1][3] = dir_ + "/missing.png";
+        EXPECT_FALSE(f->run_feature_without_stn(broken));
+        EXPECT_TRUE(f->table.empty());
+        free_feature(f);
+    }
+}
+
 TEST_F(FeatureExtractor, NoFacesGiveAnEmptyAnswer) {
     const std::string model = write(feature_network(2048, {}, 0), "feature.wk");
     void *f = make(config(model));
@@ -379,6 +419,9 @@ TEST_F(FeatureExtractorDeathTest, ConstructionChecksStopTheProcess) {
     LANDMARKS one{};
     LandmarkResults faces{&one, 1};
     EXPECT_DEATH(cal_feature(f, &faces, hiSVP_IMAGE_S{}, false, nullptr), "error at src/daxface/feature:1403 cal_feature");
+    auto files = patch_files(dir_, 1);
+    files[0].pop_back();
+    EXPECT_DEATH(static_cast<Feature *>(f)->run_feature_without_stn(files), "error at src/daxface/feature:946 feature_pre");
     free_feature(f);
 }
 

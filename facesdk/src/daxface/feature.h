@@ -74,6 +74,14 @@ public:
     // (done, number of faces of the run).
     std::pair<bool, uint64_t> feature_post();
 
+    // File-driven runs: per face exactly eight image files, read as colour
+    // pictures into the eight views of the alignment inputs (stn) or of the
+    // feature inputs. False when a file cannot be read (no features then).
+    bool feature_stn_pre(const std::vector<std::vector<std::string>> &files);
+    bool feature_pre(const std::vector<std::vector<std::string>> &files);
+    bool run_feature(const std::vector<std::vector<std::string>> &files);
+    bool run_feature_without_stn(const std::vector<std::vector<std::string>> &files);
+
     // Warps the eight patches of one face out of a three-plane image of
     // `width` columns (landmarks in its coordinates) into the alignment
     // inputs of batch slot `slot`; with use_opencl the OpenCL warp runs and
@@ -118,6 +126,8 @@ private:
     void build_outputs(NNIEModel &model, NNIESession &a, NNIESession &b, hiSVP_BLOB_S &out_a, hiSVP_BLOB_S &out_b);
     void set_plane_counts(uint64_t count);
     void build_networks();
+    bool load_patch_files(const std::vector<std::vector<std::string>> &files, hiSVP_BLOB_S *views,
+                          hiSVP_BLOB_S &alloc, const char *function, int line);
     void init_opencl();
     bool use_stn() const { return config.model_type == 1; }
     // Cuts a face of a picture into face_image; out gets its landmarks in

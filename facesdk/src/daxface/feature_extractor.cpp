@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "common/builtin_networks.h"
 #include "common/crop_resize.h"
 #include "common/common.h"
@@ -328,6 +330,95 @@ void Feature::feature_stn_pre(std::unique_ptr<FaceHandle> &handle, std::vector<L
         warp_patches(crop, width, landmarks[start], true, 0);
     }
     mmz_flush_blob(stn_input, plane_bytes(stn_input) * 8);
+}
+
+bool Feature::load_patch_files(const std::vector<std::vector<std::string>> &files, hiSVP_BLOB_S *views,
+                               hiSVP_BLOB_S &alloc, const char *function, int line) {
+    if (start == 0) {
+        results.assign(files.size(), {});
+        table.assign(files.size(), nullptr);
+        landmarks.assign(files.size(), LANDMARKS{});
+    }
+    const uint64_t end = std::min<uint64_t>(start + feat_batch, files.size());
+    for (int k = 0; k < 8; ++k)
+        views[k].u32Num = static_cast<HI_U32>(end - start);
+    bool all_read = true;
+    for (uint64_t i = start; i < end; ++i) {
+        if (files[i].size() != 8)
+            dqf::fatal(kSource, line, function);
+        for (int k = 0; k < 8; ++k) {
+            cv::Mat picture = cv::imread(files[i][k], cv::IMREAD_COLOR);
+            if (picture.empty()) {
+                std::fprintf(stderr, "%s: can not read %s\n", function, files[i][k].c_str());
+                all_read = false;
+                continue;
+            }
+            hiSVP_IMAGE_S image = cv2svp(picture, 32);
+            // Row by row: the picture's stride and the view's need not agree.
+            const hiSVP_BLOB_S view = item_view(views[k], i - start);
+            const auto &shape = view.unShape.stWhc;
+            const uint32_t rows = std::min(image.u32Height, shape.u32Height);
+            const uint32_t cols = std::min(image.u32Width, shape.u32Width);
+            for (uint32_t c = 0; c < 3 && c < shape.u32Chn; ++c)
+                for (uint32_t y = 0; y < rows; ++y)
+                    std::memcpy(reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(view.u64VirAddr)) +
+                                    (static_cast<uint64_t>(c) * shape.u32Height + y) * view.u32Stride,
+                                reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(image.au64VirAddr[c])) +
+                                    static_cast<uint64_t>(y) * image.au32Stride[c],
+                                cols);
+            destroy_svp_image(&image);
+        }
+    }
+    mmz_flush_blob(alloc, plane_bytes(alloc) * 8);
+    return all_read;
+}
+
+bool Feature::feature_stn_pre(const std::vector<std::vector<std::string>> &files) {
+    stn_out_a.u32Num = stn_out_b.u32Num =
+        static_cast<HI_U32>(std::min<uint64_t>(start + stn_batch, files.size()) - std::min<uint64_t>(start, files.size()));
+    return load_patch_files(files, stn_views, stn_input, "feature_stn_pre", 799);
+}
+
+bool Feature::feature_pre(const std::vector<std::vector<std::string>> &files) {
+    return load_patch_files(files, feat_views, feat_input, "feature_pre", 946);
+}
+
+bool Feature::run_feature(const std::vector<std::vector<std::string>> &files) {
+    if (files.empty())
+        return true;
+    start = 0;
+    opencl_mode = false;
+    bool all_read = true;
+    bool done = false;
+    while (!done) {
+        all_read = feature_stn_pre(files) && all_read;
+        if (use_stn()) {
+            feature_stn_proc();
+            feature_stn_post();
+        }
+        feature_pre();
+        feature_proc();
+        done = feature_post().first;
+    }
+    if (!all_read)
+        table.clear();
+    return all_read;
+}
+
+bool Feature::run_feature_without_stn(const std::vector<std::vector<std::string>> &files) {
+    if (files.empty())
+        return true;
+    start = 0;
+    bool all_read = true;
+    bool done = false;
+    while (!done) {
+        all_read = feature_pre(files) && all_read;
+        feature_proc();
+        done = feature_post().first;
+    }
+    if (!all_read)
+        table.clear();
+    return all_read;
 }
 
 void Feature::feature_stn_proc() {

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* The allocator's messages name the thread module it belongs to. */
+#define BL_SOURCE_NAME "bl_thread.c"
 #include "bl_log.h"
 
 #define BACKTRACE_DEPTH 10

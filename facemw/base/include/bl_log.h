@@ -5,7 +5,10 @@
 
 #include "bl_debug.h"
 
+/* A source may name itself otherwise by defining BL_SOURCE_NAME first. */
+#ifndef BL_SOURCE_NAME
 #define BL_SOURCE_NAME (__builtin_strrchr("/" __FILE__, '/') + 1)
+#endif
 
 #define BL_LOG(module_word, level, fmt, ...)                                                      \
     bl_dbg_module_printf((module_word), (level), "%s:%s(%d): " fmt, BL_SOURCE_NAME, __func__,       \

@@ -367,7 +367,8 @@ TEST(TrackedMemory, FailedAllocationNamesTheCaller)
     });
     ASSERT_EQ(status, 0);
     std::string out = facemw_test::read_file(log);
-    EXPECT_NE(out.find("bl_memory.c:_bl_malloc("), std::string::npos) << out;
+    EXPECT_NE(out.find(": bl_thread.c:_bl_malloc("), std::string::npos) << out;
+    EXPECT_NE(out.find(": bl_thread.c:_bl_calloc("), std::string::npos) << out;
     EXPECT_NE(out.find("): bl_malloc err, [caller_file.c]:[4321] size[-268435456]\n"), std::string::npos) << out;
     EXPECT_NE(out.find("): bl_calloc err, [other_file.c]:[99] size[65536]\n"), std::string::npos) << out;
 #endif
@@ -381,8 +382,10 @@ TEST(TrackedMemory, BacktraceDumpNamesThePosition)
     _bl_mem_dump("where.c", 78);
     std::vector<std::string> lines = facemw_test::split_lines(capture.stop());
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("bacetrace func[where.c:77]"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("  |-> "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[0].find(": bl_thread.c:_bl_bt_dump("), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("): bacetrace func[where.c:77]"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(": bl_thread.c:_bl_bt_dump("), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("):   |-> "), std::string::npos) << lines[1];
     EXPECT_LE(lines.size(), 11u);
 }
 

@@ -317,6 +317,24 @@ TEST_F(Registry, PrintListsRegisteredThreads)
     bl_dbg_thr_del(9001);
 }
 
+TEST_F(Registry, StartBannerNamesTheThreadAndItsScheduling)
+{
+    std::string out;
+    std::string want;
+    // A fresh thread has the default time-sharing policy at priority 0.
+    std::thread([&] {
+        char line[256];
+        snprintf(line, sizeof line, "##### thr ml_timer_proc_thr pid[%u][%u] tid[%u], running at [OTHER/0]\n",
+                 static_cast<unsigned>(pthread_self()), static_cast<unsigned>(getpid()),
+                 static_cast<unsigned>(gettid()));
+        want = line;
+        StdoutCapture capture;
+        bl_dbg_thr_announce("ml_timer_proc_thr");
+        out = capture.stop();
+    }).join();
+    EXPECT_EQ(out, want);
+}
+
 TEST_F(Registry, SecondInitKeepsTheFirstCallbacks)
 {
     bl_dbg_thr_init_param others = {nullptr, nullptr, nullptr, other_alarm};

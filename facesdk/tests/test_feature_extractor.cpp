@@ -48,10 +48,10 @@ Network feature_network(uint32_t g, const std::vector<int32_t> &constants, uint3
 }
 
 // Alignment network: 4 patch inputs, 4 x 9·n² Q12 corrections.
-Network stn_network(uint32_t grid, const std::vector<int32_t> &corrections) {
+Network stn_network(uint32_t grid, const std::vector<int32_t> &corrections, uint32_t side = 72) {
     Network net;
     for (int k = 0; k < 4; ++k)
-        net.inputs.push_back({SVP_BLOB_TYPE_U8, 72, 72, 3});
+        net.inputs.push_back({SVP_BLOB_TYPE_U8, side, side, 3});
     net.outputs.push_back({SVP_BLOB_TYPE_VEC_S32, 4 * 9 * grid * grid, 1, 1});
     net.constant(net.out(0), corrections);
     return net;
@@ -107,7 +107,7 @@ std::vector<float> run_one(Feature &f, const FaceImage &face, bool opencl, bool 
     const bool wrote = f.warp_patches(face.image, 144, face.lm, opencl, 0);
     if (opencl_wrote)
         *opencl_wrote = wrote;
-    mmz_flush_blob(f.stn_input, uint64_t(f.stn_input.u32Stride) * 72 * 3 * 8);
+    mmz_flush_blob(f.stn_input, uint64_t(f.stn_input.u32Stride) * f.stn_input.unShape.stWhc.u32Height * 3 * 8);
     if (f.config.model_type == 1) {
         f.feature_stn_proc();
         f.feature_stn_post();
@@ -302,6 +302,22 @@ LANDMARKS frame_face(float cx, float cy, float size) {
     lm.det_box.head_rect = lm.det_box.rect;
     lm.score = 1;
     return lm;
+}
+
+TEST_F(FeatureExtractor, WithoutUsableOpenclTheCpuWarpsServe) {
+    // Alignment inputs of 64 x 64 do not fit the OpenCL warp states.
+    const std::string model = write(feature_network(2048, {}, 28), "feature.wk");
+    const std::string stn = write(stn_network(1, random_values(36, 3, 4096), 64), "stn64.wk");
+    FaceImage face;
+    auto *f = static_cast<Feature *>(make(config(model, stn.c_str(), 1)));
+    EXPECT_FALSE(f->opencl_usable());
+    const auto cpu = run_one(*f, face, false);
+    bool wrote = true;
+    const auto asked_for_opencl = run_one(*f, face, true, &wrote);
+    EXPECT_FALSE(wrote);
+    EXPECT_EQ(cpu, asked_for_opencl);
+    EXPECT_NE(cpu, std::vector<float>(512, 0.0f));
+    free_feature(f);
 }
 
 TEST_F(FeatureExtractor, PicturesAndFaceHandlesOfTheSameFace) {

@@ -156,8 +156,12 @@ int kvt_debug_print(char *format, ...)
     if (mode == KVT_DEBUG_STDOUT) {
         fputs(line, stdout);
     } else {
-        write_all(fd, line, strlen(line));
-        close(fd);
+        /* A line the file did not take is lost: say so instead of its length. */
+        int written = write_all(fd, line, strlen(line));
+        if (close(fd) != 0)
+            written = -1;
+        if (written != 0)
+            return -1;
     }
     return len;
 }

@@ -165,6 +165,9 @@ TEST_F(DebugLog, UnwritablePathReportsFailure)
 {
     use_file(0, "/proc/kvt_no_such_dir/kvtlog");
     EXPECT_EQ(kvt_debug_print(const_cast<char *>("%s\n"), "lost"), -1);
+    // Opens but refuses every byte (ENOSPC): the line is lost, so -1 as well.
+    use_file(0, "/dev/full");
+    EXPECT_EQ(kvt_debug_print(const_cast<char *>("%s\n"), "lost"), -1);
 }
 
 TEST_F(DebugLog, PathIsKeptUpTo127Characters)

@@ -332,6 +332,20 @@ def test_object_in_its_own_extra_attr_is_collected():
     assert Witness.died == [True]
 
 
+def _tracker_with_zones():
+    return objtrack.Tracker(exclude_zones=[])
+
+
+@pytest.mark.parametrize("make, visited", [
+    (track, GC_VISITED),
+    (_tracker_with_zones, ["mtbl", "exclude_zones", "tobj_list"]),
+    (lambda: record(attrs={"k": 1}), ["meta_attrs"]),
+])
+def test_collector_visits_exactly_the_containers_in_order(make, visited):
+    o = make()
+    assert [id(r) for r in gc.get_referents(o)] == [id(getattr(o, n)) for n in visited]
+
+
 def test_subclass_finalizer_runs():
     seen = []
 

@@ -1,7 +1,6 @@
 /* Yolo output layer: logistic box offsets, objectness and classes for the
  * anchors its mask selects, its option reader and the decoders of one layer
  * and of every yolo layer of a network. */
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -112,8 +111,9 @@ int get_yolo_boxes(const layer *l, int w, int h, int netw, int neth, float thres
             box *b = &boxes[count];
             b->x = ((float)col + cell[0]) / (float)l->w;
             b->y = ((float)row + cell[wh]) / (float)l->h;
-            b->w = expf(cell[2 * (size_t)wh]) * p->anchors[2 * p->mask[j]] / (float)netw;
-            b->h = expf(cell[3 * (size_t)wh]) * p->anchors[2 * p->mask[j] + 1] / (float)neth;
+            b->w = fast_expf(cell[2 * (size_t)wh]) * p->anchors[2 * p->mask[j]] / (float)netw;
+            b->h = fast_expf(cell[3 * (size_t)wh]) * p->anchors[2 * p->mask[j] + 1] /
+                   (float)neth;
             float *r = rows[count];
             float top = 0.0f;
             for (int k = 0; k < p->classes; ++k) {

@@ -290,6 +290,17 @@ TEST(YoloLayer, HandSetMapsOfTwoLayersAppend)
         EXPECT_NEAR(rows.ptrs[k][0], 0.6f, 1e-6);
         EXPECT_NEAR(rows.ptrs[k][1], 0.6f, 1e-6);
     }
+    // Width and height go through the runtime's table exponential, as the
+    // region decoder's do (0.7 is scaled down to 2867 / 4096 first).
+    float *out0 = static_cast<float *>(n.at(0)->output);
+    out0[2 * 4 + 2] = 0.7f;
+    out0[3 * 4 + 2] = -0.3f;
+    ASSERT_EQ(get_yolo_boxes(n.at(0), 416, 416, 416, 416, 0.5f, rows.ptrs.data(), boxes.data(),
+                             1, 1),
+              1);
+    EXPECT_EQ(boxes[0].w, fast_expf(0.7f) * 30.0f / 416.0f);
+    EXPECT_EQ(boxes[0].h, fast_expf(-0.3f) * 40.0f / 416.0f);
+    EXPECT_NE(fast_expf(0.7f), std::exp(0.7f));
     // Objectness equal to the threshold is skipped.
     const float obj = static_cast<const float *>(n.at(0)->output)[4 * 4 + 2];
     EXPECT_EQ(get_yolo_boxes(n.at(0), 416, 416, 416, 416, obj, rows.ptrs.data(), boxes.data(),

@@ -58,8 +58,9 @@ extern "C" {
 #define MPP_NNIE_IMAGE_OP_SIZE 64
 #define MPP_NNIE_IMAGE_OP_ARGS 15
 #define MPP_NNIE_IMAGE_MAX_OPS 4096
-/* Largest node side and channel count, and elements per node. */
-#define MPP_NNIE_IMAGE_MAX_SIDE 8192
+/* Largest node side (wide enough for vector nodes such as a search gallery)
+   and channel count, and elements per node. */
+#define MPP_NNIE_IMAGE_MAX_SIDE (1024u * 1024u)
 #define MPP_NNIE_IMAGE_MAX_CHANNELS 4096
 #define MPP_NNIE_IMAGE_MAX_ELEMENTS (64u * 1024u * 1024u)
 

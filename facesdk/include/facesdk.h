@@ -8,5 +8,6 @@
 #include "facesdk_version.h"
 #include "facesdk_threadpool.h"
 #include "facesdk_face_models.h"
+#include "facesdk_chip.h"
 
 #endif /* FACESDK_H */

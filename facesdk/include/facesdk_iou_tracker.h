@@ -11,15 +11,6 @@
 extern "C" {
 #endif
 
-#ifndef FACESDK_LANDMARK_RESULTS_DEFINED
-#define FACESDK_LANDMARK_RESULTS_DEFINED
-/* The landmark records of one picture or frame: items[0 .. size-1]. */
-typedef struct LandmarkResults {
-    LANDMARKS *items;
-    uint64_t size;
-} LandmarkResults;
-#endif
-
 /* The reported tracks of one step: items[0 .. size-1]. */
 typedef struct IouTrackerResults {
     IouTrackerResult *items;

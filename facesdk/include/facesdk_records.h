@@ -53,6 +53,12 @@ typedef struct LANDMARKS {
     DenseBoxRect det_box;
 } LANDMARKS;
 
+/* The landmark records of one picture or frame: items[0 .. size-1]. */
+typedef struct LandmarkResults {
+    LANDMARKS *items;
+    uint64_t size;
+} LandmarkResults;
+
 /* One detection as the IoU tracker takes it. */
 typedef struct DetectionResult {
     Rect rect;      /* matched against the tracks; score is the detection score */

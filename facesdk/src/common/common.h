@@ -3,6 +3,7 @@
 // set-up and debugging aids. Free functions without state or locks.
 #pragma once
 
+#include "facesdk_chip.h"
 #include "facesdk_records.h"
 #include "hi_comm_ive.h"
 #include "hi_comm_svp.h"
@@ -70,13 +71,7 @@ cv::Mat load_image(const std::string &path, int width, int height, bool force);
 
 // ---- Media system, debugging, errors ----------------------------------------
 
-extern "C" {
-// Installs the handlers of the stand-alone set-up and brings the media system
-// up; returns 0 (failures are fatal).
-int sysinit(void);
-// Frees the block at plane 0's addresses; always returns 0.
-int destroy_svp_image(hiSVP_IMAGE_S *image);
-}
+// sysinit and destroy_svp_image are declared in facesdk_chip.h.
 void sysdeinit();
 void signal_handler(int signo);
 

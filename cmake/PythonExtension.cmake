@@ -34,7 +34,7 @@ endfunction()
 # Runs pytest over a folder with the built modules first on the import path.
 function(add_pytest name)
   cmake_parse_arguments(P "" "DIR;RESOURCE_LOCK;TIMEOUT" "ENV" ${ARGN})
-  set(env "PYTHONPATH=${PYTHON_MODULE_DIR}" "PYTHONDONTWRITEBYTECODE=1" ${P_ENV})
+  set(env "PYTHONPATH=${PYTHON_MODULE_DIR}" "PYTHONDONTWRITEBYTECODE=1" ${SANITIZER_TEST_ENV} ${P_ENV})
   if(SANITIZER_PRELOAD)
     list(APPEND env "LD_PRELOAD=${SANITIZER_PRELOAD}" "ASAN_OPTIONS=detect_leaks=0")
   endif()

@@ -22,3 +22,10 @@ if(_san_flags)
                     OUTPUT_VARIABLE SANITIZER_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
   endif()
 endif()
+
+# Test environment of a sanitizer build: outside libraries' reports are
+# suppressed under ThreadSanitizer.
+set(SANITIZER_TEST_ENV "")
+if(SANITIZE STREQUAL "thread")
+  set(SANITIZER_TEST_ENV "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan-thirdparty.supp")
+endif()

@@ -4,6 +4,7 @@
 
 #include "common/cpu_sampler.h"
 #include "common/fatal.h"
+#include "daxface/grading_models.h"
 
 #include <algorithm>
 #include <chrono>
@@ -123,6 +124,8 @@ bool ThreadPool::build(const GlobConfig &glob, const IouTrackerParams &params, c
     for (auto &tracker : trackers_)
         tracker.reset(new iouTracker::IouTracker(params));
     start_thread(&ThreadPool::tracker_thread);
+    poseblur_.reset(new DQFPoseBlur(PoseBlurConfig{det_config_.poseblur_path, det_config_.dev_type}));
+    start_thread(manual_mode_ ? &ThreadPool::manual_poseblur_thread : &ThreadPool::poseblur_thread);
 
     apply_config(det_config_, glob, params);
     std::printf("Construct threadpool\n");
@@ -280,7 +283,7 @@ int ThreadPool::add_attr_task(const hiSVP_IMAGE_S &image, const Rect &box, uint6
     std::lock_guard<std::mutex> lock(submit_mutex_);
     // No post-filter stage serves the queue yet: a queued face would never
     // come back, so the task is refused.
-    if (kFramesEndAfterTracking || channel >= channel_num_.load()) {
+    if (kFacesEndAfterPoseBlur || channel >= channel_num_.load()) {
         dqf::report_error(kPoolSource, __LINE__, "add_threadpool_attr_task");
         return -1;
     }

@@ -21,10 +21,12 @@
 #include <thread>
 #include <vector>
 
-// Until the pose/blur and later stages are built, video frames and pictures
-// end after tracking (as manual mode's frames do) and no face task is made.
-// The stage that grades faces removes this switch.
-constexpr bool kFramesEndAfterTracking = true;
+class DQFPoseBlur;
+
+// Until the post-filter and later stages run, a face leaves the pipeline
+// after pose/blur: a passing picture face counts as finished and a released
+// face handle is closed at once (its frame and pushed-face count freed).
+constexpr bool kFacesEndAfterPoseBlur = true;
 
 class ThreadPool {
 public:
@@ -104,6 +106,20 @@ private:
     void finish_picture(FrameRecord record, int32_t status);
     void start_thread(void (ThreadPool::*body)());
 
+    void poseblur_thread();
+    void manual_poseblur_thread();
+    void run_poseblur(bool manual);
+    void grade_picture_face(FaceRecord face, const char *function);
+    void grade_video_face(FaceRecord face, bool manual, const char *function);
+    // A face task made of a released face handle, counted in flight.
+    FaceRecord make_handle_task(std::unique_ptr<FaceHandle> handle);
+    // Closes a dropped channel face: its frame hold, pushed-face count and
+    // fast-face entry, and the in-flight count; failed_score also lowers
+    // the track's pushed-task count.
+    void release_channel_face(const TaskParameter &face, bool failed_score);
+    // Face tasks of every channel's ready face handles.
+    void inner_get_topk_face_handle(std::vector<FaceRecord> &tasks);
+
     bool ok_ = false;
     std::atomic<bool> running_{false};
     bool manual_mode_ = false;
@@ -120,6 +136,7 @@ private:
     std::vector<std::thread> threads_;
     std::thread ds_thread_;
     std::array<std::unique_ptr<PipelineDetector>, 2> detectors_;
+    std::unique_ptr<DQFPoseBlur> poseblur_;
     std::array<std::unique_ptr<iouTracker::IouTracker>, kSlots> trackers_;
     std::array<std::mutex, kSlots> tracker_mutex_;
     std::array<std::unique_ptr<FaceHandleManager>, kSlots> managers_;

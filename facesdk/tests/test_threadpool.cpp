@@ -4,6 +4,7 @@
 // result order, resets, refusals and teardown.
 #include "common/threadpool.h"
 #include "facesdk.h"
+#include "model_network_fixture.h"
 #include "test_pipeline_frames.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ struct Configs {
     explicit Configs(uint64_t channels) {
         det.detect_threshold = 0.5f;
         det.dev_type = feat.dev_type = attr.dev_type = liveness.dev_type = 1;
+        det.postfilter_path = testnet::scoring_postfilter();
         params.score_threshold = 0.3f;
         params.cost_threshold = 0.7f;
         params.t_min_head = 0;
@@ -510,9 +512,10 @@ TEST(ThreadPool, StageThreadsNameThemselves) {
         bool manual;
         std::multiset<std::string> names;
     } cases[] = {
-        {false, {"dqf_thread1", "dqf_thread1", "dqf_thread2", "dqf_thread3"}},
+        {false, {"dqf_thread1", "dqf_thread1", "dqf_thread2", "dqf_thread3", "dqf_thread4", "dqf_thread5"}},
         // The kernel keeps the first 15 characters.
-        {true, {"manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre"}},
+        {true, {"manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre",
+                "manual_dqf_thre"}},
     };
     for (const Case &c : cases) {
         Pipeline p(channels(2, 0, c.manual));

@@ -19,6 +19,7 @@ struct StagePipeline {
         det.detect_threshold = 0.5f;
         det.dev_type = feat.dev_type = attr.dev_type = liveness.dev_type = 1;
         det.poseblur_path = model.c_str();
+        det.postfilter_path = testnet::scoring_postfilter();
         params.score_threshold = 0.3f;
         params.cost_threshold = 0.7f;
         params.m_tolerance = 1;

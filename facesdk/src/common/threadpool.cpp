@@ -126,6 +126,11 @@ bool ThreadPool::build(const GlobConfig &glob, const IouTrackerParams &params, c
     start_thread(&ThreadPool::tracker_thread);
     poseblur_.reset(new DQFPoseBlur(PoseBlurConfig{det_config_.poseblur_path, det_config_.dev_type}));
     start_thread(manual_mode_ ? &ThreadPool::manual_poseblur_thread : &ThreadPool::poseblur_thread);
+    postfilter_.reset(new DQFPostFilter(
+        PostFilterConfig{det_config_.postfilter_threshold, det_config_.dev_type, det_config_.postfilter_path}));
+    start_thread(manual_mode_ ? &ThreadPool::manual_postfilter_thread : &ThreadPool::postfilter_thread);
+    fine_landmark_.reset(new DQFFineLandmark(FineLandmarkConfig{det_config_.dev_type, nullptr}));
+    start_thread(manual_mode_ ? &ThreadPool::manual_fine_landmark_thread : &ThreadPool::fine_landmark_thread);
 
     apply_config(det_config_, glob, params);
     std::printf("Construct threadpool\n");
@@ -173,6 +178,7 @@ void ThreadPool::stop() {
     run_out(detector_to_tracker_);
     run_out(tracker_to_poseblur_);
     run_out(poseblur_to_postfilter_);
+    run_out(post_to_fine_);
     run_out(face_pool_);
     run_out(face_results_);
     run_out(frame_results_);
@@ -283,7 +289,7 @@ int ThreadPool::add_attr_task(const hiSVP_IMAGE_S &image, const Rect &box, uint6
     std::lock_guard<std::mutex> lock(submit_mutex_);
     // No post-filter stage serves the queue yet: a queued face would never
     // come back, so the task is refused.
-    if (kFacesEndAfterPoseBlur || channel >= channel_num_.load()) {
+    if (kFacesEndAfterFineLandmark || channel >= channel_num_.load()) {
         dqf::report_error(kPoolSource, __LINE__, "add_threadpool_attr_task");
         return -1;
     }

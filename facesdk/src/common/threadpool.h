@@ -21,12 +21,15 @@
 #include <thread>
 #include <vector>
 
+class DQFFineLandmark;
 class DQFPoseBlur;
+class DQFPostFilter;
 
-// Until the post-filter and later stages run, a face leaves the pipeline
-// after pose/blur: a passing picture face counts as finished and a released
-// face handle is closed at once (its frame and pushed-face count freed).
-constexpr bool kFacesEndAfterPoseBlur = true;
+// Until the liveness, attribute and feature stages run, a face leaves the
+// pipeline after fine landmark: a picture face counts as finished, a channel
+// face is closed (its frame and pushed-face count freed), the pose/blur stage
+// keeps no face handles and attribute tasks are refused.
+constexpr bool kFacesEndAfterFineLandmark = true;
 
 class ThreadPool {
 public:
@@ -120,6 +123,17 @@ private:
     // Face tasks of every channel's ready face handles.
     void inner_get_topk_face_handle(std::vector<FaceRecord> &tasks);
 
+    void postfilter_thread();
+    void manual_postfilter_thread();
+    void run_postfilter(bool manual);
+    void filter_face(FaceRecord face, bool manual, const char *function);
+    // Counts a picture face finished and completes its picture when last.
+    void end_picture_face(const TaskParameter &face, bool dropped, const char *function);
+    void fine_landmark_thread();
+    void manual_fine_landmark_thread();
+    void run_fine_landmark(bool manual);
+    void route_face(FaceRecord face, bool manual, const char *function);
+
     bool ok_ = false;
     std::atomic<bool> running_{false};
     bool manual_mode_ = false;
@@ -137,6 +151,8 @@ private:
     std::thread ds_thread_;
     std::array<std::unique_ptr<PipelineDetector>, 2> detectors_;
     std::unique_ptr<DQFPoseBlur> poseblur_;
+    std::unique_ptr<DQFPostFilter> postfilter_;
+    std::unique_ptr<DQFFineLandmark> fine_landmark_;
     std::array<std::unique_ptr<iouTracker::IouTracker>, kSlots> trackers_;
     std::array<std::mutex, kSlots> tracker_mutex_;
     std::array<std::unique_ptr<FaceHandleManager>, kSlots> managers_;
@@ -156,6 +172,7 @@ private:
     Buffer<DqfTaskImage, 128> detector_to_tracker_;
     Buffer<TaskParameter, 256> tracker_to_poseblur_;
     Buffer<TaskParameter, 256> poseblur_to_postfilter_;
+    Buffer<TaskParameter, 256> post_to_fine_;
     Buffer<TaskParameter, 256> face_pool_;
     Buffer<TaskParameter, 256> face_results_;
     SequenceResultBuffer<DqfTaskImage, 128> frame_results_;

@@ -89,7 +89,7 @@ void ThreadPool::grade_picture_face(FaceRecord face, const char *function) {
     }
     const bool passes =
         face_stages::poseblur_passes(face->poseblur, manager.yaw_th(), manager.pitch_th(), manager.blur_th());
-    if (passes && !kFacesEndAfterPoseBlur) {
+    if (passes) {
         poseblur_to_postfilter_.producer(std::move(face));
         return;
     }
@@ -126,7 +126,7 @@ void ThreadPool::grade_video_face(FaceRecord face, bool manual, const char *func
     if (manual) {
         if (frame->selected_tracks.empty())
             status = kTaskPoseBlurDropped;
-    } else if (!kFacesEndAfterPoseBlur) {
+    } else if (!kFacesEndAfterFineLandmark) {
         manager.get_facehandle(frame->face_handles);
         if (!frame->selected_tracks.empty())
             manager.update_facehandle(std::vector<IouTrackerResult>(frame->selected_tracks), frame->full_image,
@@ -136,9 +136,7 @@ void ThreadPool::grade_video_face(FaceRecord face, bool manual, const char *func
         for (std::unique_ptr<FaceHandle> &handle : frame->face_handles) {
             if (!handle)
                 continue;
-            FaceRecord task = make_handle_task(std::move(handle));
-            if (task)
-                poseblur_to_postfilter_.producer(std::move(task));
+            poseblur_to_postfilter_.producer(make_handle_task(std::move(handle)));
         }
         frame->face_handles.clear();
     }
@@ -156,10 +154,6 @@ ThreadPool::FaceRecord ThreadPool::make_handle_task(std::unique_ptr<FaceHandle> 
     FaceRecord task(new TaskParameter(false, false));
     task->init(std::move(handle));
     ++faces_in_flight_;
-    if (kFacesEndAfterPoseBlur) {
-        release_channel_face(*task, false);
-        return nullptr;
-    }
     return task;
 }
 
@@ -180,9 +174,7 @@ void ThreadPool::inner_get_topk_face_handle(std::vector<FaceRecord> &tasks) {
         for (std::unique_ptr<FaceHandle> &handle : ready) {
             if (!handle)
                 continue;
-            FaceRecord task = make_handle_task(std::move(handle));
-            if (task)
-                tasks.push_back(std::move(task));
+            tasks.push_back(make_handle_task(std::move(handle)));
         }
     }
 }

@@ -25,11 +25,14 @@ class DQFFineLandmark;
 class DQFPoseBlur;
 class DQFPostFilter;
 
-// Until the liveness, attribute and feature stages run, a face leaves the
-// pipeline after fine landmark: a picture face counts as finished, a channel
-// face is closed (its frame and pushed-face count freed), the pose/blur stage
+class FaceAttribute;
+class Liveness;
+
+// Until the feature stage runs, a face leaves the pipeline where it would be
+// handed to the features: a picture face counts as finished, a channel face
+// is closed (its frame and pushed-face count freed), the pose/blur stage
 // keeps no face handles and attribute tasks are refused.
-constexpr bool kFacesEndAfterFineLandmark = true;
+constexpr bool kFacesEndBeforeFeatures = true;
 
 class ThreadPool {
 public:
@@ -133,6 +136,12 @@ private:
     void manual_fine_landmark_thread();
     void run_fine_landmark(bool manual);
     void route_face(FaceRecord face, bool manual, const char *function);
+    void to_features(FaceRecord face, bool manual, const char *function);
+    void liveness_thread();
+    void attr_thread();
+    // A channel face over its track's face limit with top_k 0 is released
+    // (false); others are kept.
+    bool keep_within_limit(const TaskParameter &face);
 
     bool ok_ = false;
     std::atomic<bool> running_{false};
@@ -153,6 +162,8 @@ private:
     std::unique_ptr<DQFPoseBlur> poseblur_;
     std::unique_ptr<DQFPostFilter> postfilter_;
     std::unique_ptr<DQFFineLandmark> fine_landmark_;
+    std::unique_ptr<Liveness> liveness_;
+    std::unique_ptr<FaceAttribute> attributes_;
     std::array<std::unique_ptr<iouTracker::IouTracker>, kSlots> trackers_;
     std::array<std::mutex, kSlots> tracker_mutex_;
     std::array<std::unique_ptr<FaceHandleManager>, kSlots> managers_;
@@ -173,6 +184,8 @@ private:
     Buffer<TaskParameter, 256> tracker_to_poseblur_;
     Buffer<TaskParameter, 256> poseblur_to_postfilter_;
     Buffer<TaskParameter, 256> post_to_fine_;
+    Buffer<TaskParameter, 256> to_liveness_;
+    Buffer<TaskParameter, 256> to_attr_;
     Buffer<TaskParameter, 256> face_pool_;
     Buffer<TaskParameter, 256> face_results_;
     SequenceResultBuffer<DqfTaskImage, 128> frame_results_;

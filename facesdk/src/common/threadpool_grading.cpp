@@ -156,7 +156,15 @@ void ThreadPool::run_fine_landmark(bool manual) {
 }
 
 void ThreadPool::route_face(FaceRecord face, bool manual, const char *function) {
-    if (kFacesEndAfterFineLandmark) {
+    switch (face_stages::after_fine_landmark(manual, managers_[face->channel]->do_liveness(), do_attr_)) {
+    case face_stages::Route::Liveness: to_liveness_.producer(std::move(face)); break;
+    case face_stages::Route::Attributes: to_attr_.producer(std::move(face)); break;
+    case face_stages::Route::Features: to_features(std::move(face), manual, function); break;
+    }
+}
+
+void ThreadPool::to_features(FaceRecord face, bool manual, const char *function) {
+    if (kFacesEndBeforeFeatures) {
         if (face->is_picture)
             end_picture_face(*face, false, function);
         else if (manual)

@@ -126,7 +126,7 @@ void ThreadPool::grade_video_face(FaceRecord face, bool manual, const char *func
     if (manual) {
         if (frame->selected_tracks.empty())
             status = kTaskPoseBlurDropped;
-    } else if (!kFacesEndAfterFineLandmark) {
+    } else if (!kFacesEndBeforeFeatures) {
         manager.get_facehandle(frame->face_handles);
         if (!frame->selected_tracks.empty())
             manager.update_facehandle(std::vector<IouTrackerResult>(frame->selected_tracks), frame->full_image,

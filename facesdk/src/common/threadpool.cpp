@@ -297,8 +297,8 @@ int ThreadPool::add_track_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &d
 int ThreadPool::add_attr_task(const hiSVP_IMAGE_S &image, const Rect &box, uint64_t track_id, uint64_t channel,
                               uint64_t frame_id, uint32_t tag) {
     std::lock_guard<std::mutex> lock(submit_mutex_);
-    // No post-filter stage serves the queue yet: a queued face would never
-    // come back, so the task is refused.
+    // Until the feature stage finishes faces, a queued face would come back
+    // without its feature, so the task is refused.
     if (kFacesEndBeforeFeatures || channel >= channel_num_.load()) {
         dqf::report_error(kPoolSource, __LINE__, "add_threadpool_attr_task");
         return -1;

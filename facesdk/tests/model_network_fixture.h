@@ -59,6 +59,20 @@ inline std::string set_element(int out, int c, int y, int x, int32_t value) {
     return s.str();
 }
 
+// A post-filter network scoring every face 0.75 (above the fixed 0.4 of
+// picture faces), with 81 landmarks spread over the face box; built once.
+inline const char *scoring_postfilter() {
+    static const std::string path = [] {
+        std::ostringstream net;
+        net << "input u8 64 64 1\noutput s32 164 1 1\nconst 0 " << 3 * 4096 / 4;
+        for (int k = 0; k < 81; ++k)
+            net << " " << k * 4096 << " " << (80 - k) * 2048;
+        net << "\nop const 0 0\n";
+        return make_model_file("scoring_postfilter", net.str());
+    }();
+    return path.c_str();
+}
+
 struct MediaSystem : testing::Environment {
     void SetUp() override { ASSERT_EQ(HI_MPI_SYS_Init(), HI_SUCCESS); }
 };

@@ -4,6 +4,7 @@
 // result order, resets, refusals and teardown.
 #include "common/threadpool.h"
 #include "facesdk.h"
+#include "model_network_fixture.h"
 #include "test_pipeline_frames.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,8 @@ struct Configs {
 
     explicit Configs(uint64_t channels) {
         det.detect_threshold = 0.5f;
+        det.dev_type = feat.dev_type = attr.dev_type = liveness.dev_type = 1;
+        det.postfilter_path = testnet::scoring_postfilter();
         params.score_threshold = 0.3f;
         params.cost_threshold = 0.7f;
         params.t_min_head = 0;
@@ -300,6 +303,30 @@ TEST(ThreadPool, PictureResults) {
     EXPECT_EQ(threadpool_static_empty(p.pool), 1);
 }
 
+TEST(ThreadPool, PictureFacesCarryLivenessAndAttributesWhereEnabled) {
+    const struct {
+        bool liveness, attr;
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.liveness) + std::to_string(c.attr));
+        Configs configs = channels(1);
+        configs.glob.do_liveness = c.liveness;
+        configs.glob.do_attr = c.attr;
+        Pipeline p(configs);
+        ChipFrame picture(320, 240);
+        picture.set_boxes({{50, 50, 110, 110, 0}, {150, 40, 230, 120, 0}, {240, 130, 300, 190, 0}}, 1);
+        ASSERT_EQ(add_static_task(p.pool, &picture.image(), 31), 0);
+        ThreadPoolResult r{};
+        ASSERT_EQ(get_static_result(p.pool, &r), 0);
+        EXPECT_EQ(r.kind, 2u);
+        EXPECT_EQ(r.track_num, 3u);
+        EXPECT_EQ(r.liveness_num, c.liveness ? 3u : 0u);
+        EXPECT_EQ(r.attr_num, c.attr ? 3u : 0u);
+        EXPECT_EQ(p.pool->in_flight(), 0);
+        EXPECT_EQ(threadpool_static_empty(p.pool), 1);
+    }
+}
+
 TEST(ThreadPool, TrackerChoosesFacesInsideTheFrame) {
     struct Case {
         const char *name;
@@ -487,20 +514,30 @@ TEST(ThreadPool, ResetsApplyConfiguration) {
     testing::internal::GetCapturedStderr();
 }
 
-std::multiset<std::string> thread_names() {
-    std::multiset<std::string> names;
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
     DIR *dir = opendir("/proc/self/task");
-    while (dirent *entry = dir ? readdir(dir) : nullptr) {
-        if (entry->d_name[0] == '.')
+    while (dirent *entry = dir ? readdir(dir) : nullptr)
+        if (entry->d_name[0] != '.')
+            ids.insert(entry->d_name);
+    if (dir)
+        closedir(dir);
+    return ids;
+}
+
+// Names of the stage threads, leaving out threads that were running before
+// (worker threads a library started from a stage thread inherit its name).
+std::multiset<std::string> thread_names(const std::set<std::string> &before) {
+    std::multiset<std::string> names;
+    for (const std::string &id : thread_ids()) {
+        if (before.count(id))
             continue;
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::ifstream comm("/proc/self/task/" + id + "/comm");
         std::string name;
         std::getline(comm, name);
         if (name.find("dqf_thr") != std::string::npos)
             names.insert(name);
     }
-    if (dir)
-        closedir(dir);
     return names;
 }
 
@@ -509,13 +546,17 @@ TEST(ThreadPool, StageThreadsNameThemselves) {
         bool manual;
         std::multiset<std::string> names;
     } cases[] = {
-        {false, {"dqf_thread1", "dqf_thread1", "dqf_thread2"}},
+        {false, {"dqf_thread1", "dqf_thread1", "dqf_thread2", "dqf_thread3", "dqf_thread4", "dqf_thread5",
+                 "dqf_thread6", "dqf_thread7"}},
         // The kernel keeps the first 15 characters.
-        {true, {"manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre"}},
+        {true, {"manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre",
+                "manual_dqf_thre"}},
     };
     for (const Case &c : cases) {
+        const std::set<std::string> before = thread_ids();
         Pipeline p(channels(2, 0, c.manual));
-        EXPECT_TRUE(eventually([&] { return thread_names() == c.names; })) << c.manual;
+        EXPECT_TRUE(eventually([&] { return thread_names(before) == c.names; }))
+            << c.manual << ": " << testing::PrintToString(thread_names(before));
     }
 }
 

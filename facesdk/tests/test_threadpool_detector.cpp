@@ -44,6 +44,7 @@ struct Fixture {
         det.dev_type = 1;
         det.use_face_head = 1;
         det.det_path = model.c_str();
+        det.postfilter_path = testnet::scoring_postfilter();
         glob.min_face = 20;
         glob.yaw_th = 0.3f;
         glob.pitch_th = 0.5f;

@@ -4,6 +4,9 @@
 
 #include "common/cpu_sampler.h"
 #include "common/fatal.h"
+#include "daxface/attribute.h"
+#include "daxface/grading_models.h"
+#include "daxface/liveness.h"
 
 #include <algorithm>
 #include <chrono>
@@ -83,7 +86,7 @@ bool ThreadPool::channel_num_acceptable(uint64_t value, const char *function, in
     return true;
 }
 
-bool ThreadPool::build(const GlobConfig &glob, const IouTrackerParams &params, const LivenessConfig &) {
+bool ThreadPool::build(const GlobConfig &glob, const IouTrackerParams &params, const LivenessConfig &liveness) {
     if (!channel_num_acceptable(glob.channel_num, "make_threadpool", __LINE__))
         return false;
     if (!detector_factory_) {
@@ -123,6 +126,19 @@ bool ThreadPool::build(const GlobConfig &glob, const IouTrackerParams &params, c
     for (auto &tracker : trackers_)
         tracker.reset(new iouTracker::IouTracker(params));
     start_thread(&ThreadPool::tracker_thread);
+    poseblur_.reset(new DQFPoseBlur(PoseBlurConfig{det_config_.poseblur_path, det_config_.dev_type}));
+    start_thread(manual_mode_ ? &ThreadPool::manual_poseblur_thread : &ThreadPool::poseblur_thread);
+    postfilter_.reset(new DQFPostFilter(
+        PostFilterConfig{det_config_.postfilter_threshold, det_config_.dev_type, det_config_.postfilter_path}));
+    start_thread(manual_mode_ ? &ThreadPool::manual_postfilter_thread : &ThreadPool::postfilter_thread);
+    fine_landmark_.reset(new DQFFineLandmark(FineLandmarkConfig{det_config_.dev_type, nullptr}));
+    start_thread(manual_mode_ ? &ThreadPool::manual_fine_landmark_thread : &ThreadPool::fine_landmark_thread);
+    liveness_.reset(new Liveness(liveness));
+    if (!manual_mode_)
+        start_thread(&ThreadPool::liveness_thread);
+    attributes_.reset(new FaceAttribute(attr_config_));
+    if (!manual_mode_)
+        start_thread(&ThreadPool::attr_thread);
 
     apply_config(det_config_, glob, params);
     std::printf("Construct threadpool\n");
@@ -170,6 +186,9 @@ void ThreadPool::stop() {
     run_out(detector_to_tracker_);
     run_out(tracker_to_poseblur_);
     run_out(poseblur_to_postfilter_);
+    run_out(post_to_fine_);
+    run_out(to_liveness_);
+    run_out(to_attr_);
     run_out(face_pool_);
     run_out(face_results_);
     run_out(frame_results_);
@@ -278,9 +297,9 @@ int ThreadPool::add_track_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &d
 int ThreadPool::add_attr_task(const hiSVP_IMAGE_S &image, const Rect &box, uint64_t track_id, uint64_t channel,
                               uint64_t frame_id, uint32_t tag) {
     std::lock_guard<std::mutex> lock(submit_mutex_);
-    // No post-filter stage serves the queue yet: a queued face would never
-    // come back, so the task is refused.
-    if (kFramesEndAfterTracking || channel >= channel_num_.load()) {
+    // Until the feature stage finishes faces, a queued face would come back
+    // without its feature, so the task is refused.
+    if (kFacesEndBeforeFeatures || channel >= channel_num_.load()) {
         dqf::report_error(kPoolSource, __LINE__, "add_threadpool_attr_task");
         return -1;
     }

@@ -21,10 +21,18 @@
 #include <thread>
 #include <vector>
 
-// Until the pose/blur and later stages are built, video frames and pictures
-// end after tracking (as manual mode's frames do) and no face task is made.
-// The stage that grades faces removes this switch.
-constexpr bool kFramesEndAfterTracking = true;
+class DQFFineLandmark;
+class DQFPoseBlur;
+class DQFPostFilter;
+
+class FaceAttribute;
+class Liveness;
+
+// Until the feature stage runs, a face leaves the pipeline where it would be
+// handed to the features: a picture face counts as finished, a channel face
+// is closed (its frame and pushed-face count freed), the pose/blur stage
+// keeps no face handles and attribute tasks are refused.
+constexpr bool kFacesEndBeforeFeatures = true;
 
 class ThreadPool {
 public:
@@ -104,6 +112,37 @@ private:
     void finish_picture(FrameRecord record, int32_t status);
     void start_thread(void (ThreadPool::*body)());
 
+    void poseblur_thread();
+    void manual_poseblur_thread();
+    void run_poseblur(bool manual);
+    void grade_picture_face(FaceRecord face, const char *function);
+    void grade_video_face(FaceRecord face, bool manual, const char *function);
+    // A face task made of a released face handle, counted in flight.
+    FaceRecord make_handle_task(std::unique_ptr<FaceHandle> handle);
+    // Closes a dropped channel face: its frame hold, pushed-face count and
+    // fast-face entry, and the in-flight count; failed_score also lowers
+    // the track's pushed-task count.
+    void release_channel_face(const TaskParameter &face, bool failed_score);
+    // Face tasks of every channel's ready face handles.
+    void inner_get_topk_face_handle(std::vector<FaceRecord> &tasks);
+
+    void postfilter_thread();
+    void manual_postfilter_thread();
+    void run_postfilter(bool manual);
+    void filter_face(FaceRecord face, bool manual, const char *function);
+    // Counts a picture face finished and completes its picture when last.
+    void end_picture_face(const TaskParameter &face, bool dropped, const char *function);
+    void fine_landmark_thread();
+    void manual_fine_landmark_thread();
+    void run_fine_landmark(bool manual);
+    void route_face(FaceRecord face, bool manual, const char *function);
+    void to_features(FaceRecord face, bool manual, const char *function);
+    void liveness_thread();
+    void attr_thread();
+    // A channel face over its track's face limit with top_k 0 is released
+    // (false); others are kept.
+    bool keep_within_limit(const TaskParameter &face);
+
     bool ok_ = false;
     std::atomic<bool> running_{false};
     bool manual_mode_ = false;
@@ -120,6 +159,11 @@ private:
     std::vector<std::thread> threads_;
     std::thread ds_thread_;
     std::array<std::unique_ptr<PipelineDetector>, 2> detectors_;
+    std::unique_ptr<DQFPoseBlur> poseblur_;
+    std::unique_ptr<DQFPostFilter> postfilter_;
+    std::unique_ptr<DQFFineLandmark> fine_landmark_;
+    std::unique_ptr<Liveness> liveness_;
+    std::unique_ptr<FaceAttribute> attributes_;
     std::array<std::unique_ptr<iouTracker::IouTracker>, kSlots> trackers_;
     std::array<std::mutex, kSlots> tracker_mutex_;
     std::array<std::unique_ptr<FaceHandleManager>, kSlots> managers_;
@@ -139,6 +183,9 @@ private:
     Buffer<DqfTaskImage, 128> detector_to_tracker_;
     Buffer<TaskParameter, 256> tracker_to_poseblur_;
     Buffer<TaskParameter, 256> poseblur_to_postfilter_;
+    Buffer<TaskParameter, 256> post_to_fine_;
+    Buffer<TaskParameter, 256> to_liveness_;
+    Buffer<TaskParameter, 256> to_attr_;
     Buffer<TaskParameter, 256> face_pool_;
     Buffer<TaskParameter, 256> face_results_;
     SequenceResultBuffer<DqfTaskImage, 128> frame_results_;

@@ -176,8 +176,6 @@ void ThreadPool::track_video(FrameRecord record) {
             continue;
         }
         record->selected_tracks.push_back(t);
-        if (kFramesEndAfterTracking)
-            continue;
         FaceRecord face(new TaskParameter(false, false));
         face->init(record->full_image, record->detection_image, ch, record->frame_id, false, record->sequence_id);
         face->track_id = static_cast<uint64_t>(t.tracker_id);
@@ -188,10 +186,6 @@ void ThreadPool::track_video(FrameRecord record) {
     }
     if (record->selected_tracks.empty()) {
         finish_video(std::move(record), kTaskNoTrackedFace);
-        return;
-    }
-    if (kFramesEndAfterTracking) {
-        finish_video(std::move(record), kTaskFinished);
         return;
     }
     record->set_valid_face_num(static_cast<int32_t>(faces.size()));
@@ -225,8 +219,6 @@ void ThreadPool::track_picture(FrameRecord record) {
         t.tracker_id = static_cast<int64_t>(k);
         kept.push_back(box);
         tracks.push_back(t);
-        if (kFramesEndAfterTracking)
-            continue;
         FaceRecord face(new TaskParameter(false, true));
         face->init(record->full_image, record->detection_image, kPictureChannel, record->frame_id, true,
                    record->sequence_id);
@@ -247,10 +239,6 @@ void ThreadPool::track_picture(FrameRecord record) {
     record->features.assign(k, {});
     if (k == 0) {
         finish_picture(std::move(record), kTaskNoTrackedFace);
-        return;
-    }
-    if (kFramesEndAfterTracking) {
-        finish_picture(std::move(record), kTaskFinished);
         return;
     }
     record->set_valid_face_num(static_cast<int32_t>(k));

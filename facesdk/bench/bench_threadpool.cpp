@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -64,12 +65,27 @@ double pipeline_cpu_seconds() {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The pipeline's feature extractors need a feature network file: the path
+// comes from FACESDK_FEATURE_MODEL; without it the benchmark is skipped.
+bool feature_model(FeatureConfig &feat, benchmark::State &state) {
+    const char *path = std::getenv("FACESDK_FEATURE_MODEL");
+    if (path == nullptr || *path == '\0') {
+        state.SkipWithError("FACESDK_FEATURE_MODEL names no feature network file");
+        return false;
+    }
+    feat.model_path = path;
+    feat.dev_type = 1;
+    return true;
+}
+
 void BM_Pipeline16ChannelsAt25Fps(benchmark::State &state) {
     constexpr uint64_t kChannels = 16;
     constexpr double kSeconds = 4.0;
     const uint64_t frames_per_channel = static_cast<uint64_t>(25 * kSeconds);
     DetectorConfig det{};
     FeatureConfig feat{};
+    if (!feature_model(feat, state))
+        return;
     FaceAttributeConfig attr{};
     IouTrackerParams params{0.3f, 0.7f, 0, 0, 1, 10, 0.0f};
     GlobConfig glob{};
@@ -164,6 +180,8 @@ void BM_PipelineUnpacedThroughput(benchmark::State &state) {
     constexpr uint64_t kChannels = 16, kFrames = 500;
     DetectorConfig det{};
     FeatureConfig feat{};
+    if (!feature_model(feat, state))
+        return;
     FaceAttributeConfig attr{};
     IouTrackerParams params{0.3f, 0.7f, 0, 0, 1, 10, 0.0f};
     GlobConfig glob{};

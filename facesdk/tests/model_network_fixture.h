@@ -73,6 +73,22 @@ inline const char *scoring_postfilter() {
     return path.c_str();
 }
 
+// A feature network of the pipeline's extractors: four 72 x 72 patch inputs
+// and one 512-value output of constants; built once.
+inline const char *constant_feature() {
+    static const std::string path = [] {
+        std::ostringstream net;
+        for (int k = 0; k < 4; ++k)
+            net << "input u8 72 72 3\n";
+        net << "output s32 512 1 1\nconst 0";
+        for (int k = 0; k < 512; ++k)
+            net << " " << (k % 7 - 3) * 1024;
+        net << "\nop const 0 0\n";
+        return make_model_file("constant_feature", net.str());
+    }();
+    return path.c_str();
+}
+
 struct MediaSystem : testing::Environment {
     void SetUp() override { ASSERT_EQ(HI_MPI_SYS_Init(), HI_SUCCESS); }
 };

@@ -33,6 +33,7 @@ struct Configs {
         det.detect_threshold = 0.5f;
         det.dev_type = feat.dev_type = attr.dev_type = liveness.dev_type = 1;
         det.postfilter_path = testnet::scoring_postfilter();
+        feat.model_path = testnet::constant_feature();
         params.score_threshold = 0.3f;
         params.cost_threshold = 0.7f;
         params.t_min_head = 0;
@@ -303,7 +304,7 @@ TEST(ThreadPool, PictureResults) {
     EXPECT_EQ(threadpool_static_empty(p.pool), 1);
 }
 
-TEST(ThreadPool, PictureFacesCarryLivenessAndAttributesWhereEnabled) {
+TEST(ThreadPool, PictureFacesCarryFeaturesAndLivenessAndAttributesWhereEnabled) {
     const struct {
         bool liveness, attr;
     } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
@@ -322,6 +323,14 @@ TEST(ThreadPool, PictureFacesCarryLivenessAndAttributesWhereEnabled) {
         EXPECT_EQ(r.track_num, 3u);
         EXPECT_EQ(r.liveness_num, c.liveness ? 3u : 0u);
         EXPECT_EQ(r.attr_num, c.attr ? 3u : 0u);
+        // Every face's feature, made by whichever feature thread took it.
+        ASSERT_EQ(r.feature_num, 3u);
+        for (uint64_t i = 0; i < r.feature_num; ++i) {
+            ASSERT_NE(r.features[i], nullptr);
+            EXPECT_NE(r.features[i][0], r.features[i][3]) << "a feature of the constant network";
+            EXPECT_EQ(std::vector<float>(r.features[i], r.features[i] + 512),
+                      std::vector<float>(r.features[0], r.features[0] + 512));
+        }
         EXPECT_EQ(p.pool->in_flight(), 0);
         EXPECT_EQ(threadpool_static_empty(p.pool), 1);
     }
@@ -547,10 +556,13 @@ TEST(ThreadPool, StageThreadsNameThemselves) {
         std::multiset<std::string> names;
     } cases[] = {
         {false, {"dqf_thread1", "dqf_thread1", "dqf_thread2", "dqf_thread3", "dqf_thread4", "dqf_thread5",
-                 "dqf_thread6", "dqf_thread7"}},
+                 "dqf_thread6", "dqf_thread7", "dqf_thread8", "dqf_thread8", "dqf_thread8", "dqf_thread8",
+                 "dqf_thread8", "dqf_thread8"}},
         // The kernel keeps the first 15 characters.
-        {true, {"manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre", "manual_dqf_thre",
-                "manual_dqf_thre"}},
+        {true, [] {
+             const std::vector<std::string> all(12, "manual_dqf_thre");
+             return std::multiset<std::string>(all.begin(), all.end());
+         }()},
     };
     for (const Case &c : cases) {
         const std::set<std::string> before = thread_ids();

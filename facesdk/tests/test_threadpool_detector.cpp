@@ -45,6 +45,8 @@ struct Fixture {
         det.use_face_head = 1;
         det.det_path = model.c_str();
         det.postfilter_path = testnet::scoring_postfilter();
+        feat.model_path = testnet::constant_feature();
+        feat.dev_type = 1;
         glob.min_face = 20;
         glob.yaw_th = 0.3f;
         glob.pitch_th = 0.5f;

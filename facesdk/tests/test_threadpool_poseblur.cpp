@@ -20,6 +20,7 @@ struct StagePipeline {
         det.dev_type = feat.dev_type = attr.dev_type = liveness.dev_type = 1;
         det.poseblur_path = model.c_str();
         det.postfilter_path = testnet::scoring_postfilter();
+        feat.model_path = testnet::constant_feature();
         params.score_threshold = 0.3f;
         params.cost_threshold = 0.7f;
         params.m_tolerance = 1;

@@ -35,6 +35,7 @@ TEST(ThreadPoolPostFilter, PictureFacesJustBelowPointFourAreDroppedWhateverTheTh
     det.postfilter_threshold = 0.0f;  // not used for pictures
     det.dev_type = feat.dev_type = attr.dev_type = liveness.dev_type = 1;
     det.postfilter_path = model.c_str();
+    feat.model_path = testnet::constant_feature();
     glob.min_face = 20;
     glob.yaw_th = glob.pitch_th = glob.blur_th = 1.0f;
     glob.channel_num = 1;

@@ -5,6 +5,7 @@
 #include "common/cpu_sampler.h"
 #include "common/fatal.h"
 #include "daxface/attribute.h"
+#include "daxface/feature.h"
 #include "daxface/grading_models.h"
 #include "daxface/liveness.h"
 
@@ -139,6 +140,12 @@ bool ThreadPool::build(const GlobConfig &glob, const IouTrackerParams &params, c
     attributes_.reset(new FaceAttribute(attr_config_));
     if (!manual_mode_)
         start_thread(&ThreadPool::attr_thread);
+    for (int k = 0; k < kFeatureThreads; ++k) {
+        features_[k].reset(new Feature(extractor_config(feat_config_)));
+        threads_.emplace_back(manual_mode_ ? &ThreadPool::manual_extra_feature_thread
+                                           : &ThreadPool::extra_feature_thread,
+                              this, k);
+    }
 
     apply_config(det_config_, glob, params);
     std::printf("Construct threadpool\n");
@@ -189,6 +196,7 @@ void ThreadPool::stop() {
     run_out(post_to_fine_);
     run_out(to_liveness_);
     run_out(to_attr_);
+    run_out(to_features_);
     run_out(face_pool_);
     run_out(face_results_);
     run_out(frame_results_);
@@ -492,6 +500,9 @@ int ThreadPool::reset_config(const DetectorConfig &det, const FeatureConfig &fea
     channel_num_ = glob.channel_num;
     wait_idle(false);
     feat_config_ = feat;
+    for (auto &extractor : features_)
+        if (extractor)
+            extractor->config = extractor_config(feat);
     apply_config(det, glob, params);
     return 0;
 }

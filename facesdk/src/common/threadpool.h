@@ -26,12 +26,13 @@ class DQFPoseBlur;
 class DQFPostFilter;
 
 class FaceAttribute;
+class Feature;
 class Liveness;
 
-// Until the feature stage runs, a face leaves the pipeline where it would be
-// handed to the features: a picture face counts as finished, a channel face
-// is closed (its frame and pushed-face count freed), the pose/blur stage
-// keeps no face handles and attribute tasks are refused.
+// While set, a channel face leaves the pipeline once its feature is made: it
+// is closed (its frame and pushed-face count freed) instead of being put into
+// the face results, the pose/blur stage keeps no face handles and attribute
+// tasks are refused. Picture faces always complete through the features.
 constexpr bool kFacesEndBeforeFeatures = true;
 
 class ThreadPool {
@@ -41,6 +42,7 @@ public:
     static constexpr uint64_t kSlots = 20;
     static constexpr size_t kDetectBatch = 8;
     static constexpr size_t kPoseBlurBatch = 16;
+    static constexpr int kFeatureThreads = 6;
 
     ThreadPool(const DetectorConfig &det, const FeatureConfig &feat, const FaceAttributeConfig &attr,
                const IouTrackerParams &params, const GlobConfig &glob, const LivenessConfig &liveness,
@@ -139,6 +141,12 @@ private:
     void to_features(FaceRecord face, bool manual, const char *function);
     void liveness_thread();
     void attr_thread();
+    void extra_feature_thread(int index);
+    void manual_extra_feature_thread(int index);
+    void run_features(int index, bool manual);
+    // The feature extractors' configuration: the given model and device,
+    // with the feature size, alignment stage and model type they are built for.
+    static FeatureConfig extractor_config(const FeatureConfig &given);
     // A channel face over its track's face limit with top_k 0 is released
     // (false); others are kept.
     bool keep_within_limit(const TaskParameter &face);
@@ -164,6 +172,7 @@ private:
     std::unique_ptr<DQFFineLandmark> fine_landmark_;
     std::unique_ptr<Liveness> liveness_;
     std::unique_ptr<FaceAttribute> attributes_;
+    std::array<std::unique_ptr<Feature>, kFeatureThreads> features_;
     std::array<std::unique_ptr<iouTracker::IouTracker>, kSlots> trackers_;
     std::array<std::mutex, kSlots> tracker_mutex_;
     std::array<std::unique_ptr<FaceHandleManager>, kSlots> managers_;
@@ -186,6 +195,7 @@ private:
     Buffer<TaskParameter, 256> post_to_fine_;
     Buffer<TaskParameter, 256> to_liveness_;
     Buffer<TaskParameter, 256> to_attr_;
+    Buffer<TaskParameter, 256> to_features_;
     Buffer<TaskParameter, 256> face_pool_;
     Buffer<TaskParameter, 256> face_results_;
     SequenceResultBuffer<DqfTaskImage, 128> frame_results_;

@@ -163,14 +163,4 @@ void ThreadPool::route_face(FaceRecord face, bool manual, const char *function) 
     }
 }
 
-void ThreadPool::to_features(FaceRecord face, bool manual, const char *function) {
-    if (kFacesEndBeforeFeatures) {
-        if (face->is_picture)
-            end_picture_face(*face, false, function);
-        else if (manual)
-            face_results_.producer(std::move(face));
-        else
-            release_channel_face(*face, false);
-        return;
-    }
-}
+void ThreadPool::to_features(FaceRecord face, bool, const char *) { to_features_.producer(std::move(face)); }

@@ -1,0 +1,77 @@
+// Feature stage of the ThreadPool: six threads sharing one input buffer, each
+// with its own extractor, turning whole faces into feature vectors; the
+// thread that finishes a picture's last face completes the picture.
+#include "common/threadpool.h"
+
+#include "common/face_handle.h"
+#include "common/face_stage_rules.h"
+#include "common/fatal.h"
+#include "daxface/feature.h"
+
+#include <sys/prctl.h>
+
+#include <chrono>
+
+namespace {
+constexpr const char *kPoolSource = "src/common/threadpool";
+}  // namespace
+
+FeatureConfig ThreadPool::extractor_config(const FeatureConfig &given) {
+    FeatureConfig c = given;
+    c.feature_size = 512;
+    c.stn_path = nullptr;
+    c.model_type = 1;
+    return c;
+}
+
+void ThreadPool::extra_feature_thread(int index) { run_features(index, false); }
+
+void ThreadPool::manual_extra_feature_thread(int index) { run_features(index, true); }
+
+void ThreadPool::run_features(int index, bool manual) {
+    const char *function = manual ? "manual_extra_feature_thread" : "extra_feature_thread";
+    prctl(PR_SET_NAME, manual ? "manual_dqf_thread8" : "dqf_thread8", 0, 0, 0);
+    Feature &model = *features_[index];
+    while (running_) {
+        FaceRecord face = to_features_.consumer_nonblock(true);
+        if (!face) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        std::vector<LANDMARKS> marks{face->landmarks};
+        model.landmarks = marks;
+        bool done = false;
+        while (!done) {
+            if (face->is_picture)
+                model.feature_stn_pre(face->image, marks);
+            else
+                model.feature_stn_pre(face->face_handle, marks);
+            model.feature_stn_proc();
+            model.feature_stn_post();
+            model.feature_pre();
+            model.feature_proc();
+            done = model.feature_post().first;
+        }
+        if (model.results.empty())
+            dqf::fatal(kPoolSource, __LINE__, function);
+        face->feature = model.results[0];
+        if (face->is_picture) {
+            {
+                std::lock_guard<std::mutex> lock(picture_map_mutex_);
+                DqfTaskImage &record =
+                    face_stages::picture_entry(picture_in_flight_, face->sequence_id, face->index, function);
+                record.features[face->index] = face->feature;
+            }
+            end_picture_face(*face, false, function);
+            continue;
+        }
+        if (manual) {
+            face->status = 0;
+            face_results_.producer(std::move(face));
+        } else if (kFacesEndBeforeFeatures) {
+            release_channel_face(*face, false);
+        } else {
+            face_results_.producer(std::move(face));
+        }
+    }
+}

@@ -1,6 +1,7 @@
 // ThreadPool: construction and teardown, submission, result assembly, channel
 // and configuration resets. The stage thread bodies are in threadpool_stages.
 #include "common/threadpool.h"
+#include "common/threadpool_internal.h"
 
 #include "common/cpu_sampler.h"
 #include "common/fatal.h"
@@ -13,8 +14,9 @@
 #include <chrono>
 #include <cstdio>
 
+using pool_internal::kPoolSource;
+
 namespace {
-constexpr const char *kPoolSource = "src/common/threadpool";
 constexpr auto kPoll = std::chrono::microseconds(300);
 
 template <typename B>

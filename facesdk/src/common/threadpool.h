@@ -150,6 +150,10 @@ private:
     // A channel face over its track's face limit with top_k 0 is released
     // (false); others are kept.
     bool keep_within_limit(const TaskParameter &face);
+    // Runs write on the in-flight record of a picture face, under the picture
+    // mutex (defined in threadpool_internal.h).
+    template <typename Write>
+    void write_picture_record(const TaskParameter &face, const char *function, Write &&write);
 
     bool ok_ = false;
     std::atomic<bool> running_{false};

@@ -2,6 +2,7 @@
 // picture results written at the face's index, channel faces over their
 // track's face limit released, every face routed on toward the features.
 #include "common/threadpool.h"
+#include "common/threadpool_internal.h"
 
 #include "common/face_handle.h"
 #include "common/face_stage_rules.h"
@@ -13,11 +14,8 @@
 
 #include <chrono>
 
-namespace {
-constexpr const char *kPoolSource = "src/common/threadpool";
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-}  // namespace
+using pool_internal::kPoolSource;
+using pool_internal::pause_ms;
 
 void ThreadPool::liveness_thread() {
     const char *function = "liveness_thread";
@@ -43,10 +41,8 @@ void ThreadPool::liveness_thread() {
         if (face->liveness.empty())
             dqf::fatal(kPoolSource, __LINE__, function);
         if (face->is_picture) {
-            std::lock_guard<std::mutex> lock(picture_map_mutex_);
-            DqfTaskImage &record =
-                face_stages::picture_entry(picture_in_flight_, face->sequence_id, face->index, function);
-            record.liveness_scores[face->index] = face->liveness[0];
+            write_picture_record(*face, function,
+                                 [&](DqfTaskImage &record) { record.liveness_scores[face->index] = face->liveness[0]; });
         } else if (!keep_within_limit(*face)) {
             continue;
         }
@@ -81,10 +77,8 @@ void ThreadPool::attr_thread() {
             dqf::fatal(kPoolSource, __LINE__, function);
         face->attrs = model.results[0];
         if (face->is_picture) {
-            std::lock_guard<std::mutex> lock(picture_map_mutex_);
-            DqfTaskImage &record =
-                face_stages::picture_entry(picture_in_flight_, face->sequence_id, face->index, function);
-            record.attrs[face->index] = face->attrs;
+            write_picture_record(*face, function,
+                                 [&](DqfTaskImage &record) { record.attrs[face->index] = face->attrs; });
         } else if (!keep_within_limit(*face)) {
             continue;
         }

@@ -2,6 +2,7 @@
 // with its own extractor, turning whole faces into feature vectors; the
 // thread that finishes a picture's last face completes the picture.
 #include "common/threadpool.h"
+#include "common/threadpool_internal.h"
 
 #include "common/face_handle.h"
 #include "common/face_stage_rules.h"
@@ -12,9 +13,7 @@
 
 #include <chrono>
 
-namespace {
-constexpr const char *kPoolSource = "src/common/threadpool";
-}  // namespace
+using pool_internal::kPoolSource;
 
 FeatureConfig ThreadPool::extractor_config(const FeatureConfig &given) {
     FeatureConfig c = given;
@@ -56,12 +55,8 @@ void ThreadPool::run_features(int index, bool manual) {
             dqf::fatal(kPoolSource, __LINE__, function);
         face->feature = model.results[0];
         if (face->is_picture) {
-            {
-                std::lock_guard<std::mutex> lock(picture_map_mutex_);
-                DqfTaskImage &record =
-                    face_stages::picture_entry(picture_in_flight_, face->sequence_id, face->index, function);
-                record.features[face->index] = face->feature;
-            }
+            write_picture_record(*face, function,
+                                 [&](DqfTaskImage &record) { record.features[face->index] = face->feature; });
             end_picture_face(*face, false, function);
             continue;
         }

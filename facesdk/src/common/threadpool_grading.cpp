@@ -2,6 +2,7 @@
 // (dropping weak ones and enforcing the channels' face limits), refine the
 // landmarks and roll of the survivors and route them on.
 #include "common/threadpool.h"
+#include "common/threadpool_internal.h"
 
 #include "common/face_handle.h"
 #include "common/face_stage_rules.h"
@@ -12,11 +13,8 @@
 
 #include <chrono>
 
-namespace {
-constexpr const char *kPoolSource = "src/common/threadpool";
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-}  // namespace
+using pool_internal::kPoolSource;
+using pool_internal::pause_ms;
 
 void ThreadPool::postfilter_thread() { run_postfilter(false); }
 
@@ -73,12 +71,8 @@ void ThreadPool::run_postfilter(bool manual) {
 void ThreadPool::filter_face(FaceRecord face, bool manual, const char *function) {
     const float score = face->landmarks.score;
     if (face->is_picture) {
-        {
-            std::lock_guard<std::mutex> lock(picture_map_mutex_);
-            DqfTaskImage &record =
-                face_stages::picture_entry(picture_in_flight_, face->sequence_id, face->index, function);
-            record.landmarks[face->index] = face->landmarks;
-        }
+        write_picture_record(*face, function,
+                             [&](DqfTaskImage &record) { record.landmarks[face->index] = face->landmarks; });
         if (face_stages::postfilter_verdict(true, manual, score, 0, false, 0) == face_stages::Verdict::Pass) {
             post_to_fine_.producer(std::move(face));
             return;
@@ -146,10 +140,8 @@ void ThreadPool::run_fine_landmark(bool manual) {
         face->landmarks = model.landmarks[0];
         face->poseblur.roll = model.angles[0];
         if (face->is_picture && !manual) {
-            std::lock_guard<std::mutex> lock(picture_map_mutex_);
-            DqfTaskImage &record =
-                face_stages::picture_entry(picture_in_flight_, face->sequence_id, face->index, function);
-            record.all_poseblurs[face->index] = face->poseblur;
+            write_picture_record(*face, function,
+                                 [&](DqfTaskImage &record) { record.all_poseblurs[face->index] = face->poseblur; });
         }
         route_face(std::move(face), manual, function);
     }

@@ -2,6 +2,7 @@
 // batches, finishes video frames when their last face is graded (releasing
 // the channel's face handles) and passes or drops picture faces.
 #include "common/threadpool.h"
+#include "common/threadpool_internal.h"
 
 #include "common/face_stage_rules.h"
 #include "common/fatal.h"
@@ -12,10 +13,10 @@
 #include <algorithm>
 #include <chrono>
 
-namespace {
-constexpr const char *kPoolSource = "src/common/threadpool";
+using pool_internal::kPoolSource;
+using pool_internal::pause_ms;
 
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+namespace {
 
 // Rebuilds the selected lists from all tracks minus the dropped indexes.
 void select_undropped(DqfTaskImage &frame) {
@@ -82,11 +83,8 @@ void ThreadPool::run_poseblur(bool manual) {
 
 void ThreadPool::grade_picture_face(FaceRecord face, const char *function) {
     FaceHandleManager &manager = *managers_[kPictureChannel];
-    {
-        std::lock_guard<std::mutex> lock(picture_map_mutex_);
-        DqfTaskImage &record = face_stages::picture_entry(picture_in_flight_, face->sequence_id, face->index, function);
-        record.all_poseblurs[face->index] = face->poseblur;
-    }
+    write_picture_record(*face, function,
+                         [&](DqfTaskImage &record) { record.all_poseblurs[face->index] = face->poseblur; });
     const bool passes =
         face_stages::poseblur_passes(face->poseblur, manager.yaw_th(), manager.pitch_th(), manager.blur_th());
     if (passes) {

@@ -2,6 +2,7 @@
 // threads (batches of channel frames filled up with pictures) and the tracker
 // thread (per-channel IoU tracking and the choice of faces to process).
 #include "common/threadpool.h"
+#include "common/threadpool_internal.h"
 
 #include "common/fatal.h"
 
@@ -11,15 +12,15 @@
 #include <chrono>
 #include <string>
 
-namespace {
-constexpr const char *kPoolSource = "src/common/threadpool";
+using pool_internal::kPoolSource;
+using pool_internal::pause_ms;
 
+namespace {
 void name_thread(const char *name, bool manual) {
     std::string full = manual ? std::string("manual_") + name : std::string(name);
     prctl(PR_SET_NAME, full.c_str(), 0, 0, 0);
 }
 
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Width or height of a box truncated toward zero; negative extents count as 0.
 uint32_t extent(float from, float to) {

@@ -73,6 +73,19 @@ inline const char *scoring_postfilter() {
     return path.c_str();
 }
 
+// A post-filter network scoring every face 1638/4096, just under 0.4.
+inline const char *weak_postfilter() {
+    static const std::string path = [] {
+        std::ostringstream net;
+        net << "input u8 64 64 1\noutput s32 164 1 1\nconst 0 1638";
+        for (int k = 0; k < 81; ++k)
+            net << " " << k * 4096 << " " << k * 4096;
+        net << "\nop const 0 0\n";
+        return make_model_file("weak_postfilter", net.str());
+    }();
+    return path.c_str();
+}
+
 // A feature network of the pipeline's extractors: four 72 x 72 patch inputs
 // and one 512-value output of constants; built once.
 inline const char *constant_feature() {

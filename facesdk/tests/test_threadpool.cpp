@@ -2,10 +2,7 @@
 // results exactly once under 16 submitters, held frame ids, blocking of a full
 // channel, the detector split, pictures, the tracker's choice of faces,
 // result order, resets, refusals and teardown.
-#include "common/threadpool.h"
-#include "facesdk.h"
-#include "model_network_fixture.h"
-#include "test_pipeline_frames.h"
+#include "test_pipeline.h"
 
 #include <gtest/gtest.h>
 
@@ -21,69 +18,7 @@
 
 namespace {
 
-struct Configs {
-    DetectorConfig det{};
-    FeatureConfig feat{};
-    FaceAttributeConfig attr{};
-    IouTrackerParams params{};
-    GlobConfig glob{};
-    LivenessConfig liveness{};
-
-    explicit Configs(uint64_t channels) {
-        det.detect_threshold = 0.5f;
-        det.dev_type = feat.dev_type = attr.dev_type = liveness.dev_type = 1;
-        det.postfilter_path = testnet::scoring_postfilter();
-        feat.model_path = testnet::constant_feature();
-        params.score_threshold = 0.3f;
-        params.cost_threshold = 0.7f;
-        params.t_min_head = 0;
-        params.t_min_face = 0;
-        params.m_tolerance = 1;
-        params.max_history_len = 10;
-        params.smooth_factor = 0.0f;
-        glob.min_face = 20;
-        glob.yaw_th = 0.3f;
-        glob.pitch_th = 0.5f;
-        glob.blur_th = 0.7f;
-        glob.channel_num = channels;
-        glob.top_k = 1;
-        glob.frame_interval = 125;
-        glob.face_sum = 1;
-    }
-};
-
-class Pipeline {
-public:
-    explicit Pipeline(Configs c) : configs(c) {
-        pool = new ThreadPool(c.det, c.feat, c.attr, c.params, c.glob, c.liveness, scripted_factory(script));
-    }
-    ~Pipeline() {
-        script.open(0);
-        script.open(1);
-        free_threadpool(pool);
-    }
-    Configs configs;
-    DetectorScript script;
-    ThreadPool *pool = nullptr;
-};
-
-Configs channels(uint64_t n, uint64_t ds_mode = 0, bool manual = false) {
-    Configs c(n);
-    c.glob.ds_mode = ds_mode;
-    c.glob.manual_mode = manual ? 1 : 0;
-    return c;
-}
-
-template <typename Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using namespace pipeline_test;
 
 TEST(ThreadPool, RefusesMoreThan16Channels) {
     Configs c(17);
@@ -112,23 +47,33 @@ TEST(ThreadPool, SixteenSubmittersEveryFrameResultExactlyOnce) {
             frames.back()->set_boxes(boxes, uint16_t(ch));
         }
         std::map<uint64_t, std::vector<uint64_t>> seen;  // channel -> frame ids in result order
+        std::map<uint64_t, uint64_t> faces;              // channel -> face results
         std::vector<std::string> faults;
-        std::thread results([&] {
-            ThreadPoolResult r{};
-            for (uint64_t n = 0; n < kChannels * kFrames; ++n) {
-                ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
-                seen[r.channel].push_back(r.frame_id);
-                if (r.feature_num != 0 || r.features != nullptr)
-                    faults.push_back("frame result with features");
-                if (r.kind != ((r.channel % 3) ? 1u : 0u))
-                    faults.push_back("kind " + std::to_string(r.kind) + " on channel " + std::to_string(r.channel));
-                if (r.track_num != r.channel % 3 || r.poseblur_num != r.track_num)
-                    faults.push_back("track count");
-                for (uint64_t i = 0; i < r.held_frame_num; ++i)
-                    if (r.held_frame_ids[i] <= r.frame_id || (i && r.held_frame_ids[i] <= r.held_frame_ids[i - 1]))
-                        faults.push_back("held frame ids not the later frames in flight, ascending");
-            }
-        });
+        auto held_ids_fault = [&](const ThreadPoolResult &r) {
+            for (uint64_t i = 0; i < r.held_frame_num; ++i)
+                if (r.held_frame_ids[i] / 100000 != r.channel || (i && r.held_frame_ids[i] <= r.held_frame_ids[i - 1]))
+                    faults.push_back("held frame ids not the channel's, ascending");
+        };
+        auto on_frame = [&](const ThreadPoolResult &r) {
+            seen[r.channel].push_back(r.frame_id);
+            if (r.feature_num != 0 || r.features != nullptr)
+                faults.push_back("frame result with features");
+            if (r.kind != ((r.channel % 3) ? 1u : 0u))
+                faults.push_back("kind " + std::to_string(r.kind) + " on channel " + std::to_string(r.channel));
+            if (r.track_num != r.channel % 3 || r.poseblur_num != r.track_num)
+                faults.push_back("track count");
+            held_ids_fault(r);
+        };
+        auto on_face = [&](const ThreadPoolResult &r) {
+            ++faces[r.channel];
+            if (r.channel % 3 == 0 || r.frame_id / 100000 != r.channel)
+                faults.push_back("face result of a channel without faces");
+            if (r.track_num != 1 || r.feature_num != 1 || r.features == nullptr || r.features[0] == nullptr ||
+                r.feature_image_ids == nullptr || r.feature_image_ids[0] != r.frame_id)
+                faults.push_back("face result without its track, feature or image id");
+            held_ids_fault(r);
+        };
+        std::thread results([&] { take_frames(p.pool, kChannels * kFrames, on_frame, on_face); });
         std::vector<std::thread> submitters;
         for (uint64_t ch = 0; ch < kChannels; ++ch)
             submitters.emplace_back([&, ch] {
@@ -138,13 +83,18 @@ TEST(ThreadPool, SixteenSubmittersEveryFrameResultExactlyOnce) {
         for (auto &t : submitters)
             t.join();
         results.join();
+        EXPECT_TRUE(drain_faces(p.pool, on_face));
         EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
         for (uint64_t ch = 0; ch < kChannels; ++ch) {
             std::vector<uint64_t> expected(kFrames);
             for (uint64_t f = 0; f < kFrames; ++f)
                 expected[f] = ch * 100000 + f;
             EXPECT_EQ(seen[ch], expected) << "channel " << ch;
-            EXPECT_TRUE(p.pool->manager(ch).get_buffer_frame().empty());
+            // Each track's best face leaves once its interval has passed;
+            // later faces wait in the top-k buffer for the track's end.
+            EXPECT_GE(faces[ch], ch % 3) << "channel " << ch;
+            // What stays held is the crops of the tracks still alive.
+            EXPECT_LE(p.pool->manager(ch).get_buffer_frame().size(), 2 * (ch % 3)) << "channel " << ch;
         }
         EXPECT_EQ(threadpool_empty(p.pool), 1);
         EXPECT_EQ(p.pool->in_flight(), 0);
@@ -253,18 +203,14 @@ TEST(ThreadPool, ChannelResetsDuringTraffic) {
             std::this_thread::yield();
         }
     });
-    std::thread results([&] {
-        ThreadPoolResult r{};
-        for (int n = 0; n < 2 * kFrames; ++n)
-            ASSERT_EQ(get_threadpool_result(p.pool, &r), 1);
-    });
+    std::thread results([&] { take_frames(p.pool, 2 * kFrames, nullptr); });
     for (int f = 0; f < kFrames; ++f)
         for (uint64_t ch = 0; ch < 2; ++ch)
             ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), ch, ch * 100000 + f), 0);
     results.join();
     done = true;
     resets.join();
-    EXPECT_EQ(p.pool->in_flight(), 0);
+    EXPECT_TRUE(drain_faces(p.pool, nullptr));
 }
 
 TEST(ThreadPool, PictureResults) {
@@ -360,7 +306,12 @@ TEST(ThreadPool, TrackerChoosesFacesInsideTheFrame) {
         EXPECT_EQ(r.kind, c.kind);
         EXPECT_EQ(r.track_num, c.tracks);
         EXPECT_EQ(r.poseblur_num, c.tracks);
-        EXPECT_EQ(r.held_frame_num, 0u);
+        // A chosen face's crop is kept as its track's best face and holds
+        // the frame; nothing else does once the frame result is taken.
+        ASSERT_EQ(r.held_frame_num, c.kind);
+        if (c.kind) {
+            EXPECT_EQ(r.held_frame_ids[0], 42u);
+        }
     }
 }
 
@@ -482,7 +433,7 @@ TEST(ThreadPool, RefusedCallsChangeNothing) {
     EXPECT_EQ(add_threadpool_task_v2(p.pool, &frame.image(), &frame.image(), 7, 1), -1);
     EXPECT_EQ(add_threadpool_track_task(p.pool, &frame.image(), &frame.image(), 2, 1), -1);
     Rect box{10, 10, 80, 80, 0.9f};
-    EXPECT_EQ(add_threadpool_attr_task(p.pool, &frame.image(), &box, 1, 0, 1, 0, 5), -1);
+    EXPECT_EQ(add_threadpool_attr_task(p.pool, &frame.image(), &box, 1, 2, 1, 0, 5), -1);
     EXPECT_EQ(reset_channel(p.pool, &c.glob, &c.params, 20), -1);
     GlobConfig wide = c.glob;
     wide.channel_num = 17;

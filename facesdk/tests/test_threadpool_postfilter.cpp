@@ -9,22 +9,8 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-std::string under_point_four_net() {
-    std::ostringstream net;
-    net << "input u8 64 64 1\noutput s32 164 1 1\nconst 0 1638";
-    for (int k = 0; k < 81; ++k)
-        net << " " << k * 4096 << " " << k * 4096;
-    net << "\nop const 0 0\n";
-    return net.str();
-}
-
-}  // namespace
-
 TEST(ThreadPoolPostFilter, PictureFacesJustBelowPointFourAreDroppedWhateverTheThreshold) {
     ASSERT_EQ(HI_MPI_SYS_Init(), HI_SUCCESS);
-    const std::string model = testnet::make_model_file("postfilter_under", under_point_four_net());
     DetectorConfig det{};
     FeatureConfig feat{};
     FaceAttributeConfig attr{};
@@ -34,7 +20,7 @@ TEST(ThreadPoolPostFilter, PictureFacesJustBelowPointFourAreDroppedWhateverTheTh
     det.detect_threshold = 0.5f;
     det.postfilter_threshold = 0.0f;  // not used for pictures
     det.dev_type = feat.dev_type = attr.dev_type = liveness.dev_type = 1;
-    det.postfilter_path = model.c_str();
+    det.postfilter_path = testnet::weak_postfilter();
     feat.model_path = testnet::constant_feature();
     glob.min_face = 20;
     glob.yaw_th = glob.pitch_th = glob.blur_th = 1.0f;

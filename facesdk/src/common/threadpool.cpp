@@ -44,7 +44,9 @@ void stage_face(ThreadPool_Result &s, const TaskParameter &face, bool liveness, 
     s.clear();
     s.channel = face.channel;
     s.frame_id = face.frame_id;
-    s.add_feature(face.feature.data(), face.feature.size(), face.frame_id);
+    // A face rejected before the features has none to report.
+    if (!face.feature.empty())
+        s.add_feature(face.feature.data(), face.feature.size(), face.frame_id);
     if (liveness && !face.liveness.empty())
         s.liveness_scores.push_back(face.liveness[0]);
     if (attrs)
@@ -307,9 +309,7 @@ int ThreadPool::add_track_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &d
 int ThreadPool::add_attr_task(const hiSVP_IMAGE_S &image, const Rect &box, uint64_t track_id, uint64_t channel,
                               uint64_t frame_id, uint32_t tag) {
     std::lock_guard<std::mutex> lock(submit_mutex_);
-    // Until the feature stage finishes faces, a queued face would come back
-    // without its feature, so the task is refused.
-    if (kFacesEndBeforeFeatures || channel >= channel_num_.load()) {
+    if (channel >= channel_num_.load()) {
         dqf::report_error(kPoolSource, __LINE__, "add_threadpool_attr_task");
         return -1;
     }

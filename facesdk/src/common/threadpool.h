@@ -29,12 +29,6 @@ class FaceAttribute;
 class Feature;
 class Liveness;
 
-// While set, a channel face leaves the pipeline once its feature is made: it
-// is closed (its frame and pushed-face count freed) instead of being put into
-// the face results, the pose/blur stage keeps no face handles and attribute
-// tasks are refused. Picture faces always complete through the features.
-constexpr bool kFacesEndBeforeFeatures = true;
-
 class ThreadPool {
 public:
     static constexpr uint64_t kMaxChannels = 16;
@@ -81,6 +75,9 @@ public:
     FaceHandleManager &manager(uint64_t channel) { return *managers_[channel]; }
     // Frames, pictures and faces in flight (submitted or created, not taken).
     int32_t in_flight() const;
+    // Finished faces and video frames waiting to be taken.
+    int32_t faces_waiting() const { return face_results_.size(); }
+    bool frames_waiting() { return !frame_results_.is_empty(); }
 
     // Held by the dispatch buffer: what a submission carries.
     using InactiveTask = ThreadPool_Inactive_Task;
@@ -123,8 +120,10 @@ private:
     FaceRecord make_handle_task(std::unique_ptr<FaceHandle> handle);
     // Closes a dropped channel face: its frame hold, pushed-face count and
     // fast-face entry, and the in-flight count; failed_score also lowers
-    // the track's pushed-task count.
-    void release_channel_face(const TaskParameter &face, bool failed_score);
+    // the track's pushed-task count. An attribute task (no face handle) held
+    // none of these: only the in-flight count drops and its record goes back
+    // to the free pool.
+    void release_channel_face(FaceRecord face, bool failed_score);
     // Face tasks of every channel's ready face handles.
     void inner_get_topk_face_handle(std::vector<FaceRecord> &tasks);
 
@@ -148,8 +147,8 @@ private:
     // with the feature size, alignment stage and model type they are built for.
     static FeatureConfig extractor_config(const FeatureConfig &given);
     // A channel face over its track's face limit with top_k 0 is released
-    // (false); others are kept.
-    bool keep_within_limit(const TaskParameter &face);
+    // (face emptied, false); others are kept.
+    bool keep_within_limit(FaceRecord &face);
     // Runs write on the in-flight record of a picture face, under the picture
     // mutex (defined in threadpool_internal.h).
     template <typename Write>

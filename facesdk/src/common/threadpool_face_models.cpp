@@ -43,7 +43,7 @@ void ThreadPool::liveness_thread() {
         if (face->is_picture) {
             write_picture_record(*face, function,
                                  [&](DqfTaskImage &record) { record.liveness_scores[face->index] = face->liveness[0]; });
-        } else if (!keep_within_limit(*face)) {
+        } else if (!keep_within_limit(face)) {
             continue;
         }
         if (face_stages::after_liveness(do_attr_) == face_stages::Route::Attributes)
@@ -79,18 +79,18 @@ void ThreadPool::attr_thread() {
         if (face->is_picture) {
             write_picture_record(*face, function,
                                  [&](DqfTaskImage &record) { record.attrs[face->index] = face->attrs; });
-        } else if (!keep_within_limit(*face)) {
+        } else if (!keep_within_limit(face)) {
             continue;
         }
         to_features(std::move(face), false, function);
     }
 }
 
-bool ThreadPool::keep_within_limit(const TaskParameter &face) {
-    FaceHandleManager &manager = *managers_[face.channel];
-    if (face_stages::limit_verdict(manager.over_face_limit(face.track_id), manager.top_k()) ==
+bool ThreadPool::keep_within_limit(FaceRecord &face) {
+    FaceHandleManager &manager = *managers_[face->channel];
+    if (face_stages::limit_verdict(manager.over_face_limit(face->track_id), manager.top_k()) ==
         face_stages::Verdict::Pass)
         return true;
-    release_channel_face(face, false);
+    release_channel_face(std::move(face), false);
     return false;
 }

@@ -41,10 +41,11 @@ void ThreadPool::run_features(int index, bool manual) {
         model.landmarks = marks;
         bool done = false;
         while (!done) {
-            if (face->is_picture)
-                model.feature_stn_pre(face->image, marks);
-            else
+            // An attribute task carries no face handle: its own image is the source.
+            if (face->face_handle)
                 model.feature_stn_pre(face->face_handle, marks);
+            else
+                model.feature_stn_pre(face->image, marks);
             model.feature_stn_proc();
             model.feature_stn_post();
             model.feature_pre();
@@ -60,13 +61,10 @@ void ThreadPool::run_features(int index, bool manual) {
             end_picture_face(*face, false, function);
             continue;
         }
-        if (manual) {
+        // A channel face is finished: it stays counted in flight until a
+        // result call takes it.
+        if (manual)
             face->status = 0;
-            face_results_.producer(std::move(face));
-        } else if (kFacesEndBeforeFeatures) {
-            release_channel_face(*face, false);
-        } else {
-            face_results_.producer(std::move(face));
-        }
+        face_results_.producer(std::move(face));
     }
 }

@@ -99,7 +99,7 @@ void ThreadPool::filter_face(FaceRecord face, bool manual, const char *function)
         post_to_fine_.producer(std::move(face));
         return;
     }
-    release_channel_face(*face, verdict == face_stages::Verdict::DropScore);
+    release_channel_face(std::move(face), verdict == face_stages::Verdict::DropScore);
 }
 
 void ThreadPool::end_picture_face(const TaskParameter &face, bool dropped, const char *function) {

@@ -124,7 +124,7 @@ void ThreadPool::grade_video_face(FaceRecord face, bool manual, const char *func
     if (manual) {
         if (frame->selected_tracks.empty())
             status = kTaskPoseBlurDropped;
-    } else if (!kFacesEndBeforeFeatures) {
+    } else {
         manager.get_facehandle(frame->face_handles);
         if (!frame->selected_tracks.empty())
             manager.update_facehandle(std::vector<IouTrackerResult>(frame->selected_tracks), frame->full_image,
@@ -155,13 +155,18 @@ ThreadPool::FaceRecord ThreadPool::make_handle_task(std::unique_ptr<FaceHandle> 
     return task;
 }
 
-void ThreadPool::release_channel_face(const TaskParameter &face, bool failed_score) {
-    FaceHandleManager &manager = *managers_[face.channel];
-    manager.reduce_buffer_track_map(face.frame_id);
-    manager.release_dropped_face(face.track_id);
+void ThreadPool::release_channel_face(FaceRecord face, bool failed_score) {
+    if (!face->face_handle) {
+        --faces_in_flight_;
+        face_pool_.producer(std::move(face));
+        return;
+    }
+    FaceHandleManager &manager = *managers_[face->channel];
+    manager.reduce_buffer_track_map(face->frame_id);
+    manager.release_dropped_face(face->track_id);
     --faces_in_flight_;
     if (failed_score)
-        manager.reduce_push_task_map(face.track_id);
+        manager.reduce_push_task_map(face->track_id);
 }
 
 void ThreadPool::inner_get_topk_face_handle(std::vector<FaceRecord> &tasks) {

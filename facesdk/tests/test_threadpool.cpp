@@ -315,6 +315,29 @@ TEST(ThreadPool, TrackerChoosesFacesInsideTheFrame) {
     }
 }
 
+TEST(ThreadPool, TrackResultsReportWhereANormalModeFrameEnded) {
+    struct Case {
+        const char *name;
+        std::vector<Rect> boxes;
+        int64_t status;  // mapped: 0 graded, 2 the tracker kept no face
+    } cases[] = {
+        {"no detection", {}, 2},
+        {"only a face below min_face", {{100, 80, 115, 140, 0}}, 2},
+        {"a face graded", {{100, 80, 160, 140, 0}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipeline p(channels(1));
+        ChipFrame frame(320, 240);
+        frame.set_boxes(c.boxes, 0);
+        ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), 0, 7), 0);
+        ThreadPoolTrackerResult t{};
+        ASSERT_TRUE(eventually([&] { return get_threadpool_track_result(p.pool, &t) == 0; }));
+        EXPECT_EQ(t.frame_id, 7u);
+        EXPECT_EQ(t.status, c.status);
+    }
+}
+
 TEST(ThreadPool, ResultsLeaveInFinishOrderAndHeldIdsTrackFramesInFlight) {
     Pipeline p(channels(2));
     ChipFrame frame(320, 240);

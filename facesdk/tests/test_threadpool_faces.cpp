@@ -288,3 +288,57 @@ TEST(ThreadPoolFaces, ManualAttributeTasksReportFeatureDoneOrRejected) {
 }
 
 }  // namespace
+
+namespace {
+
+// A post-filter network whose score is the centre pixel of its 64 x 64 input
+// over 256.
+const char *centre_pixel_postfilter() {
+    static const std::string path = testnet::make_model_file(
+        "centre_postfilter", "input u8 64 64 1\noutput s32 164 1 1\nop copy 0 0 0 32 32 0 0 1 1 1 1 16 0\n");
+    return path.c_str();
+}
+
+// Paints the luma of a box (row 0, the detector script, is left alone).
+void paint(ChipFrame &frame, const Rect &box, uint8_t value) {
+    hiSVP_IMAGE_S &image = frame.image();
+    uint8_t *luma = reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(image.au64VirAddr[0]));
+    for (uint32_t y = std::max<uint32_t>(1, uint32_t(box.y1)); y < uint32_t(box.y2); ++y)
+        for (uint32_t x = uint32_t(box.x1); x < uint32_t(box.x2); ++x)
+            luma[y * image.au32Stride[0] + x] = value;
+    HI_MPI_SYS_MmzFlushCache(image.au64PhyAddr[0], luma, image.au32Stride[0] * image.u32Height);
+}
+
+TEST(ThreadPoolFaces, PostFilterScoresTheCropsPixels) {
+    const struct {
+        const char *name;
+        uint8_t face_luma;
+        bool kept;
+    } cases[] = {{"bright face", 200, true}, {"black face", 0, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Configs configs = channels(1);
+        configs.det.postfilter_path = centre_pixel_postfilter();
+        configs.det.postfilter_threshold = 0.25f;
+        configs.glob.fast = 1;
+        configs.glob.face_sum = 0;
+        configs.glob.top_k = 0;
+        Pipeline p(configs);
+        const Rect box{100, 60, 180, 140, 0};
+        ChipFrame frame(320, 240), picture(320, 240);
+        for (ChipFrame *f : {&frame, &picture}) {
+            f->set_boxes({box}, 0);
+            paint(*f, box, c.face_luma);
+        }
+        ASSERT_EQ(add_threadpool_task(p.pool, &frame.image(), 0, 1), 0);
+        uint64_t faces = take_frames(p.pool, 1, nullptr);
+        EXPECT_TRUE(drain_faces(p.pool, [&](const ThreadPoolResult &) { ++faces; }));
+        EXPECT_EQ(faces, c.kept ? 1u : 0u);
+        ASSERT_EQ(add_static_task(p.pool, &picture.image(), 2), 0);
+        ThreadPoolResult r{};
+        ASSERT_EQ(get_static_result(p.pool, &r), 0);
+        EXPECT_EQ(r.track_num, c.kept ? 1u : 0u);
+    }
+}
+
+}  // namespace

@@ -212,6 +212,44 @@ TEST(FaceHandleManager, BestFacePerIntervalThenTopKBufferUntilTheTrackEnds) {
     EXPECT_TRUE(m.get_buffer_frame().empty());
 }
 
+TEST(FaceHandleManager, EndedTrackWaitsForItsFramesToBeGraded) {
+    // The tracker runs ahead: track 3's faces of frames 1 and 2 are still
+    // being graded when its end at frame 3 is five frames old.
+    ChipFrame frame(640, 480);
+    FaceHandleManager m;
+    m.init(config(1, true, 125, 1));
+    for (uint64_t f = 1; f <= 8; ++f)
+        m.enter_frame(f);
+    m.update_end_faces({}, 1);
+    m.frame_to_grading();
+    m.update_end_faces({}, 2);
+    m.frame_to_grading();
+    for (uint64_t f = 3; f <= 8; ++f)
+        m.update_end_faces(f == 3 ? std::vector<uint64_t>{3} : std::vector<uint64_t>{}, f);
+    std::vector<FaceHandlePtr> out, ready;
+    for (uint64_t f = 1; f <= 2; ++f) {
+        m.update_facehandle({track_of(3, Rect{60, 100, 120, 160, 0.9f})}, frame.image(), frame.image(), out,
+                            {grade(0.5f)}, 0, f);
+        m.get_facehandle(ready);
+        EXPECT_TRUE(ready.empty()) << "finalised before frame " << f << " was graded";
+        m.frame_graded();
+    }
+    // Frame 1's fast face was handed on; frame 2's best face is finalised
+    // now that both frames are graded, and nothing of the track is left.
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->frame_id, 1u);
+    m.get_facehandle(ready);
+    ASSERT_EQ(ready.size(), 1u);
+    EXPECT_EQ(ready[0]->frame_id, 2u);
+    EXPECT_FALSE(m.has_best_face(3));
+    EXPECT_EQ(m.pushed_count(3), 0u);
+    for (uint64_t f = 1; f <= 8; ++f)
+        m.reduce_buffer_track_map(f);  // frame results
+    m.reduce_buffer_track_map(1);      // face results
+    m.reduce_buffer_track_map(2);
+    EXPECT_TRUE(m.get_buffer_frame().empty());
+}
+
 TEST(FaceHandleManager, IntervalOf125HandsTheBestFaceOnAt126) {
     FaceHandleManager m;
     m.init(config(0, false, 125, 1));

@@ -191,9 +191,26 @@ void FaceHandleManager::update_facehandle(const std::vector<IouTrackerResult> &s
 void FaceHandleManager::update_end_faces(const std::vector<uint64_t> &ended, uint64_t frame_id) {
     std::lock_guard<std::mutex> lock(select_mutex_);
     for (uint64_t t : ended)
-        ended_.emplace_back(t, frame_id);
-    while (!ended_.empty() && ended_.front().second + kEndDelay <= frame_id) {
-        const uint64_t t = ended_.front().first;
+        ended_.push_back(EndedTrack{t, frame_id, frames_sent_});
+    last_end_frame_id_ = frame_id;
+    finalise_ended_locked(frame_id);
+}
+
+void FaceHandleManager::frame_to_grading() {
+    std::lock_guard<std::mutex> lock(select_mutex_);
+    ++frames_sent_;
+}
+
+void FaceHandleManager::frame_graded() {
+    std::lock_guard<std::mutex> lock(select_mutex_);
+    ++frames_graded_;
+    finalise_ended_locked(last_end_frame_id_);
+}
+
+void FaceHandleManager::finalise_ended_locked(uint64_t frame_id) {
+    while (!ended_.empty() && ended_.front().frame_id + kEndDelay <= frame_id &&
+           frames_graded_ >= ended_.front().sent_before) {
+        const uint64_t t = ended_.front().track_id;
         ended_.pop_front();
         auto best = best_.find(t);
         if (best != best_.end()) {

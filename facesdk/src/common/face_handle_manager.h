@@ -34,7 +34,15 @@ public:
     void update_facehandle(const std::vector<IouTrackerResult> &selected, const hiSVP_IMAGE_S &full,
                            const hiSVP_IMAGE_S &detection, std::vector<FaceHandlePtr> &out,
                            const std::vector<PoseBlurResult> &poseblurs, uint64_t channel, uint64_t frame_id);
+    // Records the tracks that ended at frame_id and finalises those ended
+    // kEndDelay frames before, once every frame sent to grading before they
+    // ended has been graded (a lagging grading stage would otherwise bring a
+    // finalised track's faces back, with nothing left to release them).
     void update_end_faces(const std::vector<uint64_t> &ended, uint64_t frame_id);
+    // A frame's chosen faces went to grading; its grading is finished (after
+    // update_facehandle), which may finalise tracks that waited for it.
+    void frame_to_grading();
+    void frame_graded();
     // Moves the ready handles into out, last first.
     void get_facehandle(std::vector<FaceHandlePtr> &out);
     void adjust_face_buf_frame_num(std::vector<FaceHandlePtr> &out);
@@ -83,6 +91,7 @@ private:
                               const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection, uint64_t channel,
                               uint64_t frame_id);
     void release_frame_locked(uint64_t frame_id);
+    void finalise_ended_locked(uint64_t frame_id);
     void clear_tables();
 
     std::map<uint64_t, uint64_t> pushed_;
@@ -90,7 +99,15 @@ private:
     std::map<uint64_t, std::vector<FaceHandlePtr>> buffered_;
     std::map<uint64_t, BestFace> best_;
     std::vector<FaceHandlePtr> ready_;
-    std::deque<std::pair<uint64_t, uint64_t>> ended_;
+    struct EndedTrack {
+        uint64_t track_id;
+        uint64_t frame_id;
+        uint64_t sent_before;  // frames sent to grading when it ended
+    };
+    std::deque<EndedTrack> ended_;
+    uint64_t frames_sent_ = 0;
+    uint64_t frames_graded_ = 0;
+    uint64_t last_end_frame_id_ = 0;
     std::map<uint64_t, int32_t> held_frames_;
     std::deque<uint64_t> forced_;
 

@@ -137,6 +137,7 @@ void ThreadPool::grade_video_face(FaceRecord face, bool manual, const char *func
             poseblur_to_postfilter_.producer(make_handle_task(std::move(handle)));
         }
         frame->face_handles.clear();
+        manager.frame_graded();
     }
     FrameRecord record;
     {

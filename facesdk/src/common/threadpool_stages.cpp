@@ -190,6 +190,8 @@ void ThreadPool::track_video(FrameRecord record) {
         return;
     }
     record->set_valid_face_num(static_cast<int32_t>(faces.size()));
+    if (!manual_mode_)
+        manager.frame_to_grading();
     {
         std::lock_guard<std::mutex> lock(video_map_mutex_);
         video_in_flight_[record->sequence_id] = std::move(record);

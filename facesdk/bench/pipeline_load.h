@@ -12,6 +12,7 @@
 #include "../tests/test_pipeline_frames.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,13 @@ inline uint64_t rss_bytes() {
     return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Heap bytes allocated and not freed (all malloc arenas, mapped blocks
+// included): tells a growing heap from a fragmented one when RSS grows.
+inline uint64_t heap_bytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<uint64_t>(info.uordblks) + static_cast<uint64_t>(info.hblkhd);
+}
+
 // Latencies in buckets 1 % wide from 1 microsecond up: fixed memory, so a long
 // run does not grow the process; percentiles are good to about 1 %.
 class LatencyHistogram {
@@ -118,8 +126,8 @@ private:
     uint64_t count_ = 0;
 };
 
-// The feature network and the scoring post filter, generated for this run;
-// the temporary files go when the run ends.
+// The feature network and the scoring post filter, generated once per
+// process (models()); the temporary files go when the process ends.
 struct Models {
     std::string feature, postfilter;
     bool ok = false;
@@ -137,6 +145,11 @@ struct Models {
         }
     }
 };
+
+inline const Models &models() {
+    static const Models generated;
+    return generated;
+}
 
 // The faces of one channel: a few faces in their own vertical bands of the
 // frame, each living 2 to 8 seconds while drifting a few pixels per frame
@@ -348,7 +361,7 @@ public:
     }
 
     // The generated model files are missing, or the pipeline was not built.
-    const char *start(const Models &models) {
+    const char *start(const Models &models = load::models()) {
         if (!models.ok)
             return "model files not generated (nnie_pack next to the program?)";
         DetectorConfig det{};
@@ -449,6 +462,20 @@ public:
             n += pool_->manager(ch).get_buffer_frame().size();
         return n;
     }
+    // "channel: id id ..." for every channel holding frames.
+    std::string held_report() {
+        std::string out;
+        for (uint64_t ch = 0; ch < config_.channels; ++ch) {
+            const std::vector<uint64_t> ids = pool_->manager(ch).get_buffer_frame();
+            if (ids.empty())
+                continue;
+            out += " " + std::to_string(ch) + ":";
+            for (uint64_t id : ids)
+                out += " " + std::to_string(id % kFrameIdStride);
+            out += ";";
+        }
+        return out;
+    }
     // Latency histograms; read them once wait() returned.
     const LatencyHistogram &frame_latency() const { return frame_latency_; }
     const LatencyHistogram &face_latency() const { return face_latency_; }
@@ -543,9 +570,11 @@ private:
     }
 
     // Every frame has exactly one frame result, so the waiting result call
-    // always returns while frame results are due; after the last one, faces
-    // are taken while the pipeline holds some, until nothing is in flight for
-    // 50 ms (ready crops are made into faces on the post filter's next cycle).
+    // always returns while frame results are due. After the last one, faces
+    // are taken until nothing is in flight and no frame is held for 50 ms:
+    // the run ends with frames without faces, so every track ends and its
+    // crops come out as faces (the post filter picks ready crops up on its
+    // next cycle; until then they hold their frames but are not in flight).
     void take_results() {
         ThreadPoolResult r{};
         while (counters_.frame_results + counters_.wrong_frame_results < frames_planned()) {
@@ -562,7 +591,7 @@ private:
                 get_threadpool_result(pool_, &r);
                 on_result(r);
                 idle_since = Clock::now();
-            } else if (pool_->in_flight() > 0) {
+            } else if (pool_->in_flight() > 0 || held_frames() > 0) {
                 idle_since = Clock::now();
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             } else if (seconds_since(idle_since) >= 0.05) {

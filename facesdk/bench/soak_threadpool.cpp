@@ -1,12 +1,13 @@
 // Pipeline soak: 16 channels at 25 frames per second with moving faces for a
-// given time (default 600 s). Every 10 s prints the process RSS, chip memory
-// in use, held frames over all channels, faces in flight and results so far;
-// then a summary (first, 1-minute mark, last, max, growth from the 1-minute
-// mark to the end). Exits non-zero when the pipeline does not drain to
-// nothing in flight, when chip memory does not return to its value before
-// the pipeline was built, or when result counts are wrong; a pipeline that
-// stops producing results or a free_threadpool that does not return ends the
-// process with exit code 3.
+// given time (default 600 s). Every 10 s prints the process RSS and host heap
+// in use, chip memory in use, held frames over all channels, faces in flight and
+// results so far; then a summary (first, 1-minute mark, last, max, growth
+// from the 1-minute mark to the end). Exits non-zero when the pipeline does
+// not drain to nothing in flight and no frame held (every track has ended by
+// then), when chip memory does not return to its value before the pipeline
+// was built, or when result counts are wrong; a pipeline that stops producing
+// results or a free_threadpool that does not return ends the process with
+// exit code 3.
 #include "pipeline_load.h"
 
 #include <cinttypes>
@@ -18,7 +19,7 @@ using load::Clock;
 
 struct Sample {
     double t = 0;
-    uint64_t rss = 0, mmz = 0, held = 0, frames = 0, faces = 0;
+    uint64_t rss = 0, heap = 0, mmz = 0, held = 0, frames = 0, faces = 0;
     int32_t in_flight = 0;
 };
 
@@ -29,9 +30,10 @@ struct Series {
 };
 
 void print_sample(const Sample &s) {
-    std::printf("soak t=%5.0fs rss=%7.1fMiB mmz=%7.1fMiB held_frames=%3" PRIu64 " in_flight=%3d frames=%8" PRIu64
-                " faces=%7" PRIu64 "\n",
-                s.t, double(s.rss) / 1048576.0, double(s.mmz) / 1048576.0, s.held, s.in_flight, s.frames, s.faces);
+    std::printf("soak t=%5.0fs rss=%7.1fMiB host_heap=%7.2fMiB mmz=%7.1fMiB held_frames=%3" PRIu64
+                " in_flight=%3d frames=%8" PRIu64 " faces=%7" PRIu64 "\n",
+                s.t, double(s.rss) / 1048576.0, double(s.heap) / 1048576.0, double(s.mmz) / 1048576.0, s.held,
+                s.in_flight, s.frames, s.faces);
     std::fflush(stdout);
 }
 
@@ -57,12 +59,11 @@ int main(int argc, char **argv) {
     }
     constexpr double kSampleSeconds = 10;
     HI_MPI_SYS_Init();
-    load::Models models;
     load::LoadConfig config;
     config.seconds = seconds;
     load::PipelineLoad run(config);
     const uint64_t mmz_frames = mpp_host_mmz_bytes_in_use();
-    if (const char *error = run.start(models)) {
+    if (const char *error = run.start()) {
         std::fprintf(stderr, "soak: %s\n", error);
         return 1;
     }
@@ -79,7 +80,9 @@ int main(int argc, char **argv) {
         Sample s;
         s.t = load::seconds_since(t0);
         s.rss = load::rss_bytes();
-        s.mmz = mpp_host_mmz_bytes_in_use();
+        // The chip-memory stand-in allocates from the same heap.
+        const uint64_t heap = load::heap_bytes();
+        s.heap = heap > s.mmz ? heap - s.mmz : 0;
         s.held = run.held_frames();
         s.in_flight = run.pool()->in_flight();
         s.frames = c.frame_results;
@@ -104,6 +107,7 @@ int main(int argc, char **argv) {
 
     std::printf("soak summary (%zu samples):\n", samples.size());
     const Series series[] = {{"rss MiB", 1048576.0, &Sample::rss},
+                             {"host heap MiB", 1048576.0, &Sample::heap},
                              {"mmz MiB", 1048576.0, &Sample::mmz},
                              {"held frames", 1, &Sample::held}};
     const Sample &first = samples.front(), &minute = sample_at(samples, 60), &last = samples.back();
@@ -111,7 +115,7 @@ int main(int argc, char **argv) {
         uint64_t max = 0;
         for (const Sample &x : samples)
             max = std::max(max, x.*s.field);
-        std::printf("  %-12s first %9.1f  at %3.0fs %9.1f  last %9.1f  max %9.1f  growth %3.0fs..%3.0fs %+9.1f\n",
+        std::printf("  %-13s first %9.1f  at %3.0fs %9.1f  last %9.1f  max %9.1f  growth %3.0fs..%3.0fs %+9.1f\n",
                     s.name, double(first.*s.field) / s.scale, minute.t, double(minute.*s.field) / s.scale,
                     double(last.*s.field) / s.scale, double(max) / s.scale, minute.t, last.t,
                     (double(last.*s.field) - double(minute.*s.field)) / s.scale);
@@ -136,16 +140,21 @@ int main(int argc, char **argv) {
     std::printf("  pipeline cpu %.2f cores; submissions that waited for a free frame %" PRIu64 " (max %.1f ms)\n",
                 cpu_cores, c.ring_waits.load(), c.ring_wait_max_ms.load());
     std::printf("  drain %.2f s: %s, in flight %d, held frames %" PRIu64 "\n", run.drain_seconds(),
-                drained ? "done" : "TIMED OUT", in_flight_after, held_after);
+                drained ? "done" : "NOT COMPLETE after 30 s", in_flight_after, held_after);
 
     int status = 0;
-    if (!drained) {
-        std::printf("FAIL: %d still in flight after the drain; not freeing the pipeline\n", in_flight_after);
+    if (!drained)
+        std::printf("FAIL: %d in flight and %" PRIu64 " frames held (channel: frame numbers)%s after the drain\n",
+                    in_flight_after, held_after, run.held_report().c_str());
+    if (in_flight_after != 0) {
+        std::printf("not freeing the pipeline: free_threadpool waits for what is in flight\n");
         std::fflush(stdout);
         run.abandon();
         run.stop_watchdog();
         std::_Exit(1);
     }
+    if (!drained)
+        status = 1;
     const bool mmz_back = run.free();
     run.stop_watchdog();
     std::printf("  free_threadpool returned after %.3f s; chip memory before the pipeline %.1f MiB, after %.1f MiB"

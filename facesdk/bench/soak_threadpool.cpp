@@ -80,6 +80,7 @@ int main(int argc, char **argv) {
         Sample s;
         s.t = load::seconds_since(t0);
         s.rss = load::rss_bytes();
+        s.mmz = mpp_host_mmz_bytes_in_use();
         // The chip-memory stand-in allocates from the same heap.
         const uint64_t heap = load::heap_bytes();
         s.heap = heap > s.mmz ? heap - s.mmz : 0;

@@ -330,10 +330,10 @@ struct LoadCounters {
     std::array<std::atomic<uint64_t>, ThreadPool::kMaxChannels> held{};
 };
 
-// One paced run of the pipeline; start() builds the pipeline and starts the
-// submitter and result threads, wait() joins them after the drain, free()
-// frees the pipeline. A watchdog ends the process when no result comes for a
-// minute or free_threadpool does not return.
+// One run of the pipeline: start() builds it, run() starts the submitter and
+// result threads, wait() joins them after the drain, free() frees the
+// pipeline. A watchdog ends the process when no result comes for a minute or
+// free_threadpool does not return.
 class PipelineLoad {
 public:
     static constexpr uint64_t kFrameIdStride = 100000000;
@@ -355,9 +355,10 @@ public:
     PipelineLoad(const PipelineLoad &) = delete;
     PipelineLoad &operator=(const PipelineLoad &) = delete;
     ~PipelineLoad() {
-        stop_watchdog();
+        wait();
         if (pool_)
             free();
+        stop_watchdog();
     }
 
     // The generated model files are missing, or the pipeline was not built.
@@ -408,7 +409,8 @@ public:
             submitters_.emplace_back([this, ch] { submit_channel(ch); });
     }
 
-    // Joins the threads; true when the drain ended with nothing in flight.
+    // Joins the threads; true when the drain ended with nothing in flight
+    // and no frame held.
     bool wait() {
         for (auto &t : submitters_)
             t.join();
@@ -563,10 +565,21 @@ private:
             return;
         }
         s->answered = true;
-        counters_.frame_results++;
+        if (++counters_.frame_results % 4096 == 0)
+            forget_detector_history();
         frame_latency_.add(ms);
         if (!rings_.empty())
             rings_[r.channel]->frame_result(r.frame_id);
+    }
+
+    // The scripted detectors record every image and batch they saw (for the
+    // tests); a long run drops that record so the process does not grow.
+    void forget_detector_history() {
+        std::lock_guard<std::mutex> lock(script_.mutex);
+        for (int i = 0; i < 2; ++i) {
+            std::vector<uint16_t>().swap(script_.seen[i]);
+            std::vector<std::vector<uint16_t>>().swap(script_.batches[i]);
+        }
     }
 
     // Every frame has exactly one frame result, so the waiting result call

@@ -7,7 +7,8 @@
 // then), when chip memory does not return to its value before the pipeline
 // was built, or when result counts are wrong; a pipeline that stops producing
 // results or a free_threadpool that does not return ends the process with
-// exit code 3.
+// exit code 3. --stand-in runs the built-in networks instead (no face is
+// detected: frames only).
 #include "pipeline_load.h"
 
 #include <cinttypes>
@@ -49,11 +50,19 @@ const Sample &sample_at(const std::vector<Sample> &samples, double t) {
 
 int main(int argc, char **argv) {
     double seconds = 600;
-    if (argc > 1) {
+    bool stand_in = false;
+    for (int i = 1; i < argc; ++i) {
         char *end = nullptr;
-        seconds = std::strtod(argv[1], &end);
-        if (end == argv[1] || *end != '\0' || !(seconds >= 1)) {
-            std::fprintf(stderr, "usage: %s [seconds >= 1] (default 600)\n", argv[0]);
+        if (std::strcmp(argv[i], "--stand-in") == 0) {
+            stand_in = true;
+            continue;
+        }
+        seconds = std::strtod(argv[i], &end);
+        if (end == argv[i] || *end != '\0' || !(seconds >= 1)) {
+            std::fprintf(stderr,
+                         "usage: %s [--stand-in] [seconds >= 1] (default 600)\n"
+                         "  --stand-in: built-in networks (no face is detected) instead of moving faces\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -61,15 +70,22 @@ int main(int argc, char **argv) {
     HI_MPI_SYS_Init();
     load::LoadConfig config;
     config.seconds = seconds;
+    config.stand_in_detector = stand_in;
     load::PipelineLoad run(config);
     const uint64_t mmz_frames = mpp_host_mmz_bytes_in_use();
+    auto host_heap = [] {
+        const uint64_t heap = load::heap_bytes(), mmz = mpp_host_mmz_bytes_in_use();
+        return heap > mmz ? heap - mmz : 0;
+    };
+    const uint64_t host_heap_before = host_heap();
     if (const char *error = run.start()) {
         std::fprintf(stderr, "soak: %s\n", error);
         return 1;
     }
-    std::printf("soak: %.0f s, 16 channels at 25 fps, %" PRIu64 " frames, %" PRIu64
+    std::printf("soak: %.0f s, 16 channels at 25 fps, %s, %" PRIu64 " frames, %" PRIu64
                 " scripted tracks; chip memory of the caller's frames %.1f MiB\n",
-                seconds, run.frames_planned(), run.tracks_planned(), double(mmz_frames) / 1048576.0);
+                seconds, stand_in ? "built-in networks" : "scripted detector", run.frames_planned(),
+                run.tracks_planned(), double(mmz_frames) / 1048576.0);
     std::vector<Sample> samples;
     samples.reserve(static_cast<size_t>(seconds / kSampleSeconds) + 4);
     const double cpu0 = load::pipeline_cpu_seconds();
@@ -82,8 +98,7 @@ int main(int argc, char **argv) {
         s.rss = load::rss_bytes();
         s.mmz = mpp_host_mmz_bytes_in_use();
         // The chip-memory stand-in allocates from the same heap.
-        const uint64_t heap = load::heap_bytes();
-        s.heap = heap > s.mmz ? heap - s.mmz : 0;
+        s.heap = host_heap();
         s.held = run.held_frames();
         s.in_flight = run.pool()->in_flight();
         s.frames = c.frame_results;
@@ -163,6 +178,8 @@ int main(int argc, char **argv) {
                 run.free_seconds(), double(run.mmz_before_pool()) / 1048576.0,
                 double(run.mmz_after_free()) / 1048576.0,
                 int64_t(run.mmz_after_free()) - int64_t(run.mmz_before_pool()));
+    std::printf("  host heap before the pipeline %.2f MiB, after free_threadpool %.2f MiB\n",
+                double(host_heap_before) / 1048576.0, double(host_heap()) / 1048576.0);
     if (!mmz_back) {
         std::printf("FAIL: chip memory did not return to its value before the pipeline\n");
         status = 1;

@@ -81,6 +81,8 @@ void BM_Pipeline16ChannelsAt25Fps(benchmark::State &state) {
             return;
         run.free();
         report(state, run);
+        state.counters["mmz_kept_after_free"] =
+            static_cast<double>(int64_t(run.mmz_after_free()) - int64_t(run.mmz_before_pool()));
         state.counters["cpu_idle_cores"] = idle_cpu;
         state.counters["cpu_loaded_cores"] = load_cpu;
         if (config.stand_in_detector && run.counters().face_results == 0)

@@ -88,6 +88,8 @@ struct DetectorScript {
     std::atomic<int> images{0};
     size_t largest_batch = 0;
     float threshold = -1.0f;
+    // What each detector saw is kept for the tests; long runs turn it off.
+    bool keep_history = true;
 
     void close(int index) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -122,8 +124,10 @@ public:
             std::vector<uint16_t> batch;
             for (auto &image : images)
                 batch.push_back(frame_tag(image));
-            script_.seen[index_].insert(script_.seen[index_].end(), batch.begin(), batch.end());
-            script_.batches[index_].push_back(batch);
+            if (script_.keep_history) {
+                script_.seen[index_].insert(script_.seen[index_].end(), batch.begin(), batch.end());
+                script_.batches[index_].push_back(batch);
+            }
             if (images.size() > script_.largest_batch)
                 script_.largest_batch = images.size();
         }

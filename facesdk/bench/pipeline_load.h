@@ -340,6 +340,9 @@ public:
 
     explicit PipelineLoad(const LoadConfig &config)
         : config_(config), frames_per_channel_(static_cast<uint64_t>(config.fps * config.seconds)) {
+        // What the scripted detectors saw is a record for the tests: a long
+        // run would only grow with it.
+        script_.keep_history = false;
         for (uint64_t ch = 0; ch < config.channels; ++ch) {
             if (config.stand_in_detector) {
                 full_.emplace_back(new ChipFrame(1920, 1080));
@@ -565,21 +568,10 @@ private:
             return;
         }
         s->answered = true;
-        if (++counters_.frame_results % 4096 == 0)
-            forget_detector_history();
+        counters_.frame_results++;
         frame_latency_.add(ms);
         if (!rings_.empty())
             rings_[r.channel]->frame_result(r.frame_id);
-    }
-
-    // The scripted detectors record every image and batch they saw (for the
-    // tests); a long run drops that record so the process does not grow.
-    void forget_detector_history() {
-        std::lock_guard<std::mutex> lock(script_.mutex);
-        for (int i = 0; i < 2; ++i) {
-            std::vector<uint16_t>().swap(script_.seen[i]);
-            std::vector<std::vector<uint16_t>>().swap(script_.batches[i]);
-        }
     }
 
     // Every frame has exactly one frame result, so the waiting result call

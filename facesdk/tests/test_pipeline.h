@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace pipeline_test {
@@ -51,6 +52,19 @@ inline Configs channels(uint64_t n, uint64_t ds_mode = 0, bool manual = false) {
     Configs c(n);
     c.glob.ds_mode = ds_mode;
     c.glob.manual_mode = manual ? 1 : 0;
+    return c;
+}
+
+// The four combinations of the liveness and attribute stages.
+struct StageFlags {
+    bool liveness, attr;
+    std::string name() const { return std::string(liveness ? "liveness" : "-") + (attr ? " attributes" : " -"); }
+};
+inline const StageFlags kStageFlags[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+
+inline Configs with_stages(Configs c, const StageFlags &flags) {
+    c.glob.do_liveness = flags.liveness;
+    c.glob.do_attr = flags.attr;
     return c;
 }
 

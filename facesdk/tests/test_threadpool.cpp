@@ -251,15 +251,9 @@ TEST(ThreadPool, PictureResults) {
 }
 
 TEST(ThreadPool, PictureFacesCarryFeaturesAndLivenessAndAttributesWhereEnabled) {
-    const struct {
-        bool liveness, attr;
-    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.liveness) + std::to_string(c.attr));
-        Configs configs = channels(1);
-        configs.glob.do_liveness = c.liveness;
-        configs.glob.do_attr = c.attr;
-        Pipeline p(configs);
+    for (const StageFlags &c : kStageFlags) {
+        SCOPED_TRACE(c.name());
+        Pipeline p(with_stages(channels(1), c));
         ChipFrame picture(320, 240);
         picture.set_boxes({{50, 50, 110, 110, 0}, {150, 40, 230, 120, 0}, {240, 130, 300, 190, 0}}, 1);
         ASSERT_EQ(add_static_task(p.pool, &picture.image(), 31), 0);

@@ -106,13 +106,11 @@ TEST(ThreadPoolFaces, VideoFacesFollowTheFaceHandleRules) {
         SCOPED_TRACE(c.name);
         const uint64_t mmz_before = mpp_host_mmz_bytes_in_use();
         {
-            Configs configs = channels(1);
+            Configs configs = with_stages(channels(1), {c.liveness, c.attr});
             configs.glob.fast = c.fast;
             configs.glob.face_sum = c.face_sum;
             configs.glob.frame_interval = c.frame_interval;
             configs.glob.top_k = c.top_k;
-            configs.glob.do_liveness = c.liveness;
-            configs.glob.do_attr = c.attr;
             Pipeline p(configs);
             MovingFaces run(p);
             EXPECT_TRUE(run.faults.empty()) << run.faults.front();
@@ -179,15 +177,9 @@ bool take_attr(ThreadPool *pool, ThreadPoolAttrResult &out) {
 }
 
 TEST(ThreadPoolFaces, AttributeTasksComeBackWithWhatTheChannelAsks) {
-    const struct {
-        bool liveness, attr;
-    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.liveness) + std::to_string(c.attr));
-        Configs configs = channels(1);
-        configs.glob.do_liveness = c.liveness;
-        configs.glob.do_attr = c.attr;
-        Pipeline p(configs);
+    for (const StageFlags &c : kStageFlags) {
+        SCOPED_TRACE(c.name());
+        Pipeline p(with_stages(channels(1), c));
         ChipFrame image(320, 240);
         ThreadPoolAttrResult r{};
         EXPECT_EQ(get_threadpool_attr_result(p.pool, &r), -1);

@@ -136,8 +136,7 @@ private:
     void fine_landmark_thread();
     void manual_fine_landmark_thread();
     void run_fine_landmark(bool manual);
-    void route_face(FaceRecord face, bool manual, const char *function);
-    void to_features(FaceRecord face, bool manual, const char *function);
+    void route_face(FaceRecord face, bool manual);
     void liveness_thread();
     void attr_thread();
     void extra_feature_thread(int index);

@@ -49,7 +49,7 @@ void ThreadPool::liveness_thread() {
         if (face_stages::after_liveness(do_attr_) == face_stages::Route::Attributes)
             to_attr_.producer(std::move(face));
         else
-            to_features(std::move(face), false, function);
+            to_features_.producer(std::move(face));
     }
 }
 
@@ -82,7 +82,7 @@ void ThreadPool::attr_thread() {
         } else if (!keep_within_limit(face)) {
             continue;
         }
-        to_features(std::move(face), false, function);
+        to_features_.producer(std::move(face));
     }
 }
 

@@ -143,16 +143,14 @@ void ThreadPool::run_fine_landmark(bool manual) {
             write_picture_record(*face, function,
                                  [&](DqfTaskImage &record) { record.all_poseblurs[face->index] = face->poseblur; });
         }
-        route_face(std::move(face), manual, function);
+        route_face(std::move(face), manual);
     }
 }
 
-void ThreadPool::route_face(FaceRecord face, bool manual, const char *function) {
+void ThreadPool::route_face(FaceRecord face, bool manual) {
     switch (face_stages::after_fine_landmark(manual, managers_[face->channel]->do_liveness(), do_attr_)) {
     case face_stages::Route::Liveness: to_liveness_.producer(std::move(face)); break;
     case face_stages::Route::Attributes: to_attr_.producer(std::move(face)); break;
-    case face_stages::Route::Features: to_features(std::move(face), manual, function); break;
+    case face_stages::Route::Features: to_features_.producer(std::move(face)); break;
     }
 }
-
-void ThreadPool::to_features(FaceRecord face, bool, const char *) { to_features_.producer(std::move(face)); }

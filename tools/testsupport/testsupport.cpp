@@ -1,0 +1,176 @@
+// Helpers every test program shares; see testsupport/testsupport.h.
+#include "testsupport/testsupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+std::string temp_root()
+{
+    const char *dir = getenv("TMPDIR");
+    return (dir && *dir) ? dir : "/tmp";
+}
+
+TempDir::TempDir(const std::string &prefix)
+{
+    std::string pattern = temp_root() + "/" + prefix + "_XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr)
+        throw std::runtime_error("mkdtemp failed under " + temp_root());
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec)
+        fprintf(stderr, "could not remove %s: %s\n", path_.c_str(), ec.message().c_str());
+}
+
+int run_command(const std::string &command, std::string *out)
+{
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    std::string text;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+        text.append(buf, n);
+    int status = pclose(pipe);
+    if (out)
+        *out = std::move(text);
+    if (status == -1 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string command_output(const std::string &command)
+{
+    std::string out;
+    run_command(command, &out);
+    return out;
+}
+
+bool tool_available(const std::string &name)
+{
+    return run_command("command -v '" + name + "' >/dev/null 2>&1") == 0;
+}
+
+int run_in_child(const std::function<int()> &body)
+{
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+Bytes read_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string &path, const Bytes &data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string &path)
+{
+    Bytes bytes = read_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    write_bytes(path, Bytes(content.begin(), content.end()));
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string to_hex(const Bytes &data)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(data.size() * 2);
+    for (uint8_t byte : data) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 15]);
+    }
+    return hex;
+}
+
+void flip_byte(Bytes &data, size_t offset, uint8_t mask)
+{
+    if (offset < data.size())
+        data[offset] ^= mask;
+}
+
+StdoutCapture::StdoutCapture()
+{
+    fflush(stdout);
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    read_fd_ = fds[0];
+    saved_fd_ = dup(1);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    reader_ = std::thread([this] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(read_fd_, buf, sizeof buf)) > 0)
+            data_.append(buf, static_cast<size_t>(n));
+    });
+}
+
+std::string StdoutCapture::stop()
+{
+    if (!stopped_) {
+        stopped_ = true;
+        fflush(stdout);
+        dup2(saved_fd_, 1);
+        close(saved_fd_);
+        reader_.join();
+        close(read_fd_);
+    }
+    return data_;
+}
+
+StdoutCapture::~StdoutCapture() { stop(); }
+
+} // namespace testsupport

@@ -339,8 +339,15 @@ int sdk_layer0_detect_init(SDK_LAYER0_DETECT_CTX_ST **out, const SDK_LAYER0_DETE
         release_context(ctx);
         return SDK_LAYER0_ERR_NOMEM;
     }
-    if (sdk_layer0_make_paste_image_mgr(&ctx->paste_mgr, (uint32_t)ctx->cap.static_max_width,
-                                        (uint32_t)ctx->cap.static_max_height, 8,
+    /* NV21 chip images need sizes in multiples of 32 (1080 is not): such
+     * canvases are made that much larger; pastes and conversions use only
+     * the picture's and the detection size's part of them. */
+    uint32_t canvas_w = (uint32_t)ctx->cap.static_max_width, canvas_h = (uint32_t)ctx->cap.static_max_height;
+    if (ctx->cap.paste_image_type == (int32_t)SDK_LAYER0_KIND_NV21) {
+        canvas_w = (canvas_w + 31) & ~31u;
+        canvas_h = (canvas_h + 31) & ~31u;
+    }
+    if (sdk_layer0_make_paste_image_mgr(&ctx->paste_mgr, canvas_w, canvas_h, 8,
                                         (uint32_t)ctx->cap.paste_image_type) != SDK_LAYER0_OK) {
         DET_ERR("sdk_layer0_make_paste_image_mgr malloc error\n");
         release_context(ctx);

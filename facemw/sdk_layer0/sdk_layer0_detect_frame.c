@@ -189,7 +189,10 @@ int sdk_layer0_detect_frame_send(SDK_LAYER0_DETECT_CTX_ST *ctx, const SDK_LAYER0
         DET_LOG(3, "sdk_layer0_get_free_image_node error !!!\n");
         return SDK_LAYER0_ERR_FULL;
     }
-    node->send_time = bl_get_relative_time_ms();
+    /* Once submitted, the node may come back and go to another sender at
+     * any time: keep the stamp here instead of reading it from the node. */
+    const uint64_t stamp = bl_get_relative_time_ms();
+    node->send_time = stamp;
     int ret = SDK_LAYER0_OK;
     SDK_LAYER0_IMAGE_FIT_ST fit;
     SVP_IMAGE_S full, detection;
@@ -269,7 +272,7 @@ int sdk_layer0_detect_frame_send(SDK_LAYER0_DETECT_CTX_ST *ctx, const SDK_LAYER0
         DET_LOG(3, "------ end add_threadpool_task %lu --------time=%llu ms !!!\n", (unsigned long)frame->image_id,
                 (unsigned long long)(now - t0));
         sdk_common_set_frame_rate((int32_t)channel, frame->image_id, 0, 0);
-        sdk_common_set_process_time((int32_t)channel, frame->image_id, now - node->send_time, 0);
+        sdk_common_set_process_time((int32_t)channel, frame->image_id, now - stamp, 0);
     }
     return SDK_LAYER0_OK;
 fail:

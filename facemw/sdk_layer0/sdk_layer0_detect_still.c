@@ -107,7 +107,9 @@ int sdk_layer0_face_send(SDK_LAYER0_DETECT_CTX_ST *ctx, const SDK_LAYER0_IMAGE_S
     SDK_LAYER0_IMAGE_NODE_ST *node = sdk_layer0_get_free_image_node_ex(&ctx->node_mgr, &key);
     if (node == NULL)
         return SDK_LAYER0_ERR_FULL;
-    node->send_time = bl_get_relative_time_ms();
+    const uint64_t stamp = bl_get_relative_time_ms();
+    const uint32_t node_no = node->node_no;
+    node->send_time = stamp;
     const SDK_LAYER0_CAPABILITY_ST *c = &ctx->cap;
     SDK_LAYER0_PASTE_IMAGE_NODE_ST *canvas = NULL;
     int bound = 0, count_failure = 1, ret = SDK_LAYER0_OK;
@@ -213,14 +215,14 @@ int sdk_layer0_face_send(SDK_LAYER0_DETECT_CTX_ST *ctx, const SDK_LAYER0_IMAGE_S
             goto fail;
         }
         uint64_t now = bl_get_relative_time_ms();
-        DET_LOG(3, "------ end add_static_task node_no=%d time_cost=%llu -------- !!!\n", (int)node->node_no,
+        DET_LOG(3, "------ end add_static_task node_no=%d time_cost=%llu -------- !!!\n", (int)node_no,
                 (unsigned long long)(now - t0));
         if (canvas != NULL && !bound) {
             sdk_layer0_fill_image_black(canvas->image);
             sdk_layer0_set_free_paste_image(&ctx->paste_mgr, canvas->node_no);
         }
         sdk_common_set_frame_rate(SDK_LAYER0_STATIC_CHN, picture->image_id, 0, 0);
-        sdk_common_set_process_time(SDK_LAYER0_STATIC_CHN, picture->image_id, now - node->send_time, 0);
+        sdk_common_set_process_time(SDK_LAYER0_STATIC_CHN, picture->image_id, now - stamp, 0);
     }
     return SDK_LAYER0_OK;
 fail:
@@ -228,7 +230,7 @@ fail:
         sdk_layer0_fill_image_black(canvas->image);
         sdk_layer0_set_free_paste_image(&ctx->paste_mgr, canvas->node_no);
     }
-    sdk_layer0_set_free_image_node_byid(&ctx->node_mgr, node->node_no, NULL, NULL);
+    sdk_layer0_set_free_image_node_byid(&ctx->node_mgr, node_no, NULL, NULL);
     if (count_failure)
         sdk_common_set_frame_rate(SDK_LAYER0_STATIC_CHN, picture->image_id, 0, 1);
     return ret;

@@ -117,6 +117,17 @@ TEST(DetectConfig, LimitsAndSdkRecords) {
               ctx->feat_buff + ((sdk_layer0_channel_count() + 1) * 128 + 127) * 512);
     EXPECT_EQ(sdk_layer0_detect_deinit(&ctx), SDK_LAYER0_OK);
     EXPECT_EQ(sdk_layer0_detect_deinit(nullptr), SDK_LAYER0_ERR_NOMEM);
+    // Every face mode builds; mode 2's 1920 x 1080 canvases are NV21 chip
+    // images rounded up to 1088 rows.
+    for (int mode = 1; mode <= 4; ++mode) {
+        SDK_LAYER0_DETECT_CFG_ST m = base_config(mode);
+        m.opt_cfg.ds_mode = 0;
+        ASSERT_EQ(sdk_layer0_detect_init(&ctx, &m), SDK_LAYER0_OK) << mode;
+        EXPECT_EQ(ctx->node_mgr.capacity, 128u);
+        EXPECT_EQ(ctx->node_mgr.nodes[0].image->kind, SDK_LAYER0_KIND_SVP);
+        EXPECT_EQ(ctx->paste_mgr.nodes[0].image->kind, SDK_LAYER0_KIND_NV21);
+        EXPECT_EQ(sdk_layer0_detect_deinit(&ctx), SDK_LAYER0_OK);
+    }
 }
 
 TEST(Capability, FaceModeTables) {
@@ -300,17 +311,27 @@ TEST_F(Glue, SixteenSubmittersEveryIdOnceAndFeaturesDecipher) {
             }
         }
     });
+    // Senders of one channel take turns, as the capture contexts' feed locks
+    // make them do.
+    std::vector<std::mutex> channel_locks(channels);
     std::vector<std::thread> producers;
     for (int t = 0; t < threads; ++t)
         producers.emplace_back([&, t] {
             VIDEO_FRAME_INFO_S user;
+            const uint64_t channel = static_cast<uint64_t>(t) % channels;
             for (int i = 0; i < frames; ++i) {
                 uint64_t id = static_cast<uint64_t>(t) * 100000 + i + 1;
                 SDK_LAYER0_IMAGE_ST f = video(id, &user);
                 int ret;
-                while ((ret = sdk_layer0_detect_frame_send(ctx_, &f, static_cast<uint64_t>(t) % channels)) ==
-                       SDK_LAYER0_ERR_FULL)
+                for (;;) {
+                    {
+                        std::lock_guard<std::mutex> lock(channel_locks[channel]);
+                        ret = sdk_layer0_detect_frame_send(ctx_, &f, channel);
+                    }
+                    if (ret != SDK_LAYER0_ERR_FULL)
+                        break;
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
                 ASSERT_EQ(ret, SDK_LAYER0_OK);
             }
         });

@@ -66,8 +66,10 @@ static int take(Pipeline *p, std::deque<Answer> &from, ThreadPoolResult *out) {
     std::memset(out, 0, sizeof(*out));
     p->tracks.assign(static_cast<size_t>(a.tracks), IouTrackerResult{});
     for (int i = 0; i < a.tracks; ++i) {
-        p->tracks[i].tracker_id = i + 1;
+        p->tracks[i].tracker_id = p->track_base + i + 1;
         p->tracks[i].rect = Rect{1.0f * i, 2, 3, 4, 0.5f};
+        p->tracks[i].face_rect = Rect{100.0f + 40 * (i % 16), 100.0f + 40 * (i / 16 % 8), 140.0f + 40 * (i % 16),
+                                      140.0f + 40 * (i / 16 % 8), 0.9f};
         p->tracks[i].has_face = 1;
     }
     out->tracks = p->tracks.data();

@@ -40,6 +40,7 @@ struct Pipeline {
     bool hold = false;                // keep answers pending until released
     bool faces = false;               // a face answer with a feature before each frame answer
     int tracks_per_frame = 0;
+    uint64_t track_base = 0;       // tracker ids are track_base + 1, + 2, ...
     // Records seen.
     GlobConfig glob{};
     IouTrackerParams iou{};

@@ -199,6 +199,7 @@ int reset_channel(void *pool, GlobConfig *glob, IouTrackerParams *params, uint64
     p->glob = *glob;
     p->iou = *params;
     p->reset_channels.push_back(channel);
+    p->glob_by_channel[channel] = *glob;
     return 0;
 }
 
@@ -209,6 +210,7 @@ int reset_channel_config(void *pool, GlobConfig *glob, IouTrackerParams *params,
     p->glob = *glob;
     p->iou = *params;
     p->reset_channels.push_back(channel);
+    p->glob_by_channel[channel] = *glob;
     return 0;
 }
 

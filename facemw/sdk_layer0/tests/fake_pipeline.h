@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -48,6 +49,7 @@ struct Pipeline {
     FeatureConfig feat{};
     std::atomic<int> resets{0}, config_resets{0}, video_tasks{0}, still_tasks{0}, v2_tasks{0};
     std::vector<uint64_t> reset_channels;
+    std::map<uint64_t, GlobConfig> glob_by_channel;  // the last reset of each channel
     uint64_t last_still_id = 0;
     // Storage of the last result handed out (valid until the next call).
     std::vector<IouTrackerResult> tracks;

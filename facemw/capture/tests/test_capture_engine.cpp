@@ -10,6 +10,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CAPTURE_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CAPTURE_TEST_ASAN 1
+#endif
+#ifdef CAPTURE_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#define POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define POISON(p, n) ((void)(p), (void)(n))
+#define UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -308,6 +328,160 @@ TEST_F(Engine, StillPicturesAsyncAndSync) {
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(out->id, 5000u);
     hi3559_free_result_features(out.get());
+}
+
+// Pixels of a frame id (so a crop can be checked against a fresh copy): a
+// window into one shared pattern, shifted by the id.
+const uint8_t *pixels_of(uint64_t frame_id) {
+    static const std::vector<uint8_t> base = [] {
+        std::vector<uint8_t> b(1024 * 576 * 3 / 2 + 4096);
+        uint32_t x = 12345;
+        for (auto &v : b) {
+            x = x * 1103515245u + 12345u;
+            v = static_cast<uint8_t>(x >> 16);
+        }
+        return b;
+    }();
+    return base.data() + (frame_id * 68) % 4096;
+}
+
+TEST_F(Engine, FourChannelsNeverReadReleasedFrames) {
+    std::vector<int> keys;
+    for (int c = 0; c < 4; ++c)
+        keys.push_back(create(HI3559_CTX_VIDEO));
+    set([](fake::Pipeline &p) {
+        p.faces = true;
+        p.max_delay_us = 2000;
+    });
+    std::atomic<int> bad_crops{0}, crops{0};
+    constexpr size_t kBytes = 1024 * 576 * 3 / 2;
+    auto channel = [&](int c) {
+        // A pool of frame buffers; a buffer is reused only once the engine no
+        // longer lists its frame, and is poisoned meanwhile.
+        constexpr int kPool = 24;
+        std::vector<std::unique_ptr<Frame>> pool;
+        std::vector<uint64_t> owner(kPool, 0);  // frame id in the buffer, 0 = free
+        for (int i = 0; i < kPool; ++i) {
+            pool.push_back(std::make_unique<Frame>(0, 0));
+            POISON(pool.back()->pixels.data(), kBytes);
+        }
+        auto out = std::make_unique<HI3559_CAPTURE_RESULT_S>();
+        auto check_crops = [&] {
+            for (int i = 0; i < out->image_list.count; ++i) {
+                const HI3559_FACE_IMAGE_ST &img = out->image_list.items[i];
+                // Reference crop from a fresh copy of that frame's pixels.
+                std::vector<uint8_t> copy(pixels_of(img.frame_id), pixels_of(img.frame_id) + kBytes);
+                HI3559_RECT_IMAGE_ST s{};
+                s.format = 6;
+                s.width = 1024;
+                s.height = 576;
+                s.plane[0] = copy.data();
+                s.plane[1] = copy.data() + 1024 * 576;
+                HI3559_RECT_IMAGE_ST ref{};
+                ref.format = 6;
+                HI3559_CROP_RECT_ST face{1, static_cast<int32_t>(img.det_result.face_rect.left),
+                                         static_cast<int32_t>(img.det_result.face_rect.top),
+                                         static_cast<int32_t>(img.det_result.face_rect.right),
+                                         static_cast<int32_t>(img.det_result.face_rect.bottom)};
+                HI3559_CROP_RECT_ST cut{};
+                if (hi3559_new_rect_image(&s, &ref, &face, &cut) != 0 || ref.size != img.image.size ||
+                    std::memcmp(ref.buffer, img.image.buffer, ref.size) != 0)
+                    bad_crops++;
+                crops++;
+                bl_free(ref.buffer);
+                bl_free(img.image.buffer);
+            }
+        };
+        // Frames go in batches of 8; each result is fetched on its own and
+        // post-filtered, and buffers are released as the engine lets go.
+        constexpr uint64_t kFrames = 2000, kBatch = 8;
+        for (uint64_t first = 1; first <= kFrames; first += kBatch) {
+            const uint64_t last = std::min(kFrames, first + kBatch - 1);
+            for (uint64_t id = first; id <= last; ++id) {
+                int slot = -1;
+                for (int i = 0; i < kPool && slot < 0; ++i)
+                    if (owner[i] == 0)
+                        slot = i;
+                ASSERT_GE(slot, 0) << "every buffer still held";
+                Frame &f = *pool[slot];
+                UNPOISON(f.pixels.data(), kBytes);
+                std::memcpy(f.pixels.data(), pixels_of(id), kBytes);
+                owner[slot] = id;
+                f.info.frame_id = id;
+                int ret;
+                while ((ret = hi3559_capture_feed_image(keys[c], &f.info, &f.image)) == -5)
+                    std::this_thread::yield();
+                ASSERT_EQ(ret, 0);
+            }
+            for (uint64_t done = 0; done < last - first + 1;) {
+                HI3559_CAPTURE_INFO_ST *info = nullptr;
+                int ret = hi3559_capture_async_result(keys[c], &info);
+                if (ret == -5) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                    continue;
+                }
+                ASSERT_EQ(ret, 0);
+                const bool frame_result = info->state != 2;
+                ret = hi3559_capture_result_post_filter(keys[c], info, out.get(), 0);
+                const uint64_t upto = info->id;
+                ASSERT_EQ(hi3559_capture_async_result_free(keys[c], info), 0);
+                ASSERT_TRUE(ret == 0 || ret == -5) << ret;
+                check_crops();
+                if (!frame_result)
+                    continue;
+                done++;
+                if (ret != 0)
+                    continue;
+                std::set<uint64_t> held(out->image_status.frame_ids,
+                                        out->image_status.frame_ids + out->image_status.count);
+                for (int i = 0; i < kPool; ++i)
+                    if (owner[i] != 0 && owner[i] <= upto && held.count(owner[i]) == 0) {
+                        owner[i] = 0;
+                        std::memset(pool[i]->pixels.data(), 0xEE, kBytes);
+                        POISON(pool[i]->pixels.data(), kBytes);
+                    }
+            }
+        }
+        for (auto &f : pool)
+            UNPOISON(f->pixels.data(), kBytes);
+    };
+    std::vector<std::thread> threads;
+    for (int c = 0; c < 4; ++c)
+        threads.emplace_back(channel, c);
+    for (auto &t : threads)
+        t.join();
+    EXPECT_GT(crops.load(), 0);
+    EXPECT_EQ(bad_crops.load(), 0);
+}
+
+TEST_F(Engine, TrackPoolFullRefusesTheNewTrackAndFreesItsCrop) {
+    int key = create(HI3559_CTX_VIDEO);
+    set([](fake::Pipeline &p) {
+        p.faces = true;
+        p.face_tracks = 128;
+    });
+    auto info = std::make_unique<HI3559_CAPTURE_INFO_ST>();
+    auto out = std::make_unique<HI3559_CAPTURE_RESULT_S>();
+    std::vector<std::unique_ptr<Frame>> frames;
+    std::vector<int> results;
+    for (uint64_t id = 1; id <= 3; ++id) {
+        set([id](fake::Pipeline &p) { p.track_base = (id - 1) * 128; });
+        frames.push_back(std::make_unique<Frame>(id, static_cast<uint8_t>(id)));
+        Frame &f = *frames.back();
+        ASSERT_EQ(hi3559_capture_feed_image(key, &f.info, &f.image), 0);
+        ASSERT_EQ(hi3559_capture_sync_result(key, info.get(), id), 0);
+        int ret = hi3559_capture_result_post_filter(key, info.get(), out.get(), 0);
+        results.push_back(ret);
+        EXPECT_TRUE(ret == 0 || out->image_list.count == 0);
+        for (int i = 0; i < out->image_list.count; ++i)
+            bl_free(out->image_list.items[i].image.buffer);
+    }
+    // 256 live tracks fill the pool; the first track of the third face
+    // answer is refused (-1), its crop freed (LeakSanitizer watches).
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(results[2], -1);
+    EXPECT_EQ(iva_tnode_used_count(&hi3559_get_ctx(key)->tnode_mgr), 256);
 }
 
 }  // namespace

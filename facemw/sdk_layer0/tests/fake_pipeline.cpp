@@ -75,11 +75,12 @@ static int take(Pipeline *p, std::deque<Answer> &from, ThreadPoolResult *out) {
     out->tracks = p->tracks.data();
     out->track_num = p->tracks.size();
     if (!a.feature.empty()) {
+        const size_t n = a.kind == 2 && !a.still ? static_cast<size_t>(a.tracks) : 1;
         p->feature_data = a.feature;
-        p->feature_ptrs.assign(1, p->feature_data.data());
-        p->feature_ids.assign(1, a.feature_frame);
+        p->feature_ptrs.assign(n, p->feature_data.data());
+        p->feature_ids.assign(n, a.feature_frame);
         out->features = p->feature_ptrs.data();
-        out->feature_num = 1;
+        out->feature_num = n;
         out->feature_image_ids = p->feature_ids.data();
     }
     out->held_frame_ids = p->held.data();
@@ -127,7 +128,7 @@ void free_threadpool(void *pool) {
 
 static void submit_video(Pipeline *p, uint64_t channel, uint64_t frame_id) {
     if (p->faces) {
-        fake::Answer face{channel, frame_id, 2, false, fake::feature_of(frame_id), frame_id, 1};
+        fake::Answer face{channel, frame_id, 2, false, fake::feature_of(frame_id), frame_id, p->face_tracks};
         fake::queue(p, face);
     }
     fake::Answer frame{channel, frame_id, 1, false, {}, 0, p->tracks_per_frame};

@@ -42,6 +42,7 @@ struct Pipeline {
     bool faces = false;               // a face answer with a feature before each frame answer
     int tracks_per_frame = 0;
     uint64_t track_base = 0;       // tracker ids are track_base + 1, + 2, ...
+    int face_tracks = 1;           // tracks (each with a feature) of a face answer
     // Records seen.
     GlobConfig glob{};
     IouTrackerParams iou{};

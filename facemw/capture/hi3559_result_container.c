@@ -21,12 +21,30 @@ static int check(const HI3559_RESULT_CONTAINER_ST *c)
     return 1;
 }
 
+/* Zeroes a payload. Only the used items and held entries can be non-zero
+ * (the filler writes nothing else), so a payload is cleared without
+ * touching the rest of its 128 items. */
+static void zero_info(HI3559_CAPTURE_INFO_ST *info)
+{
+    int items = info->item_size, held = info->image_status.count;
+    items = items < 0 ? 0 : (items > HI3559_CAPTURE_FACE_MAX ? HI3559_CAPTURE_FACE_MAX : items);
+    held = held < 0 ? 0 : (held > HI3559_CAPTURE_FACE_MAX ? HI3559_CAPTURE_FACE_MAX : held);
+    memset(info->item, 0, (size_t)items * sizeof(info->item[0]));
+    memset(info->image_status.values, 0, (size_t)held * sizeof(uint64_t));
+    memset(info->image_status.frame_ids, 0, (size_t)held * sizeof(uint64_t));
+    info->image_status.count = 0;
+    info->id = 0;
+    info->algol_frame_id = 0;
+    info->state = 0;
+    info->item_size = 0;
+}
+
 static void refill(HI3559_RESULT_CONTAINER_ST *c)
 {
     hi3559_list_init(&c->free_list);
     hi3559_list_init(&c->busy_list);
     for (uint32_t i = 0; i < c->node_count; i++) {
-        memset(&c->nodes[i].info, 0, sizeof(c->nodes[i].info));
+        zero_info(&c->nodes[i].info);
         hi3559_list_add_front(&c->free_list, &c->nodes[i].link);
     }
 }
@@ -154,7 +172,7 @@ int hi3559_result_container_tofree(HI3559_RESULT_CONTAINER_ST *c, HI3559_RESULT_
             HI3559_RESULT_NODE_ST *n = (HI3559_RESULT_NODE_ST *)l;
             if (n == node && n->status == (uint32_t)status) {
                 n->status = 0;
-                memset(&n->info, 0, sizeof(n->info));
+                zero_info(&n->info);
                 hi3559_list_del(&n->link);
                 hi3559_list_add_front(&c->free_list, &n->link);
                 ret = 0;
@@ -282,7 +300,7 @@ int hi3559_result_container_dequeue(HI3559_RESULT_CONTAINER_ST *c, HI3559_CAPTUR
         HI3559_RESULT_NODE_ST *n = (HI3559_RESULT_NODE_ST *)c->busy_list.prev;
         *out = n->info;
         hi3559_list_del(&n->link);
-        memset(&n->info, 0, sizeof(n->info));
+        zero_info(&n->info);
         n->status = 0;
         hi3559_list_add_front(&c->free_list, &n->link);
         ret = 0;

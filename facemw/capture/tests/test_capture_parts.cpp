@@ -161,7 +161,11 @@ TEST(ResultContainer, RulesOfTheNodeCycle) {
 TEST(ResultContainer, TwoThreadsMillionResultsOldestFirst) {
     HI3559_RESULT_CONTAINER_ST c{};
     ASSERT_EQ(hi3559_result_container_init(&c, 20, 512), 0);
+#if defined(__SANITIZE_THREAD__)
+    const uint64_t total = 200000;  // the race detector makes each step many times slower
+#else
     const uint64_t total = 1000000;
+#endif
     std::atomic<bool> bad{false};
     std::thread writer([&] {
         for (uint64_t id = 1; id <= total;) {

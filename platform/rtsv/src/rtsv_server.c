@@ -350,7 +350,8 @@ int rtsv_get_task_infos(RTSV_TASK_LIST **list)
     g_mutex_lock(&rtsv_server.lock);
     result->count = (int32_t)rtsv_server.tasks->len;
     result->tasks = g_new0(RTSV_TASK_INFO, rtsv_server.tasks->len + 1);
-    memcpy(result->tasks, rtsv_server.tasks->data, rtsv_server.tasks->len * sizeof(RTSV_TASK_INFO));
+    if (rtsv_server.tasks->len > 0)
+        memcpy(result->tasks, rtsv_server.tasks->data, rtsv_server.tasks->len * sizeof(RTSV_TASK_INFO));
     g_mutex_unlock(&rtsv_server.lock);
     /* The session text kept in the reserved bytes stays the server's. */
     for (int32_t i = 0; i < result->count; i++)

@@ -150,7 +150,7 @@ TEST_F(Bridge, TrackIdsChooseKindAndCodec)
             continue;
         }
         ASSERT_GT(result, 0);
-        const RTSV_TRACK_INFO &info = rtsv_fake_tracks().back().info;
+        const RTSV_TRACK_INFO info = rtsv_fake_tracks().back().info;
         EXPECT_EQ(info.media_kind, c.media);
         EXPECT_EQ(info.video_codec, c.codec);
         EXPECT_EQ(info.audio_flag, c.audio);

@@ -67,6 +67,13 @@ void expect_clip_sequence(const std::vector<RtsvFakeFrame> &frames,
     }
 }
 
+std::string clip_file(int n)
+{
+    char name[16];
+    snprintf(name, sizeof name, "vloss%02d.raw", n);
+    return std::string(RTSVCTL_VLOSS_DIR) + "/" + name;
+}
+
 class Sink : public testing::Test {
 protected:
     void SetUp() override
@@ -125,9 +132,7 @@ TEST_F(Sink, ClipFromFilesWhenAllFiveAreReadable)
     for (int n = 1; n <= 5; n++) {
         clip.push_back(h264_unit(n == 1 ? std::vector<int>{7, 8, 5} : std::vector<int>{1}));
         clip.back().push_back(static_cast<uint8_t>(n));
-        char name[64];
-        snprintf(name, sizeof name, "%s/vloss%02d.raw", RTSVCTL_VLOSS_DIR, n);
-        testsupport::write_bytes(name, clip.back());
+        testsupport::write_bytes(clip_file(n), clip.back());
     }
     ASSERT_EQ(rtsvctl_init(8554), 0);
     int ep = rtsvctl_add(0, "cam", 1, 1);
@@ -139,9 +144,7 @@ TEST_F(Sink, MissingClipFileMeansTheBuiltInClip)
 {
     std::filesystem::create_directories(RTSVCTL_VLOSS_DIR);
     for (int n : {1, 2, 4, 5}) {
-        char name[64];
-        snprintf(name, sizeof name, "%s/vloss%02d.raw", RTSVCTL_VLOSS_DIR, n);
-        testsupport::write_bytes(name, {0, 0, 0, 1, 0x65, 1});
+        testsupport::write_bytes(clip_file(n), {0, 0, 0, 1, 0x65, 1});
     }
     ASSERT_EQ(rtsvctl_init(8554), 0);
     int ep = rtsvctl_add(0, "cam", 1, 1);

@@ -2,6 +2,8 @@
 #ifndef RTSV_INTERNAL_H
 #define RTSV_INTERNAL_H
 
+#include <pthread.h>
+
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -31,7 +33,7 @@ typedef struct {
 } RtsvEntry;
 
 typedef struct {
-    GMutex lock; /* guards everything below but the settings */
+    pthread_mutex_t lock; /* guards everything below but the settings */
     /* settings */
     int port;
     char realm[128];

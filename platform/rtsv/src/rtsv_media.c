@@ -100,19 +100,46 @@ void rtsv_entry_update_launch(RtsvEntry *entry)
 static void on_media_unprepared(GstRTSPMedia *media, gpointer entry_id)
 {
     (void)media;
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     RtsvEntry *entry = rtsv_find_entry(GPOINTER_TO_INT(entry_id));
     if (entry != NULL)
         for (int t = 0; t < entry->track_count; t++)
             gst_clear_object(&entry->tracks[t].appsrc);
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
+}
+
+/* Gives a new media the multicast range that the application names for the
+ * entry point's first track, beside the UDP port range. */
+static void add_multicast_range(GstRTSPMedia *media, int ep_id, int track_id)
+{
+    RTSV_CB_MCAST_INFO request;
+    memset(&request, 0, sizeof request);
+    request.ep_id = ep_id;
+    request.track_id = track_id;
+    if (rtsv_call_back(RTSV_CB_GET_MCAST_INFO, &request) != 0)
+        return;
+    request.address[sizeof request.address - 1] = '\0';
+    if (request.rtp_port <= 0 || request.rtp_port + 2 * RTSV_MAX_TRACKS > 65535)
+        return;
+    GstRTSPAddressPool *pool = gst_rtsp_address_pool_new();
+    if (rtsv_server.udp_first > 0)
+        gst_rtsp_address_pool_add_range(pool, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
+                                        GST_RTSP_ADDRESS_POOL_ANY_IPV4,
+                                        (guint16)rtsv_server.udp_first,
+                                        (guint16)rtsv_server.udp_last, 0);
+    gst_rtsp_address_pool_add_range(pool, request.address, request.address,
+                                    (guint16)request.rtp_port,
+                                    (guint16)(request.rtp_port + 2 * RTSV_MAX_TRACKS - 1),
+                                    (guint8)request.ttl);
+    gst_rtsp_media_set_address_pool(media, pool);
+    g_object_unref(pool);
 }
 
 void rtsv_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer entry_id)
 {
     (void)factory;
     GstElement *bin = gst_rtsp_media_get_element(media);
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     RtsvEntry *entry = rtsv_find_entry(GPOINTER_TO_INT(entry_id));
     for (int t = 0; entry != NULL && t < entry->track_count; t++) {
         RtsvTrack *track = &entry->tracks[t];
@@ -124,8 +151,11 @@ void rtsv_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpo
             g_object_set(track->appsrc, "max-bytes", (guint64)APPSRC_MAX_BYTES, "leaky-type", 2, NULL);
         track->need_key = track->info.media_kind == RTSV_MEDIA_VIDEO;
     }
-    g_mutex_unlock(&rtsv_server.lock);
+    int first_track = entry != NULL && entry->track_count > 0 ? entry->tracks[0].id : 0;
+    pthread_mutex_unlock(&rtsv_server.lock);
     gst_object_unref(bin);
+    if (first_track != 0)
+        add_multicast_range(media, GPOINTER_TO_INT(entry_id), first_track);
     g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), entry_id);
 }
 
@@ -145,56 +175,30 @@ int rtsv_create_entrypoint(const RTSV_ENTRYPOINT_INFO *info, int32_t *ep_id)
     gst_rtsp_media_factory_add_role(entry->factory, "user",
                                     GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                     GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, NULL);
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     entry->id = ++rtsv_server.next_ep_id;
     g_signal_connect(entry->factory, "media-configure", G_CALLBACK(rtsv_media_configure),
                      GINT_TO_POINTER(entry->id));
     rtsv_entry_update_launch(entry);
     g_ptr_array_add(rtsv_server.entries, entry);
     *ep_id = entry->id;
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(rtsv_server.server);
     gst_rtsp_mount_points_add_factory(mounts, entry->path, g_object_ref(entry->factory));
     g_object_unref(mounts);
     return 0;
 }
 
-/* Adds the multicast range that the application gives for the first track. */
-static void add_multicast_range(RtsvEntry *entry, int track_id)
-{
-    RTSV_CB_MCAST_INFO request;
-    memset(&request, 0, sizeof request);
-    request.ep_id = entry->id;
-    request.track_id = track_id;
-    if (rtsv_call_back(RTSV_CB_GET_MCAST_INFO, &request) != 0)
-        return;
-    request.address[sizeof request.address - 1] = '\0';
-    if (request.rtp_port <= 0 || request.rtp_port + 2 * RTSV_MAX_TRACKS > 65535)
-        return;
-    GstRTSPAddressPool *pool = gst_rtsp_address_pool_new();
-    if (rtsv_server.udp_first > 0)
-        gst_rtsp_address_pool_add_range(pool, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
-                                        GST_RTSP_ADDRESS_POOL_ANY_IPV4,
-                                        (guint16)rtsv_server.udp_first,
-                                        (guint16)rtsv_server.udp_last, 0);
-    gst_rtsp_address_pool_add_range(pool, request.address, request.address,
-                                    (guint16)request.rtp_port,
-                                    (guint16)(request.rtp_port + 2 * RTSV_MAX_TRACKS - 1),
-                                    (guint8)request.ttl);
-    gst_rtsp_media_factory_set_address_pool(entry->factory, pool);
-    g_object_unref(pool);
-}
-
 int rtsv_create_track(int ep_id, const RTSV_TRACK_INFO *info, int32_t *track_id)
 {
     if (info == NULL || track_id == NULL)
         return -1;
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     RtsvEntry *entry = rtsv_find_entry(ep_id);
     if (entry == NULL || entry->track_count == RTSV_MAX_TRACKS ||
         info->frame_ref == NULL || info->frame_unref == NULL || info->frame_get_data == NULL ||
         info->frame_get_info == NULL) {
-        g_mutex_unlock(&rtsv_server.lock);
+        pthread_mutex_unlock(&rtsv_server.lock);
         return -1;
     }
     RtsvTrack *track = &entry->tracks[entry->track_count++];
@@ -205,20 +209,17 @@ int rtsv_create_track(int ep_id, const RTSV_TRACK_INFO *info, int32_t *track_id)
     track->ssrc = g_random_int();
     rtsv_entry_update_launch(entry);
     *track_id = track->id;
-    int first = entry->track_count == 1;
-    g_mutex_unlock(&rtsv_server.lock);
-    if (first)
-        add_multicast_range(entry, track->id);
+    pthread_mutex_unlock(&rtsv_server.lock);
     return 0;
 }
 
 int rtsv_delete_entrypoint(int ep_id)
 {
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     RtsvEntry *entry = rtsv_find_entry(ep_id);
     if (entry != NULL)
         g_ptr_array_remove(rtsv_server.entries, entry);
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
     if (entry == NULL)
         return -1;
     rtsv_entry_free(entry);
@@ -227,7 +228,7 @@ int rtsv_delete_entrypoint(int ep_id)
 
 int rtsv_refresh_entrypoint(int ep_id)
 {
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     RtsvEntry *entry = rtsv_find_entry(ep_id);
     if (entry != NULL) {
         entry->refresh_count++;
@@ -236,22 +237,22 @@ int rtsv_refresh_entrypoint(int ep_id)
             if (entry->tracks[t].info.media_kind == RTSV_MEDIA_VIDEO)
                 entry->tracks[t].need_key = TRUE;
     }
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
     return entry != NULL ? 0 : -1;
 }
 
 int rtsv_host_refresh_count(int ep_id)
 {
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     RtsvEntry *entry = rtsv_find_entry(ep_id);
     int count = entry != NULL ? entry->refresh_count : -1;
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
     return count;
 }
 
 void rtsv_print_entrypoints(void)
 {
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     for (guint i = 0; rtsv_server.entries != NULL && i < rtsv_server.entries->len; i++) {
         RtsvEntry *entry = g_ptr_array_index(rtsv_server.entries, i);
         printf("rtsv entry point %d rtsp://:%d%s tracks", entry->id, rtsv_server.port, entry->path);
@@ -259,7 +260,7 @@ void rtsv_print_entrypoints(void)
             printf(" %d(%s)", entry->tracks[t].id, entry->tracks[t].info.name);
         printf("\n");
     }
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
 }
 
 typedef struct {
@@ -301,11 +302,11 @@ int rtsv_put_stream(int ep_id, int track_id, int flags, void *frame)
     (void)flags;
     if (frame == NULL)
         return -1;
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     RtsvEntry *entry = rtsv_find_entry(ep_id);
     RtsvTrack *track = entry != NULL ? find_track(entry, track_id) : NULL;
     if (track == NULL || track->appsrc == NULL) {
-        g_mutex_unlock(&rtsv_server.lock);
+        pthread_mutex_unlock(&rtsv_server.lock);
         return track == NULL ? -1 : 0;
     }
     RTSV_FRAME_INFO info;
@@ -313,7 +314,7 @@ int rtsv_put_stream(int ep_id, int track_id, int flags, void *frame)
     track->info.frame_get_info(frame, &info);
     guint8 *data = track->info.frame_get_data(frame);
     if (data == NULL || info.size == 0 || info.size > G_MAXUINT32) {
-        g_mutex_unlock(&rtsv_server.lock);
+        pthread_mutex_unlock(&rtsv_server.lock);
         return -1;
     }
     if (track->info.media_kind == RTSV_MEDIA_META) {
@@ -328,6 +329,6 @@ int rtsv_put_stream(int ep_id, int track_id, int flags, void *frame)
                                                         0, info.size, ref, release_frame);
         gst_app_src_push_buffer(GST_APP_SRC(track->appsrc), buffer);
     }
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-RtsvServer rtsv_server = {.session_timeout_ms = 60000};
+RtsvServer rtsv_server = {.lock = PTHREAD_MUTEX_INITIALIZER, .session_timeout_ms = 60000};
 
 int rtsv_set_ipv6_support(int on)
 {
@@ -88,7 +88,7 @@ static void refresh_credentials(void)
     int answer = rtsv_call_back(RTSV_CB_GET_PASSWORD, &request);
     request.user[sizeof request.user - 1] = '\0';
     request.password[sizeof request.password - 1] = '\0';
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     if (rtsv_server.basic_token[0] != '\0')
         gst_rtsp_auth_remove_basic(rtsv_server.auth, rtsv_server.basic_token);
     if (rtsv_server.digest_user[0] != '\0')
@@ -110,7 +110,7 @@ static void refresh_credentials(void)
         g_free(basic);
     }
     memset(&request, 0, sizeof request);
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
 }
 
 static void notify_session(GstRTSPSession *session, int state)
@@ -120,12 +120,12 @@ static void notify_session(GstRTSPSession *session, int state)
     notice.valid = 1;
     snprintf(notice.session, sizeof notice.session, "%s", gst_rtsp_session_get_sessionid(session));
     notice.state = state;
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     if (state == RTSV_SESSION_CONNECTED)
         rtsv_server.sessions_connected++;
     else
         rtsv_server.sessions_disconnected++;
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
     rtsv_call_back(RTSV_CB_SESSION_CHANGED, &notice);
 }
 
@@ -140,7 +140,7 @@ static void on_new_session(GstRTSPClient *client, GstRTSPSession *session, gpoin
 
 static void remove_tasks_of_session(const char *session_id)
 {
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     for (guint i = 0; i < rtsv_server.tasks->len;) {
         RTSV_TASK_INFO *task = &g_array_index(rtsv_server.tasks, RTSV_TASK_INFO, i);
         if (strncmp((const char *)task->reserved4, session_id, sizeof task->reserved4) == 0)
@@ -148,7 +148,7 @@ static void remove_tasks_of_session(const char *session_id)
         else
             i++;
     }
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
 }
 
 /* A session that plays an entry point is one task of that entry point. */
@@ -159,7 +159,7 @@ static void on_play_request(GstRTSPClient *client, GstRTSPContext *ctx, gpointer
         return;
     const char *session_id = gst_rtsp_session_get_sessionid(ctx->session);
     remove_tasks_of_session(session_id);
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     RtsvEntry *entry = rtsv_find_entry_by_path(ctx->uri->abspath);
     if (entry != NULL) {
         RTSV_TASK_INFO task;
@@ -169,7 +169,7 @@ static void on_play_request(GstRTSPClient *client, GstRTSPContext *ctx, gpointer
         snprintf((char *)task.reserved4, sizeof task.reserved4, "%s", session_id);
         g_array_append_val(rtsv_server.tasks, task);
     }
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
 }
 
 static void on_client_closed(GstRTSPClient *client, gpointer data)
@@ -320,7 +320,7 @@ int rtsv_close(void)
     g_main_context_invoke(rtsv_server.context, shut_down, NULL);
     g_thread_join(rtsv_server.thread);
     rtsv_server.thread = NULL;
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     while (rtsv_server.entries->len > 0) {
         RtsvEntry *entry = g_ptr_array_index(rtsv_server.entries, 0);
         g_ptr_array_remove_index(rtsv_server.entries, 0);
@@ -330,7 +330,7 @@ int rtsv_close(void)
     rtsv_server.basic_token[0] = '\0';
     rtsv_server.digest_user[0] = '\0';
     rtsv_server.running = FALSE;
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
     g_clear_object(&rtsv_server.pool);
     g_clear_object(&rtsv_server.auth);
     g_clear_object(&rtsv_server.server);
@@ -347,12 +347,12 @@ int rtsv_get_task_infos(RTSV_TASK_LIST **list)
     if (list == NULL || rtsv_server.tasks == NULL)
         return -1;
     RTSV_TASK_LIST *result = g_new0(RTSV_TASK_LIST, 1);
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     result->count = (int32_t)rtsv_server.tasks->len;
     result->tasks = g_new0(RTSV_TASK_INFO, rtsv_server.tasks->len + 1);
     if (rtsv_server.tasks->len > 0)
         memcpy(result->tasks, rtsv_server.tasks->data, rtsv_server.tasks->len * sizeof(RTSV_TASK_INFO));
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
     /* The session text kept in the reserved bytes stays the server's. */
     for (int32_t i = 0; i < result->count; i++)
         memset(result->tasks[i].reserved4, 0, sizeof result->tasks[i].reserved4);
@@ -380,9 +380,9 @@ int rtsv_set_task_control(int task_id, int command, void *param)
         memcpy(control.words, param, sizeof control.words);
     if (rtsv_server.task_controls == NULL)
         return -1;
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     g_array_append_val(rtsv_server.task_controls, control);
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
     return 0;
 }
 
@@ -390,11 +390,11 @@ size_t rtsv_host_task_controls(RTSV_HOST_TASK_CONTROL *out, size_t capacity)
 {
     if (rtsv_server.task_controls == NULL)
         return 0;
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     size_t count = rtsv_server.task_controls->len;
     for (size_t i = 0; i < count && i < capacity; i++)
         out[i] = g_array_index(rtsv_server.task_controls, RTSV_HOST_TASK_CONTROL, i);
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
     return count;
 }
 
@@ -402,9 +402,9 @@ void rtsv_host_clear_task_controls(void)
 {
     if (rtsv_server.task_controls == NULL)
         return;
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     g_array_set_size(rtsv_server.task_controls, 0);
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
 }
 
 int rtsv_host_notify_bitrate(int task_id, int value, int level, int up, int down)
@@ -421,9 +421,9 @@ int rtsv_host_notify_bitrate(int task_id, int value, int level, int up, int down
 
 int rtsv_host_session_count(int connected)
 {
-    g_mutex_lock(&rtsv_server.lock);
+    pthread_mutex_lock(&rtsv_server.lock);
     int count = connected ? rtsv_server.sessions_connected : rtsv_server.sessions_disconnected;
-    g_mutex_unlock(&rtsv_server.lock);
+    pthread_mutex_unlock(&rtsv_server.lock);
     return count;
 }
 

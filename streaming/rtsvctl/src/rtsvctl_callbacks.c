@@ -64,9 +64,9 @@ int yq_rtsv_cb_get_mcast_info(void *record)
         if (entry == NULL)
             return -1;
         if (entry->ep_id == request->ep_id) {
-            int track = request->track_id == entry->ep_v_track_id ? 0
-                      : request->track_id == entry->ep_a_track_id ? 1
-                      : request->track_id == entry->ep_m_track_id ? 2 : 3;
+            int track = request->track_id == atomic_load(&entry->ep_v_track_id) ? 0
+                      : request->track_id == atomic_load(&entry->ep_a_track_id) ? 1
+                      : request->track_id == atomic_load(&entry->ep_m_track_id) ? 2 : 3;
             rtsvctl_entry_release(handle);
             request->rtp_port = 30000 + 100 * (int32_t)i + 2 * track;
             request->rtcp_port = request->rtp_port + 1;

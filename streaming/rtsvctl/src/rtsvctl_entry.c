@@ -218,7 +218,7 @@ int rtsvctl_add_track(int ep_id, const char *name, int track_id)
         printf("[%s][%d] entry is null\n", __func__, __LINE__);
         return -1;
     }
-    int32_t *track_field;
+    atomic_int *track_field;
     RTSV_TRACK_INFO *info;
     const char *field_name;
     int media;
@@ -237,7 +237,7 @@ int rtsvctl_add_track(int ep_id, const char *name, int track_id)
         printf("[%s][%d] Error\n", __func__, __LINE__);
         return -1;
     }
-    if (*track_field != 0) {
+    if (atomic_load(track_field) != 0) {
         rtsvctl_entry_release(handle);
         pthread_mutex_unlock(&g_rtsvctl.entry_change);
         printf("[%s][%d] %s is already set.\n", __func__, __LINE__, field_name);
@@ -257,8 +257,10 @@ int rtsvctl_add_track(int ep_id, const char *name, int track_id)
     info->frame_get_data = rtsvctl_frame_get_data;
     info->frame_get_info = rtsvctl_frame_get_info;
     RTSV_TRACK_INFO copy = *info;
-    rtsv_create_track(ep_id, &copy, track_field);
-    int result = *track_field;
+    int32_t written = 0;
+    rtsv_create_track(ep_id, &copy, &written);
+    atomic_store(track_field, written);
+    int result = written;
     printf("[%s][%d] end ch[%d] ep_id[%d] %s[%d]\n", __func__, __LINE__, entry->ch, ep_id,
            field_name, result);
     rtsvctl_entry_release(handle);

@@ -14,9 +14,10 @@
 typedef struct {
     int32_t ch;
     int32_t ep_id;
-    int32_t ep_v_track_id;
-    int32_t ep_a_track_id;
-    int32_t ep_m_track_id;
+    /* Track ids are set once by rtsvctl_add_track while others read them. */
+    atomic_int ep_v_track_id;
+    atomic_int ep_a_track_id;
+    atomic_int ep_m_track_id;
     RTSV_ENTRYPOINT_INFO ep_info;
     RTSV_TRACK_INFO v_track_info;
     RTSV_TRACK_INFO a_track_info;

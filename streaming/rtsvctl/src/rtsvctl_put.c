@@ -40,23 +40,23 @@ static int put_frame_entry(RTSVCTL_ENTRY *entry, int type, const char *data, uin
                            int64_t time)
 {
     if (type == RTSVCTL_TYPE_VIDEO) {
-        if (entry->ep_v_track_id == 0)
+        if (atomic_load(&entry->ep_v_track_id) == 0)
             return 0;
         atomic_store(&entry->last_video_time, ku_get_milisec());
         if (atomic_exchange(&entry->vloss_active, 0))
             rtsv_refresh_entrypoint(entry->ep_id);
         int kind = video_kind(entry, data, size);
-        rtsvctl_send_frame(entry, entry->ep_v_track_id,
+        rtsvctl_send_frame(entry, atomic_load(&entry->ep_v_track_id),
                            kind == RTSVCTL_KIND_I ? &entry->i_f_cnt : &entry->p_f_cnt,
                            data, size, kind, time);
     } else if (type == RTSVCTL_TYPE_AUDIO) {
-        if (entry->ep_a_track_id == 0)
+        if (atomic_load(&entry->ep_a_track_id) == 0)
             return 0;
-        rtsvctl_send_frame(entry, entry->ep_a_track_id, NULL, data, size, RTSVCTL_KIND_AUDIO, time);
+        rtsvctl_send_frame(entry, atomic_load(&entry->ep_a_track_id), NULL, data, size, RTSVCTL_KIND_AUDIO, time);
     } else if (type == RTSVCTL_TYPE_META) {
-        if (entry->ep_m_track_id == 0)
+        if (atomic_load(&entry->ep_m_track_id) == 0)
             return 0;
-        rtsvctl_send_frame(entry, entry->ep_m_track_id, NULL, data, size, RTSVCTL_KIND_META, time);
+        rtsvctl_send_frame(entry, atomic_load(&entry->ep_m_track_id), NULL, data, size, RTSVCTL_KIND_META, time);
     }
     return 1;
 }
@@ -113,8 +113,8 @@ static int send_metadata(int ch, const char *text, uint32_t len, int64_t time)
     RTSVCTL_ENTRY *entry = first_of_channel(ch, &handle);
     if (entry == NULL)
         return -1;
-    if (entry->ep_m_track_id != 0)
-        rtsvctl_send_frame(entry, entry->ep_m_track_id, &entry->m_f_cnt, text, len,
+    if (atomic_load(&entry->ep_m_track_id) != 0)
+        rtsvctl_send_frame(entry, atomic_load(&entry->ep_m_track_id), &entry->m_f_cnt, text, len,
                            RTSVCTL_KIND_META, time);
     rtsvctl_entry_release(handle);
     return 0;

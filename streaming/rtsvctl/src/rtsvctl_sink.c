@@ -96,12 +96,12 @@ static void feed_clip_frame(const VLOSS_CLIP *clip, int index, int64_t time, int
         RTSVCTL_ENTRY *entry = rtsvctl_entry_at(i, &handle);
         if (entry == NULL)
             break;
-        if (entry->ep_v_track_id != 0 &&
+        if (atomic_load(&entry->ep_v_track_id) != 0 &&
             ku_get_milisec_diff(atomic_load(&entry->last_video_time), now) > VLOSS_AFTER_MS) {
             if (atomic_exchange(&entry->vloss_active, 1) == 0)
                 rtsv_refresh_entrypoint(entry->ep_id);
             if (entry->vloss)
-                rtsv_put_stream(entry->ep_id, entry->ep_v_track_id, 0, object);
+                rtsv_put_stream(entry->ep_id, atomic_load(&entry->ep_v_track_id), 0, object);
         }
         rtsvctl_entry_release(handle);
     }

@@ -524,7 +524,12 @@ TEST_F(Bridge, SessionNotices)
         notice.state = c.state;
         testsupport::StdoutCapture out;
         EXPECT_EQ(call(RTSV_CB_SESSION_CHANGED, &notice), 0);
-        EXPECT_EQ(out.stop(), c.line);
+        // The sink thread may print its statistics meanwhile: look for the line.
+        std::string printed = out.stop();
+        if (*c.line)
+            EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+        else
+            EXPECT_EQ(printed.find("Session["), std::string::npos) << printed;
     }
 }
 

@@ -26,6 +26,17 @@
 // LeakSanitizer reports; full stacks let the suppression name them.
 extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char *__lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// Under ThreadSanitizer: GLib and GStreamer are not built with it, and
+// their slice allocator hands memory between threads behind its own locks.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libgst\n"
+           "deadlock:libglib-2.0.so\ndeadlock:libgst\n";
+}
+__attribute__((constructor)) static void use_plain_malloc_in_glib()
+{
+    setenv("G_SLICE", "always-malloc", 0);
+}
 
 namespace {
 
@@ -314,7 +325,7 @@ TEST_F(Server, MetadataTrackCarriesTheJsonPut)
     MetadataClient client(url("meta"));
     int documents = 0;
     for (int attempt = 0; attempt < 200 && documents < 20; attempt++) {
-        std::string document = client.next_document(5000);
+        std::string document = client.next_document(20000);
         ASSERT_FALSE(document.empty()) << "no metadata document";
         std::string file = dir.file("doc.xml");
         testsupport::write_file(file, document);

@@ -555,7 +555,7 @@ TEST_F(Bridge, EntriesChangeWhileFramesFlow)
     std::vector<std::thread> feeders;
     for (int t = 0; t < 3; t++)
         feeders.emplace_back([&, t] {
-            for (int n = 0; n < 20000 && !stop; n++)
+            while (!stop)
                 rtsvctl_put_frame(t % 2, RTSVCTL_TYPE_VIDEO, reinterpret_cast<const char *>(unit.data()),
                                   static_cast<uint32_t>(unit.size()), 1000);
         });

@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev python3-opencv
-  libturbojpeg0-dev libjpeg-dev libpng-dev zlib1g-dev
+  libturbojpeg0-dev libjpeg-dev libjpeg-turbo-progs libpng-dev zlib1g-dev
   libsqlite3-dev sqlite3
   libwolfssl-dev libcjson-dev libstb-dev
   libzmq3-dev libjson-c-dev libjansson-dev

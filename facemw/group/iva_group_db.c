@@ -92,8 +92,7 @@ void iva_group_copy_text(char *dst, size_t size, const unsigned char *src)
     snprintf(dst, size, "%s", src ? (const char *)src : "");
 }
 
-/* Executes one statement; the engine's message is logged and released. */
-static int exec_logged(sqlite3 *db, const char *sql)
+int iva_group_db_exec(sqlite3 *db, const char *sql)
 {
     char *errmsg = NULL;
     int rc = sqlite3_exec(db, sql, NULL, NULL, &errmsg);
@@ -124,7 +123,7 @@ static int create_tables(sqlite3 *db)
     char sql[IVA_GROUP_SQL_SIZE];
     for (size_t i = 0; i < sizeof(fragments) / sizeof(fragments[0]); i++) {
         snprintf(sql, sizeof(sql), "CREATE TABLE %s(%s)", fragments[i][0], fragments[i][1]);
-        if (exec_logged(db, sql) != 0)
+        if (iva_group_db_exec(db, sql) != 0)
             return -1;
     }
     return 0;
@@ -344,7 +343,7 @@ int iva_group_db_begin(sqlite3 *db)
         GRP_ERR("input param is NULL !!!\n");
         return -1;
     }
-    return exec_logged(db, "begin;");
+    return iva_group_db_exec(db, "begin;");
 }
 
 int iva_group_db_commit(sqlite3 *db)
@@ -353,5 +352,5 @@ int iva_group_db_commit(sqlite3 *db)
         GRP_ERR("input param is NULL !!!\n");
         return -1;
     }
-    return exec_logged(db, "commit;");
+    return iva_group_db_exec(db, "commit;");
 }

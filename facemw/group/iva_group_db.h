@@ -71,6 +71,8 @@ IVA_GROUP_HIDDEN int iva_group_db_prepare(sqlite3 *db, const char *sql, sqlite3_
 IVA_GROUP_HIDDEN int iva_group_db_bind_named_text(sqlite3_stmt *stmt, const char *name, const char *text);
 /* Steps every row; the first non-null first column read as integer into *out. */
 IVA_GROUP_HIDDEN int iva_group_db_step_count(sqlite3_stmt *stmt, int64_t *out, int *found);
+/* Executes sql; a failure is logged with the engine's message, -1. */
+IVA_GROUP_HIDDEN int iva_group_db_exec(sqlite3 *db, const char *sql);
 /* Prepares sql, binds the n named texts, steps to the end, finalizes. */
 IVA_GROUP_HIDDEN int iva_group_db_run(sqlite3 *db, const char *sql, int n, const char *const *names,
                                       const char *const *texts);

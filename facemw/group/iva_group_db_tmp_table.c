@@ -23,14 +23,7 @@ int iva_group_db_tmp_create_table(sqlite3 *db)
     }
     const char *sql = "CREATE TEMP TABLE " TMP_ACTIVE_TABLE "(face_id integer primary key not null,"
                       "active_cnt int not null)";
-    char *errmsg = NULL;
-    int rc = sqlite3_exec(db, sql, NULL, NULL, &errmsg);
-    if (rc != SQLITE_OK) {
-        GRP_ERR("sqlite3_exec %s error, ret = %d, errmsg = %s!\n", sql, rc, errmsg ? errmsg : "");
-        sqlite3_free(errmsg);
-        return -1;
-    }
-    return 0;
+    return iva_group_db_exec(db, sql);
 }
 
 int iva_group_db_tmp_get_active_cnt(sqlite3 *db, uint64_t face_id, int32_t *count)

@@ -131,6 +131,45 @@ int iva_group_file_copy_mem_and_insert_dq_data(const uint8_t *pic, uint32_t pic_
     return finish_target(file, target, err);
 }
 
+/* Opens source for reading and target (0600) for writing; -1 when either
+ * fails (nothing stays open). */
+static int open_pair(const char *source, const char *target, FILE **in, FILE **out)
+{
+    *in = bl_fopen(source, "rb");
+    if (*in == NULL) {
+        GRP_ERR("open jpg  fail!!!\n");
+        return -1;
+    }
+    *out = open_private(target);
+    if (*out == NULL) {
+        GRP_ERR("open jpg  fail!!!\n");
+        bl_fclose(*in);
+        return -1;
+    }
+    return 0;
+}
+
+/* Copies up to limit bytes in blocks, closing in; -1 on a short write, a
+ * read error or (with a limit) a short read. */
+static int copy_blocks(FILE *in, FILE *out, uint64_t limit)
+{
+    uint8_t block[BLOCK];
+    int err = 0;
+    for (uint64_t left = limit; left > 0;) {
+        uint32_t want = left < BLOCK ? (uint32_t)left : BLOCK;
+        size_t n = bl_fread(block, 1, want, in);
+        if (n == 0 || write_all(out, block, n) != 0) {
+            err = n == 0 && limit == UINT64_MAX ? 0 : -1;
+            break;
+        }
+        left -= n;
+    }
+    if (bl_ferror(in))
+        err = -1;
+    bl_fclose(in);
+    return err;
+}
+
 int iva_group_file_copy_and_insert_dq_data(const char *source, const char *target, const iva_group_dq_data *rec)
 {
     if (source == NULL || target == NULL || !record_valid(rec))
@@ -139,29 +178,10 @@ int iva_group_file_copy_and_insert_dq_data(const char *source, const char *targe
         GRP_ERR("can not access jpg %s !!!\n", source);
         return -1;
     }
-    FILE *in = bl_fopen(source, "rb");
-    if (in == NULL) {
-        GRP_ERR("open jpg  fail!!!\n");
+    FILE *in, *out;
+    if (open_pair(source, target, &in, &out) != 0)
         return -1;
-    }
-    FILE *out = open_private(target);
-    if (out == NULL) {
-        GRP_ERR("open jpg  fail!!!\n");
-        bl_fclose(in);
-        return -1;
-    }
-    uint8_t block[BLOCK];
-    int err = 0;
-    size_t n;
-    while ((n = bl_fread(block, 1, BLOCK, in)) > 0) {
-        if (write_all(out, block, n) != 0) {
-            err = -1;
-            break;
-        }
-    }
-    if (bl_ferror(in))
-        err = -1;
-    bl_fclose(in);
+    int err = copy_blocks(in, out, UINT64_MAX);
     err |= write_record(out, rec);
     return finish_target(out, target, err);
 }
@@ -344,28 +364,10 @@ int iva_group_file_read_without_dq_data(const char *source, const char *target)
     uint32_t size;
     if (iva_group_jpeg_get_real_jpeg_size(source, &size) != 0)
         return -1;
-    FILE *in = bl_fopen(source, "rb");
-    if (in == NULL) {
-        GRP_ERR("open file %s fail!!!\n", source);
+    FILE *in, *out;
+    if (open_pair(source, target, &in, &out) != 0)
         return -1;
-    }
-    FILE *out = open_private(target);
-    if (out == NULL) {
-        GRP_ERR("open file %s fail!!!\n", target);
-        bl_fclose(in);
-        return -1;
-    }
-    uint8_t block[BLOCK];
-    int err = 0;
-    for (uint32_t left = size; left > 0;) {
-        uint32_t want = left < BLOCK ? left : BLOCK;
-        if (bl_fread(block, 1, want, in) != want || write_all(out, block, want) != 0) {
-            err = -1;
-            break;
-        }
-        left -= want;
-    }
-    bl_fclose(in);
+    int err = copy_blocks(in, out, size);
     return finish_target(out, target, err);
 }
 
@@ -464,26 +466,10 @@ int iva_group_file_copy(const char *source, const char *target)
 {
     if (source == NULL || target == NULL)
         PARAM_ERR();
-    FILE *in = open_read(source);
-    if (in == NULL)
+    FILE *in, *out;
+    if (open_pair(source, target, &in, &out) != 0)
         return -1;
-    FILE *out = open_private(target);
-    if (out == NULL) {
-        GRP_ERR("open file %s fail!!!\n", target);
-        bl_fclose(in);
-        return -1;
-    }
-    uint8_t block[BLOCK];
-    int err = 0;
-    size_t n;
-    while ((n = bl_fread(block, 1, BLOCK, in)) > 0)
-        if (write_all(out, block, n) != 0) {
-            err = -1;
-            break;
-        }
-    if (bl_ferror(in))
-        err = -1;
-    bl_fclose(in);
+    int err = copy_blocks(in, out, UINT64_MAX);
     return finish_target(out, target, err);
 }
 

@@ -16,14 +16,15 @@ using testsupport::TempDir;
 
 namespace {
 
-iva_group_dq_data record(const std::string &json, const Bytes &feature)
+// The record points into json and feature, which must outlive it.
+iva_group_dq_data record(const char *json, const Bytes &feature)
 {
     iva_group_dq_data rec{};
     rec.magic = IVA_GROUP_DQ_HEAD_MAGIC;
-    rec.json_len = static_cast<uint32_t>(json.size());
+    rec.json_len = static_cast<uint32_t>(strlen(json));
     rec.feature_len = static_cast<uint32_t>(feature.size());
     rec.data_len = rec.json_len + rec.feature_len;
-    rec.json = const_cast<char *>(json.data());
+    rec.json = const_cast<char *>(json);
     rec.feature = const_cast<uint8_t *>(feature.data());
     return rec;
 }
@@ -38,7 +39,7 @@ TEST_F(GroupFile, RecordParsesWithPythonStructAndCropDecodes)
     Bytes jpeg = make_jpeg(1);
     Bytes feature = {1, 2, 3, 250, 0, 7};
     std::string json = "{\"face_id\":\"12\"}";
-    iva_group_dq_data rec = record(json, feature);
+    iva_group_dq_data rec = record(json.c_str(), feature);
     std::string crop = dir_.file("12.jpg");
     ASSERT_EQ(iva_group_file_copy_mem_and_insert_dq_data(jpeg.data(), uint32_t(jpeg.size()), crop.c_str(), &rec), 0);
     testsupport::write_file(dir_.file("parse.py"), R"PY(
@@ -88,7 +89,7 @@ TEST_F(GroupFile, RecordsRoundTripIncludingEmptyParts)
     int index = 0;
     for (const Case &c : cases) {
         std::string path = dir_.file("case" + std::to_string(index++) + ".jpg");
-        iva_group_dq_data rec = record(c.json, c.feature);
+        iva_group_dq_data rec = record(c.json.c_str(), c.feature);
         ASSERT_EQ(c.from_file ? iva_group_file_copy_and_insert_dq_data(source.c_str(), path.c_str(), &rec)
                               : iva_group_file_copy_mem_and_insert_dq_data(jpeg.data(), uint32_t(jpeg.size()),
                                                                            path.c_str(), &rec),
@@ -118,7 +119,8 @@ TEST_F(GroupFile, ReadersRefuseFilesWithoutARecord)
     Bytes jpeg = make_jpeg(3);
     Bytes with_record;
     {
-        iva_group_dq_data rec = record("{}", {1, 2});
+        Bytes feature = {1, 2};
+        iva_group_dq_data rec = record("{}", feature);
         std::string path = dir_.file("good.jpg");
         iva_group_file_copy_mem_and_insert_dq_data(jpeg.data(), uint32_t(jpeg.size()), path.c_str(), &rec);
         with_record = testsupport::read_bytes(path);
@@ -147,7 +149,8 @@ TEST_F(GroupFile, ReadersRefuseFilesWithoutARecord)
         }
     }
     // A record alone (picture length 0) has no picture part.
-    iva_group_dq_data rec = record("{}", {5});
+    Bytes five = {5};
+    iva_group_dq_data rec = record("{}", five);
     std::string alone = dir_.file("alone.jpg");
     ASSERT_EQ(iva_group_file_copy_mem_and_insert_dq_data(nullptr, 0, alone.c_str(), &rec), 0);
     EXPECT_EQ(testsupport::read_bytes(alone).size(), 83u);
@@ -157,7 +160,8 @@ TEST_F(GroupFile, ReadersRefuseFilesWithoutARecord)
 
 TEST_F(GroupFile, WritersLeaveNoTargetOnFailure)
 {
-    iva_group_dq_data rec = record("{}", {1});
+    Bytes one = {1};
+    iva_group_dq_data rec = record("{}", one);
     std::string target = dir_.file("missing-folder/out.jpg");
     Bytes jpeg = make_jpeg(4);
     EXPECT_EQ(iva_group_file_copy_mem_and_insert_dq_data(jpeg.data(), uint32_t(jpeg.size()), target.c_str(), &rec), -1);

@@ -26,7 +26,7 @@ Board::Board(uint64_t size) : dir_("upgrader")
     int fd = open(partition(3).c_str(), O_WRONLY);
     EXPECT_EQ(pwrite(fd, header.data(), header.size(), 0), 4096);
     close(fd);
-    run_command("mkdir -p '" + dir_.file("tmp") + "'");
+    run_command("mkdir -p '" + dir_.file("tmp") + "' '" + dir_.file("mnt") + "'");
 }
 
 std::string Board::partition(int index) const

@@ -5,20 +5,19 @@
 #include <cstring>
 
 #include "board_fixture.h"
-#include "services_daemon.h"
+#include "daemon_test.h"
 
 using namespace upgrader_test;
 using testsupport::Bytes;
 
 namespace {
 
-const char *kFixture = R"({"sysdb": {"sys.info.swver": "V2.1.0-board"}})";
-
-class Install : public ::testing::Test {
+class Install : public DaemonTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(daemon.Start(kFixture)); }
-    void TearDown() override { daemon.Stop(); }
-    ServicesDaemon daemon;
+    const char *Fixture() const override
+    {
+        return R"({"sysdb": {"sys.info.swver": "V2.1.0-board"}})";
+    }
 };
 
 // Three images: a kernel with a skipped legacy header, a root file system that

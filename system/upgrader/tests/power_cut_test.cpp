@@ -12,22 +12,14 @@
 #include <unistd.h>
 
 #include "board_fixture.h"
-#include "services_daemon.h"
+#include "daemon_test.h"
 
 using namespace upgrader_test;
 using testsupport::Bytes;
 
 namespace {
 
-class PowerCut : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(daemon.Start(R"({"sysdb": {"sys.info.swver": "V2.1.0"}})"));
-    }
-    void TearDown() override { daemon.Stop(); }
-    ServicesDaemon daemon;
-};
+using PowerCut = DaemonTest;
 
 pid_t start_upgrader(const Board &board, const std::string &file)
 {

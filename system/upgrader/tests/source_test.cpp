@@ -5,22 +5,14 @@
 #include <sys/stat.h>
 
 #include "board_fixture.h"
-#include "services_daemon.h"
+#include "daemon_test.h"
 
 using namespace upgrader_test;
 using testsupport::run_command;
 
 namespace {
 
-class Source : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(daemon.Start(R"({"sysdb": {"sys.info.swver": "V2.1.0"}})"));
-    }
-    void TearDown() override { daemon.Stop(); }
-    ServicesDaemon daemon;
-};
+using Source = DaemonTest;
 
 bool exists(const std::string &path)
 {

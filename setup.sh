@@ -20,6 +20,7 @@ PACKAGES=(
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
   fonts-dejavu-core
   python3-dev python3-pytest python3-numpy python3-zmq python3-shapely
+  linux-headers-amd64
 )
 
 if [ "$(id -u)" = 0 ]; then

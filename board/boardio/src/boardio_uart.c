@@ -133,34 +133,32 @@ int yq_drv_uart_act_init(int port, int baud, int databits, int parity, int stopb
 	return 1;
 }
 
-int yq_drv_uart_act_wrtie(unsigned int port, const void *data, unsigned int size)
+/* One read or write on a port, reporting an empty, failed or short result;
+ * verb and noun fill the messages ("Write"/"Write" or "read"/"Read"). */
+static int uart_transfer(const char *name, unsigned int port, int is_write, void *buf,
+			 unsigned int size, const char *verb, const char *noun)
 {
 	if (!port_valid(port)) {
-		printf("%s Worng Uart Device uart[%d]\n", __func__, (int)port);
+		printf("%s Worng Uart Device uart[%d]\n", name, (int)port);
 		return 0;
 	}
-	int ret = (int)write(*port_slot((int)port), data, size);
+	int fd = *port_slot((int)port);
+	int ret = (int)(is_write ? write(fd, buf, size) : read(fd, buf, size));
 	if (ret == 0)
-		printf("%s Write no data! Write size[%d] ret[%d]", __func__, (int)size, ret);
+		printf("%s %s no data! %s size[%d] ret[%d]", name, verb, noun, (int)size, ret);
 	else if (ret == -1)
-		printf("%s Write error", __func__);
+		printf("%s %s error", name, verb);
 	else if ((unsigned int)ret < size)
-		printf("%s Write size[%d] ret[%d]", __func__, (int)size, ret);
+		printf("%s %s size[%d] ret[%d]", name, verb, (int)size, ret);
 	return ret;
+}
+
+int yq_drv_uart_act_wrtie(unsigned int port, const void *data, unsigned int size)
+{
+	return uart_transfer(__func__, port, 1, (void *)data, size, "Write", "Write");
 }
 
 int yq_drv_uart_act_read(unsigned int port, void *buf, unsigned int size)
 {
-	if (!port_valid(port)) {
-		printf("%s Worng Uart Device uart[%d]\n", __func__, (int)port);
-		return 0;
-	}
-	int ret = (int)read(*port_slot((int)port), buf, size);
-	if (ret == 0)
-		printf("%s read no data! Read size[%d] ret[%d]", __func__, (int)size, ret);
-	else if (ret == -1)
-		printf("%s read error", __func__);
-	else if ((unsigned int)ret < size)
-		printf("%s read size[%d] ret[%d]", __func__, (int)size, ret);
-	return ret;
+	return uart_transfer(__func__, port, 0, buf, size, "read", "Read");
 }

@@ -69,7 +69,7 @@ static u32 alarm_in_read_inputs(void)
 	u32 bits = 0;
 	int i;
 
-	for (i = 0; i < _alarm_in_nr; i++) {
+	for (i = 0; i < (int)_alarm_in_nr; i++) {
 		api_gpio_output_enable(_alarm_in_tbl[i].gpio_bank, 0, _alarm_in_tbl[i].gpio_bit);
 		if ((api_gpio_input_ctrl(_alarm_in_tbl[i].gpio_bank, _alarm_in_tbl[i].gpio_bit) & 1) == 0)
 			bits |= 1u << i;
@@ -89,7 +89,7 @@ static void alarm_in_sample(struct work_struct *work)
 	if (debug > 0)
 		printk(KERN_INFO "Alarm In Val [0x%08x]\n", raw);
 
-	for (i = 0; i < _alarm_in_nr; i++) {
+	for (i = 0; i < (int)_alarm_in_nr; i++) {
 		u32 level = (active >> i) & 1;
 
 		if (level == ((st->cur_state >> i) & 1)) {
@@ -205,27 +205,13 @@ static board_poll_t alarm_in_poll(struct file *filp, poll_table *wait)
 	return board_readq_poll_mask(&alarm_in_readq);
 }
 
-static int alarm_in_open(struct inode *inode, struct file *filp)
-{
-	(void)inode;
-	(void)filp;
-	return 0;
-}
-
-static int alarm_in_release(struct inode *inode, struct file *filp)
-{
-	(void)inode;
-	(void)filp;
-	return 0;
-}
-
 static const struct file_operations alarm_in_fops = {
 	.owner = THIS_MODULE,
 	.read = alarm_in_read,
 	.poll = alarm_in_poll,
 	.unlocked_ioctl = alarm_in_ioctl,
-	.open = alarm_in_open,
-	.release = alarm_in_release,
+	.open = board_chrdev_open,
+	.release = board_chrdev_release,
 };
 
 static const struct board_chrdev_text alarm_in_text = {
@@ -249,7 +235,7 @@ static void alarm_in_reset_state(int model)
 	alarm_in_enable_flag = 0;
 	memset(_alarm_in_tbl, 0, sizeof(_alarm_in_tbl));
 	_alarm_in_nr = BOARD_MODEL_KNOWN(model) ? ALARM_IN_NR_4 : ALARM_IN_NR_0;
-	for (i = 0; i < _alarm_in_nr; i++) {
+	for (i = 0; i < (int)_alarm_in_nr; i++) {
 		_alarm_in_tbl[i].gpio_bank = BOARD_GPIO_GROUP;
 		_alarm_in_tbl[i].gpio_bit = ALARM_IN_FIRST_BIT + i;
 	}

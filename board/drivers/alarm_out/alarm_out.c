@@ -180,25 +180,11 @@ static long alarm_out_ioctl(struct file *filp, unsigned int cmd, unsigned long a
 	return ret;
 }
 
-static int alarm_out_open(struct inode *inode, struct file *filp)
-{
-	(void)inode;
-	(void)filp;
-	return 0;
-}
-
-static int alarm_out_release(struct inode *inode, struct file *filp)
-{
-	(void)inode;
-	(void)filp;
-	return 0;
-}
-
 static const struct file_operations alarm_out_fops = {
 	.owner = THIS_MODULE,
 	.unlocked_ioctl = alarm_out_ioctl,
-	.open = alarm_out_open,
-	.release = alarm_out_release,
+	.open = board_chrdev_open,
+	.release = board_chrdev_release,
 };
 
 static const struct board_chrdev_text alarm_out_text = {

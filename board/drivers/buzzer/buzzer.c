@@ -174,25 +174,11 @@ static long drv_buzz_ioctl(struct file *filp, unsigned int cmd, unsigned long ar
 	return 0;
 }
 
-static int drv_buzz_open(struct inode *inode, struct file *filp)
-{
-	(void)inode;
-	(void)filp;
-	return 0;
-}
-
-static int drv_buzz_release(struct inode *inode, struct file *filp)
-{
-	(void)inode;
-	(void)filp;
-	return 0;
-}
-
 static const struct file_operations buzzer_fops = {
 	.owner = THIS_MODULE,
 	.unlocked_ioctl = drv_buzz_ioctl,
-	.open = drv_buzz_open,
-	.release = drv_buzz_release,
+	.open = board_chrdev_open,
+	.release = board_chrdev_release,
 };
 
 static const struct board_chrdev_text buzzer_text = {

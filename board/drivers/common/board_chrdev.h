@@ -76,6 +76,21 @@ free_region:
 	return -1;
 }
 
+/* Open and release of nodes that keep no per-file state. */
+static inline int board_chrdev_open(struct inode *inode, struct file *filp)
+{
+	(void)inode;
+	(void)filp;
+	return 0;
+}
+
+static inline int board_chrdev_release(struct inode *inode, struct file *filp)
+{
+	(void)inode;
+	(void)filp;
+	return 0;
+}
+
 static inline void board_chrdev_destroy(struct board_chrdev *c)
 {
 	device_destroy(c->cls, c->dev);

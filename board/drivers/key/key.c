@@ -136,27 +136,13 @@ static board_poll_t drv_key_poll(struct file *filp, poll_table *wait)
 	return board_readq_poll_mask(&drv_key_readq);
 }
 
-static int drv_key_open(struct inode *inode, struct file *filp)
-{
-	(void)inode;
-	(void)filp;
-	return 0;
-}
-
-static int drv_key_release(struct inode *inode, struct file *filp)
-{
-	(void)inode;
-	(void)filp;
-	return 0;
-}
-
 static const struct file_operations drv_key_fops = {
 	.owner = THIS_MODULE,
 	.read = drv_key_read,
 	.poll = drv_key_poll,
 	.unlocked_ioctl = drv_key_ioctl,
-	.open = drv_key_open,
-	.release = drv_key_release,
+	.open = board_chrdev_open,
+	.release = board_chrdev_release,
 };
 
 static const struct board_chrdev_text drv_key_text = {

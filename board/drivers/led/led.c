@@ -137,25 +137,11 @@ static long led_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
 	return 0;
 }
 
-static int led_open(struct inode *inode, struct file *filp)
-{
-	(void)inode;
-	(void)filp;
-	return 0;
-}
-
-static int led_release(struct inode *inode, struct file *filp)
-{
-	(void)inode;
-	(void)filp;
-	return 0;
-}
-
 static const struct file_operations led_fops = {
 	.owner = THIS_MODULE,
 	.unlocked_ioctl = led_ioctl,
-	.open = led_open,
-	.release = led_release,
+	.open = board_chrdev_open,
+	.release = board_chrdev_release,
 };
 
 static const struct board_chrdev_text led_text = {

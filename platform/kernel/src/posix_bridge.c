@@ -141,29 +141,22 @@ static int bridged_open(const char *path, int flags, mode_t mode, const char *ne
 	return real_open(path, flags, mode);
 }
 
-int open(const char *path, int flags, ...)
-{
-	mode_t mode = 0;
-	if (flags & (O_CREAT | O_TMPFILE)) {
-		va_list args;
-		va_start(args, flags);
-		mode = (mode_t)va_arg(args, int);
-		va_end(args);
+/* open and open64 take the mode only with O_CREAT or O_TMPFILE. */
+#define BRIDGED_OPEN(fn)                                                \
+	int fn(const char *path, int flags, ...)                        \
+	{                                                               \
+		mode_t mode = 0;                                        \
+		if (flags & (O_CREAT | O_TMPFILE)) {                    \
+			va_list args;                                   \
+			va_start(args, flags);                          \
+			mode = (mode_t)va_arg(args, int);               \
+			va_end(args);                                   \
+		}                                                       \
+		return bridged_open(path, flags, mode, #fn);            \
 	}
-	return bridged_open(path, flags, mode, "open");
-}
 
-int open64(const char *path, int flags, ...)
-{
-	mode_t mode = 0;
-	if (flags & (O_CREAT | O_TMPFILE)) {
-		va_list args;
-		va_start(args, flags);
-		mode = (mode_t)va_arg(args, int);
-		va_end(args);
-	}
-	return bridged_open(path, flags, mode, "open64");
-}
+BRIDGED_OPEN(open)
+BRIDGED_OPEN(open64)
 
 int close(int fd)
 {

@@ -2,7 +2,8 @@
 #   kernel_module(name SOURCES a.c [INCLUDES dir ...])
 #     compiles the sources against the user-space kernel stand-in
 #     (platform/kernel) into the object library <name>_standin, which tests
-#     link beside kstandin, and records the module for the kbuild check.
+#     link beside kstandin, and again with the stand-in's 4.9 interface into
+#     <name>_standin_4_9; records the module for the kbuild check.
 #   kernel_modules_kbuild_check(target MODULES name ... [EXTRA stub.c ...])
 #     compiles the recorded modules (plus EXTRA modules, such as a stub that
 #     exports the symbols they call) with kbuild against installed kernel
@@ -29,10 +30,13 @@ function(kernel_module name)
   set_property(GLOBAL PROPERTY KERNEL_MODULE_${name}_INCLUDES ${includes})
 
   if(TARGET kstandin_kapi)
-    add_library(${name}_standin OBJECT ${sources})
-    target_include_directories(${name}_standin PRIVATE ${includes})
-    target_link_libraries(${name}_standin PUBLIC kstandin_kapi)
-    target_compile_definitions(${name}_standin PRIVATE KBUILD_MODNAME=\"${name}\")
+    foreach(variant "" "_4_9")
+      add_library(${name}_standin${variant} OBJECT ${sources})
+      target_include_directories(${name}_standin${variant} PRIVATE ${includes})
+      target_link_libraries(${name}_standin${variant} PUBLIC kstandin_kapi)
+      target_compile_definitions(${name}_standin${variant} PRIVATE KBUILD_MODNAME=\"${name}\")
+    endforeach()
+    target_compile_definitions(${name}_standin_4_9 PRIVATE KSTANDIN_LINUX_VERSION=0x040900)
   endif()
 endfunction()
 

@@ -39,6 +39,13 @@ void timer_setup(struct timer_list *timer, void (*fn)(struct timer_list *), unsi
 	timer->flags = flags;
 }
 
+void kstandin_setup_timer(struct timer_list *timer, void (*fn)(unsigned long), unsigned long data)
+{
+	memset(timer, 0, sizeof(*timer));
+	timer->legacy_function = fn;
+	timer->data = data;
+}
+
 int mod_timer(struct timer_list *timer, unsigned long expires)
 {
 	pthread_mutex_lock(&timer_mutex);
@@ -168,8 +175,12 @@ void kstandin_step(unsigned long count)
 		for (int d = 0; d < due_count; d++)
 			unlink_timer(due[d]);
 		pthread_mutex_unlock(&timer_mutex);
-		for (int d = 0; d < due_count; d++)
-			due[d]->function(due[d]);
+		for (int d = 0; d < due_count; d++) {
+			if (due[d]->legacy_function)
+				due[d]->legacy_function(due[d]->data);
+			else
+				due[d]->function(due[d]);
+		}
 		run_work();
 		pthread_mutex_unlock(&kstandin_run_mutex);
 	}

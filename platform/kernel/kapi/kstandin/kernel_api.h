@@ -21,9 +21,13 @@
 extern "C" {
 #endif
 
-/* Version of the kernel interface this stand-in offers. */
+/* Version of the kernel interface this stand-in offers: 6.1 unless a build
+ * asks for another (0x040900 gives the 4.9 forms of timers and access_ok). */
 #define KERNEL_VERSION(a, b, c) (((a) << 16) + ((b) << 8) + ((c) > 255 ? 255 : (c)))
-#define LINUX_VERSION_CODE KERNEL_VERSION(6, 1, 0)
+#ifndef KSTANDIN_LINUX_VERSION
+#define KSTANDIN_LINUX_VERSION KERNEL_VERSION(6, 1, 0)
+#endif
+#define LINUX_VERSION_CODE KSTANDIN_LINUX_VERSION
 
 #define __user
 #define __init
@@ -171,11 +175,17 @@ static inline unsigned long msecs_to_jiffies(unsigned int ms) { return (ms * HZ 
 struct timer_list {
 	unsigned long expires;
 	void (*function)(struct timer_list *);
+	void (*legacy_function)(unsigned long); /* setup_timer() form */
+	unsigned long data;
 	unsigned int flags;
 	int pending;
 	struct timer_list *next;
 };
 void timer_setup(struct timer_list *timer, void (*fn)(struct timer_list *), unsigned int flags);
+void kstandin_setup_timer(struct timer_list *timer, void (*fn)(unsigned long), unsigned long data);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(4, 15, 0)
+#define setup_timer(timer, fn, data) kstandin_setup_timer(timer, fn, data)
+#endif
 void add_timer(struct timer_list *timer);
 int mod_timer(struct timer_list *timer, unsigned long expires);
 int del_timer(struct timer_list *timer);
@@ -263,7 +273,13 @@ void poll_wait(struct file *filp, wait_queue_head_t *wq, poll_table *pt);
 
 /* ---- user memory ------------------------------------------------------ */
 int kstandin_access_ok(const void __user *addr, unsigned long size);
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 0, 0)
+#define VERIFY_READ 0
+#define VERIFY_WRITE 1
+#define access_ok(type, addr, size) ((void)(type), kstandin_access_ok(addr, size))
+#else
 #define access_ok(addr, size) kstandin_access_ok(addr, size)
+#endif
 unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
 unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
 

@@ -22,6 +22,7 @@ PACKAGES=(
   python3-dev python3-pytest python3-numpy python3-zmq python3-shapely
   e2fsprogs android-sdk-libsparse-utils u-boot-tools util-linux
   iproute2 tshark
+  linux-headers-amd64
 )
 
 if [ "$(id -u)" = 0 ]; then

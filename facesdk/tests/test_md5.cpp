@@ -1,6 +1,6 @@
 // MD5 against the RFC 1321 test suite and against md5sum on random inputs
 // around the padding boundaries; each concurrent caller gets its own digest.
-#include "common/rc4.h"
+#include "models/rc4.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/rc4.h"
+#include "models/rc4.h"
 #include "hi_comm_svp.h"
 #include "mpp_host_nnie_image.h"
 #include "mpp_host_nnie_image_writer.h"
@@ -80,7 +80,7 @@ inline int32_t q12(double v) {
 
 }  // namespace testimg
 
-#include "common/common.h"
+#include "chip/chip.h"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/opencl.h"
+#include "opencl/opencl.h"
 
 namespace {
 

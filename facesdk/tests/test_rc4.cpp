@@ -1,7 +1,7 @@
 // Model-file RC4: standard RC4 (checked against RFC 6229) up to the first
 // self-exchange, where the variant departs; an independent model of the
 // variant after that; file round trips and unreadable files.
-#include "common/rc4.h"
+#include "models/rc4.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/version_info.h"
+#include "models/version_info.h"
 #include "facesdk_version.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // Chip images of the face SDK: allocation, deep copies by IVE DMA, blob views
 // and conversions between OpenCV matrices and packed or aligned chip images.
-#include "common/common.h"
+#include "chip/chip.h"
 
-#include "common/fatal.h"
-#include "common/ive_jobs.h"
+#include "support/fatal.h"
+#include "chip/ive_jobs.h"
 #include "mpi_ive.h"
 #include "mpi_sys.h"
 

@@ -1,8 +1,8 @@
 // MMZ blocks and network blobs of the face SDK: allocation, flushes, blob
 // creation by node type and the address-only views.
-#include "common/common.h"
+#include "chip/chip.h"
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 #include "mpi_sys.h"
 
 namespace {

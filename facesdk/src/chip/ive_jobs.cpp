@@ -1,9 +1,9 @@
 // IVE jobs of the face SDK: colour conversion and DMA crops of face boxes,
 // whole-image conversions, and resizes of boxes into blobs (single and
 // batched), each waited for and flushed as the engines need.
-#include "common/ive_jobs.h"
+#include "chip/ive_jobs.h"
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 #include "mpi_ive.h"
 #include "mpi_sys.h"
 

@@ -2,7 +2,7 @@
 // and the rules that turn a face box into a rectangle the engine accepts.
 #pragma once
 
-#include "common/common.h"
+#include "chip/chip.h"
 
 #include <cstdint>
 #include <vector>

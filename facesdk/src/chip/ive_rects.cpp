@@ -1,9 +1,9 @@
 // Rectangle rules of the IVE jobs: boxes snapped outward to an alignment and
 // fitted into the image, square crops, and the 64 x 64 minimum of the colour
 // conversion. All arithmetic in single precision.
-#include "common/ive_jobs.h"
+#include "chip/ive_jobs.h"
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 
 #include <algorithm>
 #include <cmath>

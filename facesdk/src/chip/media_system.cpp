@@ -1,9 +1,9 @@
 // Stand-alone media-system set-up of the face SDK (sysinit) for programs
 // that run without a host that brought the chip up, its teardown, and the
 // signal handler that sysinit installs.
-#include "common/common.h"
+#include "chip/chip.h"
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 #include "mpi_sys.h"
 #if __has_include("mpi_vb.h")
 #include "mpi_vb.h"

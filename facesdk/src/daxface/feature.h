@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/alignment.h"
+#include "image/alignment.h"
 #include "facesdk_records.h"
 #include "hi_comm_ive.h"
 #include "hi_comm_svp.h"

@@ -9,17 +9,17 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "common/builtin_networks.h"
-#include "common/crop_resize.h"
-#include "common/common.h"
-#include "common/face_handle.h"
-#include "common/fatal.h"
-#include "common/ive_jobs.h"
-#include "common/model_holders.h"
-#include "common/nnie_model.h"
-#include "common/nnie_session.h"
-#include "common/opencl_warp.h"
-#include "common/warp.h"
+#include "models/builtin_networks.h"
+#include "image/crop_resize.h"
+#include "chip/chip.h"
+#include "pipeline/face_handle.h"
+#include "support/fatal.h"
+#include "chip/ive_jobs.h"
+#include "models/model_holders.h"
+#include "models/nnie_model.h"
+#include "models/nnie_session.h"
+#include "opencl/opencl_warp.h"
+#include "image/warp.h"
 #include "daxface/face_scratch.h"
 #include "daxface/feature.h"
 

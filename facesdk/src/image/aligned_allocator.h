@@ -2,7 +2,7 @@
 // (16-byte aligned on the 64-bit platform), zero-filled, and go back with free.
 #pragma once
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // Alignment matrices: affine and perspective algebra and the least-squares
 // similarity fits of landmarks onto the mean face shapes.
-#include "common/alignment.h"
+#include "image/alignment.h"
 
 #include <cmath>
 
-#include "common/shape_tables.h"
+#include "image/shape_tables.h"
 
 const Point2f kMeanShape5[5] = {
     {-0.17607f, -0.172844f}, {0.1736f, -0.17356f}, {-0.00182f, 0.0357164f},

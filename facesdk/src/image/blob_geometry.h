@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/resize.h"
+#include "image/resize.h"
 #include "hi_comm_svp.h"
 
 namespace dqf {

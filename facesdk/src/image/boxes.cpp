@@ -1,5 +1,5 @@
 // Box lists of the face SDK: IoU, suppression, ratio mapping and rounding.
-#include "common/boxes.h"
+#include "image/boxes.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // CPU crops and resizes into blobs over the fixed-point byte resize.
-#include "common/crop_resize.h"
+#include "image/crop_resize.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,11 +7,11 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/blob_geometry.h"
-#include "common/common.h"
-#include "common/ive_jobs.h"
-#include "common/fatal.h"
-#include "common/resize.h"
+#include "image/blob_geometry.h"
+#include "chip/chip.h"
+#include "chip/ive_jobs.h"
+#include "support/fatal.h"
+#include "image/resize.h"
 #include "mpi_sys.h"
 
 namespace {

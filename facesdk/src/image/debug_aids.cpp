@@ -1,6 +1,6 @@
 // Debugging aids of the face SDK's image core: blob dumps to image files,
 // landmark overlays, NNIE error names and a CPU warm-up.
-#include "common/common.h"
+#include "chip/chip.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

@@ -3,7 +3,7 @@
 // released here). Used by the CPU resizes instead of OpenCV matrices.
 #pragma once
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 
 #include <cstdint>
 #include <cstring>

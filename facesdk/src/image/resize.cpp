@@ -1,13 +1,13 @@
 // Fixed-point bilinear byte resize: table building, row cache and the
 // vertical blend in scalar and SSE4.1 forms (identical results).
-#include "common/resize.h"
+#include "image/resize.h"
 
 #include <cmath>
 #include <cstring>
 
 #include <immintrin.h>
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 
 namespace daxcv {
 namespace {

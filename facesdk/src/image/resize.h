@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/aligned_allocator.h"
-#include "common/mat.h"
+#include "image/aligned_allocator.h"
+#include "image/mat.h"
 
 namespace daxcv {
 

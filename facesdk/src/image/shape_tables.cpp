@@ -1,6 +1,6 @@
 // The 81-point mean face shape (frontal, centred, unit scale, y down) and
 // the landmark index groups built on it.
-#include "common/shape_tables.h"
+#include "image/shape_tables.h"
 
 namespace dqf {
 

@@ -1,5 +1,5 @@
 // CPU warps into blobs and the operator kit's perspective warp.
-#include "common/warp.h"
+#include "image/warp.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +8,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/blob_geometry.h"
-#include "common/fatal.h"
-#include "common/scoped_timer.h"
+#include "image/blob_geometry.h"
+#include "support/fatal.h"
+#include "support/scoped_timer.h"
 
 namespace {
 

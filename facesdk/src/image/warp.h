@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "common/alignment.h"
+#include "image/alignment.h"
 #include "facesdk_records.h"
 #include "hi_comm_svp.h"
 

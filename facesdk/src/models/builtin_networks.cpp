@@ -1,6 +1,6 @@
 // Lookup of the built-in network images embedded by the build
 // (tools/facesdk_networks.cmake defines the start and end symbols).
-#include "common/builtin_networks.h"
+#include "models/builtin_networks.h"
 
 #define DQF_BUILTIN(name)                                  \
     extern "C" const unsigned char dqf_builtin_##name[];   \

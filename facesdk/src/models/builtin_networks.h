@@ -2,7 +2,7 @@
 // build time, stored scrambled) and their loading.
 #pragma once
 
-#include "common/nnie_model.h"
+#include "models/nnie_model.h"
 
 #include <memory>
 

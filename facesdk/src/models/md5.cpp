@@ -1,6 +1,6 @@
 // MD5 digest (RFC 1321) of a buffer, serialised by RC4::_mutex; the last
 // digest's state words stay in RC4::h0..h3.
-#include "common/rc4.h"
+#include "models/rc4.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Shared network holders: load on first use, unload after the last user.
-#include "common/model_holders.h"
+#include "models/model_holders.h"
 
 namespace dqf {
 

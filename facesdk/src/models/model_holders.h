@@ -3,7 +3,7 @@
 // Holders carry no lock; wrappers are built and destroyed in one thread.
 #pragma once
 
-#include "common/nnie_model.h"
+#include "models/nnie_model.h"
 
 #include <functional>
 #include <memory>

@@ -1,13 +1,13 @@
 // Loading networks into chip memory (built-in scrambled images and model
 // files, enciphered or plain), handing them to the NNIE and calibrating the
 // time of one forward pass per image count.
-#include "common/nnie_model.h"
+#include "models/nnie_model.h"
 
-#include "common/common.h"
-#include "common/fatal.h"
-#include "common/network_scramble.h"
-#include "common/nnie_session.h"
-#include "common/rc4.h"
+#include "chip/chip.h"
+#include "support/fatal.h"
+#include "models/network_scramble.h"
+#include "models/nnie_session.h"
+#include "models/rc4.h"
 #include "mpi_nnie.h"
 
 #include <cstdio>

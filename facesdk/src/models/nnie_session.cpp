@@ -1,10 +1,10 @@
 // NNIE sessions: buffers of one execution context, core choice by the
 // process-wide queue-time counters, starting a forward pass and waiting for
 // it with the query time-out retried.
-#include "common/nnie_session.h"
+#include "models/nnie_session.h"
 
-#include "common/common.h"
-#include "common/fatal.h"
+#include "chip/chip.h"
+#include "support/fatal.h"
 #include "mpi_nnie.h"
 
 #include <cerrno>

@@ -4,7 +4,7 @@
 // before its model.
 #pragma once
 
-#include "common/nnie_model.h"
+#include "models/nnie_model.h"
 
 #include <cstdint>
 #include <mutex>

@@ -1,8 +1,8 @@
 // RC4 reader and writer of enciphered model files. Exchanges use modular
 // arithmetic; model files made by the enciphering tool depend on that.
-#include "common/rc4.h"
+#include "models/rc4.h"
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 #include "facesdk_build_settings.h"
 
 #include <climits>

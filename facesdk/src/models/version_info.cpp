@@ -1,6 +1,6 @@
 // Version records: the SDK's fixed version strings and the feature model
 // version looked up by the MD5 digest of the model file.
-#include "common/version_info.h"
+#include "models/version_info.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "common/fatal.h"
-#include "common/rc4.h"
+#include "support/fatal.h"
+#include "models/rc4.h"
 
 namespace {
 

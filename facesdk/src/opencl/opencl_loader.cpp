@@ -1,7 +1,7 @@
 // Run-time OpenCL loader: the face SDK's own definitions of the 101 OpenCL
 // entries forward through a slot table that the first call of any entry binds
 // to a library found through LIBOPENCL_PATH or the fixed candidates.
-#include "common/opencl.h"
+#include "opencl/opencl.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

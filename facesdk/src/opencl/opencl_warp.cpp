@@ -2,7 +2,7 @@
 // perspective warp states over the networks' input memory, and their runs.
 // Every OpenCL call is checked; a failed run is reported to the caller so
 // that it never takes the output memory for fresh patches.
-#include "common/opencl_warp.h"
+#include "opencl/opencl_warp.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/alignment.h"
-#include "common/opencl.h"
+#include "image/alignment.h"
+#include "opencl/opencl.h"
 
 // The kernel text compiled by build_program_cl.
 extern const char warp_cl[];

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/opencl_warp.h"
+#include "opencl/opencl_warp.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // OpenCL C text of the face SDK's warp kernels, compiled at run time by
 // build_program_cl: fixed-point bilinear affine and perspective remaps with a
 // replicated border (OpenCV's arithmetic), and float bilinear warps.
-#include "common/opencl_warp.h"
+#include "opencl/opencl_warp.h"
 
 extern const char warp_cl[] = R"CLC(
 #ifndef ITYPE

@@ -1,5 +1,5 @@
 // Monotonic-clock condition set-up and deadline arithmetic of the buffers.
-#include "common/buffer_sync.h"
+#include "pipeline/buffer_sync.h"
 
 namespace dqf {
 

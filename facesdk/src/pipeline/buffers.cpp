@@ -1,7 +1,7 @@
 // Core-load accounting of QueryBuffer (the queue templates are header-only).
-#include "common/buffers.h"
+#include "pipeline/buffers.h"
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 
 void QueryBuffer::producer_(std::unique_ptr<BaseTask> task) {
     std::lock_guard<std::mutex> lock(mutex_);

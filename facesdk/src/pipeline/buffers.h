@@ -3,7 +3,7 @@
 // (ring of values), DoubleEndBuffer (deque) and QueryBuffer (two core queues).
 #pragma once
 
-#include "common/buffer_sync.h"
+#include "pipeline/buffer_sync.h"
 #include "hi_comm_svp.h"
 
 #include <array>

@@ -1,10 +1,10 @@
 // FaceHandle: chip-memory crop blob, the DMA copy of the face square and the
 // asynchronous colour conversion into the RGB blob.
-#include "common/face_handle.h"
+#include "pipeline/face_handle.h"
 
-#include "common/common.h"
-#include "common/fatal.h"
-#include "common/ive_jobs.h"
+#include "chip/chip.h"
+#include "support/fatal.h"
+#include "chip/ive_jobs.h"
 #include "hi_comm_ive.h"
 #include "mpi_ive.h"
 #include "mpi_sys.h"

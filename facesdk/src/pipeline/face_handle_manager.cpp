@@ -1,6 +1,6 @@
 // FaceHandleManager: selection of face crops per track (fast, best face per
 // interval, top-k buffer, forced push), ended tracks and held frames.
-#include "common/face_handle_manager.h"
+#include "pipeline/face_handle_manager.h"
 
 #include <algorithm>
 #include <cstdio>

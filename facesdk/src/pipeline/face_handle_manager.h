@@ -3,7 +3,7 @@
 // and the table of frames the pipeline still holds.
 #pragma once
 
-#include "common/face_handle.h"
+#include "pipeline/face_handle.h"
 #include "facesdk_records.h"
 
 #include <cstdint>

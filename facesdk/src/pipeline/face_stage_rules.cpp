@@ -1,9 +1,9 @@
 // Face-stage decisions and picture-face bookkeeping.
-#include "common/face_stage_rules.h"
+#include "pipeline/face_stage_rules.h"
 
-#include "common/common.h"
-#include "common/face_handle.h"
-#include "common/fatal.h"
+#include "chip/chip.h"
+#include "pipeline/face_handle.h"
+#include "support/fatal.h"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 // makes a face crop readable by the CPU.
 #pragma once
 
-#include "common/task.h"
+#include "pipeline/task.h"
 #include "facesdk_records.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Producer and consumer functions of the two image hand-over rings.
-#include "common/image_rings.h"
+#include "pipeline/image_rings.h"
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 
 namespace {
 constexpr const char *kSource = "src/common/common";

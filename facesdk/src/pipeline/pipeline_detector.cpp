@@ -1,6 +1,6 @@
 // Binding of the face detector model (DQFDetector) for make_threadpool: one
 // pre/proc/post round over the batch, then each slot's detections.
-#include "common/pipeline_detector.h"
+#include "pipeline/pipeline_detector.h"
 
 #include "daxface/detect_hi3559a.h"
 

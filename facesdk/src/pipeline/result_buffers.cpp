@@ -1,6 +1,6 @@
 // Result staging area: copies that own their arrays, moves that empty the
 // source, and the export of an area into a caller's result record.
-#include "common/result_buffers.h"
+#include "pipeline/result_buffers.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 // staging area that owns every array a caller's result record points into.
 #pragma once
 
-#include "common/buffer_sync.h"
+#include "pipeline/buffer_sync.h"
 #include "facesdk_records.h"
 
 #include <cstdint>

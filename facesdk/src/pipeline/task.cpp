@@ -1,9 +1,9 @@
 // Task records: initialisation forms, the unfinished-face countdown and the
 // face task made from a face crop.
-#include "common/task.h"
+#include "pipeline/task.h"
 
-#include "common/common.h"
-#include "common/fatal.h"
+#include "chip/chip.h"
+#include "support/fatal.h"
 
 namespace {
 constexpr const char *kTaskSource = "src/common/task";

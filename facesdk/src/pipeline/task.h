@@ -3,7 +3,7 @@
 // owning pointer and reused through the pipeline's free pools.
 #pragma once
 
-#include "common/face_handle.h"
+#include "pipeline/face_handle.h"
 #include "facesdk_records.h"
 #include "hi_comm_svp.h"
 

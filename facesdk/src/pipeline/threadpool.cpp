@@ -1,10 +1,10 @@
 // ThreadPool: construction and teardown, submission, result assembly, channel
 // and configuration resets. The stage thread bodies are in threadpool_stages.
-#include "common/threadpool.h"
-#include "common/threadpool_internal.h"
+#include "pipeline/threadpool.h"
+#include "pipeline/threadpool_internal.h"
 
-#include "common/cpu_sampler.h"
-#include "common/fatal.h"
+#include "support/cpu_sampler.h"
+#include "support/fatal.h"
 #include "daxface/attribute.h"
 #include "daxface/feature.h"
 #include "daxface/grading_models.h"

@@ -4,11 +4,11 @@
 // tracker stages.
 #pragma once
 
-#include "common/buffers.h"
-#include "common/face_handle_manager.h"
-#include "common/pipeline_detector.h"
-#include "common/result_buffers.h"
-#include "common/task.h"
+#include "pipeline/buffers.h"
+#include "pipeline/face_handle_manager.h"
+#include "pipeline/pipeline_detector.h"
+#include "pipeline/result_buffers.h"
+#include "pipeline/task.h"
 #include "facesdk_records.h"
 #include "iou_track/iou_tracker.h"
 

@@ -1,6 +1,6 @@
 // Exported C functions of the face pipeline over the ThreadPool object.
-#include "common/fatal.h"
-#include "common/threadpool.h"
+#include "support/fatal.h"
+#include "pipeline/threadpool.h"
 #include "facesdk_threadpool.h"
 
 #include <atomic>

@@ -1,12 +1,12 @@
 // Liveness and attribute stages of the ThreadPool: one face per network run,
 // picture results written at the face's index, channel faces over their
 // track's face limit released, every face routed on toward the features.
-#include "common/threadpool.h"
-#include "common/threadpool_internal.h"
+#include "pipeline/threadpool.h"
+#include "pipeline/threadpool_internal.h"
 
-#include "common/face_handle.h"
-#include "common/face_stage_rules.h"
-#include "common/fatal.h"
+#include "pipeline/face_handle.h"
+#include "pipeline/face_stage_rules.h"
+#include "support/fatal.h"
 #include "daxface/attribute.h"
 #include "daxface/liveness.h"
 

@@ -1,12 +1,12 @@
 // Feature stage of the ThreadPool: six threads sharing one input buffer, each
 // with its own extractor, turning whole faces into feature vectors; the
 // thread that finishes a picture's last face completes the picture.
-#include "common/threadpool.h"
-#include "common/threadpool_internal.h"
+#include "pipeline/threadpool.h"
+#include "pipeline/threadpool_internal.h"
 
-#include "common/face_handle.h"
-#include "common/face_stage_rules.h"
-#include "common/fatal.h"
+#include "pipeline/face_handle.h"
+#include "pipeline/face_stage_rules.h"
+#include "support/fatal.h"
 #include "daxface/feature.h"
 
 #include <sys/prctl.h>

@@ -1,12 +1,12 @@
 // Post-filter and fine-landmark stages of the ThreadPool: score every face
 // (dropping weak ones and enforcing the channels' face limits), refine the
 // landmarks and roll of the survivors and route them on.
-#include "common/threadpool.h"
-#include "common/threadpool_internal.h"
+#include "pipeline/threadpool.h"
+#include "pipeline/threadpool_internal.h"
 
-#include "common/face_handle.h"
-#include "common/face_stage_rules.h"
-#include "common/fatal.h"
+#include "pipeline/face_handle.h"
+#include "pipeline/face_stage_rules.h"
+#include "support/fatal.h"
 #include "daxface/grading_models.h"
 
 #include <sys/prctl.h>

@@ -4,8 +4,8 @@
 #ifndef FACESDK_COMMON_THREADPOOL_INTERNAL_H
 #define FACESDK_COMMON_THREADPOOL_INTERNAL_H
 
-#include "common/face_stage_rules.h"
-#include "common/threadpool.h"
+#include "pipeline/face_stage_rules.h"
+#include "pipeline/threadpool.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,11 +1,11 @@
 // Pose/blur stage of the ThreadPool: grades the tracker's chosen faces in
 // batches, finishes video frames when their last face is graded (releasing
 // the channel's face handles) and passes or drops picture faces.
-#include "common/threadpool.h"
-#include "common/threadpool_internal.h"
+#include "pipeline/threadpool.h"
+#include "pipeline/threadpool_internal.h"
 
-#include "common/face_stage_rules.h"
-#include "common/fatal.h"
+#include "pipeline/face_stage_rules.h"
+#include "support/fatal.h"
 #include "daxface/grading_models.h"
 
 #include <sys/prctl.h>

@@ -1,10 +1,10 @@
 // Stage threads of the ThreadPool: the dispatch thread, the two detector
 // threads (batches of channel frames filled up with pictures) and the tracker
 // thread (per-channel IoU tracking and the choice of faces to process).
-#include "common/threadpool.h"
-#include "common/threadpool_internal.h"
+#include "pipeline/threadpool.h"
+#include "pipeline/threadpool_internal.h"
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 
 #include <sys/prctl.h>
 

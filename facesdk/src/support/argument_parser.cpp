@@ -1,5 +1,5 @@
 // Keyword and positional argument parsing, duplicate checks and the usage text.
-#include "common/argument_parser.h"
+#include "support/argument_parser.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Sampler thread, running figures and the /proc readers of the CPU and
 // memory sampler. The figures are kept under a lock; the thread stops when
 // the instance is destroyed, at the latest when the library goes away.
-#include "common/cpu_sampler.h"
+#include "support/cpu_sampler.h"
 
 #include <unistd.h>
 

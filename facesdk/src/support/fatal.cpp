@@ -1,5 +1,5 @@
 // Fatal-error reporting shared by every stage and model of the face SDK.
-#include "common/fatal.h"
+#include "support/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Performance-event counters: one group led by the CPU-cycle counter for the
 // hardware events, one counter of its own for each software event.
-#include "common/perf.h"
+#include "support/perf.h"
 
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 
 namespace dqf {
 namespace {

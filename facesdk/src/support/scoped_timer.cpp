@@ -1,5 +1,5 @@
 // Scope timer: elapsed monotonic time printed when the scope ends.
-#include "common/scoped_timer.h"
+#include "support/scoped_timer.h"
 
 #include <cstdio>
 #include <ctime>

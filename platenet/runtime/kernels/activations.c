@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "fixed_point.h"
+#include "kernels/fixed_point.h"
 #include "platenet/cfg.h"
 #include "platenet/kernels.h"
 

@@ -3,7 +3,7 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "fixed_point.h"
+#include "kernels/fixed_point.h"
 #include "platenet/cfg.h"
 #include "platenet/kernels.h"
 

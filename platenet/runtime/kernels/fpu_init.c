@@ -1,6 +1,6 @@
 /* Load-time set-up of the library: flush denormals to zero with
  * round-to-nearest on the loading thread, and the kernel build choice. */
-#include "simd.h"
+#include "kernels/simd.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>

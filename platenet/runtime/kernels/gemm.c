@@ -6,10 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "fixed_point.h"
+#include "kernels/fixed_point.h"
 #include "platenet/cfg.h"
 #include "platenet/kernels.h"
-#include "simd.h"
+#include "kernels/simd.h"
 
 #define K_BLOCK 256
 #define J_TILE 512

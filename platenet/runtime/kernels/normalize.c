@@ -2,7 +2,7 @@
  * each optionally fused with the layer's activation. */
 #include <math.h>
 
-#include "fixed_point.h"
+#include "kernels/fixed_point.h"
 #include "platenet/cfg.h"
 #include "platenet/kernels.h"
 

@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "fixed_point.h"
+#include "kernels/fixed_point.h"
 #include "platenet/kernels.h"
 
 /* exp(+-i * 16^d / 4096) to six significant digits: P0..P4, then N0..N4. */

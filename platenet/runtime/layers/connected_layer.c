@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "layer_common.h"
+#include "layers/layer_common.h"
 
 static void forward_connected_layer(layer *l)
 {

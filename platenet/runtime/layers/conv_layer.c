@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "layer_common.h"
+#include "layers/layer_common.h"
 
 static int conv_is_depthwise(const layer *l, const conv_params *p)
 {

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "layer_common.h"
+#include "layers/layer_common.h"
 
 void layer_begin(layer *l, network *net, int index, int type, void (*forward)(layer *))
 {

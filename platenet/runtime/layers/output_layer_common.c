@@ -2,8 +2,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "layer_common.h"
-#include "output_layer_common.h"
+#include "layers/layer_common.h"
+#include "layers/output_layer_common.h"
 
 void *output_layer_load_input(layer *l, int *ffmt)
 {

@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "layer_common.h"
+#include "layers/layer_common.h"
 
 static void forward_maxpool_layer(layer *l)
 {

@@ -4,10 +4,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "layer_common.h"
-#include "output_layer_common.h"
+#include "layers/layer_common.h"
+#include "layers/output_layer_common.h"
 #include "platenet/detection.h"
-#include "section_parsers.h"
+#include "layers/section_parsers.h"
 
 static void forward_region_layer(layer *l)
 {

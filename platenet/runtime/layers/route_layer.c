@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "layer_common.h"
+#include "layers/layer_common.h"
 
 static int output_is_shared(const layer *l)
 {

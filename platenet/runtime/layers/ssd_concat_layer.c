@@ -5,10 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "layer_common.h"
-#include "output_layer_common.h"
+#include "layers/layer_common.h"
+#include "layers/output_layer_common.h"
 #include "platenet/ssd.h"
-#include "section_parsers.h"
+#include "layers/section_parsers.h"
 
 #define SSD_CONCAT_INPUTS 6
 

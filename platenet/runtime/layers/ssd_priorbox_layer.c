@@ -5,9 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "layer_common.h"
+#include "layers/layer_common.h"
 #include "platenet/ssd.h"
-#include "section_parsers.h"
+#include "layers/section_parsers.h"
 
 static void write_prior(float *out, float cx, float cy, float bw, float bh, float img_w,
                         float img_h)

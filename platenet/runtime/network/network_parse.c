@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "layer_common.h"
-#include "network_internal.h"
-#include "section_parsers.h"
+#include "layers/layer_common.h"
+#include "network/network_internal.h"
+#include "layers/section_parsers.h"
 
 int resolve_layer_index(int v, int value)
 {

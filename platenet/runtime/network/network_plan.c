@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "layer_common.h"
-#include "network_internal.h"
+#include "layers/layer_common.h"
+#include "network/network_internal.h"
 
 int64_t layer_buffer_bytes(const layer *l)
 {

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "layer_common.h"
+#include "layers/layer_common.h"
 
 typedef struct weight_reader {
     FILE *fp;

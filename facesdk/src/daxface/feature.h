@@ -21,6 +21,9 @@ class NNIESession;
 class FaceHandle;
 struct warpTrans_cl;
 
+// Float values of one face feature, the only size the feature network gives.
+inline constexpr uint64_t kFeatureSize = 512;
+
 class Feature {
 public:
     // Score-curve and quantisation parameters per model variant (0, 1, 2).

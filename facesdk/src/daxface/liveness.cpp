@@ -212,7 +212,7 @@ void cal_liveness(void *handle, const LandmarkResults *faces, hiSVP_IMAGE_S *fra
     bool done = false;
     while (!done) {
         auto t = std::chrono::steady_clock::now();
-        l->liveness_pre(*frame, records, 224, 224, 2.0f, 1.3333334f, 1.1f, 12100);
+        l->liveness_pre_default(*frame, records);
         print_phase("liveness pre ", t);
         t = std::chrono::steady_clock::now();
         l->session->execute(true, false);

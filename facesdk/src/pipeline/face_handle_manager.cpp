@@ -73,7 +73,7 @@ FaceHandlePtr FaceHandleManager::make_handle(const IouTrackerResult &track, cons
     return handle;
 }
 
-void FaceHandleManager::release_frame_locked(uint64_t frame_id) {
+void FaceHandleManager::release_frame(uint64_t frame_id) {
     std::lock_guard<std::mutex> lock(frame_mutex_);
     auto it = held_frames_.find(frame_id);
     if (it == held_frames_.end())
@@ -95,90 +95,99 @@ void FaceHandleManager::update_facehandle(const std::vector<IouTrackerResult> &s
         held_frames_[frame_id] = static_cast<int32_t>(selected.size() + 1);
     }
     for (size_t i = 0; i < selected.size(); ++i) {
-        const IouTrackerResult &track = selected[i];
-        const uint64_t t = static_cast<uint64_t>(track.tracker_id);
-        const PoseBlurResult pb = i < poseblurs.size() ? poseblurs[i] : PoseBlurResult{};
-        const float q = quality[i];
-        auto made = [&]() { return make_handle(track, pb, q, full, detection, channel, frame_id); };
-
-        if (fast_ && fast_faces_.count(t) == 0) {
-            FaceHandlePtr handle = made();
-            if (!handle) {
-                release_frame_locked(frame_id);
-                continue;
-            }
-            out.push_back(std::move(handle));
-            fast_faces_.insert(t);
-            continue;
-        }
-        auto pushed = pushed_.find(t);
-        if (face_sum_ != 0 && (pushed == pushed_.end() || pushed->second < face_sum_)) {
-            auto best = best_.find(t);
-            if (best != best_.end() && best->second.handle) {
-                FaceHandle &h = *best->second.handle;
-                if (q < h.quality) {
-                    const uint64_t old_frame = h.frame_id;
-                    if (!h.dynamic_crop(full, detection, track.face_rect)) {
-                        // The old crop is lost with its memory: drop the entry.
-                        best->second.handle.reset();
-                        release_frame_locked(old_frame);
-                        release_frame_locked(frame_id);
-                        continue;
-                    }
-                    release_frame_locked(old_frame);
-                    h.box = track.face_rect;
-                    h.poseblur = pb;
-                    h.frame_id = frame_id;
-                    h.quality = q;
-                } else {
-                    release_frame_locked(frame_id);
-                }
-                continue;
-            }
-            FaceHandlePtr handle = made();
-            if (!handle) {
-                release_frame_locked(frame_id);
-                continue;
-            }
-            BestFace &entry = best_[t];
-            entry.handle = std::move(handle);
-            entry.created_frame_id = frame_id;
-            continue;
-        }
-        if (top_k_ == 0) {
-            release_frame_locked(frame_id);
-            continue;
-        }
-        auto list = buffered_.find(t);
-        if (list != buffered_.end()) {
-            if (!list->second.empty() && list->second.back()->quality < q) {
-                release_frame_locked(frame_id);
-                continue;
-            }
-            FaceHandlePtr handle = made();
-            if (!handle) {
-                release_frame_locked(frame_id);
-                continue;
-            }
-            list->second.push_back(std::move(handle));
-            std::stable_sort(list->second.begin(), list->second.end(), unique_less);
-            if (list->second.size() > top_k_) {
-                release_frame_locked(list->second.back()->frame_id);
-                list->second.pop_back();
-            }
-            continue;
-        }
-        if (std::find(forced_.begin(), forced_.end(), t) != forced_.end()) {
-            release_frame_locked(frame_id);
-            continue;
-        }
-        FaceHandlePtr handle = made();
-        if (!handle) {
-            release_frame_locked(frame_id);
-            continue;
-        }
-        buffered_[t].push_back(std::move(handle));
+        const Candidate face{selected[i], i < poseblurs.size() ? poseblurs[i] : PoseBlurResult{},
+                             quality[i], full, detection, channel, frame_id};
+        // Each face holds the frame once; a face that keeps no crop of it
+        // gives its hold back here.
+        if (!select_face_locked(face, out))
+            release_frame(frame_id);
     }
+    push_due_best_faces_locked(frame_id, out);
+}
+
+bool FaceHandleManager::select_face_locked(const Candidate &face, std::vector<FaceHandlePtr> &out) {
+    const uint64_t t = static_cast<uint64_t>(face.track.tracker_id);
+    if (fast_ && fast_faces_.count(t) == 0)
+        return select_fast_locked(face, out);
+    auto pushed = pushed_.find(t);
+    if (face_sum_ != 0 && (pushed == pushed_.end() || pushed->second < face_sum_))
+        return select_best_locked(face);
+    if (top_k_ == 0)
+        return false;
+    return select_top_k_locked(face);
+}
+
+FaceHandlePtr FaceHandleManager::make_handle(const Candidate &face) {
+    return make_handle(face.track, face.poseblur, face.quality, face.full, face.detection, face.channel,
+                       face.frame_id);
+}
+
+bool FaceHandleManager::select_fast_locked(const Candidate &face, std::vector<FaceHandlePtr> &out) {
+    FaceHandlePtr handle = make_handle(face);
+    if (!handle)
+        return false;
+    out.push_back(std::move(handle));
+    fast_faces_.insert(static_cast<uint64_t>(face.track.tracker_id));
+    return true;
+}
+
+bool FaceHandleManager::select_best_locked(const Candidate &face) {
+    const uint64_t t = static_cast<uint64_t>(face.track.tracker_id);
+    auto best = best_.find(t);
+    if (best != best_.end() && best->second.handle) {
+        FaceHandle &h = *best->second.handle;
+        if (!(face.quality < h.quality))
+            return false;
+        const uint64_t old_frame = h.frame_id;
+        if (!h.dynamic_crop(face.full, face.detection, face.track.face_rect)) {
+            // The old crop is lost with its memory: drop the entry.
+            best->second.handle.reset();
+            release_frame(old_frame);
+            return false;
+        }
+        release_frame(old_frame);
+        h.box = face.track.face_rect;
+        h.poseblur = face.poseblur;
+        h.frame_id = face.frame_id;
+        h.quality = face.quality;
+        return true;
+    }
+    FaceHandlePtr handle = make_handle(face);
+    if (!handle)
+        return false;
+    BestFace &entry = best_[t];
+    entry.handle = std::move(handle);
+    entry.created_frame_id = face.frame_id;
+    return true;
+}
+
+bool FaceHandleManager::select_top_k_locked(const Candidate &face) {
+    const uint64_t t = static_cast<uint64_t>(face.track.tracker_id);
+    auto list = buffered_.find(t);
+    if (list != buffered_.end()) {
+        if (!list->second.empty() && list->second.back()->quality < face.quality)
+            return false;
+        FaceHandlePtr handle = make_handle(face);
+        if (!handle)
+            return false;
+        list->second.push_back(std::move(handle));
+        std::stable_sort(list->second.begin(), list->second.end(), unique_less);
+        if (list->second.size() > top_k_) {
+            release_frame(list->second.back()->frame_id);
+            list->second.pop_back();
+        }
+        return true;
+    }
+    if (std::find(forced_.begin(), forced_.end(), t) != forced_.end())
+        return false;
+    FaceHandlePtr handle = make_handle(face);
+    if (!handle)
+        return false;
+    buffered_[t].push_back(std::move(handle));
+    return true;
+}
+
+void FaceHandleManager::push_due_best_faces_locked(uint64_t frame_id, std::vector<FaceHandlePtr> &out) {
     for (auto &entry : best_) {
         if (entry.second.handle && frame_id > entry.second.created_frame_id &&
             frame_id - entry.second.created_frame_id > frame_interval_) {
@@ -268,7 +277,7 @@ void FaceHandleManager::enter_frame(uint64_t frame_id) {
     held_frames_[frame_id] = -1;
 }
 
-void FaceHandleManager::reduce_buffer_track_map(uint64_t frame_id) { release_frame_locked(frame_id); }
+void FaceHandleManager::reduce_buffer_track_map(uint64_t frame_id) { release_frame(frame_id); }
 
 std::vector<uint64_t> FaceHandleManager::get_buffer_frame() {
     std::lock_guard<std::mutex> lock(frame_mutex_);

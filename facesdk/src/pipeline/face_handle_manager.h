@@ -90,8 +90,31 @@ private:
     FaceHandlePtr make_handle(const IouTrackerResult &track, const PoseBlurResult &poseblur, float quality,
                               const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection, uint64_t channel,
                               uint64_t frame_id);
-    void release_frame_locked(uint64_t frame_id);
+    // One face of a frame offered to the selections.
+    struct Candidate {
+        const IouTrackerResult &track;
+        PoseBlurResult poseblur;
+        float quality;
+        const hiSVP_IMAGE_S &full;
+        const hiSVP_IMAGE_S &detection;
+        uint64_t channel;
+        uint64_t frame_id;
+    };
+    FaceHandlePtr make_handle(const Candidate &face);
+
+    // The *_locked functions run with select_mutex_ held by the caller.
+    // Offers the face to the selection its track is in: the first face of a
+    // track (fast), the best face of the interval, or the top-k buffer. True
+    // when the face keeps its hold on the frame (its crop is kept).
+    bool select_face_locked(const Candidate &face, std::vector<FaceHandlePtr> &out);
+    bool select_fast_locked(const Candidate &face, std::vector<FaceHandlePtr> &out);
+    bool select_best_locked(const Candidate &face);
+    bool select_top_k_locked(const Candidate &face);
+    // Best faces kept for longer than the interval go out.
+    void push_due_best_faces_locked(uint64_t frame_id, std::vector<FaceHandlePtr> &out);
     void finalise_ended_locked(uint64_t frame_id);
+    // Gives back one hold on a frame (takes frame_mutex_ itself).
+    void release_frame(uint64_t frame_id);
     void clear_tables();
 
     std::map<uint64_t, uint64_t> pushed_;

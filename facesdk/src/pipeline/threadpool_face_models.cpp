@@ -10,30 +10,22 @@
 #include "daxface/attribute.h"
 #include "daxface/liveness.h"
 
-#include <sys/prctl.h>
-
-#include <chrono>
-
 using pool_internal::kPoolSource;
-using pool_internal::pause_ms;
+using pool_internal::name_stage_thread;
+using pool_internal::record_loop;
 
 void ThreadPool::liveness_thread() {
     const char *function = "liveness_thread";
-    prctl(PR_SET_NAME, "dqf_thread6", 0, 0, 0);
+    name_stage_thread("dqf_thread6", false);
     Liveness &model = *liveness_;
-    while (running_) {
-        FaceRecord face = to_liveness_.consumer_nonblock(true);
-        if (!face) {
-            pause_ms(4);
-            continue;
-        }
+    record_loop(running_, to_liveness_, 4, [&](FaceRecord face) {
         std::vector<LANDMARKS> marks{face->landmarks};
         bool done = false;
         while (!done) {
             if (face->face_handle)
-                model.liveness_pre(face->face_handle, marks, 224, 224, 2.0f, 1.3333334f, 1.1f, 12100);
+                model.liveness_pre_default(face->face_handle, marks);
             else
-                model.liveness_pre(face->image, marks, 224, 224, 2.0f, 1.3333334f, 1.1f, 12100);
+                model.liveness_pre_default(face->image, marks);
             model.liveness_proc();
             done = model.liveness_post();
         }
@@ -44,25 +36,20 @@ void ThreadPool::liveness_thread() {
             write_picture_record(*face, function,
                                  [&](DqfTaskImage &record) { record.liveness_scores[face->index] = face->liveness[0]; });
         } else if (!keep_within_limit(face)) {
-            continue;
+            return;
         }
         if (face_stages::after_liveness(do_attr_) == face_stages::Route::Attributes)
             to_attr_.producer(std::move(face));
         else
             to_features_.producer(std::move(face));
-    }
+    });
 }
 
 void ThreadPool::attr_thread() {
     const char *function = "attr_thread";
-    prctl(PR_SET_NAME, "dqf_thread7", 0, 0, 0);
+    name_stage_thread("dqf_thread7", false);
     FaceAttribute &model = *attributes_;
-    while (running_) {
-        FaceRecord face = to_attr_.consumer_nonblock(true);
-        if (!face) {
-            pause_ms(4);
-            continue;
-        }
+    record_loop(running_, to_attr_, 4, [&](FaceRecord face) {
         std::vector<LANDMARKS> marks{face->landmarks};
         bool done = false;
         while (!done) {
@@ -80,10 +67,10 @@ void ThreadPool::attr_thread() {
             write_picture_record(*face, function,
                                  [&](DqfTaskImage &record) { record.attrs[face->index] = face->attrs; });
         } else if (!keep_within_limit(face)) {
-            continue;
+            return;
         }
         to_features_.producer(std::move(face));
-    }
+    });
 }
 
 bool ThreadPool::keep_within_limit(FaceRecord &face) {

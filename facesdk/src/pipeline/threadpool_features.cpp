@@ -9,15 +9,13 @@
 #include "support/fatal.h"
 #include "daxface/feature.h"
 
-#include <sys/prctl.h>
-
-#include <chrono>
-
 using pool_internal::kPoolSource;
+using pool_internal::name_stage_thread;
+using pool_internal::record_loop;
 
 FeatureConfig ThreadPool::extractor_config(const FeatureConfig &given) {
     FeatureConfig c = given;
-    c.feature_size = 512;
+    c.feature_size = kFeatureSize;
     c.stn_path = nullptr;
     c.model_type = 1;
     return c;
@@ -29,14 +27,9 @@ void ThreadPool::manual_extra_feature_thread(int index) { run_features(index, tr
 
 void ThreadPool::run_features(int index, bool manual) {
     const char *function = manual ? "manual_extra_feature_thread" : "extra_feature_thread";
-    prctl(PR_SET_NAME, manual ? "manual_dqf_thread8" : "dqf_thread8", 0, 0, 0);
+    name_stage_thread("dqf_thread8", manual);
     Feature &model = *features_[index];
-    while (running_) {
-        FaceRecord face = to_features_.consumer_nonblock(true);
-        if (!face) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            continue;
-        }
+    record_loop(running_, to_features_, 2, [&](FaceRecord face) {
         std::vector<LANDMARKS> marks{face->landmarks};
         model.landmarks = marks;
         bool done = false;
@@ -59,12 +52,12 @@ void ThreadPool::run_features(int index, bool manual) {
             write_picture_record(*face, function,
                                  [&](DqfTaskImage &record) { record.features[face->index] = face->feature; });
             end_picture_face(*face, false, function);
-            continue;
+            return;
         }
         // A channel face is finished: it stays counted in flight until a
         // result call takes it.
         if (manual)
             face->status = 0;
         face_results_.producer(std::move(face));
-    }
+    });
 }

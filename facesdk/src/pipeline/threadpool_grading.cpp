@@ -9,12 +9,10 @@
 #include "support/fatal.h"
 #include "daxface/grading_models.h"
 
-#include <sys/prctl.h>
-
-#include <chrono>
-
 using pool_internal::kPoolSource;
-using pool_internal::pause_ms;
+using pool_internal::name_stage_thread;
+using pool_internal::record_loop;
+using pool_internal::stage_loop;
 
 void ThreadPool::postfilter_thread() { run_postfilter(false); }
 
@@ -22,12 +20,14 @@ void ThreadPool::manual_postfilter_thread() { run_postfilter(true); }
 
 void ThreadPool::run_postfilter(bool manual) {
     const char *function = manual ? "manual_postfilter_thread" : "postfilter_thread";
-    prctl(PR_SET_NAME, manual ? "manual_dqf_thread4" : "dqf_thread4", 0, 0, 0);
+    name_stage_thread("dqf_thread4", manual);
     DQFPostFilter &model = *postfilter_;
     std::vector<FaceRecord> batch;
     std::vector<hiSVP_IMAGE_S> images;
     std::vector<IouTrackerResult> tracks;
-    while (running_) {
+    // The manual pipeline scores one face at a time; the other takes every
+    // waiting face and the faces its managers have ready.
+    auto take = [&] {
         batch.clear();
         if (manual) {
             FaceRecord face = poseblur_to_postfilter_.consumer_nonblock(true);
@@ -38,10 +38,9 @@ void ThreadPool::run_postfilter(bool manual) {
                 batch.push_back(std::move(face));
             inner_get_topk_face_handle(batch);
         }
-        if (batch.empty()) {
-            pause_ms(manual ? 4 : 2);
-            continue;
-        }
+        return !batch.empty();
+    };
+    stage_loop(running_, manual ? 4 : 2, take, [&] {
         images.clear();
         tracks.clear();
         for (FaceRecord &face : batch) {
@@ -65,7 +64,7 @@ void ThreadPool::run_postfilter(bool manual) {
             batch[i]->landmarks = marks[i];
             filter_face(std::move(batch[i]), manual, function);
         }
-    }
+    });
 }
 
 void ThreadPool::filter_face(FaceRecord face, bool manual, const char *function) {
@@ -115,14 +114,9 @@ void ThreadPool::manual_fine_landmark_thread() { run_fine_landmark(true); }
 
 void ThreadPool::run_fine_landmark(bool manual) {
     const char *function = manual ? "manual_fine_landmark_thread" : "fine_landmark_thread";
-    prctl(PR_SET_NAME, manual ? "manual_dqf_thread5" : "dqf_thread5", 0, 0, 0);
+    name_stage_thread("dqf_thread5", manual);
     DQFFineLandmark &model = *fine_landmark_;
-    while (running_) {
-        FaceRecord face = post_to_fine_.consumer_nonblock(true);
-        if (!face) {
-            pause_ms(4);
-            continue;
-        }
+    record_loop(running_, post_to_fine_, 4, [&](FaceRecord face) {
         if (face->face_handle)
             face_stages::prepare_crop_for_cpu(*face->face_handle);
         std::vector<hiSVP_IMAGE_S> images{face->image};
@@ -144,7 +138,7 @@ void ThreadPool::run_fine_landmark(bool manual) {
                                  [&](DqfTaskImage &record) { record.all_poseblurs[face->index] = face->poseblur; });
         }
         route_face(std::move(face), manual);
-    }
+    });
 }
 
 void ThreadPool::route_face(FaceRecord face, bool manual) {

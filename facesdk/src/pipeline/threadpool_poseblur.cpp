@@ -8,13 +8,12 @@
 #include "support/fatal.h"
 #include "daxface/grading_models.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
-#include <chrono>
 
 using pool_internal::kPoolSource;
+using pool_internal::name_stage_thread;
 using pool_internal::pause_ms;
+using pool_internal::stage_loop;
 
 namespace {
 
@@ -38,12 +37,13 @@ void ThreadPool::manual_poseblur_thread() { run_poseblur(true); }
 
 void ThreadPool::run_poseblur(bool manual) {
     const char *function = manual ? "manual_poseblur_thread" : "poseblur_thread";
-    prctl(PR_SET_NAME, manual ? "manual_dqf_thread3" : "dqf_thread3", 0, 0, 0);
+    name_stage_thread("dqf_thread3", manual);
     DQFPoseBlur &model = *poseblur_;
     std::vector<FaceRecord> batch;
     std::vector<hiSVP_IMAGE_S> images;
     std::vector<IouTrackerResult> tracks;
-    while (running_) {
+    // Up to a batch of faces, with a short pause at each empty try.
+    auto take = [&] {
         batch.clear();
         images.clear();
         tracks.clear();
@@ -57,10 +57,9 @@ void ThreadPool::run_poseblur(bool manual) {
             tracks.push_back(face->track);
             batch.push_back(std::move(face));
         }
-        if (batch.empty()) {
-            pause_ms(2);
-            continue;
-        }
+        return !batch.empty();
+    };
+    stage_loop(running_, 2, take, [&] {
         model.set_rects(tracks);
         bool done = false;
         while (!done) {
@@ -78,7 +77,7 @@ void ThreadPool::run_poseblur(bool manual) {
             else
                 grade_video_face(std::move(batch[j]), manual, function);
         }
-    }
+    });
 }
 
 void ThreadPool::grade_picture_face(FaceRecord face, const char *function) {

@@ -6,21 +6,15 @@
 
 #include "support/fatal.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
-#include <chrono>
-#include <string>
 
 using pool_internal::kPoolSource;
+using pool_internal::name_stage_thread;
 using pool_internal::pause_ms;
+using pool_internal::record_loop;
+using pool_internal::stage_loop;
 
 namespace {
-void name_thread(const char *name, bool manual) {
-    std::string full = manual ? std::string("manual_") + name : std::string(name);
-    prctl(PR_SET_NAME, full.c_str(), 0, 0, 0);
-}
-
 
 // Width or height of a box truncated toward zero; negative extents count as 0.
 uint32_t extent(float from, float to) {
@@ -57,12 +51,13 @@ void ThreadPool::ds_thread() {
 }
 
 void ThreadPool::detector_thread(int index, uint64_t first, uint64_t count) {
-    name_thread("dqf_thread1", manual_mode_);
+    name_stage_thread("dqf_thread1", manual_mode_);
     PipelineDetector &detector = *detectors_[index];
     std::vector<FrameRecord> batch;
     std::vector<hiSVP_IMAGE_S> images;
     std::vector<std::vector<DenseBoxRect>> detections;
-    while (running_) {
+    // A frame from each of the thread's channels, filled up with pictures.
+    auto take = [&] {
         batch.clear();
         images.clear();
         for (uint64_t ch = first; ch < first + count; ++ch) {
@@ -84,10 +79,9 @@ void ThreadPool::detector_thread(int index, uint64_t first, uint64_t count) {
                 }
             }
         }
-        if (batch.empty()) {
-            pause_ms(2);
-            continue;
-        }
+        return !batch.empty();
+    };
+    stage_loop(running_, 2, take, [&] {
         detections.assign(batch.size(), {});
         detector.detect(images, detections);
         for (size_t i = 0; i < batch.size(); ++i) {
@@ -109,7 +103,7 @@ void ThreadPool::detector_thread(int index, uint64_t first, uint64_t count) {
             record->set_valid_face_num(static_cast<int32_t>(record->detections.size()));
             detector_to_tracker_.producer(std::move(record));
         }
-    }
+    });
 }
 
 void ThreadPool::finish_video(FrameRecord record, int32_t status) {
@@ -123,20 +117,15 @@ void ThreadPool::finish_picture(FrameRecord record, int32_t status) {
 }
 
 void ThreadPool::tracker_thread() {
-    name_thread("dqf_thread2", manual_mode_);
-    while (running_) {
-        FrameRecord record = detector_to_tracker_.consumer_nonblock(true);
-        if (!record) {
-            pause_ms(2);
-            continue;
-        }
+    name_stage_thread("dqf_thread2", manual_mode_);
+    record_loop(running_, detector_to_tracker_, 2, [&](FrameRecord record) {
         if (manual_mode_ && record->detections.empty())
             dqf::fatal(kPoolSource, __LINE__, "manual_tracker_thread");
         if (record->is_picture)
             track_picture(std::move(record));
         else
             track_video(std::move(record));
-    }
+    });
 }
 
 void ThreadPool::track_video(FrameRecord record) {

@@ -19,7 +19,7 @@ PACKAGES=(
   ffmpeg openssl libssl-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
   fonts-dejavu-core
-  python3-dev python3-pytest python3-numpy python3-zmq python3-shapely
+  python3-dev python3-pytest python3-numpy python3-zmq python3-shapely python3-pil
 )
 
 if [ "$(id -u)" = 0 ]; then

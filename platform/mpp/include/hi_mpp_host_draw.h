@@ -43,6 +43,10 @@ HI_VOID mpp_host_clear_faults(HI_VOID);
 
 /* HI_MPI_SYS_Mmap calls not yet undone by HI_MPI_SYS_Munmap. */
 HI_S32 mpp_host_mmap_live(HI_VOID);
+/* Every VGS or TDE EndJob takes at least this long from now on (0: no
+ * delay), so tests can watch what other threads do meanwhile. */
+HI_VOID mpp_host_vgs_set_end_delay(HI_U32 u32Milliseconds);
+HI_VOID mpp_host_tde_set_end_delay(HI_U32 u32Milliseconds);
 /* TDE jobs begun and not yet ended or cancelled. */
 HI_U32 mpp_host_tde_jobs_open(HI_VOID);
 

@@ -23,6 +23,8 @@ HI_S32 HI_TDE2_QuickResize(TDE_HANDLE s32Handle, const TDE2_SURFACE_S *pstSrc, c
 /* Runs the job; the handle is gone afterwards, also on failure. */
 HI_S32 HI_TDE2_EndJob(TDE_HANDLE s32Handle, HI_BOOL bSync, HI_BOOL bBlock, HI_U32 u32TimeOut);
 HI_S32 HI_TDE2_CancelJob(TDE_HANDLE s32Handle);
+/* Waits until every job handed to the engine has finished. */
+HI_S32 HI_TDE2_WaitAllDone(HI_VOID);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,9 @@
 #include "host_faults.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -33,6 +36,8 @@ Jobs &jobs() {
     static Jobs j;
     return j;
 }
+
+std::atomic<HI_U32> g_end_delay_ms{0};
 
 HI_U8 *resolve(HI_U64 phys, HI_U32 stride, HI_U32 row_bytes, HI_U32 rows) {
     if (stride < row_bytes || rows == 0 || row_bytes == 0)
@@ -193,6 +198,8 @@ HI_S32 HI_TDE2_QuickResize(TDE_HANDLE s32Handle, const TDE2_SURFACE_S *pstSrc, c
 
 HI_S32 HI_TDE2_EndJob(TDE_HANDLE s32Handle, HI_BOOL bSync, HI_BOOL bBlock, HI_U32 u32TimeOut) {
     (void)bSync, (void)bBlock, (void)u32TimeOut;
+    if (HI_U32 delay = g_end_delay_ms.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::vector<Operation> ops;
     {
         Jobs &j = jobs();
@@ -217,6 +224,14 @@ HI_S32 HI_TDE2_CancelJob(TDE_HANDLE s32Handle) {
     Jobs &j = jobs();
     std::lock_guard<std::mutex> lock(j.mutex);
     return j.open.erase(s32Handle) == 0 ? static_cast<HI_S32>(HI_ERR_TDE_INVALID_HANDLE) : HI_SUCCESS;
+}
+
+HI_S32 HI_TDE2_WaitAllDone(HI_VOID) {
+    return HI_SUCCESS; // jobs run inside EndJob here
+}
+
+HI_VOID mpp_host_tde_set_end_delay(HI_U32 u32Milliseconds) {
+    g_end_delay_ms.store(u32Milliseconds);
 }
 
 HI_U32 mpp_host_tde_jobs_open(HI_VOID) {

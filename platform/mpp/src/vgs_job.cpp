@@ -10,6 +10,8 @@
 #include "vgs_draw.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -58,6 +60,7 @@ Jobs &jobs() {
 }
 
 std::atomic<HI_U64> g_done{0};
+std::atomic<HI_U32> g_end_delay_ms{0};
 
 struct Planes {
     HI_U8 *luma;
@@ -385,6 +388,8 @@ HI_S32 HI_MPI_VGS_AddOsdTask(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S *pstTask,
 HI_S32 HI_MPI_VGS_EndJob(VGS_HANDLE hHandle) {
     if (HI_S32 fault = mpp_host_take_fault("HI_MPI_VGS_EndJob"))
         return fault; // the job stays open, as after a failed end on the chip
+    if (HI_U32 delay = g_end_delay_ms.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::vector<Task> tasks;
     {
         Jobs &j = jobs();
@@ -408,6 +413,10 @@ HI_S32 HI_MPI_VGS_CancelJob(VGS_HANDLE hHandle) {
     Jobs &j = jobs();
     std::lock_guard<std::mutex> lock(j.mutex);
     return j.open.erase(hHandle) == 0 ? HI_ERR_VGS_UNEXIST : HI_SUCCESS;
+}
+
+HI_VOID mpp_host_vgs_set_end_delay(HI_U32 u32Milliseconds) {
+    g_end_delay_ms.store(u32Milliseconds);
 }
 
 HI_U32 mpp_host_vgs_log_count(HI_VOID) {

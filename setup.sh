@@ -23,6 +23,7 @@ PACKAGES=(
   e2fsprogs android-sdk-libsparse-utils u-boot-tools util-linux
   iproute2 tshark
   linux-headers-amd64
+  python3-pil
 )
 
 if [ "$(id -u)" = 0 ]; then

@@ -3,8 +3,10 @@
 // features once per call for the whole batch and keeps a top-k heap per
 // query.
 #include "dqs_featuresearch.h"
+#include "dqs_featuresearch_fault.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -69,12 +71,16 @@ struct Hit {
     bool operator<(const Hit &o) const { return key < o.key || (key == o.key && id < o.id); }
 };
 
+std::atomic<int> g_delete_fault{0};
+
 // Rows of stored features scanned together against every query.
 constexpr size_t kBlockRows = 64;
 
 } // namespace
 
 extern "C" {
+
+void dqs_fault_set_delete_code(int code) { g_delete_fault = code; }
 
 int DQS_make_feature_group_context(const DQSFeatureGroupConfig *config, DQSContext *context)
 {
@@ -125,6 +131,8 @@ int DQS_delete_features_from_feature_group(DQSContext context, const uint64_t *i
     Group *g = static_cast<Group *>(context);
     if (g == nullptr || ids == nullptr || count < 0)
         return DQS_ERR_PARAM;
+    if (int fault = g_delete_fault.load())
+        return fault;
     int ret = 0;
     for (int64_t i = 0; i < count; i++) {
         auto found = g->index.find(ids[i]);

@@ -34,18 +34,26 @@ struct Group {
     std::unordered_map<uint64_t, size_t> index;
 };
 
+// Signed-byte kernel; on x86-64 hosts a clone for AVX2 is picked at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+int32_t distance_int8(const int8_t *x, const int8_t *y, size_t n)
+{
+    int32_t acc = 0;
+    for (size_t i = 0; i < n; i++) {
+        int32_t d = int32_t(x[i]) - int32_t(y[i]);
+        acc += d * d;
+    }
+    return acc;
+}
+
 // Sum of squared differences of one query against one stored feature.
 double distance(const Group &g, const uint8_t *a, const uint8_t *b)
 {
     size_t n = g.feature_size;
     if (g.format == Format::Int8) {
-        const int8_t *x = reinterpret_cast<const int8_t *>(a), *y = reinterpret_cast<const int8_t *>(b);
-        int32_t acc = 0;
-        for (size_t i = 0; i < n; i++) {
-            int32_t d = int32_t(x[i]) - int32_t(y[i]);
-            acc += d * d;
-        }
-        return acc;
+        return distance_int8(reinterpret_cast<const int8_t *>(a), reinterpret_cast<const int8_t *>(b), n);
     }
     if (g.format == Format::Uint8) {
         int64_t acc = 0;

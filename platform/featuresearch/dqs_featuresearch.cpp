@@ -34,8 +34,9 @@ struct Group {
     std::unordered_map<uint64_t, size_t> index;
 };
 
-// Signed-byte kernel; on x86-64 hosts a clone for AVX2 is picked at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Signed-byte kernel; on x86-64 hosts a clone for AVX2 is picked at load time
+// (not under ThreadSanitizer, whose runtime is not up when the resolver runs).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 int32_t distance_int8(const int8_t *x, const int8_t *y, size_t n)

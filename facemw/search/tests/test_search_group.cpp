@@ -125,7 +125,9 @@ TEST(SearchGroup, StressKeepsInfoRecordsWithTheirFaces)
                     break;
                 default: {
                     IVA_SEARCH_GROUP_RESULT_ST *result = nullptr;
-                    if (iva_search_group_do(group, f.data(), 2, 5, &result) == 0) {
+                    std::vector<uint8_t> two = f;
+                    two.insert(two.end(), f.begin(), f.end());
+                    if (iva_search_group_do(group, two.data(), 2, 5, &result) == 0) {
                         searches++;
                         iva_search_group_result_free(result);
                     }

@@ -104,6 +104,21 @@ int DaxSearchGroup::context_for(uint64_t group, DQSContext &context)
     return 0;
 }
 
+namespace {
+
+// Size of a context; false (logged) when the library cannot tell.
+bool context_size(DQSContext context, uint64_t &size)
+{
+    int ret = DQS_get_feature_group_size(context, &size);
+    if (ret != 0) {
+        SG_ERR("DQS_get_feature_group_size error, err_code = [%d]\n", ret);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int DaxSearchGroup::create_search_group(uint64_t group)
 {
     WriteLock guard(m_lock);
@@ -123,11 +138,8 @@ int DaxSearchGroup::destory_search_group(uint64_t group)
         return 0;
     }
     uint64_t size = 0;
-    int ret = DQS_get_feature_group_size(found->second, &size);
-    if (ret != 0) {
-        SG_ERR("DQS_get_feature_group_size error, err_code = [%d]\n", ret);
+    if (!context_size(found->second, size))
         return -1;
-    }
     if (size != 0) {
         SG_ERR("destory_search_group is not empty, size = [%" PRIu64 "]\n", size);
         fprintf(stderr, "destory_search_group is not empty, size = [%" PRIu64 "]\n", size);
@@ -146,11 +158,8 @@ int DaxSearchGroup::get_size_search_group(uint64_t group)
         return -1;
     }
     uint64_t size = 0;
-    int ret = DQS_get_feature_group_size(found->second, &size);
-    if (ret != 0) {
-        SG_ERR("DQS_get_feature_group_size error, err_code = [%d]\n", ret);
+    if (!context_size(found->second, size))
         return -1;
-    }
     SG_LOG(3, "DQS_get_feature_group_size, search group size=[%" PRIu64 "]\n", size);
     return size > INT32_MAX ? INT32_MAX : static_cast<int>(size);
 }
@@ -210,11 +219,8 @@ int DaxSearchGroup::delete_locked(uint64_t group, uint64_t face)
         fprintf(stderr, "_delete_face, groupid %" PRIu64 ", faceid=%" PRIu64 "\n", group, face);
     }
     uint64_t size = 0;
-    ret = DQS_get_feature_group_size(found->second, &size);
-    if (ret != 0) {
-        SG_ERR("DQS_get_feature_group_size error, err_code = [%d]\n", ret);
+    if (!context_size(found->second, size))
         return book == 0 ? 0 : -1;
-    }
     if (size == 0) {
         DQS_release(found->second);
         m_contexts.erase(found);
@@ -280,11 +286,8 @@ int DaxSearchGroup::do_search_group(uint64_t group, const void *features, int ba
         return -1;
     }
     uint64_t size = 0;
-    ret = DQS_get_feature_group_size(found->second, &size);
-    if (ret != 0) {
-        SG_ERR("DQS_get_feature_group_size error, err_code = [%d]\n", ret);
+    if (!context_size(found->second, size))
         return -1;
-    }
     result->batch_size = static_cast<uint64_t>(output.query_count);
     result->k = std::min(static_cast<uint64_t>(output.k), size);
     return 0;

@@ -9,9 +9,11 @@ add_library(testsupport STATIC ${CMAKE_SOURCE_DIR}/tools/testsupport/testsupport
 target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tools/testsupport/include)
 target_link_libraries(testsupport PUBLIC Threads::Threads)
 
-# add_gtest(name SOURCES a.cpp ... LIBS lib ... [RESOURCE_LOCK lock] [LABELS l])
+# add_gtest(name SOURCES a.cpp ... LIBS lib ... [RESOURCE_LOCK lock] [LABELS l]
+#           [TEST_PREFIX p]) -- TEST_PREFIX keeps the CTest names of two programs
+#           built from the same test sources apart.
 function(add_gtest name)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(T_INCLUDES)
@@ -30,7 +32,11 @@ function(add_gtest name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  set(prefix)
+  if(T_TEST_PREFIX)
+    set(prefix TEST_PREFIX ${T_TEST_PREFIX})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${prefix}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ${props})
 endfunction()

@@ -3,9 +3,11 @@
 // the invariant checker, deletions, the recovery drill and token checks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,6 +444,40 @@ TEST_F(GroupFacade, InterruptedRebuildsShowAtOpen)
     ASSERT_EQ(iva_group_interface_recover_finish(), 0);
     iva_group_interface_deinit();
     EXPECT_EQ(open(), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GroupFacade, ConcurrentCallersAreSerialised)
+{
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(iva_group_interface_add_group("g"), 0);
+    constexpr int kThreads = 4, kEach = 6;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kEach; i++) {
+                Enrolment e(t * 100 + i);
+                IVA_GROUP_ONE_FACE_ST one{};
+                if (iva_group_interface_add_one_face(e.list(), &one) != 0 ||
+                    iva_group_interface_bind_face("g", one.face_token) != 0)
+                    failures++;
+                int count = 0;
+                if (iva_group_interface_get_group_face_cnt("g", &count) != 0 || count < 1)
+                    failures++;
+                if (i % 3 == 2 && iva_group_interface_delete_face_by_image_token(one.image_token) != 0)
+                    failures++;
+            }
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(faces(), kThreads * (kEach - kEach / 3));
+    EXPECT_EQ(check_library(dir_.path()), Problems{});
 }
 
 } // namespace

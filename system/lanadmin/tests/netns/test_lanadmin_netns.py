@@ -19,6 +19,9 @@ DAEMON = os.environ.get("SERVICES_RPC_DAEMON", "")
 SUFFIX = os.environ.get("LANADMIN_AUTH_SUFFIX", "zuv")
 TOOL = os.path.join(os.path.dirname(__file__), "admin_tool.py")
 PY = "/usr/bin/python3"
+# Children run without the sanitizer runtime a sanitizer build preloads into
+# Python; the responder carries its own.
+CHILD_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def ip4(text):
@@ -49,7 +52,8 @@ SET_KEYS = ["net.proto.dhcpon", "net.proto.ipaddr", "net.proto.gateway", "net.pr
 
 
 def run(*args, check=True, **kw):
-    return subprocess.run(list(args), check=check, capture_output=True, text=True, **kw)
+    return subprocess.run(list(args), check=check, capture_output=True, text=True,
+                          env=CHILD_ENV, **kw)
 
 
 def request(opcode, xid=b"\0\0\0\0", magic=b"zUVC", version=0x01, ip="0.0.0.0",
@@ -90,7 +94,7 @@ class Lan:
     def start(self, *args, stdout=None, stderr=None, ns=None):
         proc = subprocess.Popen(["ip", "netns", "exec", ns or self.dev] + list(args),
                                 stdout=stdout or subprocess.DEVNULL,
-                                stderr=stderr or subprocess.DEVNULL)
+                                stderr=stderr or subprocess.DEVNULL, env=CHILD_ENV)
         self.procs.append(proc)
         return proc
 
@@ -147,12 +151,17 @@ def lan():
             if "Capturing on" in tshark_err.read():
                 break
             time.sleep(0.1)
+        else:
+            tshark_err.seek(0)
+            pytest.fail("tshark did not start: " + tshark_err.read())
         net.out_path = os.path.join(workdir, "lanadmin.out")
         net.responder = net.start(PROGRAM, stdout=open(net.out_path, "w"))
         for _ in range(100):
             if "Admin Discovery Start !!" in open(net.out_path).read():
                 break
             time.sleep(0.05)
+        else:
+            pytest.fail("the responder did not start: " + open(net.out_path).read())
         yield net
     finally:
         net.close()

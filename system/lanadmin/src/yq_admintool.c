@@ -378,7 +378,7 @@ int set_sysdb_conf(admin_context *ctx)
 {
     const uint8_t *r = ctx->reply;
     int ok = 1;
-    ok &= yq_sysdb_set_bool("net.proto.dhcpon", (r[AP_VERSION] >> 4) != 0);
+    ok &= yq_sysdb_set_bool("net.proto.dhcpon", r[AP_VERSION] >> 4);
     ok &= yq_sysdb_set_uint("net.proto.ipaddr", get_be32(r + AP_CIP));
     ok &= yq_sysdb_set_uint("net.proto.gateway", get_be32(r + AP_CGW));
     ok &= yq_sysdb_set_uint("net.proto.subnet", get_be32(r + AP_CSM));

@@ -139,11 +139,25 @@ TEST_F(Install, EmptyFirmwareEqualNumbersAndCommandLine)
     board.set_sequence(13, 10007);
     std::string empty = board.firmware("empty.nbn", {});
     EXPECT_EQ(testsupport::read_bytes(empty).size(), 2960u);
+    // An app-parameter block with its magic keeps is_normal and every other byte.
+    Bytes param = random_bytes(4096, 77);
+    memcpy(param.data(), "ZUVA", 4);
+    const uint8_t is_normal[4] = {7, 0, 0, 0};
+    memcpy(param.data() + 8, is_normal, 4);
+    testsupport::write_bytes(board.partition(2), param);
+    board.resize(2, 4 * kMiB);
     std::string out;
     ASSERT_EQ(board.run(empty, &out), 0) << out;
     EXPECT_EQ(board.sequence(3), 10008u);
     EXPECT_EQ(board.sequence(13), 10007u);
-    EXPECT_EQ(le32(board.read(2, 0, 24), 16), 1u);
+    Bytes after = board.read(2, 0, 4096);
+    EXPECT_EQ(le32(after, 8), 7u);
+    EXPECT_EQ(le32(after, 12), 0u);
+    EXPECT_EQ(le32(after, 16), 1u);
+    EXPECT_EQ(le32(after, 20), 1u);
+    EXPECT_EQ(Bytes(after.begin() + 24, after.end()), Bytes(param.begin() + 24, param.end()));
+    EXPECT_EQ(Bytes(after.begin() + 4, after.begin() + 8),
+              Bytes(param.begin() + 4, param.begin() + 8));
 
     board.set_sequence(13, 10008);
     EXPECT_EQ(board.run(empty, &out), 1);

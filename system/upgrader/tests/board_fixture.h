@@ -46,7 +46,7 @@ public:
     // Sets the settings in this process.
     void apply_env() const;
 
-    // Builds a firmware file from images; `top` adds JSON members to the spec.
+    // Builds a firmware file from images; `top` adds JSON members to the layout.
     std::string firmware(const std::string &name, const std::vector<ImageSpec> &images,
                          const std::string &top = "") const;
     // Runs the program on `file` (blocking unless nonblocking); exit status,

@@ -84,13 +84,13 @@ void Board::apply_env() const
     setenv("UPGRADER_ROOT", root().c_str(), 1);
 }
 
-std::string Board::firmware(const std::string &name, const std::vector<ImageSpec> &images,
+std::string Board::firmware(const std::string &name, const std::vector<FirmwareImage> &images,
                             const std::string &top) const
 {
     std::string layout = "{\"model\": \"" + std::string(kModel) + "\", \"version\": \"" +
                        kVersion + "\", " + (top.empty() ? "" : top + ", ") + "\"images\": [";
     for (size_t i = 0; i < images.size(); i++) {
-        const ImageSpec &im = images[i];
+        const FirmwareImage &im = images[i];
         std::string data = dir_.file(name + ".img" + std::to_string(i));
         write_bytes(data, im.data);
         layout += (i ? ", " : "") + std::string("{\"name\": \"") + im.name + "\", \"file\": \"" +

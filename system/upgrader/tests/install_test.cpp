@@ -22,7 +22,7 @@ protected:
 
 // Three images: a kernel with a skipped legacy header, a root file system that
 // keeps its header on the partition (2.5 MiB, several pieces) and a boot loader.
-std::vector<ImageSpec> three_images(uint32_t seed)
+std::vector<FirmwareImage> three_images(uint32_t seed)
 {
     return {{"kernel", random_bytes(300000, seed), 1, 4, 14, 0, ""},
             {"rootfs", random_bytes(2621440 + 3, seed + 1), 2, 5, 15, 1, ""},
@@ -30,9 +30,9 @@ std::vector<ImageSpec> three_images(uint32_t seed)
 }
 
 // True when the bank's partitions hold the images (index by bank).
-void ExpectBankHolds(const Board &board, const std::vector<ImageSpec> &images, bool ping)
+void ExpectBankHolds(const Board &board, const std::vector<FirmwareImage> &images, bool ping)
 {
-    for (const ImageSpec &im : images) {
+    for (const FirmwareImage &im : images) {
         int index = ping ? im.ping : im.pong;
         size_t skip = im.flag ? 64 : 0;
         SCOPED_TRACE(im.name + " on index " + std::to_string(index));
@@ -85,7 +85,7 @@ TEST_F(Install, RefusedFirmwareKeepsTheSequence)
 {
     const struct {
         const char *what;
-        std::vector<ImageSpec> images;
+        std::vector<FirmwareImage> images;
         std::string top;
         const char *line;
         size_t flip = 0; // file offset of a byte to flip, 0 for none
@@ -188,7 +188,7 @@ TEST_F(Install, SparseExt4ImageInTheFirmware)
                   src + "' -F '" + raw + "' && /usr/bin/python3 " UPGRADER_TEST_DIR "/make_sparse.py '" +
                   raw + "' '" + raw + ".simg' >/dev/null"),
               0);
-    std::vector<ImageSpec> images = {
+    std::vector<FirmwareImage> images = {
         {"kernel", random_bytes(5000, 1), 1, 4, 14, 0, ""},
         {"rootfs", testsupport::read_bytes(raw + ".simg"), 3, 8, 18, 0, ""}};
     std::string out;

@@ -172,15 +172,15 @@ int fwup_upgrade_thread_func(const char *fwfilename)
     return result;
 }
 
-static int crc_outcome(uint32_t nand, uint32_t file, int sparse)
+static int crc_outcome(const char *who, uint32_t nand, uint32_t file, int sparse)
 {
     const char *end = sparse ? "\n" : "";
     if (nand == file) {
-        g_message("%s CRC Pass !!! Checksum Nand[%08x] Checksum File[%08x]%s", G_STRFUNC,
+        g_message("%s CRC Pass !!! Checksum Nand[%08x] Checksum File[%08x]%s", who,
                   GUINT32_SWAP_LE_BE(nand), file, end);
         return 1;
     }
-    g_warning("%s CRC Error!!! Checksum Nand[%08x] Checksum File[%08x]%s", G_STRFUNC,
+    g_warning("%s CRC Error!!! Checksum Nand[%08x] Checksum File[%08x]%s", who,
               GUINT32_SWAP_LE_BE(nand), file, end);
     return 0;
 }
@@ -188,7 +188,8 @@ static int crc_outcome(uint32_t nand, uint32_t file, int sparse)
 int fwup_crc_check(int index, uint32_t crc, uint32_t length, int img_type, int stage,
                    int header_flag)
 {
-    return crc_outcome(fwup_chk_crc(0, index, length, header_flag, img_type, stage), crc, 0);
+    return crc_outcome(G_STRFUNC, fwup_chk_crc(0, index, length, header_flag, img_type, stage),
+                       crc, 0);
 }
 
 int fwup_chk_crc_fs(FILE *file, uint64_t position, uint64_t end, int index, uint32_t crc,
@@ -196,7 +197,7 @@ int fwup_chk_crc_fs(FILE *file, uint64_t position, uint64_t end, int index, uint
 {
     uint32_t value = fwup_chk_crc_ext4fs_range(file, position, end, 0, index, length,
                                                header_flag, img_type, stage);
-    return crc_outcome(value, crc, 1);
+    return crc_outcome(G_STRFUNC, value, crc, 1);
 }
 
 static int seek_to(FILE *file, uint64_t offset)

@@ -6,6 +6,9 @@
 
 #include "board_fixture.h"
 #include "daemon_test.h"
+#include "fwupgrade_local.h"
+#include "fwupgrade_progress.h"
+#include "yq_sysdb_proxy.h"
 
 using namespace upgrader_test;
 using testsupport::Bytes;
@@ -199,4 +202,40 @@ TEST_F(Install, SparseExt4ImageInTheFirmware)
               0);
     EXPECT_EQ(board.read(4, 0, 5000), images[0].data);
     EXPECT_EQ(board.sequence(3), 10001u);
+}
+
+// The installer's last progress record tells where an install stopped.
+TEST_F(Install, ProgressRecordOfTheLastStep)
+{
+    const struct {
+        const char *what;
+        std::vector<FirmwareImage> images;
+        std::string top;
+        size_t flip;
+        int result;
+        fwup_prgt_t last;
+    } cases[] = {
+        {"installed", three_images(3), "", 0, 1, {7, 4, 0, 0, 0}},
+        {"CRC mismatch of a type 2 image", three_images(3), "", 1740 + 64 + 300000 + 64 + 9, 0,
+         {3, 3, 1, 0, 0}},
+        {"wrong end magic", three_images(3), "\"end_magic\": \"ZUVX\"", 0, 0, {7, 1, 1, 0, 0}},
+        {"other version", three_images(3), "\"version\": \"V3.0.0\"", 0, 0, {0, 5, 1, 0, 0}},
+        {"index 22", {{"k", random_bytes(100, 2), 1, 22, 14, 0, ""}}, "", 0, 0, {0, 2, 1, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Board board;
+        board.apply_env();
+        std::string file = board.firmware("fw.nbn", c.images, c.top);
+        if (c.flip) {
+            Bytes data = testsupport::read_bytes(file);
+            testsupport::flip_byte(data, c.flip, 0x10);
+            testsupport::write_bytes(file, data);
+        }
+        EXPECT_EQ(fwup_upgrade_start_dual(file.c_str()), c.result);
+        EXPECT_EQ(_prgt.stage, c.last.stage);
+        EXPECT_EQ(_prgt.step, c.last.step);
+        EXPECT_EQ(_prgt.error, c.last.error);
+    }
+    yq_sysdb_zmq_finalize();
 }

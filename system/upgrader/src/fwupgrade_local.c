@@ -108,21 +108,21 @@ static int install_from_archive(const char *name)
         fwup_setting_path(FWUP_PATH_SQUASH_NBN, nbn, sizeof nbn))
         return 0;
     if (!make_dir(squash_dir) || !make_dir(plimo)) {
-        g_warning("%s cannot create [%s]", G_STRFUNC, squash_dir);
+        g_warning("%s cannot create [%s]", "fwup_upgrade_thread_func", squash_dir);
         return 0;
     }
     const char *mv[] = {"mv", "--", name, moved, NULL};
     if (spawn_and_wait(mv) != 0) {
-        g_warning("%s cannot move [%s]->[%s]", G_STRFUNC, name, moved);
+        g_warning("%s cannot move [%s]->[%s]", "fwup_upgrade_thread_func", name, moved);
         return 0;
     }
     const char *mount[] = {"mount", "-o", "loop,ro,nosuid,nodev,noexec", "--", moved,
                            squash_dir, NULL};
     if (spawn_and_wait(mount) != 0) {
-        g_warning("%s cannot mount [%s]->[%s]", G_STRFUNC, moved, squash_dir);
+        g_warning("%s cannot mount [%s]->[%s]", "fwup_upgrade_thread_func", moved, squash_dir);
         return 0;
     }
-    g_message("%s mounted [%s]->[%s]", G_STRFUNC, moved, squash_dir);
+    g_message("%s mounted [%s]->[%s]", "fwup_upgrade_thread_func", moved, squash_dir);
     return fwup_upgrade_start_dual(nbn);
 }
 
@@ -139,14 +139,14 @@ static int install_from_http(const char *url)
         fwup_setting_path(FWUP_PATH_HTTPFS, httpfs, sizeof httpfs))
         return 0;
     if (url[0] == '-') {
-        g_warning("%s not a URL [%s]", G_STRFUNC, url);
+        g_warning("%s not a URL [%s]", "fwup_upgrade_thread_func", url);
         return 0;
     }
     if (mkdir(mnt, 0755) != 0)
-        g_message("%s %s exists..", G_STRFUNC, mnt);
+        g_message("%s %s exists..", "fwup_upgrade_thread_func", mnt);
     const char *argv[] = {httpfs, url, mnt, NULL};
     if (spawn_and_wait(argv) != 0) {
-        printf("[%s] httpfs Fail\n", G_STRFUNC);
+        printf("[%s] httpfs Fail\n", "fwup_upgrade_thread_func");
         return 0;
     }
     char *path = g_strdup_printf("%s/%s", mnt, last);
@@ -172,15 +172,15 @@ int fwup_upgrade_thread_func(const char *fwfilename)
     return result;
 }
 
-static int crc_outcome(uint32_t nand, uint32_t file, int sparse)
+static int crc_outcome(const char *who, uint32_t nand, uint32_t file, int sparse)
 {
     const char *end = sparse ? "\n" : "";
     if (nand == file) {
-        g_message("%s CRC Pass !!! Checksum Nand[%08x] Checksum File[%08x]%s", G_STRFUNC,
+        g_message("%s CRC Pass !!! Checksum Nand[%08x] Checksum File[%08x]%s", who,
                   GUINT32_SWAP_LE_BE(nand), file, end);
         return 1;
     }
-    g_warning("%s CRC Error!!! Checksum Nand[%08x] Checksum File[%08x]%s", G_STRFUNC,
+    g_warning("%s CRC Error!!! Checksum Nand[%08x] Checksum File[%08x]%s", who,
               GUINT32_SWAP_LE_BE(nand), file, end);
     return 0;
 }
@@ -188,7 +188,8 @@ static int crc_outcome(uint32_t nand, uint32_t file, int sparse)
 int fwup_crc_check(int index, uint32_t crc, uint32_t length, int img_type, int stage,
                    int header_flag)
 {
-    return crc_outcome(fwup_chk_crc(0, index, length, header_flag, img_type, stage), crc, 0);
+    return crc_outcome(G_STRFUNC, fwup_chk_crc(0, index, length, header_flag, img_type, stage),
+                       crc, 0);
 }
 
 int fwup_chk_crc_fs(FILE *file, uint64_t position, uint64_t end, int index, uint32_t crc,
@@ -196,7 +197,7 @@ int fwup_chk_crc_fs(FILE *file, uint64_t position, uint64_t end, int index, uint
 {
     uint32_t value = fwup_chk_crc_ext4fs_range(file, position, end, 0, index, length,
                                                header_flag, img_type, stage);
-    return crc_outcome(value, crc, 1);
+    return crc_outcome(G_STRFUNC, value, crc, 1);
 }
 
 static int seek_to(FILE *file, uint64_t offset)

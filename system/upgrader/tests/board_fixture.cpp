@@ -84,26 +84,26 @@ void Board::apply_env() const
     setenv("UPGRADER_ROOT", root().c_str(), 1);
 }
 
-std::string Board::firmware(const std::string &name, const std::vector<ImageSpec> &images,
+std::string Board::firmware(const std::string &name, const std::vector<FirmwareImage> &images,
                             const std::string &top) const
 {
-    std::string spec = "{\"model\": \"" + std::string(kModel) + "\", \"version\": \"" +
+    std::string layout = "{\"model\": \"" + std::string(kModel) + "\", \"version\": \"" +
                        kVersion + "\", " + (top.empty() ? "" : top + ", ") + "\"images\": [";
     for (size_t i = 0; i < images.size(); i++) {
-        const ImageSpec &im = images[i];
+        const FirmwareImage &im = images[i];
         std::string data = dir_.file(name + ".img" + std::to_string(i));
         write_bytes(data, im.data);
-        spec += (i ? ", " : "") + std::string("{\"name\": \"") + im.name + "\", \"file\": \"" +
+        layout += (i ? ", " : "") + std::string("{\"name\": \"") + im.name + "\", \"file\": \"" +
                 data + "\", \"type\": " + std::to_string(im.type) +
                 ", \"ping\": " + std::to_string(im.ping) + ", \"pong\": " +
                 std::to_string(im.pong) + ", \"flag\": " + std::to_string(im.flag) +
                 (im.extra.empty() ? "" : ", " + im.extra) + "}";
     }
-    spec += "]}";
-    std::string spec_path = dir_.file(name + ".json");
-    testsupport::write_file(spec_path, spec);
+    layout += "]}";
+    std::string layout_path = dir_.file(name + ".json");
+    testsupport::write_file(layout_path, layout);
     std::string out = dir_.file(name);
-    EXPECT_EQ(run_command("/usr/bin/python3 " UPGRADER_TEST_DIR "/make_firmware.py '" + spec_path +
+    EXPECT_EQ(run_command("/usr/bin/python3 " UPGRADER_TEST_DIR "/make_firmware.py '" + layout_path +
                           "' '" + out + "'"),
               0);
     return out;

@@ -18,7 +18,7 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr const char *kModel = "NVR16X-A";
 constexpr const char *kVersion = "V2.1.0";
 
-struct ImageSpec {
+struct FirmwareImage {
     std::string name;
     Bytes data;        // contents (a sparse file for type 3)
     int type = 1;
@@ -46,8 +46,8 @@ public:
     // Sets the settings in this process.
     void apply_env() const;
 
-    // Builds a firmware file from images; `top` adds JSON members to the spec.
-    std::string firmware(const std::string &name, const std::vector<ImageSpec> &images,
+    // Builds a firmware file from images; `top` adds JSON members to the layout.
+    std::string firmware(const std::string &name, const std::vector<FirmwareImage> &images,
                          const std::string &top = "") const;
     // Runs the program on `file` (blocking unless nonblocking); exit status,
     // everything it wrote in *output.

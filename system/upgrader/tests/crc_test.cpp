@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "board_fixture.h"
 #include "fwupgrade_crc.h"
@@ -25,8 +27,11 @@ TEST(Crc32, PartitionReadBackMatchesZlib)
     Board board(3 * kMiB);
     board.apply_env();
     testsupport::write_bytes(board.partition(5), random_bytes(3 * kMiB, 7));
-    const uint32_t lengths[] = {0, 1, 3, 7, 8, 9, 4095, 1048576 - 64, 1048576,
-                                1048580, 1048576 + 7, 2 * 1048576 + 13, 123457};
+    std::vector<uint32_t> lengths = {0, 1, 3, 7, 8, 9, 4095, 1048576 - 64, 1048576,
+                                     1048580, 1048576 + 7, 2 * 1048576 + 13};
+    std::mt19937 gen(2024);
+    for (int i = 0; i < 8; i++)
+        lengths.push_back(std::uniform_int_distribution<uint32_t>(0, 3 * kMiB - 64)(gen));
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (int flag : {0, 1})
         for (uint32_t length : lengths)

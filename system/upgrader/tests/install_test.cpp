@@ -6,6 +6,9 @@
 
 #include "board_fixture.h"
 #include "daemon_test.h"
+#include "fwupgrade_local.h"
+#include "fwupgrade_progress.h"
+#include "yq_sysdb_proxy.h"
 
 using namespace upgrader_test;
 using testsupport::Bytes;
@@ -22,7 +25,7 @@ protected:
 
 // Three images: a kernel with a skipped legacy header, a root file system that
 // keeps its header on the partition (2.5 MiB, several pieces) and a boot loader.
-std::vector<ImageSpec> three_images(uint32_t seed)
+std::vector<FirmwareImage> three_images(uint32_t seed)
 {
     return {{"kernel", random_bytes(300000, seed), 1, 4, 14, 0, ""},
             {"rootfs", random_bytes(2621440 + 3, seed + 1), 2, 5, 15, 1, ""},
@@ -30,9 +33,9 @@ std::vector<ImageSpec> three_images(uint32_t seed)
 }
 
 // True when the bank's partitions hold the images (index by bank).
-void ExpectBankHolds(const Board &board, const std::vector<ImageSpec> &images, bool ping)
+void ExpectBankHolds(const Board &board, const std::vector<FirmwareImage> &images, bool ping)
 {
-    for (const ImageSpec &im : images) {
+    for (const FirmwareImage &im : images) {
         int index = ping ? im.ping : im.pong;
         size_t skip = im.flag ? 64 : 0;
         SCOPED_TRACE(im.name + " on index " + std::to_string(index));
@@ -85,7 +88,7 @@ TEST_F(Install, RefusedFirmwareKeepsTheSequence)
 {
     const struct {
         const char *what;
-        std::vector<ImageSpec> images;
+        std::vector<FirmwareImage> images;
         std::string top;
         const char *line;
         size_t flip = 0; // file offset of a byte to flip, 0 for none
@@ -139,11 +142,25 @@ TEST_F(Install, EmptyFirmwareEqualNumbersAndCommandLine)
     board.set_sequence(13, 10007);
     std::string empty = board.firmware("empty.nbn", {});
     EXPECT_EQ(testsupport::read_bytes(empty).size(), 2960u);
+    // An app-parameter block with its magic keeps is_normal and every other byte.
+    Bytes param = random_bytes(4096, 77);
+    memcpy(param.data(), "ZUVA", 4);
+    const uint8_t is_normal[4] = {7, 0, 0, 0};
+    memcpy(param.data() + 8, is_normal, 4);
+    testsupport::write_bytes(board.partition(2), param);
+    board.resize(2, 4 * kMiB);
     std::string out;
     ASSERT_EQ(board.run(empty, &out), 0) << out;
     EXPECT_EQ(board.sequence(3), 10008u);
     EXPECT_EQ(board.sequence(13), 10007u);
-    EXPECT_EQ(le32(board.read(2, 0, 24), 16), 1u);
+    Bytes after = board.read(2, 0, 4096);
+    EXPECT_EQ(le32(after, 8), 7u);
+    EXPECT_EQ(le32(after, 12), 0u);
+    EXPECT_EQ(le32(after, 16), 1u);
+    EXPECT_EQ(le32(after, 20), 1u);
+    EXPECT_EQ(Bytes(after.begin() + 24, after.end()), Bytes(param.begin() + 24, param.end()));
+    EXPECT_EQ(Bytes(after.begin() + 4, after.begin() + 8),
+              Bytes(param.begin() + 4, param.begin() + 8));
 
     board.set_sequence(13, 10008);
     EXPECT_EQ(board.run(empty, &out), 1);
@@ -174,7 +191,7 @@ TEST_F(Install, SparseExt4ImageInTheFirmware)
                   src + "' -F '" + raw + "' && /usr/bin/python3 " UPGRADER_TEST_DIR "/make_sparse.py '" +
                   raw + "' '" + raw + ".simg' >/dev/null"),
               0);
-    std::vector<ImageSpec> images = {
+    std::vector<FirmwareImage> images = {
         {"kernel", random_bytes(5000, 1), 1, 4, 14, 0, ""},
         {"rootfs", testsupport::read_bytes(raw + ".simg"), 3, 8, 18, 0, ""}};
     std::string out;
@@ -185,4 +202,40 @@ TEST_F(Install, SparseExt4ImageInTheFirmware)
               0);
     EXPECT_EQ(board.read(4, 0, 5000), images[0].data);
     EXPECT_EQ(board.sequence(3), 10001u);
+}
+
+// The installer's last progress record tells where an install stopped.
+TEST_F(Install, ProgressRecordOfTheLastStep)
+{
+    const struct {
+        const char *what;
+        std::vector<FirmwareImage> images;
+        std::string top;
+        size_t flip;
+        int result;
+        fwup_prgt_t last;
+    } cases[] = {
+        {"installed", three_images(3), "", 0, 1, {7, 4, 0, 0, 0}},
+        {"CRC mismatch of a type 2 image", three_images(3), "", 1740 + 64 + 300000 + 64 + 9, 0,
+         {3, 3, 1, 0, 0}},
+        {"wrong end magic", three_images(3), "\"end_magic\": \"ZUVX\"", 0, 0, {7, 1, 1, 0, 0}},
+        {"other version", three_images(3), "\"version\": \"V3.0.0\"", 0, 0, {0, 5, 1, 0, 0}},
+        {"index 22", {{"k", random_bytes(100, 2), 1, 22, 14, 0, ""}}, "", 0, 0, {0, 2, 1, 0, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Board board;
+        board.apply_env();
+        std::string file = board.firmware("fw.nbn", c.images, c.top);
+        if (c.flip) {
+            Bytes data = testsupport::read_bytes(file);
+            testsupport::flip_byte(data, c.flip, 0x10);
+            testsupport::write_bytes(file, data);
+        }
+        EXPECT_EQ(fwup_upgrade_start_dual(file.c_str()), c.result);
+        EXPECT_EQ(_prgt.stage, c.last.stage);
+        EXPECT_EQ(_prgt.step, c.last.step);
+        EXPECT_EQ(_prgt.error, c.last.error);
+    }
+    yq_sysdb_zmq_finalize();
 }

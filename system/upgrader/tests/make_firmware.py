@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Test generator of firmware image files.
 
-usage: make_firmware.py SPEC.json OUT
-SPEC: {"model": "...", "version": "...", "end_magic": "ZUVE" (optional),
+usage: make_firmware.py LAYOUT.json OUT
+LAYOUT: {"model": "...", "version": "...", "end_magic": "ZUVE" (optional),
        "count": n (optional; default the number of images),
        "images": [{"name": "...", "file": path, "type": t, "ping": i, "pong": j,
                    "flag": 0 or 1, "crc": c (optional), "crc_length": n (optional),
@@ -45,14 +45,14 @@ def sparse_crc(data):
 
 
 def main():
-    spec = json.load(open(sys.argv[1]))
+    layout = json.load(open(sys.argv[1]))
     out = sys.argv[2]
-    images = spec.get("images", [])
+    images = layout.get("images", [])
     header = bytearray(1740)
     header[256:261] = b"ZUVS\0"
-    header[324:324 + len(spec["model"])] = spec["model"].encode()
-    header[516:516 + len(spec["version"])] = spec["version"].encode()
-    struct.pack_into("<i", header, 712, spec.get("count", len(images)))
+    header[324:324 + len(layout["model"])] = layout["model"].encode()
+    header[516:516 + len(layout["version"])] = layout["version"].encode()
+    struct.pack_into("<i", header, 712, layout.get("count", len(images)))
     body = bytearray()
     table = bytearray(1216)
     for i, im in enumerate(images):
@@ -79,7 +79,7 @@ def main():
     with open(out, "wb") as f:
         f.write(header)
         f.write(body)
-        f.write(spec.get("end_magic", "ZUVE").encode())
+        f.write(layout.get("end_magic", "ZUVE").encode())
         f.write(table)
 
 

@@ -36,9 +36,9 @@ pid_t start_upgrader(const Board &board, const std::string &file)
     return pid;
 }
 
-bool bank_holds(const Board &board, const std::vector<ImageSpec> &images, bool ping)
+bool bank_holds(const Board &board, const std::vector<FirmwareImage> &images, bool ping)
 {
-    for (const ImageSpec &im : images)
+    for (const FirmwareImage &im : images)
         if (board.read(ping ? im.ping : im.pong, im.flag ? 64 : 0, im.data.size()) != im.data)
             return false;
     return true;
@@ -49,9 +49,9 @@ bool bank_holds(const Board &board, const std::vector<ImageSpec> &images, bool p
 TEST_F(PowerCut, KilledInstallsLeaveOneBootableBank)
 {
     Board board;
-    std::vector<ImageSpec> v1 = {{"kernel", random_bytes(1500000, 1), 1, 4, 14, 0, ""},
+    std::vector<FirmwareImage> v1 = {{"kernel", random_bytes(1500000, 1), 1, 4, 14, 0, ""},
                                  {"rootfs", random_bytes(2500000, 2), 2, 5, 15, 1, ""}};
-    std::vector<ImageSpec> v2 = {{"kernel", random_bytes(1500000, 3), 1, 4, 14, 0, ""},
+    std::vector<FirmwareImage> v2 = {{"kernel", random_bytes(1500000, 3), 1, 4, 14, 0, ""},
                                  {"rootfs", random_bytes(2500000, 4), 2, 5, 15, 1, ""}};
     std::string out;
     ASSERT_EQ(board.run(board.firmware("v1.nbn", v1), &out), 0) << out;

@@ -29,7 +29,7 @@ TEST_F(Source, ArchiveIsMovedAndMountedReadOnly)
     Board board;
     std::string tree = board.root() + "/tree";
     run_command("mkdir -p '" + tree + "' '" + board.root() + "/probe'");
-    std::vector<ImageSpec> images = {{"kernel", random_bytes(20000, 5), 1, 4, 14, 0, ""}};
+    std::vector<FirmwareImage> images = {{"kernel", random_bytes(20000, 5), 1, 4, 14, 0, ""}};
     std::string nbn = board.firmware("built.nbn", images);
     ASSERT_EQ(run_command("cp '" + nbn + "' '" + tree + "/61723.nbn'"), 0);
     std::string archive = board.root() + "/update.bin";
@@ -66,7 +66,7 @@ TEST_F(Source, UrlsGoThroughTheHttpFileSystem)
                             "[ -f \"" + served + "/${1##*/}\" ] || exit 3\n"
                             "cp \"" + served + "/${1##*/}\" \"$2/\"\n");
     chmod((bin + "/httpfs2").c_str(), 0755);
-    std::vector<ImageSpec> images = {{"kernel", random_bytes(10000, 6), 1, 4, 14, 0, ""}};
+    std::vector<FirmwareImage> images = {{"kernel", random_bytes(10000, 6), 1, 4, 14, 0, ""}};
     run_command("cp '" + board.firmware("v1.nbn", images) + "' '" + served + "/v1.nbn'");
 
     const struct {

@@ -55,14 +55,38 @@ int64_t kvt_rtp_ticks_to_ms(int32_t ticks, int clock_hz);
  * Updates the marker-packet time stamps. */
 int kvt_rtp_check_video(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, const KVT_RTP_PACKET *pkt);
 
+typedef int (*KVT_CREATE_FRAME_FN)(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track,
+                                   unsigned char *data, int data_len, unsigned char ve2,
+                                   uint32_t rtp_ts);
+/* A video packet: read, checked and handed to create_frame. Always 0. */
+int kvt_rtp_video_packet(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, unsigned char *pkt,
+                         int len, KVT_CREATE_FRAME_FN create_frame);
+
 /* Makes room for need more bytes (plus a margin of 6) in the assembly
  * buffer; -1 when that would pass KVT_FRAME_BUF_MAX. */
 int kvt_frame_buf_reserve(KVT_TRACK_ITEM *track, int need);
 /* Appends len bytes (after kvt_frame_buf_reserve) / a 4-byte start code. */
 void kvt_frame_buf_append(KVT_TRACK_ITEM *track, const void *data, int len);
 void kvt_frame_buf_start_code(KVT_TRACK_ITEM *track);
+/* Appends a start code and the unit; returns where the unit now lies. */
+unsigned char *kvt_frame_buf_append_unit(KVT_TRACK_ITEM *track, const void *nal, int len);
+
+/* Start and end bits of a fragmentation unit header. */
+#define KVT_FU_START 0x80
+#define KVT_FU_END 0x40
+/* Appends a fragment: on the start fragment a start code and the rebuilt
+ * NAL header first. Returns where the body now lies, or NULL (the access
+ * unit emptied) for a fragment whose start was never gathered. */
+unsigned char *kvt_frame_buf_append_fragment(KVT_TRACK_ITEM *track, int fu_header,
+                                             const unsigned char *header, int header_len,
+                                             const unsigned char *body, int body_len);
+
 /* Empties the access unit and waits for a key frame. */
 void kvt_frame_buf_discard(KVT_TRACK_ITEM *track);
+/* Next unit of an aggregation packet from *pos (16-bit size, then the
+ * unit): returns its offset and stores its size, skipping empty units; 0
+ * when none is left or the next one reaches past len. */
+int kvt_aggregation_next(const unsigned char *data, int len, int *pos, int *size);
 /* Bytes that the units of an aggregation packet occupy once each has a
  * start code in place of its 16-bit size; units start at offset, empty
  * units and a unit reaching past len count nothing. */
@@ -72,10 +96,13 @@ int kvt_aggregation_bytes(const unsigned char *data, int len, int offset);
  * last sender report when one arrived, else chained along the RTP clock
  * from the wall clock of the first frame. */
 int64_t kvt_video_frame_time(KVT_TRACK_ITEM *track, uint32_t rtp_ts);
-/* Makes the frame object (data passes to it) and, unless the track waits
- * for a key frame and this is none, pushes it with the queue limit. */
-void kvt_video_queue_frame(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, KVT_FRAME_INFO *info,
-                           unsigned char *data);
+/* Completes the access unit: the frame data is sps, pps (either may be
+ * NULL with length 0) and the gathered bytes; the frame is timed, the unit
+ * emptied, and the frame queued with the queue limit unless the track waits
+ * for a key frame and this is none. */
+void kvt_video_finish_frame(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, int codec_type,
+                            uint32_t rtp_ts, int is_idr, const void *sps, int sps_len,
+                            const void *pps, int pps_len);
 
 /* H.264 (RFC 6184: single units, STAP-A, FU-A). Always 0. */
 int kvt_h264_process_rtp(KVT_SESSION_ITEM *p_session_data, KVT_TRACK_ITEM *p_track_item,

@@ -12,8 +12,6 @@ enum { NAL_NON_IDR = 1, NAL_IDR = 5, NAL_SEI = 6, NAL_SPS = 7, NAL_PPS = 8, NAL_
        NAL_STAP_A = 24, NAL_FU_A = 28, NAL_NONE = -1,
        NAL_DROPPED = -2 /* the access unit was emptied: the packet ends here */ };
 
-#define FU_START 0x80
-#define FU_END 0x40
 
 static int is_single_unit(int type)
 {
@@ -86,16 +84,14 @@ static int appended_bytes(const unsigned char *data, int len, int type)
     if (type == NAL_STAP_A)
         return kvt_aggregation_bytes(data, len, 1);
     if (type == NAL_FU_A && len >= 2)
-        return len - 2 + ((data[1] & FU_START) ? 5 : 0);
+        return len - 2 + ((data[1] & KVT_FU_START) ? 5 : 0);
     return 0;
 }
 
 static int add_single(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, const unsigned char *data,
                       int len, int type)
 {
-    kvt_frame_buf_start_code(track);
-    unsigned char *nal = track->frame + track->frame_len;
-    kvt_frame_buf_append(track, data, len);
+    unsigned char *nal = kvt_frame_buf_append_unit(track, data, len);
     if (sess->is_seed_128)
         kvt_seed128_decrypt_h264_nal(sess->seed128_round_key, nal, len);
     if ((type == NAL_SPS || type == NAL_PPS) && store_param_set(sess, track, type, nal, len) != 0)
@@ -108,15 +104,9 @@ static int add_single(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, const unsig
 static int add_stap_a(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, const unsigned char *data,
                       int len)
 {
-    int pos = 1;
-    while (pos + 2 <= len) {
-        int size = data[pos] << 8 | data[pos + 1];
-        pos += 2;
-        if (pos + size > len)
-            break;
-        if (size == 0)
-            continue;
-        const unsigned char *nal = data + pos;
+    int pos = 1, start, size;
+    while ((start = kvt_aggregation_next(data, len, &pos, &size)) > 0) {
+        const unsigned char *nal = data + start;
         int type = nal[0] & 0x1F;
         if (type == NAL_SPS || type == NAL_PPS) {
             if (store_param_set(sess, track, type, nal, size) != 0)
@@ -125,9 +115,7 @@ static int add_stap_a(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, const unsig
         } else if (type == NAL_NON_IDR || type == NAL_IDR) {
             mark_unit(track, type);
         }
-        kvt_frame_buf_start_code(track);
-        kvt_frame_buf_append(track, nal, size);
-        pos += size;
+        kvt_frame_buf_append_unit(track, nal, size);
     }
     return NAL_NONE;
 }
@@ -141,20 +129,12 @@ static int add_fu_a(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, const unsigne
         return NAL_NONE;
     int fu_header = data[1];
     int type = fu_header & 0x1F;
-    int start = (fu_header & FU_START) != 0;
-    if (start) {
-        unsigned char header = (unsigned char)((data[0] & 0xE0) | type);
-        kvt_frame_buf_start_code(track);
-        kvt_frame_buf_append(track, &header, 1);
-        track->fu_in_progress = 1;
-    } else if (!track->fu_in_progress) {
-        kvt_frame_buf_discard(track);
+    int start = (fu_header & KVT_FU_START) != 0;
+    unsigned char header = (unsigned char)((data[0] & 0xE0) | type);
+    unsigned char *body = kvt_frame_buf_append_fragment(track, fu_header, &header, 1, data + 2,
+                                                        len - 2);
+    if (!body)
         return NAL_DROPPED;
-    }
-    unsigned char *body = track->frame + track->frame_len;
-    kvt_frame_buf_append(track, data + 2, len - 2);
-    if (fu_header & FU_END)
-        track->fu_in_progress = 0;
     if (start && sess->is_seed_128)
         kvt_seed128_decrypt_fu_start(sess->seed128_round_key, KVT_VIDEO_CODEC_H264, type, body,
                                      len - 2);
@@ -170,37 +150,19 @@ static int add_fu_a(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, const unsigne
     return type;
 }
 
+/* Key frames get the stored parameter sets that did not come with them. */
 static void complete_frame(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, uint32_t rtp_ts)
 {
-    KVT_FRAME_INFO info;
-    memset(&info, 0, sizeof info);
-    info.session_id = sess->session_id;
-    info.track_type = KVT_TRACK_TYPE_VIDEO;
-    info.codec_type = KVT_VIDEO_CODEC_H264;
-    info.rtp_timestamp = rtp_ts;
-    info.slices = track->frame_slices;
-    info.width = track->width;
-    info.height = track->height;
-
+    int is_idr = (track->frame_slices & KVT_H264_SLICE_IDR) != 0;
     int sps_len = 0, pps_len = 0;
-    if (track->frame_slices & KVT_H264_SLICE_IDR) {
-        info.is_idr_frame = 1;
+    if (is_idr) {
         sps_len = track->is_h264_sps_recv ? 0 : track->h264_sps_len;
         pps_len = track->is_h264_pps_recv ? 0 : track->h264_pps_len;
         track->is_h264_sps_recv = 0;
         track->is_h264_pps_recv = 0;
     }
-    info.frame_data_len = sps_len + pps_len + track->frame_len;
-    unsigned char *data = g_malloc(info.frame_data_len > 0 ? (gsize)info.frame_data_len : 1);
-    memcpy(data, track->h264_sps, (size_t)sps_len);
-    memcpy(data + sps_len, track->h264_pps, (size_t)pps_len);
-    memcpy(data + sps_len + pps_len, track->frame, (size_t)track->frame_len);
-
-    info.timestamp = kvt_video_frame_time(track, rtp_ts);
-    track->frame_slices = 0;
-    track->frame_len = 0;
-    track->fu_in_progress = 0;
-    kvt_video_queue_frame(sess, track, &info, data);
+    kvt_video_finish_frame(sess, track, KVT_VIDEO_CODEC_H264, rtp_ts, is_idr, track->h264_sps,
+                           sps_len, track->h264_pps, pps_len);
 }
 
 int kvt_h264_create_frame(KVT_SESSION_ITEM *p_session_data, KVT_TRACK_ITEM *p_track_item,
@@ -233,12 +195,6 @@ int kvt_h264_create_frame(KVT_SESSION_ITEM *p_session_data, KVT_TRACK_ITEM *p_tr
 int kvt_h264_process_rtp(KVT_SESSION_ITEM *p_session_data, KVT_TRACK_ITEM *p_track_item,
                          unsigned char *p_payload, int p_payload_len)
 {
-    KVT_RTP_PACKET pkt;
-    if (kvt_rtp_parse(p_payload, p_payload_len, 1, &pkt) != 0)
-        return 0;
-    if (kvt_rtp_check_video(p_session_data, p_track_item, &pkt) != 0)
-        return 0;
-    kvt_h264_create_frame(p_session_data, p_track_item, (unsigned char *)pkt.payload,
-                          pkt.payload_len, pkt.ve2, pkt.timestamp);
-    return 0;
+    return kvt_rtp_video_packet(p_session_data, p_track_item, p_payload, p_payload_len,
+                                kvt_h264_create_frame);
 }

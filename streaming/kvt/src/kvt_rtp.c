@@ -95,6 +95,18 @@ int kvt_rtp_check_video(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, const KVT
     return 0;
 }
 
+int kvt_rtp_video_packet(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, unsigned char *pkt,
+                         int len, KVT_CREATE_FRAME_FN create_frame)
+{
+    KVT_RTP_PACKET rtp;
+    if (kvt_rtp_parse(pkt, len, 1, &rtp) != 0)
+        return 0;
+    if (kvt_rtp_check_video(sess, track, &rtp) != 0)
+        return 0;
+    create_frame(sess, track, (unsigned char *)rtp.payload, rtp.payload_len, rtp.ve2, rtp.timestamp);
+    return 0;
+}
+
 int kvt_frame_buf_reserve(KVT_TRACK_ITEM *track, int need)
 {
     int64_t wanted = (int64_t)track->frame_len + need + RTP_ROOM_MARGIN;
@@ -127,6 +139,32 @@ void kvt_frame_buf_start_code(KVT_TRACK_ITEM *track)
     kvt_frame_buf_append(track, start_code, sizeof start_code);
 }
 
+unsigned char *kvt_frame_buf_append_unit(KVT_TRACK_ITEM *track, const void *nal, int len)
+{
+    kvt_frame_buf_start_code(track);
+    unsigned char *unit = track->frame + track->frame_len;
+    kvt_frame_buf_append(track, nal, len);
+    return unit;
+}
+
+unsigned char *kvt_frame_buf_append_fragment(KVT_TRACK_ITEM *track, int fu_header,
+                                             const unsigned char *header, int header_len,
+                                             const unsigned char *body, int body_len)
+{
+    if (fu_header & KVT_FU_START) {
+        kvt_frame_buf_append_unit(track, header, header_len);
+        track->fu_in_progress = 1;
+    } else if (!track->fu_in_progress) {
+        kvt_frame_buf_discard(track);
+        return NULL;
+    }
+    unsigned char *at = track->frame + track->frame_len;
+    kvt_frame_buf_append(track, body, body_len);
+    if (fu_header & KVT_FU_END)
+        track->fu_in_progress = 0;
+    return at;
+}
+
 void kvt_frame_buf_discard(KVT_TRACK_ITEM *track)
 {
     track->frame_slices = 0;
@@ -136,18 +174,27 @@ void kvt_frame_buf_discard(KVT_TRACK_ITEM *track)
     track->skip_until_idr = 1;
 }
 
+int kvt_aggregation_next(const unsigned char *data, int len, int *pos, int *size)
+{
+    while (*pos + 2 <= len) {
+        int unit_size = (int)be16(data + *pos);
+        int start = *pos + 2;
+        if (start + unit_size > len)
+            return 0;
+        *pos = start + unit_size;
+        if (unit_size > 0) {
+            *size = unit_size;
+            return start;
+        }
+    }
+    return 0;
+}
+
 int kvt_aggregation_bytes(const unsigned char *data, int len, int offset)
 {
-    int total = 0;
-    while (offset + 2 <= len) {
-        int size = (int)be16(data + offset);
-        offset += 2;
-        if (offset + size > len)
-            break;
-        if (size > 0)
-            total += 4 + size;
-        offset += size;
-    }
+    int total = 0, size, pos = offset;
+    while (kvt_aggregation_next(data, len, &pos, &size) > 0)
+        total += 4 + size;
     return total;
 }
 
@@ -175,12 +222,37 @@ int64_t kvt_video_frame_time(KVT_TRACK_ITEM *track, uint32_t rtp_ts)
     return time;
 }
 
-void kvt_video_queue_frame(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, KVT_FRAME_INFO *info,
-                           unsigned char *data)
+void kvt_video_finish_frame(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, int codec_type,
+                            uint32_t rtp_ts, int is_idr, const void *sps, int sps_len,
+                            const void *pps, int pps_len)
 {
-    KVT_FRAME *frame = kvt_frame_create(*info, data);
+    KVT_FRAME_INFO info;
+    memset(&info, 0, sizeof info);
+    info.session_id = sess->session_id;
+    info.track_type = KVT_TRACK_TYPE_VIDEO;
+    info.codec_type = codec_type;
+    info.rtp_timestamp = rtp_ts;
+    info.is_idr_frame = is_idr;
+    info.slices = track->frame_slices;
+    info.width = track->width;
+    info.height = track->height;
+    info.frame_data_len = sps_len + pps_len + track->frame_len;
+    unsigned char *data = g_malloc(info.frame_data_len > 0 ? (gsize)info.frame_data_len : 1);
+    if (sps_len > 0)
+        memcpy(data, sps, (size_t)sps_len);
+    if (pps_len > 0)
+        memcpy(data + sps_len, pps, (size_t)pps_len);
+    memcpy(data + sps_len + pps_len, track->frame, (size_t)track->frame_len);
+    info.timestamp = kvt_video_frame_time(track, rtp_ts);
+
+    track->frame_slices = 0;
+    track->frame_len = 0;
+    track->frame_is_idr = 0;
+    track->fu_in_progress = 0;
+
+    KVT_FRAME *frame = kvt_frame_create(info, data);
     if (track->skip_until_idr) {
-        if (!info->is_idr_frame) {
+        if (!is_idr) {
             kvt_frame_unref(frame);
             return;
         }

@@ -3,64 +3,52 @@
 #include "depay_harness.h"
 
 #include <gtest/gtest.h>
-#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
 #include <cstring>
 
+#include "gst_capture.h"
 #include "kvt_frame.h"
 #include "kvt_track.h"
 #include "testsupport/testsupport.h"
 
+// What GLib's own library constructor allocates becomes unreachable once
+// GStreamer has run; it is no leak of ours. GLib is built without frame
+// pointers, so allocation stacks are unwound the slow way to see it.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:_dl_init\n";
+}
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 namespace depay {
+
+namespace {
+// GStreamer is torn down once the tests are done, so that what it keeps
+// for the process does not show as leaks.
+class GstTeardown : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (gst_is_initialized())
+            gst_deinit();
+    }
+};
+const ::testing::Environment *const kGstTeardown =
+    ::testing::AddGlobalTestEnvironment(new GstTeardown);
+} // namespace
 
 std::map<std::string, std::vector<Bytes>> run_pipeline(const std::string &description,
                                                        const std::vector<std::string> &sinks)
 {
-    gst_init(nullptr, nullptr);
-    std::map<std::string, std::vector<Bytes>> result;
-    GError *error = nullptr;
-    GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
-    if (!pipeline || error) {
-        ADD_FAILURE() << "pipeline " << description << ": " << (error ? error->message : "?");
-        g_clear_error(&error);
-        if (pipeline)
-            gst_object_unref(pipeline);
-        return result;
-    }
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    for (const std::string &name : sinks) {
-        GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), name.c_str());
-        if (!sink) {
-            ADD_FAILURE() << "no appsink " << name;
-            continue;
-        }
-        while (GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
-            GstBuffer *buffer = gst_sample_get_buffer(sample);
-            GstMapInfo map;
-            if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-                result[name].emplace_back(map.data, map.data + map.size);
-                gst_buffer_unmap(buffer, &map);
-            }
-            gst_sample_unref(sample);
-        }
-        gst_object_unref(sink);
-    }
-    GstBus *bus = gst_element_get_bus(pipeline);
-    GstMessage *msg = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
-                                                 (GstMessageType)(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    if (msg && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-        GError *err = nullptr;
-        gst_message_parse_error(msg, &err, nullptr);
-        ADD_FAILURE() << "pipeline error: " << (err ? err->message : "?");
-        g_clear_error(&err);
-    }
-    if (msg)
-        gst_message_unref(msg);
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    return result;
+    GstCaptured captured;
+    std::string error;
+    if (!gst_capture(description, sinks, &captured, &error))
+        ADD_FAILURE() << error;
+    return captured;
 }
 
 Bytes rtp_packet(uint16_t seq, uint32_t timestamp, bool marker, const Bytes &payload,

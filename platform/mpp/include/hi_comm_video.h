@@ -19,6 +19,7 @@ typedef enum hiVIDEO_FIELD_E {
 
 /* Only the values this system uses are named. */
 typedef enum hiPIXEL_FORMAT_E {
+    PIXEL_FORMAT_ARGB_8888 = 10, /* 32-bit pixels, bytes B, G, R, A */
     PIXEL_FORMAT_YVU_SEMIPLANAR_422 = 25,
     PIXEL_FORMAT_YVU_SEMIPLANAR_420 = 26, /* NV21: luma, then V, U pairs */
     PIXEL_FORMAT_YUV_SEMIPLANAR_420 = 28, /* NV12 */

@@ -17,6 +17,13 @@ HI_S32 HI_MPI_VGS_AddScaleTask(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S *pstTas
 /* Rotation clockwise by enRotationAngle; for 90 and 270 the output's width
  * and height must be the input's height and width, else its own size. */
 HI_S32 HI_MPI_VGS_AddRotationTask(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S *pstTask, ROTATION_E enRotationAngle);
+/* Drawing tasks, painted when the job ends in the order added; the arrays
+ * and the OSD record are copied. Colours are 0xRRGGBB. */
+HI_S32 HI_MPI_VGS_AddCoverTaskArray(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S *pstTask,
+                                    const VGS_ADD_COVER_S astVgsAddCover[], HI_U32 u32ArraySize);
+HI_S32 HI_MPI_VGS_AddDrawLineTaskArray(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S *pstTask,
+                                       const VGS_DRAW_LINE_S astVgsDrawLine[], HI_U32 u32ArraySize);
+HI_S32 HI_MPI_VGS_AddOsdTask(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S *pstTask, const VGS_ADD_OSD_S *pstVgsAddOsd);
 /* Runs the job's tasks; the handle is gone afterwards, also on failure. */
 HI_S32 HI_MPI_VGS_EndJob(VGS_HANDLE hHandle);
 HI_S32 HI_MPI_VGS_CancelJob(VGS_HANDLE hHandle);

@@ -1,12 +1,17 @@
-// VGS scale and rotate jobs on the host: tasks are collected per handle and
-// run on the CPU at EndJob over semi-planar 4:2:0 frames resolved through
-// the MMZ arena. Scaling is bilinear with pixel centres aligned, the chroma
-// pairs scaled as two interleaved channels.
+// VGS jobs on the host: scale, rotate and drawing tasks are collected per
+// handle and run on the CPU at EndJob over semi-planar 4:2:0 frames resolved
+// through the MMZ arena. Scaling is bilinear with pixel centres aligned, the
+// chroma pairs scaled as two interleaved channels; drawing is in vgs_draw.cpp.
 #include "hi_mpp_host.h"
+#include "hi_mpp_host_draw.h"
 #include "hi_mpp_host_vb.h"
+#include "host_faults.h"
 #include "mpi_vgs.h"
+#include "vgs_draw.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -15,11 +20,33 @@
 
 namespace {
 
+enum class TaskKind { scale, rotate, cover, line, osd };
+
 struct Task {
     VGS_TASK_ATTR_S attr;
-    bool rotate;
+    TaskKind kind;
     ROTATION_E angle;
+    std::vector<VGS_ADD_COVER_S> covers;
+    std::vector<VGS_DRAW_LINE_S> lines;
+    VGS_ADD_OSD_S osd;
 };
+
+struct DrawLog {
+    std::mutex mutex;
+    std::vector<MPP_HOST_VGS_ITEM_S> items;
+};
+
+DrawLog &draw_log() {
+    static DrawLog log;
+    return log;
+}
+
+void log_item(const MPP_HOST_VGS_ITEM_S &item) {
+    DrawLog &log = draw_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (log.items.size() < 1000000)
+        log.items.push_back(item);
+}
 
 struct Jobs {
     std::mutex mutex;
@@ -33,6 +60,7 @@ Jobs &jobs() {
 }
 
 std::atomic<HI_U64> g_done{0};
+std::atomic<HI_U32> g_end_delay_ms{0};
 
 struct Planes {
     HI_U8 *luma;
@@ -162,12 +190,30 @@ HI_S32 add_task(VGS_HANDLE handle, const Task &task) {
     return HI_SUCCESS;
 }
 
+HI_S32 run_draw_task(const Task &task) {
+    const VIDEO_FRAME_S &out = task.attr.stImgOut.stVFrame;
+    Planes dst{};
+    if (!resolve_frame(out, dst))
+        return HI_ERR_VGS_BADADDR;
+    VgsPlanes frame{dst.luma, dst.chroma, dst.width, dst.height, dst.luma_stride, dst.chroma_stride,
+                    out.enPixelFormat == PIXEL_FORMAT_YVU_SEMIPLANAR_420};
+    if (task.kind == TaskKind::cover)
+        vgs_paint_covers(frame, task.covers);
+    else if (task.kind == TaskKind::line)
+        vgs_paint_lines(frame, task.lines);
+    else
+        return vgs_blend_osd(frame, task.osd);
+    return HI_SUCCESS;
+}
+
 HI_S32 run_task(const Task &task) {
+    if (task.kind != TaskKind::scale && task.kind != TaskKind::rotate)
+        return run_draw_task(task);
     const VIDEO_FRAME_S &in = task.attr.stImgIn.stVFrame, &out = task.attr.stImgOut.stVFrame;
     Planes src{}, dst{};
     if (!resolve_frame(in, src) || !resolve_frame(out, dst))
         return HI_ERR_VGS_BADADDR;
-    if (!task.rotate) {
+    if (task.kind == TaskKind::scale) {
         scale_plane(src.luma, src.luma_stride, src.width, src.height, dst.luma, dst.luma_stride, dst.width,
                     dst.height, 1);
         scale_plane(src.chroma, src.chroma_stride, src.width / 2, src.height / 2, dst.chroma, dst.chroma_stride,
@@ -187,6 +233,8 @@ extern "C" {
 HI_S32 HI_MPI_VGS_BeginJob(VGS_HANDLE *phHandle) {
     if (phHandle == nullptr)
         return HI_ERR_VGS_NULL_PTR;
+    if (HI_S32 fault = mpp_host_take_fault("HI_MPI_VGS_BeginJob"))
+        return fault;
     Jobs &j = jobs();
     std::lock_guard<std::mutex> lock(j.mutex);
     if (j.open.size() >= 256)
@@ -206,7 +254,10 @@ HI_S32 HI_MPI_VGS_AddScaleTask(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S *pstTas
         return ret;
     if (enScaleCoefMode >= VGS_SCLCOEF_BUTT)
         return HI_ERR_VGS_ILLEGAL_PARAM;
-    return add_task(hHandle, Task{*pstTask, false, ROTATION_0});
+    Task task{};
+    task.attr = *pstTask;
+    task.kind = TaskKind::scale;
+    return add_task(hHandle, task);
 }
 
 HI_S32 HI_MPI_VGS_AddRotationTask(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S *pstTask, ROTATION_E enRotationAngle) {
@@ -220,10 +271,125 @@ HI_S32 HI_MPI_VGS_AddRotationTask(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S *pst
     HI_U32 want_w = swap ? in.u32Height : in.u32Width, want_h = swap ? in.u32Width : in.u32Height;
     if (out.u32Width != want_w || out.u32Height != want_h)
         return HI_ERR_VGS_ILLEGAL_PARAM;
-    return add_task(hHandle, Task{*pstTask, true, enRotationAngle});
+    Task task{};
+    task.attr = *pstTask;
+    task.kind = TaskKind::rotate;
+    task.angle = enRotationAngle;
+    return add_task(hHandle, task);
+}
+
+HI_S32 HI_MPI_VGS_AddCoverTaskArray(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S *pstTask,
+                                    const VGS_ADD_COVER_S astVgsAddCover[], HI_U32 u32ArraySize) {
+    if (HI_S32 fault = mpp_host_take_fault("HI_MPI_VGS_AddCoverTaskArray"))
+        return fault;
+    HI_S32 ret = check_task(pstTask);
+    if (ret != HI_SUCCESS)
+        return ret;
+    if (astVgsAddCover == nullptr)
+        return HI_ERR_VGS_NULL_PTR;
+    if (u32ArraySize == 0 || u32ArraySize > VGS_MAX_DRAW_ITEMS)
+        return HI_ERR_VGS_ILLEGAL_PARAM;
+    Task task{};
+    task.attr = *pstTask;
+    task.kind = TaskKind::cover;
+    for (HI_U32 i = 0; i < u32ArraySize; ++i) {
+        const VGS_ADD_COVER_S &cover = astVgsAddCover[i];
+        if (cover.enCoverType >= COVER_BUTT)
+            return HI_ERR_VGS_ILLEGAL_PARAM;
+        task.covers.push_back(cover);
+    }
+    ret = add_task(hHandle, task);
+    if (ret != HI_SUCCESS)
+        return ret;
+    for (const VGS_ADD_COVER_S &cover : task.covers) {
+        MPP_HOST_VGS_ITEM_S item{};
+        item.s32Kind = MPP_HOST_VGS_COVER;
+        item.s32Job = hHandle;
+        item.u32Color = cover.u32Color;
+        if (cover.enCoverType == COVER_QUAD_RANGLE) {
+            for (int k = 0; k < 4; ++k) {
+                item.as32Points[2 * k] = cover.stQuadRangle.stPoint[k].s32X;
+                item.as32Points[2 * k + 1] = cover.stQuadRangle.stPoint[k].s32Y;
+            }
+            item.u32Thick = cover.stQuadRangle.u32Thick;
+            item.u32Solid = cover.stQuadRangle.bSolid;
+        } else {
+            item.as32Points[0] = cover.stDstRect.s32X;
+            item.as32Points[1] = cover.stDstRect.s32Y;
+            item.as32Points[2] = static_cast<HI_S32>(cover.stDstRect.u32Width);
+            item.as32Points[3] = static_cast<HI_S32>(cover.stDstRect.u32Height);
+            item.u32Solid = 1;
+        }
+        log_item(item);
+    }
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VGS_AddDrawLineTaskArray(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S *pstTask,
+                                       const VGS_DRAW_LINE_S astVgsDrawLine[], HI_U32 u32ArraySize) {
+    if (HI_S32 fault = mpp_host_take_fault("HI_MPI_VGS_AddDrawLineTaskArray"))
+        return fault;
+    HI_S32 ret = check_task(pstTask);
+    if (ret != HI_SUCCESS)
+        return ret;
+    if (astVgsDrawLine == nullptr)
+        return HI_ERR_VGS_NULL_PTR;
+    if (u32ArraySize == 0 || u32ArraySize > VGS_MAX_DRAW_ITEMS)
+        return HI_ERR_VGS_ILLEGAL_PARAM;
+    Task task{};
+    task.attr = *pstTask;
+    task.kind = TaskKind::line;
+    task.lines.assign(astVgsDrawLine, astVgsDrawLine + u32ArraySize);
+    ret = add_task(hHandle, task);
+    if (ret != HI_SUCCESS)
+        return ret;
+    for (const VGS_DRAW_LINE_S &line : task.lines) {
+        MPP_HOST_VGS_ITEM_S item{};
+        item.s32Kind = MPP_HOST_VGS_LINE;
+        item.s32Job = hHandle;
+        item.as32Points[0] = line.stStartPoint.s32X;
+        item.as32Points[1] = line.stStartPoint.s32Y;
+        item.as32Points[2] = line.stEndPoint.s32X;
+        item.as32Points[3] = line.stEndPoint.s32Y;
+        item.u32Thick = line.u32Thick;
+        item.u32Color = line.u32Color;
+        log_item(item);
+    }
+    return HI_SUCCESS;
+}
+
+HI_S32 HI_MPI_VGS_AddOsdTask(VGS_HANDLE hHandle, const VGS_TASK_ATTR_S *pstTask, const VGS_ADD_OSD_S *pstVgsAddOsd) {
+    if (HI_S32 fault = mpp_host_take_fault("HI_MPI_VGS_AddOsdTask"))
+        return fault;
+    HI_S32 ret = check_task(pstTask);
+    if (ret != HI_SUCCESS)
+        return ret;
+    if (pstVgsAddOsd == nullptr)
+        return HI_ERR_VGS_NULL_PTR;
+    Task task{};
+    task.attr = *pstTask;
+    task.kind = TaskKind::osd;
+    task.osd = *pstVgsAddOsd;
+    ret = add_task(hHandle, task);
+    if (ret != HI_SUCCESS)
+        return ret;
+    MPP_HOST_VGS_ITEM_S item{};
+    item.s32Kind = MPP_HOST_VGS_OSD;
+    item.s32Job = hHandle;
+    item.as32Points[0] = pstVgsAddOsd->stRect.s32X;
+    item.as32Points[1] = pstVgsAddOsd->stRect.s32Y;
+    item.as32Points[2] = static_cast<HI_S32>(pstVgsAddOsd->stRect.u32Width);
+    item.as32Points[3] = static_cast<HI_S32>(pstVgsAddOsd->stRect.u32Height);
+    item.u32Color = pstVgsAddOsd->u32BgColor;
+    log_item(item);
+    return HI_SUCCESS;
 }
 
 HI_S32 HI_MPI_VGS_EndJob(VGS_HANDLE hHandle) {
+    if (HI_S32 fault = mpp_host_take_fault("HI_MPI_VGS_EndJob"))
+        return fault; // the job stays open, as after a failed end on the chip
+    if (HI_U32 delay = g_end_delay_ms.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     std::vector<Task> tasks;
     {
         Jobs &j = jobs();
@@ -247,6 +413,31 @@ HI_S32 HI_MPI_VGS_CancelJob(VGS_HANDLE hHandle) {
     Jobs &j = jobs();
     std::lock_guard<std::mutex> lock(j.mutex);
     return j.open.erase(hHandle) == 0 ? HI_ERR_VGS_UNEXIST : HI_SUCCESS;
+}
+
+HI_VOID mpp_host_vgs_set_end_delay(HI_U32 u32Milliseconds) {
+    g_end_delay_ms.store(u32Milliseconds);
+}
+
+HI_U32 mpp_host_vgs_log_count(HI_VOID) {
+    DrawLog &log = draw_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return static_cast<HI_U32>(log.items.size());
+}
+
+HI_S32 mpp_host_vgs_log_item(HI_U32 u32Index, MPP_HOST_VGS_ITEM_S *pstItem) {
+    DrawLog &log = draw_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (pstItem == nullptr || u32Index >= log.items.size())
+        return HI_ERR_VGS_ILLEGAL_PARAM;
+    *pstItem = log.items[u32Index];
+    return HI_SUCCESS;
+}
+
+HI_VOID mpp_host_vgs_log_clear(HI_VOID) {
+    DrawLog &log = draw_log();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    log.items.clear();
 }
 
 HI_U64 mpp_host_vgs_jobs_done(HI_VOID) {

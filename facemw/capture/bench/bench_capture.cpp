@@ -83,13 +83,9 @@ ChipFrame make_frame(uint8_t seed) {
 }
 
 // A feature network with the extractor's node shapes (four 72 x 72 patches,
-// 512 outputs), packed and enciphered by the build's tools next to this
-// program. Its path, or "" when the tools are missing.
+// 512 outputs), packed and enciphered by the build's tools. Its path, or ""
+// when that fails.
 std::string make_feature_model() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    std::string dir = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("./x");
-    dir = dir.substr(0, dir.rfind('/'));
     char tmpl[] = "/tmp/capture_bench_XXXXXX";
     const char *tmp = mkdtemp(tmpl);
     if (tmp == nullptr)
@@ -104,8 +100,8 @@ std::string make_feature_model() {
         net << " " << (k % 7 - 3) * 1024;
     net << "\nop const 0 0\n";
     std::ofstream(desc) << net.str();
-    if (std::system((dir + "/nnie_pack " + desc + " " + plain).c_str()) != 0 ||
-        std::system((dir + "/model_cipher " + plain + " " + model).c_str()) != 0)
+    if (std::system((std::string(NNIE_PACK) + " " + desc + " " + plain).c_str()) != 0 ||
+        std::system((std::string(MODEL_CIPHER) + " " + plain + " " + model).c_str()) != 0)
         return "";
     return model;
 }

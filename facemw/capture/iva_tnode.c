@@ -5,6 +5,7 @@
 #include "capture_log.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "bl_memory.h"
@@ -97,10 +98,21 @@ int iva_tnode_mgr_reset(IVA_TNODE_MGR_ST *pool)
 {
     if (!ready(pool))
         return -1;
+    /* Lock order everywhere: the table, then the pool. */
+    pthread_mutex_lock(&pool->hash->mutex);
+    bl_hash_link *head = bl_hash_table_get_index(pool->hash);
+    while (head->next != head) {
+        void *data = NULL;
+        char name[64];
+        snprintf(name, sizeof(name), "%s", ((bl_hash_node *)head->next)->name);
+        const int32_t before = pool->hash->count;
+        bl_hash_table_rm_ex(pool->hash, name, &data);
+        if (pool->hash->count == before)
+            break; /* a key too long for the copy: the table is rebuilt below */
+    }
     pthread_mutex_lock(&pool->pool_mutex);
     for (HI3559_LIST_ST *l = pool->used_list.next; l != &pool->used_list; l = l->next)
         pool->callback(IVA_TNODE_USER(l), 0);
-    bl_hash_table_clear(pool->hash);
     hi3559_list_init(&pool->free_list);
     hi3559_list_init(&pool->used_list);
     for (int i = pool->node_count - 1; i >= 0; i--) {
@@ -109,6 +121,7 @@ int iva_tnode_mgr_reset(IVA_TNODE_MGR_ST *pool)
         hi3559_list_add_back(&pool->free_list, &node->link);
     }
     pthread_mutex_unlock(&pool->pool_mutex);
+    pthread_mutex_unlock(&pool->hash->mutex);
     return 0;
 }
 

@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
     if (hi3559_capture_init(kChannels + 2, &init) != 0)
         return 1;
     HI3559_CAPTURE_CFG_ST cfg{};
-    cfg.enable = 1;
+    cfg.capture_mode = 1;
     cfg.crop_scale = 1;
     cfg.frame_hold = 20;
     cfg.det_config.detect_threshold = 0.5f;

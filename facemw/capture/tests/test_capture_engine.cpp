@@ -43,7 +43,7 @@ constexpr int kCount = 6;  // 4 video contexts, a still context, the static one
 
 HI3559_CAPTURE_CFG_ST capture_cfg() {
     HI3559_CAPTURE_CFG_ST c{};
-    c.enable = 1;
+    c.capture_mode = 1;
     c.crop_scale = 1.0f;
     c.frame_hold = 20;
     c.det_config.detect_threshold = 0.5f;

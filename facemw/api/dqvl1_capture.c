@@ -138,6 +138,24 @@ static DQVL1_RECT_ST rect_of(const HI3559_DET_RESULT_ST *d)
     return r;
 }
 
+/* The fields every record of a list shares: ids, box, pose in degrees,
+ * attributes, liveness value and second-form head of record k. */
+#define FILL_COMMON(f, it, values, heads, k)                                                                    \
+    do {                                                                                                        \
+        (f)->frame_id = (it)->frame_id;                                                                         \
+        (f)->track_id = (it)->track_id;                                                                         \
+        (f)->rect = rect_of(&(it)->det_result);                                                                 \
+        (f)->roll = hi3559_radian_to_degree((it)->attr_result.roll);                                            \
+        (f)->pitch = hi3559_radian_to_degree((it)->attr_result.pitch);                                          \
+        (f)->yaw = hi3559_radian_to_degree((it)->attr_result.yaw);                                              \
+        (f)->blurriness = (it)->attr_result.blurriness;                                                         \
+        dqvl1_fill_faceattr_result((it)->faceattr_result.values, &(f)->attr);                                   \
+        (f)->head = &(heads)[k];                                                                                \
+        dqvl1_fill_faceattr_v2((it)->faceattr_result.values, (f)->head);                                        \
+        (values)[k] = (it)->liveness;                                                                           \
+        (f)->value = &(values)[k];                                                                              \
+    } while (0)
+
 /* One allocation: n records of size rec, n floats, n second-form heads. */
 static void *alloc_list(int n, size_t rec, float **values, DQVL1_ATTR_V2_ST **heads)
 {
@@ -191,19 +209,8 @@ static int build_lists(HI3559_CAPTURE_RESULT_S *pf, DQVL1_CAPTURE_RESULT_ST *r, 
         for (int i = 0; i < n; i++) {
             const HI3559_FACE_ITEM_ST *it = &pf->track_list.items[i];
             DQVL1_FACE_ST *f = &r->face_list[i];
-            f->frame_id = it->frame_id;
-            f->track_id = it->track_id;
-            f->rect = rect_of(&it->det_result);
-            f->roll = hi3559_radian_to_degree(it->attr_result.roll);
-            f->pitch = hi3559_radian_to_degree(it->attr_result.pitch);
-            f->yaw = hi3559_radian_to_degree(it->attr_result.yaw);
-            f->blurriness = it->attr_result.blurriness;
+            FILL_COMMON(f, it, values, heads, i);
             f->quality = it->quality_state == 1;
-            dqvl1_fill_faceattr_result(it->faceattr_result.values, &f->attr);
-            f->head = &heads[i];
-            dqvl1_fill_faceattr_v2(it->faceattr_result.values, f->head);
-            values[i] = it->liveness;
-            f->value = &values[i];
             API_LOG(3, "########### face: trackid=%llu, frame_id=%llu ############## !!!\n",
                     (unsigned long long)f->track_id, (unsigned long long)f->frame_id);
         }
@@ -219,15 +226,8 @@ static int build_lists(HI3559_CAPTURE_RESULT_S *pf, DQVL1_CAPTURE_RESULT_ST *r, 
         for (int i = 0; i < n; i++) {
             const HI3559_FACE_ITEM_ST *it = &pf->face_list.items[i];
             DQVL1_FEATURE_ST *f = &r->feature_list[i];
-            f->frame_id = it->frame_id;
-            f->track_id = it->track_id;
-            f->rect = rect_of(&it->det_result);
+            FILL_COMMON(f, it, values, heads, i);
             f->item_word = 1;
-            f->roll = hi3559_radian_to_degree(it->attr_result.roll);
-            f->pitch = hi3559_radian_to_degree(it->attr_result.pitch);
-            f->yaw = hi3559_radian_to_degree(it->attr_result.yaw);
-            f->blurriness = it->attr_result.blurriness;
-            dqvl1_fill_faceattr_result(it->faceattr_result.values, &f->attr);
             if (it->feature_size >= 1 && it->feature != NULL) {
                 f->feature = (uint8_t *)bl_malloc((uint32_t)it->feature_size);
                 if (f->feature == NULL) {
@@ -237,10 +237,6 @@ static int build_lists(HI3559_CAPTURE_RESULT_S *pf, DQVL1_CAPTURE_RESULT_ST *r, 
                     f->feature_length = it->feature_size;
                 }
             }
-            f->head = &heads[i];
-            dqvl1_fill_faceattr_v2(it->faceattr_result.values, f->head);
-            values[i] = it->liveness;
-            f->value = &values[i];
             API_LOG(3, "########### feature: trackid=%llu, frame_id=%llu, feature[%d,%p] ############## !!!\n",
                     (unsigned long long)f->track_id, (unsigned long long)f->frame_id, f->feature_length,
                     (void *)f->feature);
@@ -267,20 +263,9 @@ static int build_lists(HI3559_CAPTURE_RESULT_S *pf, DQVL1_CAPTURE_RESULT_ST *r, 
             f->height = it->image.height;
             f->crop_word = it->image.carried;
             f->image_type = image_type >= 0 ? image_type : dqvl1_translate_imgtype_iva2interface(it->image.format);
-            f->track_id = it->track_id;
-            f->frame_id = it->frame_id;
-            f->rect = rect_of(&it->det_result);
+            FILL_COMMON(f, it, values, heads, k);
             f->quality = it->quality_state == 1;
             f->item_word = 1;
-            f->roll = hi3559_radian_to_degree(it->attr_result.roll);
-            f->pitch = hi3559_radian_to_degree(it->attr_result.pitch);
-            f->yaw = hi3559_radian_to_degree(it->attr_result.yaw);
-            f->blurriness = it->attr_result.blurriness;
-            dqvl1_fill_faceattr_result(it->faceattr_result.values, &f->attr);
-            f->head = &heads[k];
-            dqvl1_fill_faceattr_v2(it->faceattr_result.values, f->head);
-            values[k] = it->liveness;
-            f->value = &values[k];
             API_LOG(3, "########### image: trackid=%llu, frame_id=%llu ############## !!!\n",
                     (unsigned long long)f->track_id, (unsigned long long)f->frame_id);
             k++;

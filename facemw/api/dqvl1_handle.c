@@ -400,16 +400,26 @@ int dqvl1_deinit_sdk(void)
     return 0;
 }
 
-int dqvl1_get_input_image_size(DQVL1_IMAGE_SIZE_ST *out)
+/* The common entry test of the getters: started, and an output given.
+ * 0, -1 when not started, null_code for a null output. */
+static int getter_ready(const void *out, const char *null_text, int null_code)
 {
     if (!started()) {
         API_ERR("sdk not init !!!\n");
         return -1;
     }
     if (out == NULL) {
-        API_ERR("input param error !!!\n");
-        return -4;
+        API_ERR("%s", null_text);
+        return null_code;
     }
+    return 0;
+}
+
+int dqvl1_get_input_image_size(DQVL1_IMAGE_SIZE_ST *out)
+{
+    int ready = getter_ready(out, "input param error !!!\n", -4);
+    if (ready != 0)
+        return ready;
     const DQVL1_IMAGE_CONFIG_ST *c = &g_dqvl1_image_config;
     out->video_min_width = (uint32_t)c->video_min_width;
     out->video_min_height = (uint32_t)c->video_min_height;
@@ -433,14 +443,9 @@ int dqvl1_set_log_level(int32_t level)
 
 int dqvl1_get_version(const char **out)
 {
-    if (!started()) {
-        API_ERR("sdk not init !!!\n");
-        return -1;
-    }
-    if (out == NULL) {
-        API_ERR("input param is NULL !!!\n");
-        return -1;
-    }
+    int ready = getter_ready(out, "input param is NULL !!!\n", -1);
+    if (ready != 0)
+        return ready;
     *out = g_dqvl1_handle_mgr.model_pack;
     return 0;
 }
@@ -448,14 +453,9 @@ int dqvl1_get_version(const char **out)
 int dqvl1_get_feature_version(DQVL1_FEATURE_VERSION_ST *rec)
 {
     static char version[128];
-    if (!started()) {
-        API_ERR("sdk not init !!!\n");
-        return -1;
-    }
-    if (rec == NULL) {
-        API_ERR("input param is NULL !!!\n");
-        return -1;
-    }
+    int ready = getter_ready(rec, "input param is NULL !!!\n", -1);
+    if (ready != 0)
+        return ready;
     if (g_dqvl1_handle_mgr.feature_size <= 0)
         return 0;
     rec->alpha = g_dqvl1_handle_mgr.feature_alpha;
@@ -468,14 +468,9 @@ int dqvl1_get_feature_version(DQVL1_FEATURE_VERSION_ST *rec)
 
 int dqvl1_get_alg_version(DQVL1_ALG_VERSION_ST *rec)
 {
-    if (!started()) {
-        API_ERR("sdk not init !!!\n");
-        return -1;
-    }
-    if (rec == NULL) {
-        API_ERR("input param is NULL !!!\n");
-        return -1;
-    }
+    int ready = getter_ready(rec, "input param is NULL !!!\n", -1);
+    if (ready != 0)
+        return ready;
     SDK_LAYER0_VERSION_REQ_ST req = {rec->model_path, (int32_t)rec->selector, g_dqvl1_image_config.image_mode};
     char text[SDK_LAYER0_VERSION_TEXT_MAX];
     text[0] = '\0';
@@ -491,14 +486,9 @@ int dqvl1_get_alg_threshold(DQVL1_ALG_THRESHOLD_ST **out)
 {
     static float detect[1], compare[2];
     static DQVL1_ALG_THRESHOLD_ST rec = {detect, compare};
-    if (!started()) {
-        API_ERR("sdk not init !!!\n");
-        return -1;
-    }
-    if (out == NULL) {
-        API_ERR("input param error !!!\n");
-        return -1;
-    }
+    int ready = getter_ready(out, "input param error !!!\n", -1);
+    if (ready != 0)
+        return ready;
     detect[0] = 0.5f;
     compare[0] = 74.8f;
     compare[1] = 72.5f;

@@ -169,8 +169,12 @@ TEST_F(Video, FrameChecksAndCodes) {
     // dqvl1_delete refuses what is no result block.
     uint8_t raw[64] = {0};
     EXPECT_EQ(dqvl1_delete(raw + 8), -1);
+    // The record of dqvl1_get_config is no result block (kept inside a larger
+    // buffer here, so that reading the 8 bytes before it stays defined).
     DQVL1_CONFIG_UN cfg = dqvl1_get_config(h);
-    EXPECT_EQ(dqvl1_delete(&cfg), -1);
+    std::vector<uint8_t> holder(sizeof cfg + 16, 0);
+    std::memcpy(holder.data() + 16, &cfg, sizeof cfg);
+    EXPECT_EQ(dqvl1_delete(holder.data() + 16), -1);
     EXPECT_EQ(dqvl1_delete(nullptr), -1);
 }
 

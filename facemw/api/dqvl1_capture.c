@@ -118,7 +118,7 @@ int dqvl1_put_frame(DQVL1_HANDLE_INFO *handle, const DQVL1_FRAME_ST *frame)
     if (ret == 0)
         ret = submit(h, frame);
     if (ret == 0)
-        h->frame_counter++;
+        __atomic_add_fetch(&h->frame_counter, 1, __ATOMIC_RELAXED);
     uint64_t cost = bl_get_relative_time_ms() - t0;
     if (h != NULL) {
         HI3559_TIME_STAT_ST *t = timing_of(h);
@@ -337,7 +337,7 @@ static int deliver(DQVL1_HANDLE_INFO *h, const HI3559_CAPTURE_INFO_ST *info, DQV
     memcpy(block, &kind, 4);
     memcpy(block + 8, &lists, sizeof(lists));
     *out = (DQVL1_CAPTURE_RESULT_ST *)(block + 8);
-    h->frame_counter++;
+    __atomic_add_fetch(&h->frame_counter, 1, __ATOMIC_RELAXED);
     return 0;
 }
 
@@ -407,7 +407,6 @@ int dqvl1_feed_frame(DQVL1_HANDLE_INFO *handle, const DQVL1_FRAME_ST *frame, DQV
             if (sync == NULL) {
                 ret = -1;
             } else {
-                h->frame_counter++;
                 ret = hi3559_capture_sync_result((int)h->capture_key, sync, frame->frame_id);
                 if (ret == -4 || ret == -5) {
                     API_LOG(3, "hi3559_capture_sync_result TRG_AGAIN:ret=%d !!!\n", ret);

@@ -389,17 +389,23 @@ static int syscp_input_cmdmsg(const syscp_cmd_msg *msg)
     return 0;
 }
 
-int32_t ml_syscp_submit_cmd(const syscp_cmd_req *req)
+/* Registration check and authorisation of a request: 0 when accepted. */
+static int accept_request(const syscp_cmd_req *req)
 {
-    if (req == NULL)
-        return -1;
-    const syscp_cmd_entry *entry = syscp_cmd_check(req);
+    const syscp_cmd_entry *entry = req != NULL ? syscp_cmd_check(req) : NULL;
     if (entry == NULL)
         return -1;
     if (syscp_auth_check(req->context, entry) != 0) {
         BL_LOG(MOD, 1, "syscp_auth_check error !!!\n");
         return -1;
     }
+    return 0;
+}
+
+int32_t ml_syscp_submit_cmd(const syscp_cmd_req *req)
+{
+    if (accept_request(req) != 0)
+        return -1;
     syscp_cmd_msg msg;
     if (build_msg(req, &msg, 1, "%s:%s(%d): cmd=0x%x(%d), arg size too long: %d !!!\n") != 0)
         return -1;
@@ -412,15 +418,8 @@ int32_t ml_syscp_submit_cmd(const syscp_cmd_req *req)
 
 int32_t ml_syscp_run_cmd_now(const syscp_cmd_req *req)
 {
-    if (req == NULL)
+    if (accept_request(req) != 0)
         return -1;
-    const syscp_cmd_entry *entry = syscp_cmd_check(req);
-    if (entry == NULL)
-        return -1;
-    if (syscp_auth_check(req->context, entry) != 0) {
-        BL_LOG(MOD, 1, "syscp_auth_check error !!!\n");
-        return -1;
-    }
     syscp_cmd_msg msg;
     if (build_msg(req, &msg, 0, "%s:%s(%d): cmd=0x%x(%d), arg size too long!\n") != 0)
         return -1;

@@ -193,10 +193,16 @@ static uicp_resp_elem *uicp_resp_malloc(int sync)
     return e;
 }
 
-static int uicp_resp_del(uicp_resp_elem *e)
+/* The two release steps of an element in use: unlink it from its list
+ * (uicp_resp_del) or put it back on the free list (uicp_resp_free). An
+ * element that is not in use, or waits for a late answer, is left alone. */
+static int release_step(uicp_resp_elem *e, int to_free_list)
 {
     if (e == NULL) {
-        BL_LOG(MOD, 1, "input param is NULL[%p|%p] !!!\n", (void *)&g_mgr, (void *)e);
+        if (to_free_list)
+            BL_LOG(MOD, 1, "input param is NULL [%p|%p] \n", (void *)&g_mgr, (void *)e);
+        else
+            BL_LOG(MOD, 1, "input param is NULL[%p|%p] !!!\n", (void *)&g_mgr, (void *)e);
         return -1;
     }
     pthread_mutex_lock(&g_mgr.mutex);
@@ -206,32 +212,17 @@ static int uicp_resp_del(uicp_resp_elem *e)
         return -1;
     }
     if (!e->used_flag || e->state != ELEM_BUSY)
-        BL_LOG(MOD, 1, "p_del_elem has del !!!\n");
+        BL_LOG(MOD, 1, "%s !!!\n", to_free_list ? "p_free_elem has free" : "p_del_elem has del");
+    else if (to_free_list)
+        release_locked(e);
     else
         list_unlink(e);
     pthread_mutex_unlock(&g_mgr.mutex);
     return 0;
 }
 
-static int uicp_resp_free(uicp_resp_elem *e)
-{
-    if (e == NULL) {
-        BL_LOG(MOD, 1, "input param is NULL [%p|%p] \n", (void *)&g_mgr, (void *)e);
-        return -1;
-    }
-    pthread_mutex_lock(&g_mgr.mutex);
-    if (!mgr_ready()) {
-        pthread_mutex_unlock(&g_mgr.mutex);
-        BL_LOG(MOD, 1, "resp mgr not init !!!\n");
-        return -1;
-    }
-    if (!e->used_flag || e->state != ELEM_BUSY)
-        BL_LOG(MOD, 1, "p_free_elem has free !!!\n");
-    else
-        release_locked(e);
-    pthread_mutex_unlock(&g_mgr.mutex);
-    return 0;
-}
+static int uicp_resp_del(uicp_resp_elem *e) { return release_step(e, 0); }
+static int uicp_resp_free(uicp_resp_elem *e) { return release_step(e, 1); }
 
 static void release_element(uicp_resp_elem *e)
 {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bl_memory.h"
 #include "bl_thread_info.h"
 #include "ml_mfs.h"
 #include "testsupport/testsupport.h"
@@ -251,6 +252,9 @@ TEST_F(Mfs, ManagerOpensStoresAndFindsSlots)
     EXPECT_EQ(mfs_get_free_node(nullptr, &e), -1);
     EXPECT_EQ(ml_mfs_head_delete(rec), 0);
     EXPECT_EQ(ml_mfs_head_search(&key), nullptr);
+    // A deleted record is the caller's again.
+    close(rec->fd);
+    bl_free(rec);
 }
 
 TEST(MfsFdPool, SixtyFourRecordsAndLookups)

@@ -50,9 +50,11 @@ int record_cmd(syscp_cmd_msg *msg, syscp_resp_cmd **out)
     int value = -1;
     if (void *arg = ml_syscp_get_indata(msg))
         std::memcpy(&value, arg, sizeof value);
-    g_ran->add(value, reinterpret_cast<const char *>(ml_syscp_get_context(msg)));
     int answer = value * 2;
-    return ml_syscp_submit_rescmd(value, out, &answer, sizeof answer);
+    // Answer first: a test that sees the run also sees the answer.
+    int rc = ml_syscp_submit_rescmd(value, out, &answer, sizeof answer);
+    g_ran->add(value, reinterpret_cast<const char *>(ml_syscp_get_context(msg)));
+    return rc;
 }
 
 int gated_cmd(syscp_cmd_msg *msg, syscp_resp_cmd **out)

@@ -68,6 +68,7 @@ protected:
 TEST_F(SessionTest, EveryTestRunsInOrderWithWholePacketsAndEndsAtTestEnd) {
     server_.rounds = {{1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13}};
     server_.end_results = {QC_RESULT_END};
+    server_.led_reply_delay_ms = 20; // the operator looks at the LEDs and the RS-485 line
     std::string out = run_session();
 
     EXPECT_TRUE(has(out, "\033[33m [main] QC TEST END \033[0m\n")) << out;

@@ -1,11 +1,14 @@
 // Fuzz target of the QC packet reader: arbitrary bytes arrive in fragments
 // whose sizes come from the input; every packet read is taken apart as the
-// session does (test list, vendor text, RTC data, read-back text).
+// session does (test list, vendor text, RTC data), and its text also goes
+// through the other text readers (RTC read-back, marker and command-line
+// values, board type).
 #include "app_qc.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 namespace {
 
@@ -51,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         static const bool silenced = freopen("/dev/null", "w", stdout) != nullptr;
         (void)silenced;
         (void)qc_parse_rtc_text(text);
+        char value[QC_ID_MAX];
+        for (const char *key : {"pcp=", "model_type=", "ethaddr=", "fw_ver="})
+            qc_value_after(text, key, value);
+        qc_board_type(text, value);
     }
     return 0;
 }

@@ -33,11 +33,7 @@ protected:
         kstandin_reset();
     }
     static std::string quiet(const std::function<void()> &body) {
-        fflush(stdout);
-        testsupport::StdoutCapture capture;
-        body();
-        fflush(stdout);
-        return capture.stop();
+        return testsupport::stdout_of(body);
     }
     // A connection to the scripted server, as the session makes it.
     int connect_server() {

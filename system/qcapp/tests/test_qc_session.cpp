@@ -43,11 +43,7 @@ protected:
         server_.start();
         qc_system sys = fake_.system();
         sys.port = server_.port();
-        fflush(stdout);
-        testsupport::StdoutCapture capture;
-        EXPECT_EQ(qc_run(&sys), 0);
-        fflush(stdout);
-        std::string out = capture.stop();
+        std::string out = testsupport::stdout_of([&] { EXPECT_EQ(qc_run(&sys), 0); });
         server_.join();
         return out;
     }
@@ -185,15 +181,13 @@ TEST_F(SessionTest, ClosedConnectionEndsTheRun) {
 TEST_F(SessionTest, NoQcDiskOrNoMarkerIsNotQcMode) {
     fake_.mount_ok = false;
     qc_system sys = fake_.system();
-    fflush(stdout);
-    testsupport::StdoutCapture capture;
-    EXPECT_EQ(qc_run(&sys), 0);
-    fake_.mount_ok = true;
-    fake_.marker.clear();
-    std::remove(fake_.path("/mnt/qcusb/zuv_qc_mode_on.txt").c_str());
-    EXPECT_EQ(qc_run(&sys), 0);
-    fflush(stdout);
-    std::string out = capture.stop();
+    std::string out = testsupport::stdout_of([&] {
+        EXPECT_EQ(qc_run(&sys), 0);
+        fake_.mount_ok = true;
+        fake_.marker.clear();
+        std::remove(fake_.path("/mnt/qcusb/zuv_qc_mode_on.txt").c_str());
+        EXPECT_EQ(qc_run(&sys), 0);
+    });
     EXPECT_TRUE(has(out, "initQC mount error!!! ret[-1]"));
     EXPECT_TRUE(has(out, "NOT EXIST "));
     size_t lines = 0;

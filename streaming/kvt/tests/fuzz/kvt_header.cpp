@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rest = -1;
     int n = kvt_util_unbase64(decoded.data(), static_cast<int>(decoded.size()), &rest);
     check(rest == 0 && n == static_cast<int>(raw.size()) &&
-          memcmp(decoded.data(), raw.data(), raw.size()) == 0);
+          std::string(decoded.data(), static_cast<size_t>(n)) == raw);
     free(b64);
     // Arbitrary text decoded in place stays inside its buffer.
     std::vector<char> text(data + 1, data + size);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of the fuzz build for longer, one target per
 # core:  tools/fuzz.sh [seconds] (default 600). FUZZ_BUILD names the build
-# folder (default build-fuzz, made by setup.sh). New inputs are kept in the
+# folder (default build-fuzz, made by setup.sh), FUZZ_JOBS the number of
+# targets run at once (default: the core count). New inputs are kept in the
 # build folder; an input that fails is listed with its target's log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,10 +13,10 @@ if [ ! -d "$list" ]; then
   echo "fuzz.sh: no $list; configure with CC=clang CXX=clang++ cmake -S . -B $build -G Ninja -DFUZZ=ON" >&2
   exit 2
 fi
-cmake --build "$build" -j "$(nproc)"
+jobs=${FUZZ_JOBS:-$(nproc)}
+cmake --build "$build" -j "$jobs"
 
 runner=$PWD/cmake/fuzz_run.sh
-jobs=$(nproc)
 export seconds runner
 # Each list file: name, program, new-input folder, seed corpus, extra flags.
 cat "$list"/* | xargs -P "$jobs" -d '\n' -I{} bash -c '

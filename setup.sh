@@ -11,14 +11,14 @@ PACKAGES=(
   clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev python3-opencv
-  libturbojpeg0-dev libjpeg-dev libpng-dev zlib1g-dev
+  libturbojpeg0-dev libjpeg-dev libjpeg-turbo-progs libpng-dev zlib1g-dev
   libsqlite3-dev sqlite3
   libwolfssl-dev libcjson-dev libstb-dev
   libzmq3-dev libjson-c-dev libjansson-dev
   libglib2.0-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  gstreamer1.0-rtsp
+  gstreamer1.0-rtsp libxml2-utils
   ffmpeg openssl libssl-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
   fonts-dejavu-core

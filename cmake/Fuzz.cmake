@@ -10,8 +10,9 @@
 # "fuzz" (cmake/fuzz_run.sh); tests and benchmarks are not built there.
 #
 # add_fuzz_target(name SOURCES a.cpp ... CORPUS dir [LIBS lib ...] [INCLUDES dir ...]
-#                 [DEFINES def ...] [ARGS libfuzzer-flag ...])
-# ARGS go to the libFuzzer run only (for example -max_len=4096 or -dict=file).
+#                 [DEFINES def ...] [ARGS libfuzzer-flag ...] [ENV VAR=value ...])
+# ARGS go to the libFuzzer run only (for example -max_len=4096 or -dict=file);
+# ENV is the environment of both the replay and the libFuzzer run.
 option(FUZZ "Build fuzz targets as libFuzzer programs (clang)" OFF)
 set(FUZZ_SECONDS 20 CACHE STRING "Seconds each libFuzzer target runs under ctest -L fuzz")
 
@@ -37,7 +38,7 @@ add_library(fuzz_replay_main STATIC ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.c
 set(FUZZ_RUNNER ${CMAKE_CURRENT_LIST_DIR}/fuzz_run.sh)
 
 function(add_fuzz_target name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;INCLUDES;DEFINES;ARGS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS;INCLUDES;DEFINES;ARGS;ENV" ${ARGN})
   if(NOT F_CORPUS)
     message(FATAL_ERROR "add_fuzz_target(${name}): CORPUS is required")
   endif()
@@ -54,21 +55,27 @@ function(add_fuzz_target name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     file(MAKE_DIRECTORY ${work})
-    # name, program, new-input folder, seed corpus, extra flags (tab-separated).
+    # name, program, new-input folder, seed corpus, extra flags, environment
+    # (separated by "|"; the last two space-separated inside).
     string(REPLACE ";" " " extra "${F_ARGS}")
+    string(REPLACE ";" " " env "${F_ENV}")
     file(GENERATE OUTPUT ${FUZZ_LIST_DIR}/${name}
-         CONTENT "${name}\t$<TARGET_FILE:${name}>\t${work}\t${corpus}\t${extra}\n")
+         CONTENT "${name}|$<TARGET_FILE:${name}>|${work}|${corpus}|${extra}|${env}\n")
     add_test(NAME fuzz.${name}
              COMMAND ${FUZZ_RUNNER} ${FUZZ_SECONDS} $<TARGET_FILE:${name}> ${work} ${corpus}
                      ${F_ARGS})
     math(EXPR limit "${FUZZ_SECONDS} * 3 + 120")
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
+    if(F_ENV)
+      set_tests_properties(fuzz.${name} PROPERTIES ENVIRONMENT "${F_ENV}")
+    endif()
   else()
     target_link_libraries(${name} PRIVATE fuzz_replay_main)
     add_test(NAME fuzz_replay.${name} COMMAND ${name} ${corpus})
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz_replay TIMEOUT 300)
-    if(SANITIZER_TEST_ENV)
-      set_tests_properties(fuzz_replay.${name} PROPERTIES ENVIRONMENT "${SANITIZER_TEST_ENV}")
+    set(env ${SANITIZER_TEST_ENV} ${F_ENV})
+    if(env)
+      set_tests_properties(fuzz_replay.${name} PROPERTIES ENVIRONMENT "${env}")
     endif()
   endif()
 endfunction()

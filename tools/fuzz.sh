@@ -18,8 +18,9 @@ cmake --build "$build" -j "$jobs"
 
 runner=$PWD/cmake/fuzz_run.sh
 export seconds runner
-# Each list file: name, program, new-input folder, seed corpus, extra flags.
+# Each list file: name, program, new-input folder, seed corpus, extra flags,
+# environment, separated by "|".
 cat "$list"/* | xargs -P "$jobs" -d '\n' -I{} bash -c '
-  IFS=$'"'"'\t'"'"' read -r name program work corpus extra <<<"$1"
+  IFS="|" read -r name program work corpus extra vars <<<"$1"
   # shellcheck disable=SC2086
-  "$runner" "$seconds" "$program" "$work" "$corpus" $extra' _ {}
+  env $vars "$runner" "$seconds" "$program" "$work" "$corpus" $extra' _ {}

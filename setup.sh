@@ -23,6 +23,9 @@ PACKAGES=(
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
   fonts-dejavu-core
   python3-dev python3-pytest python3-numpy python3-zmq python3-shapely
+  e2fsprogs android-sdk-libsparse-utils u-boot-tools util-linux
+  iproute2 tshark
+  linux-headers-amd64
 )
 
 if [ "$(id -u)" = 0 ]; then
@@ -32,6 +35,8 @@ if [ "$(id -u)" = 0 ]; then
   done
   if [ "${#missing[@]}" -gt 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
+    # tshark asks whether non-root users may capture; keep the default (no).
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
     apt-get update
     apt-get install -y --no-install-recommends "${missing[@]}"
   fi

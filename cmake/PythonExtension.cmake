@@ -1,6 +1,7 @@
 # Python extension modules, built for Debian's /usr/bin/python3 and tested
 # with its pytest. Modules land in ${PYTHON_MODULE_DIR}; "pelu3.x" modules in
-# its pelu3/ package folder.
+# its pelu3/ package folder. They install into ${PYTHON_INSTALL_DIR} below the
+# prefix (cmake/Install.cmake).
 set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Interpreter the modules are built for")
 find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module OPTIONAL_COMPONENTS NumPy)
 set(PYTHON_MODULE_DIR ${CMAKE_BINARY_DIR}/python)
@@ -27,6 +28,14 @@ function(add_python_extension target)
   endif()
   if(P_NUMPY)
     target_link_libraries(${target} PRIVATE Python3::NumPy)
+  endif()
+  install_deliverable(${target} DESTINATION ${PYTHON_INSTALL_DIR}/${package_dir})
+  if(package_dir STREQUAL "pelu3")
+    get_property(done GLOBAL PROPERTY PELU3_PACKAGE_INSTALLED)
+    if(NOT done)
+      install(FILES ${PYTHON_MODULE_DIR}/pelu3/__init__.py DESTINATION ${PYTHON_INSTALL_DIR}/pelu3)
+      set_property(GLOBAL PROPERTY PELU3_PACKAGE_INSTALLED TRUE)
+    endif()
   endif()
 endfunction()
 

@@ -1,7 +1,7 @@
 // Chip memory, blobs and images: a real JPEG through cv2svp and svp2cv,
 // stride rules of blobs and aligned images, views, clones by DMA, flush
 // accounting, load_image fitting and the fatal checks.
-#include "common/common.h"
+#include "chip/chip.h"
 #include "hi_mpp_host.h"
 #include "hi_mpp_host_engines.h"
 #include "hi_mpp_host_vb.h"

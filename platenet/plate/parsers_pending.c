@@ -1,5 +1,5 @@
-/* Country parsers and segmentation readers that are not in the library yet:
- * each refuses with a message and leaves no reading. */
+/* Country parsers and segmentation readers that are not in the library yet
+ * (gb, us, kr, jp, pl): each refuses with a message and leaves no reading. */
 #include <stdio.h>
 
 #include "platenet/platerec.h"
@@ -25,13 +25,7 @@ static int refuse(iv_platerec_t *h, const char *name)
 #define PENDING_READER(name)                                                                                  \
     int name(iv_platerec_t *h) { return refuse(h, #name); }
 
-PENDING_PARSER(iv_platerec_at_recognize_lpn)
-PENDING_PARSER(iv_platerec_eu_eu_recognize_lpn)
-PENDING_PARSER(iv_platerec_de_recognize_lpn)
-PENDING_PARSER(iv_platerec_eu_recognize_lpn)
-PENDING_PARSER(iv_platerec_fr_recognize_lpn)
 PENDING_PARSER(iv_platerec_gb_recognize_lpn)
-PENDING_PARSER(iv_platerec_it_recognize_lpn)
 PENDING_PARSER(iv_platerec_jp_recognize_lpn)
 PENDING_PARSER(iv_platerec_kr_recognize_lpn)
 PENDING_PARSER(iv_platerec_pl_recognize_lpn)

@@ -103,6 +103,16 @@ int iv_platerec_jp_recognize_lpn(iv_platerec_t *h, int32_t *corr, int32_t *l_idx
 int iv_platerec_kr_recognize_lpn(iv_platerec_t *h, int32_t *corr, int32_t *l_idx);
 int iv_platerec_pl_recognize_lpn(iv_platerec_t *h, int32_t *corr, int32_t *l_idx);
 int iv_platerec_us_recognize_lpn(iv_platerec_t *h, int32_t *corr, int32_t *l_idx);
+int iv_platerec_correct_umlaut(iv_platerec_t *h);
+int iv_platerec_digit_to_letter_p_ru(iv_platerec_t *h, int pos);
+/* Segmentation readers: kr, jp and gb read; the others have none (-1). */
+int iv_platerec_at_recognize_ocr(iv_platerec_t *h);
+int iv_platerec_de_recognize_ocr(iv_platerec_t *h);
+int iv_platerec_fr_recognize_ocr(iv_platerec_t *h);
+int iv_platerec_it_recognize_ocr(iv_platerec_t *h);
+int iv_platerec_pl_recognize_ocr(iv_platerec_t *h);
+int iv_platerec_eu_recognize_ocr(iv_platerec_t *h);
+int iv_platerec_us_recognize_ocr(iv_platerec_t *h);
 int iv_platerec_kr_recognize_ocr(iv_platerec_t *h);
 int iv_platerec_jp_recognize_ocr(iv_platerec_t *h);
 int iv_platerec_gb_recognize_ocr(iv_platerec_t *h);

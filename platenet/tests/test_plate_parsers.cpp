@@ -1,0 +1,309 @@
+// Country parsers: the layout tables against an independent transcription
+// (entry counts and a digest of their mask strings), and one case table of
+// readings per parser from the documented examples.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net_files.h"
+#include "plate/plate_layouts.h"
+#include "platenet/platerec.h"
+
+namespace {
+
+uint64_t fnv1a(const std::string &s)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+TEST(PlateLayouts, TablesMatchTheirTranscription)
+{
+    // Counts and FNV-1a digests of "mask/sep:type;" per entry (for the eu
+    // bands "mask/sep:position;"), taken from the layout lists themselves.
+    const struct {
+        const char *name;
+        int count;
+        uint64_t digest;
+    } expected[] = {
+        {"de", 59, 0xc4ae2039e8adead9ull}, {"at", 49, 0x87c1466bb59d72faull}, {"fr", 12, 0x6373610afe9989faull},
+        {"it", 34, 0x61fc99642d6bcb59ull}, {"eu_be", 3, 0xcbee5e7c3eb7adccull}, {"eu_ch", 4, 0x9f786e21119b3d2full},
+        {"eu_es", 18, 0x79f87e748ce0eb13ull}, {"eu_nl", 10, 0x4569137d68bec775ull},
+        {"eu_ru", 9, 0xe7a36e462daa61a8ull},
+    };
+    for (const auto &e : expected) {
+        const plate_layout_table *t = plate_layout_table_named(e.name);
+        ASSERT_NE(t, nullptr) << e.name;
+        EXPECT_EQ(t->count, e.count) << e.name;
+        std::string joined;
+        for (int i = 0; i < t->count; ++i)
+            joined += std::string(t->layouts[i].mask) + "/" + std::to_string(t->layouts[i].sep) + ":" +
+                      std::to_string(t->layouts[i].type) + ";";
+        EXPECT_EQ(fnv1a(joined), e.digest) << e.name;
+    }
+    EXPECT_EQ(plate_layout_table_named("xx"), nullptr);
+}
+
+std::string class_names()
+{
+    std::string names;
+    for (char c = '0'; c <= '9'; ++c)
+        names += std::string(1, c) + "\n";
+    for (char c = 'A'; c <= 'Z'; ++c)
+        names += std::string(1, c) + "\n";
+    return names + "Ö\nÜ\n";
+}
+
+int class_of(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c == '[')
+        return 36;  // umlaut O
+    if (c == ']')
+        return 37;  // umlaut U
+    return 10 + (c - 'A');
+}
+
+struct Char {
+    char c;
+    int x0, y0, x1, y1;
+    float score = 0.9f;
+    char second = 0;  // second class, 0 none
+    float second_score = 0.0f;
+};
+
+// One line of characters 10 wide and 20 high from x, with an extra gap
+// before position gap_at.
+std::vector<Char> line_of(const std::string &text, int y0 = 10, int gap_at = -1, int x = 10)
+{
+    std::vector<Char> out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<int>(i) == gap_at)
+            x += 12;
+        out.push_back({text[i], x, y0, x + 10, y0 + 20});
+        x += 12;
+    }
+    return out;
+}
+
+struct Parsed {
+    int result;
+    std::string text;
+    int plate_type;
+    int corr;
+};
+
+struct Parser {
+    pn_test::TempDir dir;
+    iv_platerec_t *h;
+    explicit Parser(const char *country) { h = iv_platerec_pp_create(country, dir.write("n", class_names()).c_str(), nullptr); }
+    ~Parser() { iv_platerec_release(h); }
+
+    Parsed read(const std::vector<Char> &chars, int roi_w = 120, int roi_h = 60, int sub_idx = -1,
+                float sub_score = 0.0f)
+    {
+        std::vector<int32_t> boxes;
+        std::vector<float> scores;
+        for (const Char &c : chars) {
+            boxes.insert(boxes.end(), {c.x0, c.y0, c.x1, c.y1});
+            std::vector<float> row(h->classes + 1, 0.0f);
+            row[class_of(c.c)] = c.score;
+            if (c.second)
+                row[class_of(c.second)] = c.second_score;
+            row[h->classes] = c.score;
+            scores.insert(scores.end(), row.begin(), row.end());
+        }
+        h->sub_idx = sub_idx;
+        h->sub_score = sub_score;
+        int32_t corr = -1, l_idx = -1;
+        const int r = iv_platerec_postprocess(h, boxes.data(), scores.data(), static_cast<int>(chars.size()),
+                                              roi_w, roi_h, &corr, &l_idx);
+        return {r, h->text, h->plate_type, corr};
+    }
+};
+
+std::vector<Char> two_lines(const std::string &upper, const std::string &lower)
+{
+    std::vector<Char> out = line_of(upper, 2, -1, 20);
+    for (const Char &c : line_of(lower, 30, -1, 10))
+        out.push_back(c);
+    return out;
+}
+
+TEST(PlateParsers, German)
+{
+    Parser p("de");
+    ASSERT_NE(p.h, nullptr);
+    const struct {
+        const char *name;
+        std::vector<Char> chars;
+        const char *text;
+        int type;
+    } cases[] = {
+        {"one line with a gap", line_of("AB1234", 10, 2), "AB1234", 2},
+        {"two letters over four digits", two_lines("AB", "1234"), "AB1234", 2},
+        {"letters read as digits", line_of("BOB12S4", 10, 3), "BOB1254", 2},
+        {"first of equal scores", line_of("BOB1Z34", 10, 3), "BOBIZ34", 0},
+        {"two characters", line_of("AB"), "AB", -1},
+        {"three characters", line_of("AB1"), "AB1", -1},
+    };
+    for (const auto &c : cases) {
+        const Parsed r = p.read(c.chars);
+        EXPECT_EQ(r.result, 0) << c.name;
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(r.plate_type, c.type) << c.name;
+        EXPECT_EQ(r.corr, 1) << c.name;
+    }
+}
+
+TEST(PlateParsers, TallBoxesAndTheHeightBand)
+{
+    Parser p("de");
+    ASSERT_NE(p.h, nullptr);
+    auto with_tall = [](char c, float score) {
+        std::vector<Char> chars = line_of("AB12", 10, 2);
+        chars[3] = {c, chars[3].x0, 10, chars[3].x0 + 4, 30, score};
+        return chars;
+    };
+    EXPECT_EQ(p.read(with_tall('7', 0.7f)).text, "AB1");
+    EXPECT_EQ(p.read(with_tall('1', 0.7f)).text, "AB11");
+    EXPECT_EQ(p.read(with_tall('7', 0.8f)).text, "AB17");
+    // A short character is outside the height band past two characters.
+    std::vector<Char> chars = line_of("AB123");
+    chars[4].y0 = 20;
+    EXPECT_EQ(p.read(chars).text, "AB12");
+    // With two characters the band is not applied.
+    std::vector<Char> pair = line_of("AB");
+    pair[1].y0 = 25;
+    EXPECT_EQ(p.read(pair).text, "AB");
+}
+
+TEST(PlateParsers, Austrian)
+{
+    Parser p("at");
+    ASSERT_NE(p.h, nullptr);
+    // Q is read as O, then forced to a digit in a digit position.
+    Parsed r = p.read(line_of("WQ123A", 10, 1));
+    EXPECT_EQ(r.text, "W0123A");
+    EXPECT_GE(r.plate_type, 0);
+    // Umlaut O read as O; the weighted scores (its 0.6 against the 1's 0.9)
+    // choose LDDDD over LLLDD, so it becomes 0.
+    std::vector<Char> umlaut = line_of("G1[23", 10, 1);
+    umlaut[2].score = 0.6f;
+    r = p.read(umlaut);
+    EXPECT_EQ(r.text, "G1023");
+    EXPECT_EQ(r.plate_type, 2);
+    EXPECT_EQ(p.read(line_of("AB1")).plate_type, -1);
+}
+
+TEST(PlateParsers, French)
+{
+    Parser p("fr");
+    ASSERT_NE(p.h, nullptr);
+    // DDDLLDX: a final A after a 2 stays when its score is at least 0.6.
+    std::vector<Char> chars = line_of("123AB2A", 10, 3);
+    Parsed r = p.read(chars);
+    EXPECT_EQ(r.text, "123AB2A");
+    EXPECT_EQ(r.plate_type, 1);
+    EXPECT_EQ(r.corr, 1);
+    chars[6].score = 0.55f;
+    chars[6].second = '4';
+    chars[6].second_score = 0.3f;
+    EXPECT_EQ(p.read(chars).text, "123AB24");
+    std::vector<Char> after3 = line_of("123AB3A", 10, 3);
+    after3[6].second = '4';
+    after3[6].second_score = 0.3f;
+    EXPECT_EQ(p.read(after3).text, "123AB34");
+    // A letter position holding 0 or O becomes Q.
+    EXPECT_EQ(p.read(line_of("AB123OD", 10, 2)).text, "AB123QD");
+    // Kinds matching no layout: corr 0.
+    r = p.read(line_of("ABCDEFGH"));
+    EXPECT_EQ(r.corr, 0);
+}
+
+TEST(PlateParsers, Italian)
+{
+    Parser p("it");
+    ASSERT_NE(p.h, nullptr);
+    Parsed r = p.read(line_of("AB123CD", 10, 2));
+    EXPECT_EQ(r.text, "AB123CD");
+    EXPECT_EQ(r.plate_type, 0);
+    r = p.read(line_of("A8I23CD", 10, 2));  // 8 -> B, I -> 1 under LLNNNLL
+    EXPECT_EQ(r.text, "AB123CD");
+    EXPECT_EQ(p.read(line_of("AB12")).plate_type, -1);
+}
+
+TEST(PlateParsers, EuropeanBandsAndDispatch)
+{
+    Parser be("be");
+    ASSERT_NE(be.h, nullptr);
+    Parsed r = be.read(line_of("1ABC234", 10, 1), 120, 60, -1, 0.0f);
+    EXPECT_EQ(be.h->sub_idx, 0);
+    EXPECT_FLOAT_EQ(be.h->sub_score, 1.0f);
+    EXPECT_EQ(r.text, "1ABC234");
+    EXPECT_EQ(r.plate_type, 2);  // DLLLDDD
+
+    Parser bx("bx");
+    ASSERT_NE(bx.h, nullptr);
+    bx.read(line_of("1ABC234"), 120, 60, 3, 0.2f);
+    EXPECT_EQ(bx.h->sub_idx, 3);  // not an eu_eu code, and no parser for it anyway
+
+    Parser eu("eu");
+    ASSERT_NE(eu.h, nullptr);
+    // nl band with a score below 0.5: the core runs but takes no layout.
+    EXPECT_EQ(eu.read(line_of("12ABC3"), 120, 60, 3, 0.39f).plate_type, -1);
+    // No band: plate_type 0, nothing forced.
+    r = eu.read(line_of("O1AB2"), 120, 60, -1, 0.0f);
+    EXPECT_EQ(r.plate_type, 0);
+    EXPECT_EQ(r.text, "O1AB2");
+    // Band 1 (de) with a good score goes to the German parser.
+    r = eu.read(line_of("AB1234", 10, 2), 120, 60, 1, 0.9f);
+    EXPECT_EQ(r.plate_type, 2);
+
+    Parser ru("ru");
+    ASSERT_NE(ru.h, nullptr);
+    // LDDDLLDD: S read as 5, 8 at a letter position becomes B.
+    r = ru.read(line_of("A123B8S7", 10, 6));
+    EXPECT_EQ(ru.h->sub_idx, 4);
+    EXPECT_EQ(r.text, "A123BB57");
+    EXPECT_EQ(r.plate_type, 0);
+}
+
+TEST(PlateParsers, RussianLetterForcingAndStubs)
+{
+    Parser p("ru");
+    ASSERT_NE(p.h, nullptr);
+    p.h->num_chars = 1;
+    p.h->order[0] = 0;
+    const struct {
+        int top, second;
+        float second_score;
+        int result, after;
+    } cases[] = {
+        {class_of('K'), -1, 0, 0, class_of('K')}, {class_of('D'), class_of('M'), 0.02f, 1, class_of('M')},
+        {class_of('D'), class_of('M'), 0.01f, 0, class_of('D')}, {7, -1, 0, 0, class_of('T')},
+        {9, -1, 0, 0, class_of('O')}, {3, -1, 0, 0, class_of('B')}, {5, -1, 0, 0, 5},
+    };
+    for (const auto &c : cases) {
+        p.h->cand_cls[0][0] = c.top;
+        p.h->cand_cls[0][1] = c.second;
+        p.h->cand_cls[0][2] = -1;
+        p.h->cand_score[0][1] = c.second_score;
+        p.h->cand_score[0][2] = 0;
+        EXPECT_EQ(iv_platerec_digit_to_letter_p_ru(p.h, 0), c.result) << c.top;
+        EXPECT_EQ(p.h->cand_cls[0][0], c.after) << c.top;
+    }
+    for (auto fn : {iv_platerec_at_recognize_ocr, iv_platerec_de_recognize_ocr, iv_platerec_fr_recognize_ocr,
+                    iv_platerec_it_recognize_ocr, iv_platerec_pl_recognize_ocr, iv_platerec_eu_recognize_ocr,
+                    iv_platerec_us_recognize_ocr})
+        EXPECT_EQ(fn(nullptr), -1);
+}
+
+}  // namespace

@@ -20,8 +20,8 @@ typedef struct plate_layout_table {
     const plate_layout *layouts;
 } plate_layout_table;
 
-/* "de", "at", "fr", "it", "eu_be", "eu_ch", "eu_es", "eu_nl", "eu_ru"; null
- * for any other name. */
+/* "de", "at", "fr", "it", "gb", "eu_be", "eu_ch", "eu_es", "eu_nl",
+ * "eu_ru" and "us_0" .. "us_50" (per state); null for any other name. */
 const plate_layout_table *plate_layout_table_named(const char *name);
 
 #ifdef __cplusplus

@@ -26,16 +26,74 @@ uint64_t fnv1a(const std::string &s)
 TEST(PlateLayouts, TablesMatchTheirTranscription)
 {
     // Counts and FNV-1a digests of "mask/sep:type;" per entry (for the eu
-    // bands "mask/sep:position;"), taken from the layout lists themselves.
+    // bands and us states "mask/sep:position;"), computed from the layout
+    // lists as documented, not from the library's tables.
     const struct {
         const char *name;
         int count;
         uint64_t digest;
     } expected[] = {
-        {"de", 59, 0xc4ae2039e8adead9ull}, {"at", 49, 0x87c1466bb59d72faull}, {"fr", 12, 0x6373610afe9989faull},
-        {"it", 34, 0x61fc99642d6bcb59ull}, {"eu_be", 3, 0xcbee5e7c3eb7adccull}, {"eu_ch", 4, 0x9f786e21119b3d2full},
-        {"eu_es", 18, 0x79f87e748ce0eb13ull}, {"eu_nl", 10, 0x4569137d68bec775ull},
+        {"de", 59, 0xc4ae2039e8adead9ull},
+        {"at", 49, 0x87c1466bb59d72faull},
+        {"fr", 12, 0x6373610afe9989faull},
+        {"it", 34, 0x61fc99642d6bcb59ull},
+        {"gb", 31, 0x598c57ac3532a6bcull},
+        {"eu_be", 3, 0xcbee5e7c3eb7adccull},
+        {"eu_ch", 4, 0x9f786e21119b3d2full},
+        {"eu_es", 18, 0x79f87e748ce0eb13ull},
+        {"eu_nl", 10, 0x4569137d68bec775ull},
         {"eu_ru", 9, 0xe7a36e462daa61a8ull},
+        {"us_0", 6, 0xcb452c637134eb44ull},
+        {"us_1", 1, 0x9e998f69c68d5d22ull},
+        {"us_2", 3, 0xfbafd8831013f79aull},
+        {"us_3", 2, 0x07cd5c0799af013eull},
+        {"us_4", 3, 0xe9c7f66600350650ull},
+        {"us_5", 6, 0x3d051a2ea54104fbull},
+        {"us_6", 4, 0xd20e3928f9eda555ull},
+        {"us_7", 3, 0xfc868bf5e4880c62ull},
+        {"us_8", 2, 0x9f3122f5aaa7a979ull},
+        {"us_9", 12, 0x81780fa78361d756ull},
+        {"us_10", 3, 0xd7d65391a4b06a40ull},
+        {"us_11", 1, 0x9e998f69c68d5d22ull},
+        {"us_12", 9, 0x77edb5d6fae164aeull},
+        {"us_13", 8, 0xa33c1099ced73375ull},
+        {"us_14", 4, 0xc6499ba77f4db00bull},
+        {"us_15", 2, 0x212bd6279d1b9e9eull},
+        {"us_16", 2, 0x07cd5c0799af013eull},
+        {"us_17", 2, 0x07cd5c0799af013eull},
+        {"us_18", 3, 0x55316d64d608281cull},
+        {"us_19", 2, 0xd4789841d7a7d844ull},
+        {"us_20", 10, 0x10a6052a93b013d5ull},
+        {"us_21", 9, 0x05a3d9019a5eedc5ull},
+        {"us_22", 5, 0x9192ea7bf6e7431dull},
+        {"us_23", 2, 0x07cd5c0799af013eull},
+        {"us_24", 7, 0xd987bacc236fdb5dull},
+        {"us_25", 6, 0xc4861cc8430cb836ull},
+        {"us_26", 7, 0xf2a27f1fb939809eull},
+        {"us_27", 5, 0x057d5acff0a39fe4ull},
+        {"us_28", 5, 0xfd3b6dda46e91f9cull},
+        {"us_29", 4, 0x34b3f2452753993cull},
+        {"us_30", 4, 0x5402e20e0bc2b0beull},
+        {"us_31", 4, 0xdb8ff5ac2f304399ull},
+        {"us_32", 13, 0x4cfb613520d27be0ull},
+        {"us_33", 5, 0x8b28c7a00b216ff6ull},
+        {"us_34", 2, 0x07cd5c0799af013eull},
+        {"us_35", 2, 0xf9d0fb2773630aefull},
+        {"us_36", 2, 0x212bd6279d1b9e9eull},
+        {"us_37", 3, 0x55316d64d608281cull},
+        {"us_38", 1, 0x369d36fbda0ebf0full},
+        {"us_39", 5, 0x354ca79f5dffea9eull},
+        {"us_40", 4, 0xcfcc35a47944eb34ull},
+        {"us_41", 12, 0x7956d82387257186ull},
+        {"us_42", 4, 0x335e27126ac8f125ull},
+        {"us_43", 13, 0xa8b6ac06afc191f5ull},
+        {"us_44", 4, 0xd3cddf0bf8a67593ull},
+        {"us_45", 4, 0x64995b1d3a8a8194ull},
+        {"us_46", 1, 0xca3d09166419b44cull},
+        {"us_47", 4, 0x865b1c6f44e42143ull},
+        {"us_48", 6, 0x91bd0f14c6657ad2ull},
+        {"us_49", 7, 0x64e6e3367e1996c4ull},
+        {"us_50", 7, 0x8343ea47c60c25e0ull},
     };
     for (const auto &e : expected) {
         const plate_layout_table *t = plate_layout_table_named(e.name);
@@ -304,6 +362,66 @@ TEST(PlateParsers, RussianLetterForcingAndStubs)
                     iv_platerec_it_recognize_ocr, iv_platerec_pl_recognize_ocr, iv_platerec_eu_recognize_ocr,
                     iv_platerec_us_recognize_ocr})
         EXPECT_EQ(fn(nullptr), -1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlateParsers, British)
+{
+    Parser p("gb");
+    ASSERT_NE(p.h, nullptr);
+    const struct {
+        const char *name;
+        std::vector<Char> chars;
+        const char *text;
+        int type, corr;
+    } cases[] = {
+        {"current format", line_of("AB12CDE", 10, 4), "AB12CDE", 0, 1},
+        {"digits forced at N", line_of("ABI2CDE", 10, 4), "AB12CDE", 0, 1},
+        {"w mask takes 1 and I", line_of("ABI1234", 10, 3), "ABI1234", 5, 1},
+        {"two characters", line_of("A1"), "A1", 4, 1},
+        {"one character", line_of("A"), "A", -1, 0},
+    };
+    for (const auto &c : cases) {
+        const Parsed r = p.read(c.chars);
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(r.plate_type, c.type) << c.name;
+        EXPECT_EQ(r.corr, c.corr) << c.name;
+    }
+    // Kinds matching no layout of their length: corr 0 even though a layout
+    // was used for forcing.
+    const Parsed r = p.read(line_of("ABCDEFG"));
+    EXPECT_EQ(r.corr, 0);
+}
+
+TEST(PlateParsers, UnitedStates)
+{
+    Parser p("us");
+    ASSERT_NE(p.h, nullptr);
+    const struct {
+        const char *name;
+        std::vector<Char> chars;
+        int sub_idx;
+        float sub_score;
+        const char *text;
+        int type;
+    } cases[] = {
+        {"state 1 LLLDDD", line_of("ABC123", 10, 3), 1, 0.9f, "ABC123", 0},
+        {"state 1 forces digits", line_of("ABCI23", 10, 3), 1, 0.9f, "ABC123", 0},
+        {"state 49 first of twins", line_of("123456"), 49, 0.9f, "123456", 5},
+        {"score 0.5 takes nothing", line_of("ABC123", 10, 3), 1, 0.5f, "ABC123", -1},
+        {"no state: mostly letters read 0 as O", line_of("ABC0D"), -1, 0.0f, "ABCOD", -1},
+        {"state 51: no layout", line_of("AB0CD"), 51, 0.9f, "ABOCD", -1},
+        {"state 14: O becomes 0", line_of("123OAB"), 14, 0.9f, "1230AB", 2},
+    };
+    for (const auto &c : cases) {
+        const Parsed r = p.read(c.chars, 120, 60, c.sub_idx, c.sub_score);
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(r.plate_type, c.type) << c.name;
+        EXPECT_EQ(r.corr, 1) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 /* Country parsers and segmentation readers that are not in the library yet
- * (kr, jp, pl and the gb, kr and jp segmentation readers): each refuses with a message and leaves no reading. */
+ * (pl and the gb, kr and jp segmentation readers): each refuses with a message and leaves no reading. */
 #include <stdio.h>
 
 #include "platenet/platerec.h"
@@ -25,8 +25,6 @@ static int refuse(iv_platerec_t *h, const char *name)
 #define PENDING_READER(name)                                                                                  \
     int name(iv_platerec_t *h) { return refuse(h, #name); }
 
-PENDING_PARSER(iv_platerec_jp_recognize_lpn)
-PENDING_PARSER(iv_platerec_kr_recognize_lpn)
 PENDING_PARSER(iv_platerec_pl_recognize_lpn)
 PENDING_READER(iv_platerec_kr_recognize_ocr)
 PENDING_READER(iv_platerec_jp_recognize_ocr)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net_files.h"
+#include "plate/plate_classes.h"
 #include "plate/plate_layouts.h"
 #include "platenet/platerec.h"
 
@@ -422,6 +423,160 @@ TEST(PlateParsers, UnitedStates)
         EXPECT_EQ(r.plate_type, c.type) << c.name;
         EXPECT_EQ(r.corr, 1) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Readings by class id for the kr (95 classes) and jp (199 classes) parsers.
+struct IdParser {
+    pn_test::TempDir dir;
+    iv_platerec_t *h;
+    IdParser(const char *country, int classes)
+    {
+        std::string names;
+        for (int i = 0; i < classes; ++i)
+            names += "c" + std::to_string(i) + "\n";
+        h = iv_platerec_pp_create(country, dir.write("n", names).c_str(), nullptr);
+    }
+    ~IdParser() { iv_platerec_release(h); }
+
+    struct Id {
+        int cls;
+        int x0, y0;
+        float score = 0.9f;
+        int second = -1;
+        float second_score = 0.0f;
+    };
+
+    std::vector<int> read(const std::vector<Id> &ids, int32_t *corr, int32_t *l_idx, int roi_w = 200)
+    {
+        std::vector<int32_t> boxes;
+        std::vector<float> scores;
+        for (const Id &c : ids) {
+            boxes.insert(boxes.end(), {c.x0, c.y0, c.x0 + 10, c.y0 + 20});
+            std::vector<float> row(h->classes + 1, 0.0f);
+            row[c.cls] = c.score;
+            if (c.second >= 0)
+                row[c.second] = c.second_score;
+            row[h->classes] = c.score;
+            scores.insert(scores.end(), row.begin(), row.end());
+        }
+        iv_platerec_postprocess(h, boxes.data(), scores.data(), static_cast<int>(ids.size()), roi_w, 60, corr, l_idx);
+        return std::vector<int>(h->out_cls, h->out_cls + h->num_chars);
+    }
+};
+
+std::vector<IdParser::Id> id_line(const std::vector<int> &cls, int y0 = 30, int x = 10)
+{
+    std::vector<IdParser::Id> out;
+    for (int c : cls) {
+        out.push_back({c, x, y0});
+        x += 12;
+    }
+    return out;
+}
+
+std::vector<IdParser::Id> id_lines(const std::vector<int> &upper, const std::vector<int> &lower)
+{
+    std::vector<IdParser::Id> out = id_line(upper, 2, 30);
+    for (const auto &c : id_line(lower, 30, 10))
+        out.push_back(c);
+    return out;
+}
+
+TEST(PlateParsers, KoreanReadings)
+{
+    IdParser p("kr", 95);
+    ASSERT_NE(p.h, nullptr);
+    int32_t corr = -1, l_idx = -1;
+    // Seven characters: digit, digit, set P letter, four digits.
+    auto seven = id_line({1, 2, 20, 3, 4, 5, 6});
+    seven[2].second = 21;
+    seven[2].second_score = 0.5f;
+    EXPECT_EQ(p.read(seven, &corr, &l_idx), (std::vector<int>{1, 2, 20, 3, 4, 5, 6}));
+    EXPECT_EQ(p.h->plate_type, 0);
+    EXPECT_EQ(corr, 1);
+    EXPECT_EQ(l_idx, 0);
+    // Eight: prefix, two digits, set C, four digits.
+    EXPECT_EQ(p.read(id_line({65, 1, 2, 16, 3, 4, 5, 6}), &corr, &l_idx),
+              (std::vector<int>{65, 1, 2, 16, 3, 4, 5, 6}));
+    EXPECT_EQ(p.h->plate_type, 1);
+    EXPECT_EQ(corr, 1);
+    EXPECT_EQ(l_idx, 1);
+    // Six characters of no pattern: cut to the last four with a corr pointer.
+    EXPECT_EQ(p.read(id_line({1, 2, 3, 4, 5, 6}), &corr, &l_idx), (std::vector<int>{3, 4, 5, 6}));
+    EXPECT_EQ(corr, 0);
+    EXPECT_EQ(p.h->plate_type, -1);
+    EXPECT_EQ(p.read(id_line({1, 2, 3, 4, 5, 6}), nullptr, nullptr).size(), 6u);
+    // Two lines: an upper-line prefix and two digits over six characters.
+    const auto two = p.read(id_lines({80, 1, 2}, {20, 3, 4, 5, 6, 7}), &corr, &l_idx);
+    EXPECT_EQ(p.h->plate_type, 5);
+    EXPECT_EQ(two, (std::vector<int>{80, 1, 2, 20, 3, 4, 5, 6}));
+    EXPECT_EQ(corr, 1);
+    EXPECT_EQ(l_idx, 4);
+    // Fewer than five characters: no letter choice, and no letter at all.
+    p.read(id_line({1, 2, 3}), &corr, &l_idx);
+    EXPECT_EQ(p.h->plate_type, -1);
+    EXPECT_EQ(corr, 0);
+}
+
+TEST(PlateParsers, JapaneseReadings)
+{
+    IdParser p("jp", 199);
+    ASSERT_NE(p.h, nullptr);
+    int32_t corr = -1, l_idx = -1;
+    const std::vector<int> upper = {70, 3, 0, 0}, lower = {30, 1, 2, 3, 4};
+    EXPECT_EQ(p.read(id_lines(upper, lower), &corr, &l_idx), (std::vector<int>{70, 3, 0, 0, 30, 1, 2, 3, 4}));
+    EXPECT_EQ(p.h->plate_type, 0);
+    EXPECT_EQ(corr, 1);
+    EXPECT_EQ(l_idx, 4);
+    // Filler marks lead the number: still valid; four of them are not.
+    p.read(id_lines(upper, {30, 10, 10, 5, 6}), &corr, &l_idx);
+    EXPECT_EQ(corr, 1);
+    p.read(id_lines(upper, {30, 10, 10, 10, 10}), &corr, &l_idx);
+    EXPECT_EQ(corr, 0);
+    // A lower line of seven whose best kana is at position 2 loses the two
+    // characters before it.
+    auto seven = id_lines(upper, {5, 6, 30, 1, 2, 3, 4});
+    seven[4 + 2].score = 0.95f;
+    EXPECT_EQ(p.read(seven, &corr, &l_idx), (std::vector<int>{70, 3, 0, 0, 30, 1, 2, 3, 4}));
+    EXPECT_EQ(corr, 1);
+}
+
+TEST(PlateParsers, PlateChecks)
+{
+    const int good8[] = {65, 1, 2, 16, 3, 4, 5, 6}, bad8[] = {65, 1, 2, 20, 3, 4, 5, 6};
+    EXPECT_EQ(kr_check_plate8(good8), 1);
+    EXPECT_EQ(kr_check_plate8(bad8), 0);
+    // kr class rows: digits 0-9, upper prefixes 78-94, prefixes 61-77,
+    // letters 10-60, set C 15-18, set D 49, set P 10-14 and 19-48.
+    const int counts[KR_CLASS_ROWS] = {10, 17, 17, 51, 4, 1, 35};
+    for (int row = 0; row < KR_CLASS_ROWS; ++row) {
+        int n = 0;
+        for (int c = 0; c < KR_CLASS_COUNT; ++c)
+            n += kr_class_sets[row][c];
+        EXPECT_EQ(n, counts[row]) << "row " << row;
+        EXPECT_EQ(kr_in_row(row, 95), 0);
+    }
+    EXPECT_TRUE(kr_in_row(KR_SET_P, 14) && !kr_in_row(KR_SET_P, 15) && kr_in_row(KR_SET_P, 19));
+    // jp kana of the plate check: 11, 12, 15, 22, 24 and 28-65.
+    std::vector<int> kana;
+    for (int c = 0; c < 200; ++c)
+        if (jp_is_valid_kana(c))
+            kana.push_back(c);
+    std::vector<int> want = {11, 12, 15, 22, 24};
+    for (int c = 28; c <= 65; ++c)
+        want.push_back(c);
+    EXPECT_EQ(kana, want);
+    const int up3[] = {66, 9, 0}, up4[] = {198, 1, 13, 23}, low[] = {12, 1, 0, 0, 0}, bad_low[] = {13, 1, 0, 0, 0};
+    EXPECT_EQ(jp_check_plate(up3, 3, low), 1);
+    EXPECT_EQ(jp_check_plate(up4, 4, low), 1);
+    EXPECT_EQ(jp_check_plate(up4, 4, bad_low), 0);
+    EXPECT_EQ(jp_check_plate(up3, 2, low), 0);
+    const int zero_first[] = {12, 0, 1, 2, 3};
+    EXPECT_EQ(jp_check_plate(up3, 3, zero_first), 0);
 }
 
 }  // namespace

@@ -50,6 +50,18 @@ void parser_filter(iv_platerec_t *h, float min_score, float lo, float hi)
     }
 }
 
+void parser_drop_weak(iv_platerec_t *h, float min_score)
+{
+    float heights[IV_PLATEREC_MAX_CAND] = {0};
+    int i = 0;
+    while (i < h->num_chars) {
+        if (h->cand_score[i][0] < min_score)
+            delete_candidate(h, i, heights);
+        else
+            i++;
+    }
+}
+
 parser_lines parser_lines_of(iv_platerec_t *h, int line_arg)
 {
     parser_lines l = {0, 0};

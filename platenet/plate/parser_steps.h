@@ -24,6 +24,8 @@ int mask_dl(char letter);
 /* E1 and E2: deletes candidates below min_score, tall boxes and, past two
  * characters, heights outside [lo, hi] x the median height. */
 void parser_filter(iv_platerec_t *h, float min_score, float lo, float hi);
+/* Deletes candidates below min_score only (no shape or height test). */
+void parser_drop_weak(iv_platerec_t *h, float min_score);
 /* E3. */
 parser_lines parser_lines_of(iv_platerec_t *h, int line_arg);
 /* E4 (bound > 0) and E5. */

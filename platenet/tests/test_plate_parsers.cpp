@@ -299,6 +299,31 @@ TEST(PlateParsers, Italian)
     EXPECT_EQ(p.read(line_of("AB12")).plate_type, -1);
 }
 
+TEST(PlateParsers, Polish)
+{
+    Parser p("pl");
+    ASSERT_NE(p.h, nullptr);
+    const struct {
+        const char *name;
+        std::vector<Char> chars;
+        const char *text;
+    } cases[] = {
+        {"two-letter code", line_of("WA12345", 10, 2), "WA12345"},
+        {"I and O after the code", line_of("WAI234O", 10, 2), "WA12340"},
+        {"one line of four", line_of("K123"), "K123"},
+        {"code digit read as letter", line_of("0123"), "O123"},
+    };
+    for (const auto &c : cases) {
+        const Parsed r = p.read(c.chars);
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(r.plate_type, 0) << c.name;
+        EXPECT_EQ(r.corr, 1) << c.name;
+    }
+    std::vector<Char> weak = line_of("WA123456", 10, 2);
+    weak[7].score = 0.44f;
+    EXPECT_EQ(p.read(weak).text, "WA12345");
+}
+
 TEST(PlateParsers, EuropeanBandsAndDispatch)
 {
     Parser be("be");

@@ -129,7 +129,7 @@ typedef struct HI3559_FACE_ATTR_CONFIG_ST {
 } HI3559_FACE_ATTR_CONFIG_ST;
 
 typedef struct HI3559_CAPTURE_CFG_ST {
-    int32_t enable; /* the public interface writes 1; not read */
+    int32_t capture_mode; /* 1 video, 2 still or face library (written by the API); not read */
     int32_t reserved;
     float crop_scale;
     int32_t frame_hold;

@@ -66,18 +66,21 @@ static int take(Pipeline *p, std::deque<Answer> &from, ThreadPoolResult *out) {
     std::memset(out, 0, sizeof(*out));
     p->tracks.assign(static_cast<size_t>(a.tracks), IouTrackerResult{});
     for (int i = 0; i < a.tracks; ++i) {
-        p->tracks[i].tracker_id = i + 1;
+        p->tracks[i].tracker_id = p->track_base + i + 1;
         p->tracks[i].rect = Rect{1.0f * i, 2, 3, 4, 0.5f};
+        p->tracks[i].face_rect = Rect{100.0f + 40 * (i % 16), 100.0f + 40 * (i / 16 % 8), 140.0f + 40 * (i % 16),
+                                      140.0f + 40 * (i / 16 % 8), 0.9f};
         p->tracks[i].has_face = 1;
     }
     out->tracks = p->tracks.data();
     out->track_num = p->tracks.size();
     if (!a.feature.empty()) {
+        const size_t n = a.kind == 2 && !a.still ? static_cast<size_t>(a.tracks) : 1;
         p->feature_data = a.feature;
-        p->feature_ptrs.assign(1, p->feature_data.data());
-        p->feature_ids.assign(1, a.feature_frame);
+        p->feature_ptrs.assign(n, p->feature_data.data());
+        p->feature_ids.assign(n, a.feature_frame);
         out->features = p->feature_ptrs.data();
-        out->feature_num = 1;
+        out->feature_num = n;
         out->feature_image_ids = p->feature_ids.data();
     }
     out->held_frame_ids = p->held.data();
@@ -125,7 +128,7 @@ void free_threadpool(void *pool) {
 
 static void submit_video(Pipeline *p, uint64_t channel, uint64_t frame_id) {
     if (p->faces) {
-        fake::Answer face{channel, frame_id, 2, false, fake::feature_of(frame_id), frame_id, 1};
+        fake::Answer face{channel, frame_id, 2, false, fake::feature_of(frame_id), frame_id, p->face_tracks};
         fake::queue(p, face);
     }
     fake::Answer frame{channel, frame_id, 1, false, {}, 0, p->tracks_per_frame};
@@ -197,6 +200,7 @@ int reset_channel(void *pool, GlobConfig *glob, IouTrackerParams *params, uint64
     p->glob = *glob;
     p->iou = *params;
     p->reset_channels.push_back(channel);
+    p->glob_by_channel[channel] = *glob;
     return 0;
 }
 
@@ -207,6 +211,7 @@ int reset_channel_config(void *pool, GlobConfig *glob, IouTrackerParams *params,
     p->glob = *glob;
     p->iou = *params;
     p->reset_channels.push_back(channel);
+    p->glob_by_channel[channel] = *glob;
     return 0;
 }
 

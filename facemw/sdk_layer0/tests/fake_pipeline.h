@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -40,6 +41,8 @@ struct Pipeline {
     bool hold = false;                // keep answers pending until released
     bool faces = false;               // a face answer with a feature before each frame answer
     int tracks_per_frame = 0;
+    uint64_t track_base = 0;       // tracker ids are track_base + 1, + 2, ...
+    int face_tracks = 1;           // tracks (each with a feature) of a face answer
     // Records seen.
     GlobConfig glob{};
     IouTrackerParams iou{};
@@ -47,6 +50,7 @@ struct Pipeline {
     FeatureConfig feat{};
     std::atomic<int> resets{0}, config_resets{0}, video_tasks{0}, still_tasks{0}, v2_tasks{0};
     std::vector<uint64_t> reset_channels;
+    std::map<uint64_t, GlobConfig> glob_by_channel;  // the last reset of each channel
     uint64_t last_still_id = 0;
     // Storage of the last result handed out (valid until the next call).
     std::vector<IouTrackerResult> tracks;

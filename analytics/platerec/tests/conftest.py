@@ -79,11 +79,15 @@ def rec(net):
 
 
 def tracked(*objects, tracker=None):
-    """A tobj_list: one tracked object per (class name, box, score)."""
+    """A tobj_list: one tracked object per (class name, box, score), its
+    detection record carrying the class as if the tracker had decided it."""
     tracker = tracker or objtrack.Tracker(100)
     records = [objtrack.MetaObject(name, box, box, score, 50, i + 1, 1000, 3, 0, 4)
                for i, (name, box, score) in enumerate(objects)]
-    return tracker.process(records)
+    tobj_list = tracker.process(records)
+    for record, (name, _, _) in zip(records, objects):
+        record.bclass_name = name.encode()
+    return tobj_list
 
 
 def plate_at(x0_pixels, score=90, name="lp", width=100):

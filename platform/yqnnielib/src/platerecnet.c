@@ -2,7 +2,7 @@
  * reading by its left edge) and file-checking (a reader is created when its
  * files can be opened and reads no plate: this host has no neural engine).
  * Every call is logged:
- *   create <ocr> <count|NULL> <data> <sub|NULL> -> h<N>|NULL
+ *   create "<ocr>" "<count>"|NULL "<data>" "<sub>"|NULL -> h<N>|NULL
  *   process h<N>|NULL frame=0x<addr> box=<x0>,<x1>,<y0>,<y1>
  *   release h<N>|NULL */
 #include "yqnnielib.h"
@@ -68,9 +68,13 @@ static void log_line(const char *format, ...)
     log_text[log_len] = 0;
 }
 
-static const char *or_null(const char *text)
+/* A path as the log shows it: quoted, or NULL. */
+static const char *quoted(char *buf, size_t size, const char *path)
 {
-    return text ? text : "NULL";
+    if (!path)
+        return "NULL";
+    snprintf(buf, size, "\"%s\"", path);
+    return buf;
 }
 
 static int readable(const char *path)
@@ -90,15 +94,15 @@ void *platerecnet_nnie_create(const char *ocr_weight_file, const char *count_wei
                       : readable(ocr_weight_file) && readable(data_file) &&
                             (!count_weight_file || readable(count_weight_file));
     reader *r = ok ? calloc(1, sizeof *r) : NULL;
+    char q[4][260], handle[16] = "NULL";
     if (r) {
         r->id = next_id++;
         live++;
-        log_line("create %s %s %s %s -> h%d", or_null(ocr_weight_file),
-                 or_null(count_weight_file), or_null(data_file), or_null(data_sub_file), r->id);
-    } else {
-        log_line("create %s %s %s %s -> NULL", or_null(ocr_weight_file),
-                 or_null(count_weight_file), or_null(data_file), or_null(data_sub_file));
+        snprintf(handle, sizeof handle, "h%d", r->id);
     }
+    log_line("create %s %s %s %s -> %s", quoted(q[0], sizeof q[0], ocr_weight_file),
+             quoted(q[1], sizeof q[1], count_weight_file), quoted(q[2], sizeof q[2], data_file),
+             quoted(q[3], sizeof q[3], data_sub_file), handle);
     pthread_mutex_unlock(&state_lock);
     return r;
 }

@@ -131,3 +131,27 @@ void rec_write_unraisable(const char *where)
     PyErr_WriteUnraisable(name);
     Py_XDECREF(name);
 }
+
+int rec_lock_release_after(PyObject *lock, int failed)
+{
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    int released = rec_lock_release(lock);
+    if (failed && type) {
+        PyErr_Restore(type, value, tb);
+    } else {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+    }
+    return failed || released < 0 ? -1 : 0;
+}
+
+int rec_import_tavo_algo(PyObject *module)
+{
+    PyObject *tavo = PyImport_ImportModule("pelu3.tavo_algo");
+    if (!tavo)
+        return -1;
+    Py_DECREF(tavo);
+    return rec_import_bind(module, "pelu3", "pelu3", NULL);
+}

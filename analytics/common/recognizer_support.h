@@ -36,6 +36,14 @@ int rec_lock_release(PyObject *lock);
  * `where` (the object being deallocated is never handed to the hook). */
 void rec_write_unraisable(const char *where);
 
+/* Releases the lock at the end of a method; an exception already pending
+ * (failed non-zero) wins over one from the release. -1 when either failed. */
+int rec_lock_release_after(PyObject *lock, int failed);
+
+/* Imports the application's pelu3.tavo_algo and binds the package as
+ * "pelu3" in `module`. */
+int rec_import_tavo_algo(PyObject *module);
+
 /* A new threading.Lock. */
 PyObject *rec_new_lock(void);
 

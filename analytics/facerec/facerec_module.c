@@ -311,12 +311,7 @@ static PyObject *face_process(FaceRecognizer *self, PyObject *args, PyObject *kw
         Py_XDECREF(items);
     }
     Py_DECREF(faces);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    int released = rec_lock_release(self->lock);
-    if (failed || released < 0) {
-        if (type)
-            PyErr_Restore(type, value, tb);
+    if (rec_lock_release_after(self->lock, failed) < 0) {
         Py_DECREF(result);
         return NULL;
     }
@@ -446,12 +441,8 @@ static int module_init(PyObject *module)
         rec_import_bind(module, "os", "os", NULL) < 0 ||
         rec_import_bind(module, "cv2", "cv2", NULL) < 0 ||
         rec_import_bind(module, "threading", "threading", NULL) < 0 ||
-        rec_import_bind(module, "pelu3", "pelu3", NULL) < 0)
+        rec_import_tavo_algo(module) < 0)
         return -1;
-    PyObject *tavo = PyImport_ImportModule("pelu3.tavo_algo");
-    if (!tavo)
-        return -1;
-    Py_DECREF(tavo);
     face_manager_class = rec_import("face_mgr", "YqFaceManager");
     if (!face_manager_class)
         return -1;

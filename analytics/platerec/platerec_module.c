@@ -219,12 +219,7 @@ static int module_init(PyObject *module)
         rec_import_bind(module, "cv2", "cv2", NULL) < 0 ||
         rec_import_bind(module, "threading", "threading", NULL) < 0)
         return -1;
-    PyObject *tavo = PyImport_ImportModule("pelu3.tavo_algo");
-    if (!tavo)
-        return -1;
-    Py_DECREF(tavo);
-    if (rec_import_bind(module, "pelu3", "pelu3", NULL) < 0 ||
-        rec_import_bind(module, "re", "re", NULL) < 0)
+    if (rec_import_tavo_algo(module) < 0 || rec_import_bind(module, "re", "re", NULL) < 0)
         return -1;
     lp_manager_class = rec_import("lp_mgr", "YqLpManager");
     if (!lp_manager_class)

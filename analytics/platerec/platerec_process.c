@@ -266,12 +266,7 @@ PyObject *platerec_process(PlateRecognizer *self, PyObject *args, PyObject *kwds
     int status = 0;
     if (self->started && self->mpp_platerec)
         status = c_platerec_process_mpp(self, a[0], result, frame_addr, w, h);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    int released = rec_lock_release(self->lock);
-    if (status < 0 || released < 0) {
-        if (type)
-            PyErr_Restore(type, value, tb);
+    if (rec_lock_release_after(self->lock, status < 0) < 0) {
         Py_DECREF(result);
         return NULL;
     }

@@ -145,3 +145,16 @@ def test_module_imports():
     assert platerec.re is sys.modules["re"]
     assert platerec.pelu3.tavo_algo.__name__ == "pelu3.tavo_algo"
     assert platerec.PlateRecognizer.__module__ == "pelu3.platerec"
+
+
+def test_file_checking_mode(capfd, net, tmp_path):
+    net.lib.yqnnie_script_end()
+    for name in ("ocr.wk", "data.cfg"):
+        (tmp_path / name).write_bytes(b"x")
+    ocr, data = str(tmp_path / "ocr.wk"), str(tmp_path / "data.cfg")
+    missing = make(data=data, ocr=str(tmp_path / "none.wk"), count="")
+    assert "ERROR: platerecnet_nnie_create failed" in capfd.readouterr().out
+    present = make(data=data, ocr=ocr, count="")
+    assert "ERROR" not in capfd.readouterr().out
+    assert [line.endswith("-> NULL") for line in net.log("create")] == [True, False]
+    del missing, present

@@ -87,6 +87,8 @@ def test_constructor_errors_free_what_was_built(net, kwargs, error, text):
     assert net.live() == live and net.log("create") == []
 
 
+# a refused or collected recognizer's release reports its missing lock
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_constructor_argument_count(capfd):
     with pytest.raises(TypeError, match=r"^PlateRecognizer\(\) takes exactly 6 positional "
                                         r"arguments \(5 given\)$"):
@@ -126,6 +128,8 @@ def test_class_attributes_are_shared(rec):
     del other
 
 
+# a refused or collected recognizer's release reports its missing lock
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_subclass_pickling_and_collection(net):
     class Mine(platerec.PlateRecognizer):
         pass

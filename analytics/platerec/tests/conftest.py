@@ -44,6 +44,17 @@ class Network:
         return [tuple(int(v) for v in line.rsplit("box=", 1)[1].split(","))
                 for line in self.log("process")]
 
+    def detections(self, x0, boxes, rows):
+        """Character detections for the box at x0: boxes (x0, y0, x1, y1) and
+        rows of class scores followed by the detection's score."""
+        n, row_len = len(boxes), len(rows[0])
+        flat_boxes = (ctypes.c_int32 * (4 * n))(*[v for box in boxes for v in box])
+        flat_rows = (ctypes.c_float * (row_len * n))(*[v for row in rows for v in row])
+        assert self.lib.yqnnie_script_detections(x0, flat_boxes, flat_rows, n, row_len) == 0
+
+    def has_postprocess(self):
+        return bool(self.lib.yqnnie_has_postprocess())
+
     def clear_log(self):
         self.lib.yqnnie_log_clear()
 

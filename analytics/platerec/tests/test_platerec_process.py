@@ -178,3 +178,31 @@ def test_write_back_failures_are_dropped(rec, net):
 def test_argument_errors(rec, args, kwargs, error, text):
     with pytest.raises(error, match=text):
         rec.process(*args, **kwargs)
+
+
+CLASSES = [str(d) for d in range(10)] + [chr(ord("A") + i) for i in range(26)]
+
+
+def char_row(label, score=0.9):
+    row = [0.01] * len(CLASSES)
+    row[CLASSES.index(label)] = score
+    return row + [score]
+
+
+def test_scripted_detections_go_through_the_plate_post_processing(net, tmp_path):
+    if not net.has_postprocess():
+        pytest.skip("built without libplatenet")
+    names = tmp_path / "plate.names"
+    names.write_text("\n".join(CLASSES) + "\n")
+    data = tmp_path / "plate.data"
+    data.write_text("country = xx\nclasses = %d\nnames = %s\n" % (len(CLASSES), names))
+    rec = make(data=str(data), count="")
+    objs = tracked(plate_at(100), plate_at(300))
+    # out of reading order, one below the detection score threshold
+    net.detections(100, [(50, 10, 60, 40), (10, 10, 20, 40), (30, 10, 40, 40), (70, 10, 80, 40)],
+                   [char_row("7"), char_row("A"), char_row("3"), char_row("Z", 0.2)])
+    net.detections(300, [(10, 10, 20, 40)], [char_row("Q")[:-2] + [0.9]])  # row too short
+    out = rec.process(objs, 0)
+    assert list(out) == [1]
+    assert extra(objs[1]) == {"lp_text": "A37", "lp_sub_text": "", "lp_corr": 0, "lp_lidx": 0}
+    del rec

@@ -27,6 +27,18 @@ void yqnnie_script_delay_ms(int ms);
  * is longer than 63 bytes. */
 int yqnnie_script_plate(int32_t x0, const char *text, int32_t corr, int32_t l_idx,
                         const char *sub_text);
+/* The reading of every box whose left edge is x0 made by the plate
+ * post-processing from n character detections: boxes (four int32 each, in
+ * pixels of the box) and score rows of row_len floats (the data file's class
+ * count + 1: class scores, then the detection's score). Reads nothing when
+ * the reader has no post-processing (see yqnnie_has_postprocess) or the row
+ * length does not fit its classes. Returns 0, or -1 on bad arguments or a
+ * full table. */
+int yqnnie_script_detections(int32_t x0, const int32_t *boxes, const float *scores, int n,
+                             int row_len);
+/* Whether the post-processing of scripted detections is built in. */
+int yqnnie_has_postprocess(void);
+
 /* Forgets every scripted reading. */
 void yqnnie_script_clear_plates(void);
 

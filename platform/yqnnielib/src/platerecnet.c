@@ -1,12 +1,16 @@
 /* Plate network stand-in. Two modes: scripted (tests choose each box's
- * reading by its left edge) and file-checking (a reader is created when its
- * files can be opened and reads no plate: this host has no neural engine).
+ * reading by its left edge: a text, or character detections that the plate
+ * post-processing turns into one) and file-checking (a reader is created
+ * when its files can be opened and reads no plate: this host has no neural
+ * engine).
  * Every call is logged:
  *   create "<ocr>" "<count>"|NULL "<data>" "<sub>"|NULL -> h<N>|NULL
  *   process h<N>|NULL frame=0x<addr> box=<x0>,<x1>,<y0>,<y1>
  *   release h<N>|NULL */
 #include "yqnnielib.h"
 #include "yqnnielib_script.h"
+
+#include "postprocess.h"
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -15,11 +19,14 @@
 #include <string.h>
 #include <time.h>
 
-#define TEXT_MAX 64
+#define TEXT_MAX 80
+#define SCRIPT_TEXT_MAX 64
 #define MAX_PLATES 64
+#define MAX_DETECTIONS 64
 
 typedef struct {
     int id;
+    void *pp; /* post-processing from the data files, or NULL */
     char text[TEXT_MAX];
     char sub_text[TEXT_MAX];
 } reader;
@@ -27,9 +34,13 @@ typedef struct {
 typedef struct {
     int32_t x0;
     int has_text, has_sub;
-    char text[TEXT_MAX];
-    char sub_text[TEXT_MAX];
+    char text[SCRIPT_TEXT_MAX];
+    char sub_text[SCRIPT_TEXT_MAX];
     int32_t corr, l_idx;
+    /* scripted character detections instead of a text */
+    int num_det, row_len;
+    int32_t *boxes;
+    float *scores;
 } scripted_plate;
 
 static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -96,6 +107,7 @@ void *platerecnet_nnie_create(const char *ocr_weight_file, const char *count_wei
     reader *r = ok ? calloc(1, sizeof *r) : NULL;
     char q[4][260], handle[16] = "NULL";
     if (r) {
+        r->pp = yqnnie_pp_open(data_file, data_sub_file);
         r->id = next_id++;
         live++;
         snprintf(handle, sizeof handle, "h%d", r->id);
@@ -132,9 +144,19 @@ const char *platerecnet_nnie_process(void *handle, uint64_t frame, int32_t x0, i
         if (plates[i].x0 == x0)
             found = &plates[i];
     const char *result = NULL;
-    if (r && found && found->has_text) {
-        memcpy(r->text, found->text, TEXT_MAX);
-        memcpy(r->sub_text, found->sub_text, TEXT_MAX);
+    if (r && found && found->num_det > 0) {
+        const char *label = NULL;
+        int32_t roi_w = x1 - x0, roi_h = y1 - y0;
+        if (r->pp && found->row_len == yqnnie_pp_classes(r->pp) + 1 && roi_w > 0 && roi_h > 0 &&
+            yqnnie_pp_read(r->pp, found->boxes, found->scores, found->num_det, roi_w, roi_h,
+                           r->text, TEXT_MAX, corr, l_idx, &label) == 0) {
+            snprintf(r->sub_text, TEXT_MAX, "%s", label ? label : "");
+            *sub_text = label ? r->sub_text : NULL;
+            result = r->text;
+        }
+    } else if (r && found && found->has_text) {
+        memcpy(r->text, found->text, SCRIPT_TEXT_MAX);
+        memcpy(r->sub_text, found->sub_text, SCRIPT_TEXT_MAX);
         *corr = found->corr;
         *l_idx = found->l_idx;
         *sub_text = found->has_sub ? r->sub_text : NULL;
@@ -157,11 +179,36 @@ int platerecnet_nnie_release(void *handle)
         log_line("release NULL");
     }
     pthread_mutex_unlock(&state_lock);
+    if (r)
+        yqnnie_pp_close(r->pp);
     free(r);
     return r ? 0 : -1;
 }
 
 /* ---- test controls ---------------------------------------------------- */
+
+static void clear_plate(scripted_plate *p)
+{
+    free(p->boxes);
+    free(p->scores);
+    memset(p, 0, sizeof *p);
+}
+
+/* The emptied entry of x0 (new or replaced); NULL when the table is full.
+ * Call with state_lock held. */
+static scripted_plate *plate_slot(int32_t x0)
+{
+    int i = 0;
+    while (i < num_plates && plates[i].x0 != x0)
+        i++;
+    if (i == MAX_PLATES)
+        return NULL;
+    if (i == num_plates)
+        num_plates++;
+    clear_plate(&plates[i]);
+    plates[i].x0 = x0;
+    return &plates[i];
+}
 
 void yqnnie_script_begin(void)
 {
@@ -169,6 +216,8 @@ void yqnnie_script_begin(void)
     scripted = 1;
     fail_create = 0;
     delay_ms = 0;
+    for (int i = 0; i < num_plates; i++)
+        clear_plate(&plates[i]);
     num_plates = 0;
     log_len = 0;
     if (log_text)
@@ -200,17 +249,13 @@ void yqnnie_script_delay_ms(int ms)
 int yqnnie_script_plate(int32_t x0, const char *text, int32_t corr, int32_t l_idx,
                         const char *sub_text)
 {
-    if ((text && strlen(text) >= TEXT_MAX) || (sub_text && strlen(sub_text) >= TEXT_MAX))
+    if ((text && strlen(text) >= SCRIPT_TEXT_MAX) ||
+        (sub_text && strlen(sub_text) >= SCRIPT_TEXT_MAX))
         return -1;
     pthread_mutex_lock(&state_lock);
-    int i = 0;
-    while (i < num_plates && plates[i].x0 != x0)
-        i++;
+    scripted_plate *p = plate_slot(x0);
     int status = -1;
-    if (i < MAX_PLATES) {
-        scripted_plate *p = &plates[i];
-        memset(p, 0, sizeof *p);
-        p->x0 = x0;
+    if (p) {
         p->has_text = text != NULL;
         p->has_sub = sub_text != NULL;
         if (text)
@@ -219,19 +264,59 @@ int yqnnie_script_plate(int32_t x0, const char *text, int32_t corr, int32_t l_id
             strcpy(p->sub_text, sub_text);
         p->corr = corr;
         p->l_idx = l_idx;
-        if (i == num_plates)
-            num_plates++;
         status = 0;
     }
     pthread_mutex_unlock(&state_lock);
     return status;
 }
 
+int yqnnie_script_detections(int32_t x0, const int32_t *boxes, const float *scores, int n,
+                             int row_len)
+{
+    if (n <= 0 || n > MAX_DETECTIONS || row_len <= 0 || !boxes || !scores)
+        return -1;
+    int32_t *box_copy = malloc(sizeof *box_copy * 4 * (size_t)n);
+    float *score_copy = malloc(sizeof *score_copy * (size_t)row_len * (size_t)n);
+    if (!box_copy || !score_copy) {
+        free(box_copy);
+        free(score_copy);
+        return -1;
+    }
+    memcpy(box_copy, boxes, sizeof *box_copy * 4 * (size_t)n);
+    memcpy(score_copy, scores, sizeof *score_copy * (size_t)row_len * (size_t)n);
+    pthread_mutex_lock(&state_lock);
+    scripted_plate *p = plate_slot(x0);
+    if (p) {
+        p->num_det = n;
+        p->row_len = row_len;
+        p->boxes = box_copy;
+        p->scores = score_copy;
+    }
+    pthread_mutex_unlock(&state_lock);
+    if (!p) {
+        free(box_copy);
+        free(score_copy);
+        return -1;
+    }
+    return 0;
+}
+
 void yqnnie_script_clear_plates(void)
 {
     pthread_mutex_lock(&state_lock);
+    for (int i = 0; i < num_plates; i++)
+        clear_plate(&plates[i]);
     num_plates = 0;
     pthread_mutex_unlock(&state_lock);
+}
+
+int yqnnie_has_postprocess(void)
+{
+#ifdef YQNNIE_POSTPROCESS
+    return 1;
+#else
+    return 0;
+#endif
 }
 
 size_t yqnnie_log(char *buf, size_t size)

@@ -88,7 +88,7 @@ static const char *quoted(char *buf, size_t size, const char *path)
     return buf;
 }
 
-static int readable(const char *path)
+int yqnnie_readable(const char *path)
 {
     FILE *f = path ? fopen(path, "rb") : NULL;
     if (!f)
@@ -102,8 +102,8 @@ void *platerecnet_nnie_create(const char *ocr_weight_file, const char *count_wei
 {
     pthread_mutex_lock(&state_lock);
     int ok = scripted ? !fail_create
-                      : readable(ocr_weight_file) && readable(data_file) &&
-                            (!count_weight_file || readable(count_weight_file));
+                      : yqnnie_readable(ocr_weight_file) && yqnnie_readable(data_file) &&
+                            (!count_weight_file || yqnnie_readable(count_weight_file));
     reader *r = ok ? calloc(1, sizeof *r) : NULL;
     char q[4][260], handle[16] = "NULL";
     if (r) {

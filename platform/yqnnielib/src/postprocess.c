@@ -7,21 +7,12 @@
 #include <stdio.h>
 #include <string.h>
 
-static int readable(const char *path)
-{
-    FILE *f = path ? fopen(path, "rb") : NULL;
-    if (!f)
-        return 0;
-    fclose(f);
-    return 1;
-}
-
 void *yqnnie_pp_open(const char *data_file, const char *data_sub_file)
 {
-    if (!readable(data_file))
+    if (!yqnnie_readable(data_file))
         return NULL;
     list *data = read_data_cfg(data_file);
-    list *sub = readable(data_sub_file) ? read_data_cfg(data_sub_file) : NULL;
+    list *sub = yqnnie_readable(data_sub_file) ? read_data_cfg(data_sub_file) : NULL;
     iv_platerec_t *pp = NULL;
     const char *country = data ? option_find(data, "country") : NULL;
     const char *names = data ? option_find(data, "names") : NULL;

@@ -20,4 +20,7 @@ int yqnnie_pp_read(void *pp, const int32_t *boxes, const float *scores, int n, i
                    int roi_h, char *text, int size, int32_t *corr, int32_t *l_idx,
                    const char **sub_label);
 
+/* Whether the file can be opened for reading (in platerecnet.c). */
+__attribute__((visibility("hidden"))) int yqnnie_readable(const char *path);
+
 #endif

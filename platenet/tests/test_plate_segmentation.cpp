@@ -13,6 +13,7 @@
 #include <stb/stb_truetype.h>
 
 #include "net_files.h"
+#include "platenet/image.h"
 #include "platenet/platerec.h"
 #include "testsupport/testsupport.h"
 
@@ -25,7 +26,7 @@ struct Rendered {
     std::vector<std::array<int, 4>> boxes;  // ink box of each glyph
 };
 
-Rendered render(const std::string &text, int w, int h, float pixels)
+Rendered render(const std::string &text, int w, int h, float pixels, int gap_before = -1)
 {
     static const testsupport::Bytes font = testsupport::read_bytes(kFont);
     stbtt_fontinfo info;
@@ -41,9 +42,14 @@ Rendered render(const std::string &text, int w, int h, float pixels)
         stbtt_GetCodepointHMetrics(&info, c, &adv, &lsb);
         advance_total += static_cast<int>(adv * scale) + 6;
     }
+    if (gap_before >= 0)
+        advance_total += 14;
     int x = (w - advance_total) / 2;
+    int index = 0;
     const int baseline = h / 2 + static_cast<int>((ascent + descent) * scale / 2);
     for (char c : text) {
+        if (index++ == gap_before)
+            x += 14;
         int adv, lsb, x0, y0, x1, y1;
         stbtt_GetCodepointHMetrics(&info, c, &adv, &lsb);
         stbtt_GetCodepointBitmapBox(&info, c, scale, scale, &x0, &y0, &x1, &y1);
@@ -190,6 +196,119 @@ TEST(PlateSegmentation, ValidTextChoiceAndEmptyList)
     EXPECT_EQ(iv_platerec_recognize_bb_list(s.h, s.h->grey, nullptr, 0, 0, 0, nullptr, text, nullptr), 0);
     EXPECT_STREQ(text, "");
     EXPECT_EQ(iv_platerec_recognize_bb_list(s.h, s.h->grey, nullptr, 0, 0, 0, nullptr, nullptr, nullptr), -1);
+}
+
+// A template-matching classifier: one connected output per class whose
+// weights are the class's glyph (rendered, smoothed like the reader's crop,
+// cut as the reader cuts a box of that glyph on a plate whose median glyph
+// width is plate_width, resized to the input, zero-mean and unit-norm,
+// scaled), then softmax.
+struct GlyphClassifier {
+    pn_test::TempDir dir;
+    std::string cfg, weights, data, names;
+    static constexpr int kW = 24, kH = 36;
+
+    GlyphClassifier(const std::string &classes, float pixels, float plate_width)
+    {
+        cfg = dir.write("ocr.cfg", "[net]\nwidth=24\nheight=36\nchannels=1\n\n"
+                                   "[connected]\noutput=" + std::to_string(classes.size()) +
+                                       "\nactivation=linear\n\n[softmax]\n");
+        network *shape = parse_network_cfg(cfg.c_str(), 0, 0);
+        pn_test::WeightSet ws = pn_test::random_weights(shape, 1);
+        network_release(shape);
+        pn_test::LayerTensors &fc = ws.layers[0];
+        std::fill(fc.biases.begin(), fc.biases.end(), 0.0f);
+        for (size_t k = 0; k < classes.size(); ++k) {
+            const std::vector<float> t = glyph_vector(classes[k], pixels, plate_width);
+            std::copy(t.begin(), t.end(), fc.weights.begin() + static_cast<long>(k * t.size()));
+        }
+        weights = pn_test::write_weights(dir, "ocr.weights", ws);
+        std::string list;
+        for (char c : classes)
+            list += std::string(1, c) + "\n";
+        this->names = dir.write("ocr.names", list);
+    }
+
+    static std::vector<float> glyph_vector(char c, float pixels, float mw)
+    {
+        Rendered r = render(std::string(1, c), 120, 80, pixels);
+        cv::Mat smooth;
+        cv::blur(r.grey, smooth, cv::Size(5, 5), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+        auto b = r.boxes[0];
+        // The reader widens a box whose width departs from its neighbours'.
+        const int t = b[2] - b[0] + 1;
+        if (t <= 0.9 * mw || (1.1 * mw <= t && t <= 1.5 * mw)) {
+            const float cx = (b[0] + b[2]) * 0.5f;
+            b[2] = static_cast<int>(cx + 0.5f * t + 2.5f);
+            b[0] = static_cast<int>(cx - 0.5f * t - 1.5f);
+        }
+        const int x0 = std::max(b[0] - 2, 0), y0 = std::max(b[1] - 2, 0);
+        const int x1 = std::min(b[2] + 2, 119), y1 = std::min(b[3] + 2, 79);
+        image crop = make_image(x1 - x0 + 1, y1 - y0 + 1, 1);
+        for (int y = y0; y <= y1; ++y)
+            for (int x = x0; x <= x1; ++x)
+                crop.data[(y - y0) * crop.w + (x - x0)] = smooth.at<uint8_t>(y, x) * 0.0039215684f;
+        image sized = resize_image(crop, kW, kH);
+        std::vector<float> v(sized.data, sized.data + kW * kH);
+        free_image(sized);
+        free_image(crop);
+        float mean = 0;
+        for (float x : v)
+            mean += x;
+        mean /= static_cast<float>(v.size());
+        float norm = 0;
+        for (float &x : v) {
+            x -= mean;
+            norm += x * x;
+        }
+        norm = std::sqrt(norm);
+        for (float &x : v)
+            x = x / norm * 60.0f;
+        return v;
+    }
+};
+
+TEST(PlateSegmentation, GbReaderReadsARenderedPlate)
+{
+    const std::string classes = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const Rendered plate = render("HN23KXV", 320, 80, 46.0f, 4);
+    std::vector<float> widths;
+    for (const auto &b : plate.boxes)
+        widths.push_back(static_cast<float>(b[2] - b[0] + 1));
+    std::sort(widths.begin(), widths.end());
+    GlyphClassifier net(classes, 46.0f, widths[widths.size() / 2]);
+    gpu_index = -1;
+    const int w = 320, hh = 80;
+    // The classifier ends in softmax, which creation does not take as a
+    // character detector: the network joins a post-processing handle.
+    SegHandle s(w, hh);
+    iv_platerec_t *h = s.h;
+    iv_platerec_release(nullptr);
+    h->ocr_net = network_load(net.cfg.c_str(), net.weights.c_str(), 0, 0);
+    ASSERT_NE(h->ocr_net, nullptr);
+    for (size_t i = 0; i < static_cast<size_t>(h->num_labels_loaded); ++i)
+        free(h->labels[i]);
+    free(h->labels);
+    int count = 0;
+    h->labels = get_labels(net.names.c_str(), &count);
+    h->classes = h->num_labels_loaded = count;
+    for (float angle : {0.0f, 3.0f}) {
+        SCOPED_TRACE(testing::Message() << "angle " << angle);
+        cv::Mat rotated;
+        const cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(w / 2.0f, hh / 2.0f), angle, 1.0);
+        cv::warpAffine(plate.grey, rotated, m, plate.grey.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        h->roi_w = w;
+        h->roi_h = hh;
+        std::memcpy(h->grey, rotated.data, static_cast<size_t>(w) * hh);
+        iv_adaptive_threshold(h->grey, h->binary, w, hh, 17, 2);
+        iv_ccl(h->ccl, h->binary, w, hh, 0, 8, w * hh, 0);
+        h->skew_angle = 0;
+        h->plate_type = -1;  // the count and boxes go out whatever the previous reading left
+        EXPECT_EQ(iv_platerec_gb_recognize_ocr(h), 0);
+        EXPECT_STREQ(h->text, "HN23KXV");
+        EXPECT_EQ(h->plate_type, 0);
+        EXPECT_EQ(h->num_chars, 7);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platenet/plate_image.h"
 #include "platenet/platerec.h"
+#include "plate/platerec_internal.h"
 
 enum { CLS_I = 18, CLS_O = 24, CLS_Q = 26, CLS_Z = 35 };
 
@@ -40,20 +41,6 @@ static int kind_of(const iv_platerec_t *h, int i)
     if (is_digit19(c))
         return 0;
     return c == 0 || c == CLS_O ? 2 : 1;
-}
-
-static void rebuild_text(iv_platerec_t *h, int n)
-{
-    size_t used = 0;
-    h->text[0] = '\0';
-    for (int i = 0; i < n; i++) {
-        const char *label = iv_platerec_cid2string(h, h->out_cls[i]);
-        const size_t len = strlen(label);
-        if (used + len >= sizeof h->text)
-            break;
-        memcpy(h->text + used, label, len + 1);
-        used += len;
-    }
 }
 
 /* Removes box i with its class and candidate rows. */
@@ -170,7 +157,7 @@ static void trim_ends(gb_reading *r)
     if (L > 0 && L < r->n - 3) {
         for (int k = 0; k < L; k++)
             remove_box(r, 0);
-        rebuild_text(h, r->n);
+        platerec_make_text(h, r->n);
     }
     int R = -1;
     for (int i = r->n - 1; i >= 1 && R < 0; i--)
@@ -178,7 +165,7 @@ static void trim_ends(gb_reading *r)
             R = i;
     if (R > 3 && R < r->n - 1) {
         r->n = h->num_cand = R + 1;
-        rebuild_text(h, r->n);
+        platerec_make_text(h, r->n);
     }
 }
 
@@ -239,7 +226,7 @@ static void final_classes(gb_reading *r, int type)
         }
         h->out_cls[i] = chosen;
     }
-    rebuild_text(h, n);
+    platerec_make_text(h, n);
 }
 
 /* After an inserted first box: it goes again unless it reads confidently. */
@@ -247,7 +234,7 @@ static void check_first_box(gb_reading *r)
 {
     if (r->n > 0 && char_score(r->h, 0) < 0.98f) {
         remove_box(r, 0);
-        rebuild_text(r->h, r->n);
+        platerec_make_text(r->h, r->n);
     }
 }
 

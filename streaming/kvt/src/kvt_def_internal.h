@@ -107,6 +107,7 @@ typedef struct {
     int frame_len;
     int frame_is_idr;
     int frame_slices;
+    int fu_in_progress;   /* a start fragment was gathered, its end not yet */
 } KVT_TRACK_ITEM;
 
 typedef struct {

@@ -1,4 +1,4 @@
-/* Segmentation readers that are not in the library yet (gb, kr and jp):
+/* Segmentation readers that are not in the library yet (kr and jp):
  * each refuses with a message and leaves no reading. */
 #include <stdio.h>
 
@@ -20,4 +20,3 @@ static int refuse(iv_platerec_t *h, const char *name)
 
 PENDING_READER(iv_platerec_kr_recognize_ocr)
 PENDING_READER(iv_platerec_jp_recognize_ocr)
-PENDING_READER(iv_platerec_gb_recognize_ocr)

@@ -14,5 +14,7 @@ int platerec_grow_buffer(iv_platerec_t *h, int pixels);
 /* Decodes the character network's last layer for a region and post-
  * processes the detections. */
 int platerec_read_characters(iv_platerec_t *h);
+/* text = the labels of out_cls[0 .. n-1], each whole while it fits. */
+void platerec_make_text(iv_platerec_t *h, int n);
 
 #endif

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "platenet/platerec.h"
+#include "plate/platerec_internal.h"
 
 /* Whether a detection is a character candidate of a roi_h-high region. */
 static int keep_detection(const int32_t *b, float score, int roi_h)
@@ -55,13 +56,13 @@ static void insert_candidate(iv_platerec_t *h, const int32_t *b, const float *ro
     h->num_cand++;
 }
 
-/* The concatenated labels of the reading, each label whole: one that would
- * not fit the text field ends the text there. */
-static void make_text(iv_platerec_t *h)
+/* The concatenated labels of out_cls[0 .. n-1], each label whole: one that
+ * would not fit the text field ends the text there. */
+void platerec_make_text(iv_platerec_t *h, int n)
 {
     size_t used = 0;
     h->text[0] = '\0';
-    for (int i = 0; i < h->num_chars; i++) {
+    for (int i = 0; i < n; i++) {
         const char *label = iv_platerec_cid2string(h, h->out_cls[i]);
         const size_t len = strlen(label);
         if (used + len >= sizeof h->text)
@@ -108,6 +109,6 @@ int iv_platerec_postprocess(iv_platerec_t *h, const int32_t *boxes, const float 
         h->used[k] = 1;
         memcpy(h->out_box[i], h->cand_box[k], sizeof h->out_box[0]);
     }
-    make_text(h);
+    platerec_make_text(h, h->num_chars);
     return result;
 }

@@ -18,6 +18,21 @@ extern "C" {
 #define IV_PLATEREC_TOP_CLASSES 8
 #define IV_PLATEREC_TEXT_SIZE 72
 #define IV_PLATEREC_MAX_PLATES 10
+#define IV_PLATEREC_MAX_PROJ 1024 /* segmentation crops are at most 1024 x 1024 */
+#define IV_PLATEREC_LINE_BOXES 12
+
+typedef int32_t iv_box_t[4];
+
+/* Two-line split of candidate boxes. */
+typedef struct iv_platerec_lines_t {
+    int32_t reserved[2];
+    int32_t n_upper, n_lower;
+    iv_box_t upper[IV_PLATEREC_LINE_BOXES];
+    iv_box_t lower[IV_PLATEREC_LINE_BOXES];
+} iv_platerec_lines_t;
+
+/* Whether class cls may stand at position of plate layout. */
+typedef int (*iv_platerec_accept_fn)(int layout, int position, int cls);
 
 typedef struct iv_platerec_t iv_platerec_t;
 typedef int (*iv_platerec_reader_fn)(iv_platerec_t *h);
@@ -38,7 +53,16 @@ struct iv_platerec_t {
     int32_t capacity; /* pixels of one work plane */
     uint8_t *buffer;  /* 7 planes of capacity bytes */
     uint8_t *rgb, *grey, *binary, *scratch1, *scratch2;
-    float skew_angle; /* segmentation reading: reset before every mode-0 read */
+    /* Segmentation working fields: the last straightening's angle, the
+     * character area, the line limits and the projections of scratch2. */
+    float skew_angle; /* degrees; reset before every mode-0 read */
+    int32_t num_lines;
+    int32_t char_left, char_right, char_top, char_bottom;
+    int32_t line_cut[3];
+    int32_t line_range[2][2];
+    int32_t row_proj[IV_PLATEREC_MAX_PROJ];
+    int32_t col_proj[IV_PLATEREC_MAX_PROJ];
+    int32_t line_col_proj[2][IV_PLATEREC_MAX_PROJ];
     int32_t num_cand;
     int32_t cand_box[IV_PLATEREC_MAX_CAND][4];
     int32_t used[IV_PLATEREC_MAX_CAND];
@@ -116,6 +140,20 @@ int iv_platerec_us_recognize_ocr(iv_platerec_t *h);
 int iv_platerec_kr_recognize_ocr(iv_platerec_t *h);
 int iv_platerec_jp_recognize_ocr(iv_platerec_t *h);
 int iv_platerec_gb_recognize_ocr(iv_platerec_t *h);
+
+/* Segmentation steps. */
+const char *iv_platerec_recognize_bb(iv_platerec_t *h, const int32_t *b, const uint8_t *img, int32_t *ids,
+                                     float *scores, int k);
+const char *iv_platerec_get_valid_bb_text(iv_platerec_t *h, int layout, int position, const int32_t *ids, int n,
+                                          int32_t *id_out, int32_t *rank_out, iv_platerec_accept_fn accept);
+int iv_platerec_recognize_bb_list(iv_platerec_t *h, const uint8_t *img, iv_box_t *boxes, int n, int pos0,
+                                  int layout, iv_platerec_accept_fn accept, char *text_out, int32_t *ids_out);
+float iv_platerec_deskew_lp(iv_platerec_t *h);
+int iv_platerec_get_initial_bb_list(iv_platerec_t *h, int block);
+int iv_platerec_refine_bb(iv_ccl_t *ccl, int w, int h, iv_box_t *out, int min_neighbours, int fit_width);
+int iv_platerec_split_bb_list(iv_platerec_t *h, iv_platerec_lines_t *lines);
+int iv_platerec_merge_bb_u(iv_platerec_t *h, iv_platerec_lines_t *lines);
+int iv_platerec_compute_boundary(iv_platerec_t *h, int num_lines);
 
 /* Plate-reader wrappers of the detector interface. */
 iv_platerec_t *zuvdnn_platerec_create(const char *data_file, const char *ocr_cfg, const char *ocr_weights,

@@ -6,7 +6,9 @@
  *
  *   kvt_test_rtsp_server --launch "( ... name=pay0 ... )" [--port N]
  *       [--auth basic|digest --user U --pass P] [--timeout S]
- *       [--protocols tcp|udp|all] [--shared] */
+ *       [--protocols tcp|udp|all] [--shared] [--log FILE]
+ * With --log, each GET_PARAMETER and TEARDOWN request appends its method
+ * name as a line to FILE. */
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <stdio.h>
@@ -14,6 +16,34 @@
 #include <string.h>
 
 static int g_session_timeout;
+static const char *g_log_path;
+
+static void log_method(const char *method)
+{
+    if (!g_log_path)
+        return;
+    FILE *f = fopen(g_log_path, "a");
+    if (f) {
+        fprintf(f, "%s\n", method);
+        fclose(f);
+    }
+}
+
+static void on_get_parameter(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
+{
+    (void)client;
+    (void)ctx;
+    (void)data;
+    log_method("GET_PARAMETER");
+}
+
+static void on_teardown(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
+{
+    (void)client;
+    (void)ctx;
+    (void)data;
+    log_method("TEARDOWN");
+}
 
 static void on_new_session(GstRTSPClient *client, GstRTSPSession *session, gpointer data)
 {
@@ -28,6 +58,8 @@ static void on_client(GstRTSPServer *server, GstRTSPClient *client, gpointer dat
     (void)server;
     (void)data;
     g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), NULL);
+    g_signal_connect(client, "get-parameter-request", G_CALLBACK(on_get_parameter), NULL);
+    g_signal_connect(client, "teardown-request", G_CALLBACK(on_teardown), NULL);
 }
 
 static gboolean cleanup_sessions(gpointer data)
@@ -54,6 +86,7 @@ int main(int argc, char **argv)
         else if (!strcmp(argv[i], "--timeout") && next) g_session_timeout = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--protocols") && next) protocols = argv[++i];
         else if (!strcmp(argv[i], "--shared")) shared = 1;
+        else if (!strcmp(argv[i], "--log") && next) g_log_path = argv[++i];
         else {
             fprintf(stderr, "unknown or incomplete option %s\n", argv[i]);
             return 2;

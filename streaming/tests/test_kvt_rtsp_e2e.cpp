@@ -4,6 +4,7 @@
 // session timeout, concurrent sessions, and a stop while streaming.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "depay_harness.h"
@@ -171,6 +172,85 @@ TEST_F(RtspE2E, FinalizeWhileStreamingFreesEverything)
     for (unsigned id : ids)
         EXPECT_EQ(events_of(id).size(), 1u);  // the PLAY event only: no disconnect
     ASSERT_EQ(kvt_init(), 0);
+}
+
+// A live source for the long-running tests.
+const char kLiveLaunch[] =
+    "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+    "openh264enc ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+
+// Frames arrive for the whole of `span`; returns how many arrived.
+size_t frames_during(unsigned id, std::chrono::milliseconds span)
+{
+    size_t count = 0;
+    auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        KVT_FRAME *frame = kvt_get_frame_from_session(id);
+        if (!frame) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        count++;
+        kvt_frame_unref(frame);
+    }
+    return count;
+}
+
+TEST_F(RtspE2E, KeepAliveOutlivesTheServerSessionTimeout)
+{
+    // Scaled in time: the server's sessions time out after 2 s, the client
+    // keeps alive every 0.5 s, and the stream runs three times as long.
+    kvt_session_set_timeouts(20000, 500);
+    for (int transport : {KVT_IN_TYPE_TCP, KVT_IN_TYPE_UDP}) {
+        SCOPED_TRACE(transport);
+        std::string log = dir_.file("requests" + std::to_string(transport));
+        RtspServerProcess server({"--launch", kLiveLaunch, "--timeout", "2", "--log", log});
+        unsigned id = start_session(server.port(), transport, "", "");
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, nullptr, 10s));
+        size_t frames = frames_during(id, 6s);
+        EXPECT_GT(frames, 6u * 25 * 8 / 10);
+        EXPECT_EQ(events_of(id).size(), 1u) << "the session ended";
+        auto lines = testsupport::split_lines(testsupport::read_file(log));
+        size_t keep_alives = std::count(lines.begin(), lines.end(), "GET_PARAMETER");
+        EXPECT_GE(keep_alives, 9u);
+        EXPECT_LE(keep_alives, 13u);
+        kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, nullptr, 5s));
+    }
+}
+
+TEST_F(RtspE2E, SixteenSessionsLoseNothing)
+{
+    RtspServerProcess server({"--launch", file_launch()});
+    std::vector<unsigned> ids;
+    for (int i = 0; i < 16; i++)
+        ids.push_back(start_session(server.port(), i % 2 ? KVT_IN_TYPE_UDP : KVT_IN_TYPE_TCP, "", ""));
+    for (unsigned id : ids)
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, nullptr, 15s)) << id;
+    std::vector<std::vector<std::vector<uint8_t>>> received(ids.size());
+    auto end = std::chrono::steady_clock::now() + 20s;
+    size_t complete = 0;
+    while (complete < ids.size() && std::chrono::steady_clock::now() < end) {
+        bool any = false;
+        complete = 0;
+        for (size_t i = 0; i < ids.size(); i++) {
+            if (KVT_FRAME *frame = kvt_get_frame_from_session(ids[i])) {
+                const KVT_FRAME_INFO *info = kvt_get_frame_info(frame);
+                const uint8_t *data = kvt_get_frame_data(frame);
+                received[i].emplace_back(data, data + info->frame_data_len);
+                kvt_frame_unref(frame);
+                any = true;
+            }
+            complete += received[i].size() >= (size_t)kFrames;
+        }
+        if (!any)
+            std::this_thread::sleep_for(2ms);
+    }
+    for (size_t i = 0; i < ids.size(); i++) {
+        SCOPED_TRACE("session " + std::to_string(i));
+        ASSERT_EQ(received[i].size(), (size_t)kFrames);
+        EXPECT_EQ(decode(received[i]), source_md5s_);
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "kvt_fd_reserve.h"
 #include "kvt_network.h"
 #include "kvt_session.h"
+#include "kvt_lock.h"
 #include "kvt_util.h"
 
 static int g_kvt_is_run;
@@ -84,15 +85,17 @@ static KVT_FRAME *kvt_get_frame_func(unsigned int ss_id)
     KVT_FRAME *frame = NULL;
     if (!array || !mutex)
         return NULL;
-    g_mutex_lock(mutex);
+    kvt_mutex_lock(mutex);
     for (guint i = 0; i < array->len; i++) {
         KVT_SESSION_ITEM *item = g_ptr_array_index(array, i);
         if (item->session_id == ss_id) {
             frame = g_async_queue_try_pop(item->frame_queue);
+            if (frame)
+                KVT_HANDOFF_ACQUIRE(item->frame_queue);
             break;
         }
     }
-    g_mutex_unlock(mutex);
+    kvt_mutex_unlock(mutex);
     return frame;
 }
 

@@ -2,6 +2,7 @@
 #include "kvt_control.h"
 #include "kvt_def_internal.h"
 #include "kvt_session.h"
+#include "kvt_tsan.h"
 
 #define CONTROL_POLL_US 1000
 
@@ -29,6 +30,7 @@ static gpointer kvt_control_th_func(gpointer arg)
             g_usleep(CONTROL_POLL_US);
             continue;
         }
+        KVT_HANDOFF_ACQUIRE(g_control_th_info.cmd_queue);
         if (kvt_session_set_cmd(cmd) != 0)
             free_cmd(cmd);
     }
@@ -106,6 +108,7 @@ int kvt_control_set_cmd(int p_cmd, unsigned int p_session_id, void *p_data)
     default:
         break;
     }
+    KVT_HANDOFF_RELEASE(g_control_th_info.cmd_queue);
     g_async_queue_push(g_control_th_info.cmd_queue, cmd);
     return result;
 }

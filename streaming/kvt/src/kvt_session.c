@@ -13,6 +13,7 @@
 #include "kvt_rtsp.h"
 #include "kvt_session.h"
 #include "kvt_track.h"
+#include "kvt_lock.h"
 #include "kvt_util.h"
 
 #define POLL_TIMEOUT_MS 50
@@ -124,9 +125,9 @@ static void kvt_seesion_create_item(uint32_t id, const KVT_SET_SESSION *set)
                     __func__, __LINE__, item->ip_addr, item->rtsp_port, item->entry_point,
                     masked(item->id), masked(item->passwd), item->internet_protocol_type,
                     item->streaming_protocol_type);
-    g_mutex_lock(&g_session_th_info.session_mutex);
+    kvt_mutex_lock(&g_session_th_info.session_mutex);
     g_ptr_array_add(g_session_th_info.session_array, item);
-    g_mutex_unlock(&g_session_th_info.session_mutex);
+    kvt_mutex_unlock(&g_session_th_info.session_mutex);
 }
 
 static int kvt_seesion_create_track(uint32_t id, const KVT_SET_TRACK *set)
@@ -195,28 +196,28 @@ static void kvt_session_control_cmd_process(KVT_CONTROL_CMD *cmd)
         kvt_seesion_create_item(cmd->session_id, cmd->data);
         break;
     case KVT_CMD_CREATE_TRACK:
-        g_mutex_lock(&g_session_th_info.session_mutex);
+        kvt_mutex_lock(&g_session_th_info.session_mutex);
         kvt_seesion_create_track(cmd->session_id, cmd->data);
-        g_mutex_unlock(&g_session_th_info.session_mutex);
+        kvt_mutex_unlock(&g_session_th_info.session_mutex);
         break;
     case KVT_CMD_SET_REPLAY:
-        g_mutex_lock(&g_session_th_info.session_mutex);
+        kvt_mutex_lock(&g_session_th_info.session_mutex);
         kvt_session_set_replay(cmd->session_id, cmd->data);
-        g_mutex_unlock(&g_session_th_info.session_mutex);
+        kvt_mutex_unlock(&g_session_th_info.session_mutex);
         break;
     case KVT_CMD_SET_ZUV_RTSP:
-        g_mutex_lock(&g_session_th_info.session_mutex);
+        kvt_mutex_lock(&g_session_th_info.session_mutex);
         kvt_session_set_zuv_rtsp(cmd->session_id, cmd->data);
-        g_mutex_unlock(&g_session_th_info.session_mutex);
+        kvt_mutex_unlock(&g_session_th_info.session_mutex);
         break;
     case KVT_CMD_SESSION_START:
     case KVT_CMD_SESSION_TEARDOWN:
     case KVT_CMD_SESSION_PAUSE: {
-        g_mutex_lock(&g_session_th_info.session_mutex);
+        kvt_mutex_lock(&g_session_th_info.session_mutex);
         KVT_SESSION_ITEM *sess = find_session(cmd->session_id);
         if (sess && !(sess->status & KVT_SESS_STATUS_CLOSE))
             g_async_queue_push(sess->cmd_queue, GINT_TO_POINTER(cmd->cmd));
-        g_mutex_unlock(&g_session_th_info.session_mutex);
+        kvt_mutex_unlock(&g_session_th_info.session_mutex);
         break;
     }
     default:
@@ -302,7 +303,7 @@ static void close_session(KVT_SESSION_ITEM *s, int reason)
 /* The connection step of the pass. */
 static void pass_connect(KVT_SESSION_ITEM *s)
 {
-    g_mutex_lock(&g_session_th_info.sock_mutex);
+    kvt_mutex_lock(&g_session_th_info.sock_mutex);
     KVT_SESSION_SOCK_CREATE *req = find_request(s->session_id);
     if (!req) {
         req = g_new0(KVT_SESSION_SOCK_CREATE, 1);
@@ -330,7 +331,7 @@ static void pass_connect(KVT_SESSION_ITEM *s)
         g_ptr_array_remove(g_session_th_info.sock_create_array, req);
         g_free(req);
     }
-    g_mutex_unlock(&g_session_th_info.sock_mutex);
+    kvt_mutex_unlock(&g_session_th_info.sock_mutex);
 }
 
 static void watch(GArray *watched, int fd, uint32_t id, int kind, int track_type)
@@ -426,9 +427,9 @@ static void end_on_error(KVT_SESSION_ITEM *s, int reason)
  * only this thread frees sessions. */
 static void drain(const WATCHED *w, unsigned char *buf)
 {
-    g_mutex_lock(&g_session_th_info.session_mutex);
+    kvt_mutex_lock(&g_session_th_info.session_mutex);
     KVT_SESSION_ITEM *s = find_session(w->session_id);
-    g_mutex_unlock(&g_session_th_info.session_mutex);
+    kvt_mutex_unlock(&g_session_th_info.session_mutex);
     if (!s || s->status == KVT_SESS_STATUS_CLOSE)
         return;
     KVT_TRACK_ITEM *track = w->kind == WATCH_RTSP ? NULL : track_of(s, w->track_type);
@@ -490,10 +491,11 @@ static gpointer kvt_session_th_func(gpointer arg)
     while (g_atomic_int_get(&info->is_sess_run)) {
         KVT_CONTROL_CMD *cmd;
         while ((cmd = g_async_queue_try_pop(info->cmd_queue))) {
+            KVT_HANDOFF_ACQUIRE(info->cmd_queue);
             kvt_session_control_cmd_process(cmd);
             free_cmd(cmd);
         }
-        g_mutex_lock(&info->session_mutex);
+        kvt_mutex_lock(&info->session_mutex);
         for (guint i = 0; i < info->session_array->len; i++) {
             KVT_SESSION_ITEM *s = g_ptr_array_index(info->session_array, i);
             if (s->cmd == 0) {
@@ -512,7 +514,7 @@ static gpointer kvt_session_th_func(gpointer arg)
             if (!pass_session(g_ptr_array_index(info->session_array, i), watched))
                 i++;
         }
-        g_mutex_unlock(&info->session_mutex);
+        kvt_mutex_unlock(&info->session_mutex);
 
         if (watched->len == 0) {
             g_usleep(IDLE_SLEEP_US);
@@ -543,12 +545,12 @@ static gpointer kvt_session_th_func(gpointer arg)
     KVT_CONTROL_CMD *cmd;
     while ((cmd = g_async_queue_try_pop(info->cmd_queue)))
         free_cmd(cmd);
-    g_mutex_lock(&info->session_mutex);
+    kvt_mutex_lock(&info->session_mutex);
     while (info->session_array->len > 0) {
         KVT_SESSION_ITEM *s = g_ptr_array_remove_index(info->session_array, 0);
         kvt_seesion_free_item(s);
     }
-    g_mutex_unlock(&info->session_mutex);
+    kvt_mutex_unlock(&info->session_mutex);
     g_free(buf);
     g_array_free(polled, TRUE);
     g_array_free(watched, TRUE);
@@ -560,7 +562,7 @@ static gpointer kvt_session_sock_conn_th_func(gpointer arg)
     (void)arg;
     KVT_SESSION_THREAD_INFO *info = &g_session_th_info;
     while (g_atomic_int_get(&info->is_sock_conn_run)) {
-        g_mutex_lock(&info->sock_mutex);
+        kvt_mutex_lock(&info->sock_mutex);
         for (guint i = 0; i < info->sock_create_array->len; i++) {
             KVT_SESSION_SOCK_CREATE *req = g_ptr_array_index(info->sock_create_array, i);
             if (req->fd != 0)
@@ -569,9 +571,9 @@ static gpointer kvt_session_sock_conn_th_func(gpointer arg)
             char ip[100];
             g_strlcpy(ip, req->ip_addr, sizeof ip);
             int port = req->rtsp_port;
-            g_mutex_unlock(&info->sock_mutex);
+            kvt_mutex_unlock(&info->sock_mutex);
             int fd = kvt_net_create_rtsp_sock(ip, port);
-            g_mutex_lock(&info->sock_mutex);
+            kvt_mutex_lock(&info->sock_mutex);
             KVT_SESSION_SOCK_CREATE *same = find_request(id);
             if (same && same->fd == 0)
                 same->fd = fd < 0 ? -1 : fd;
@@ -580,16 +582,16 @@ static gpointer kvt_session_sock_conn_th_func(gpointer arg)
             if (!g_atomic_int_get(&info->is_sock_conn_run))
                 break;
         }
-        g_mutex_unlock(&info->sock_mutex);
+        kvt_mutex_unlock(&info->sock_mutex);
         g_usleep(CONNECT_POLL_US);
     }
-    g_mutex_lock(&info->sock_mutex);
+    kvt_mutex_lock(&info->sock_mutex);
     while (info->sock_create_array->len > 0) {
         KVT_SESSION_SOCK_CREATE *req = g_ptr_array_remove_index(info->sock_create_array, 0);
         kvt_net_close_sock(req->fd);
         g_free(req);
     }
-    g_mutex_unlock(&info->sock_mutex);
+    kvt_mutex_unlock(&info->sock_mutex);
     return NULL;
 }
 
@@ -638,6 +640,7 @@ int kvt_session_set_cmd(KVT_CONTROL_CMD *cmd)
 {
     if (!cmd || !g_atomic_int_get(&g_session_th_info.is_sess_run))
         return -1;
+    KVT_HANDOFF_RELEASE(g_session_th_info.cmd_queue);
     g_async_queue_push(g_session_th_info.cmd_queue, cmd);
     return 0;
 }
@@ -658,15 +661,15 @@ int kvt_sesssion_url_move(unsigned int p_session_id, const char *p_ip, int p_por
     if (!g_atomic_int_get(&info->is_sess_run))
         return -1;
     /* Called from the session thread's drain, which holds neither lock. */
-    g_mutex_lock(&info->session_mutex);
-    g_mutex_lock(&info->sock_mutex);
+    kvt_mutex_lock(&info->session_mutex);
+    kvt_mutex_lock(&info->sock_mutex);
     KVT_SESSION_SOCK_CREATE *req = g_new0(KVT_SESSION_SOCK_CREATE, 1);
     req->session_id = p_session_id;
     g_strlcpy(req->ip_addr, p_ip, sizeof req->ip_addr);
     req->rtsp_port = p_port;
     req->is_url_move = 1;
     g_ptr_array_add(info->sock_create_array, req);
-    g_mutex_unlock(&info->sock_mutex);
-    g_mutex_unlock(&info->session_mutex);
+    kvt_mutex_unlock(&info->sock_mutex);
+    kvt_mutex_unlock(&info->session_mutex);
     return 0;
 }

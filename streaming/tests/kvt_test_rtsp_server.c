@@ -6,7 +6,9 @@
  *
  *   kvt_test_rtsp_server --launch "( ... name=pay0 ... )" [--port N]
  *       [--auth basic|digest --user U --pass P] [--timeout S]
- *       [--protocols tcp|udp|all] [--shared] [--log FILE]
+ *       [--protocols tcp|udp|all|mcast] [--shared] [--log FILE]
+ * "mcast" offers multicast from the groups 224.3.0.1-10 (or, with --ipv6,
+ * ff15::1-10), ports 5000-5010. --address sets the listening address.
  * With --log, each GET_PARAMETER and TEARDOWN request appends its method
  * name as a line to FILE. */
 #include <gst/gst.h>
@@ -74,7 +76,8 @@ int main(int argc, char **argv)
 {
     const char *launch = NULL, *auth_kind = NULL, *user = "user", *pass = "pass";
     const char *protocols = "all", *port = "0";
-    int shared = 0;
+    int shared = 0, ipv6 = 0;
+    const char *address = NULL;
     gst_init(&argc, &argv);
     for (int i = 1; i < argc; i++) {
         const char *next = i + 1 < argc ? argv[i + 1] : NULL;
@@ -86,6 +89,8 @@ int main(int argc, char **argv)
         else if (!strcmp(argv[i], "--timeout") && next) g_session_timeout = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--protocols") && next) protocols = argv[++i];
         else if (!strcmp(argv[i], "--shared")) shared = 1;
+        else if (!strcmp(argv[i], "--ipv6")) ipv6 = 1;
+        else if (!strcmp(argv[i], "--address") && next) address = argv[++i];
         else if (!strcmp(argv[i], "--log") && next) g_log_path = argv[++i];
         else {
             fprintf(stderr, "unknown or incomplete option %s\n", argv[i]);
@@ -98,7 +103,7 @@ int main(int argc, char **argv)
     }
 
     GstRTSPServer *server = gst_rtsp_server_new();
-    gst_rtsp_server_set_address(server, "127.0.0.1");
+    gst_rtsp_server_set_address(server, address ? address : ipv6 ? "::1" : "127.0.0.1");
     gst_rtsp_server_set_service(server, port);
     GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(factory, launch);
@@ -108,7 +113,18 @@ int main(int argc, char **argv)
         trans = GST_RTSP_LOWER_TRANS_TCP;
     else if (!strcmp(protocols, "udp"))
         trans = GST_RTSP_LOWER_TRANS_UDP;
+    else if (!strcmp(protocols, "mcast"))
+        trans = GST_RTSP_LOWER_TRANS_UDP_MCAST;
     gst_rtsp_media_factory_set_protocols(factory, trans);
+    if (trans == GST_RTSP_LOWER_TRANS_UDP_MCAST) {
+        GstRTSPAddressPool *pool = gst_rtsp_address_pool_new();
+        if (ipv6)
+            gst_rtsp_address_pool_add_range(pool, "ff15::1", "ff15::10", 5000, 5010, 1);
+        else
+            gst_rtsp_address_pool_add_range(pool, "224.3.0.1", "224.3.0.10", 5000, 5010, 1);
+        gst_rtsp_media_factory_set_address_pool(factory, pool);
+        g_object_unref(pool);
+    }
 
     if (auth_kind) {
         GstRTSPAuth *auth = gst_rtsp_auth_new();

@@ -18,11 +18,22 @@ RtspServerProcess::RtspServerProcess(const std::vector<std::string> &args)
         close(out[0]);
         close(out[1]);
         std::vector<char *> argv;
+        // Inside the multicast test's namespaces the server runs in the
+        // peer namespace whose holder process this names.
+        const char *peer_ns = getenv("KVT_TEST_SERVER_NETNS");
+        static std::string target;
+        if (peer_ns && *peer_ns) {
+            target = peer_ns;
+            argv.push_back(const_cast<char *>("nsenter"));
+            argv.push_back(const_cast<char *>("-t"));
+            argv.push_back(const_cast<char *>(target.c_str()));
+            argv.push_back(const_cast<char *>("-n"));
+        }
         argv.push_back(const_cast<char *>(KVT_TEST_RTSP_SERVER));
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        execv(KVT_TEST_RTSP_SERVER, argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);

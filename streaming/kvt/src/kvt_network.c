@@ -88,11 +88,52 @@ static int set_nonblocking(int fd)
     return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+/* Repeats a non-blocking connect until it is made or the attempts run
+ * out; the socket, or -1. */
+static int connect_with_retries(int family, const struct sockaddr *server, socklen_t len)
+{
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    if (set_nonblocking(fd) != 0) {
+        kvt_debug_print("[%s][%d]fcntl F_SETFL error[%d]\n", __func__, __LINE__, errno);
+        close(fd);
+        return -1;
+    }
+    for (int attempt = 0; attempt < KVT_NET_CONNECT_TRIES; attempt++) {
+        if (connect(fd, server, len) == 0 || errno == EISCONN)
+            return fd;
+        /* A refused attempt leaves the socket unusable: start afresh. */
+        if (errno == ECONNREFUSED || errno == ECONNRESET) {
+            close(fd);
+            fd = socket(family, SOCK_STREAM, 0);
+            if (fd < 0 || set_nonblocking(fd) != 0)
+                break;
+        }
+        g_usleep(KVT_NET_CONNECT_WAIT_MS * 1000);
+    }
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+static unsigned int local_ipv6_scope(void);
+
 int kvt_net_create_rtsp_sock(const char *p_ip, int p_port)
 {
     char address[INET_ADDRSTRLEN] = "";
     if (!p_ip)
         return -1;
+    if (strchr(p_ip, ':')) {
+        /* An IPv6 literal, scoped like the RTP sockets. */
+        struct sockaddr_in6 server6 = {0};
+        server6.sin6_family = AF_INET6;
+        server6.sin6_port = htons((uint16_t)p_port);
+        server6.sin6_scope_id = local_ipv6_scope();
+        if (inet_pton(AF_INET6, p_ip, &server6.sin6_addr) != 1)
+            return -1;
+        return connect_with_retries(AF_INET6, (struct sockaddr *)&server6, sizeof server6);
+    }
     if (kvt_util_check_addr_type(p_ip) == KVT_ADDR_TYPE_HOST) {
         struct addrinfo hints = {0}, *found = NULL;
         hints.ai_family = AF_INET;
@@ -111,30 +152,7 @@ int kvt_net_create_rtsp_sock(const char *p_ip, int p_port)
     server.sin_port = htons((uint16_t)p_port);
     if (inet_pton(AF_INET, address, &server.sin_addr) != 1)
         return -1;
-
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    if (set_nonblocking(fd) != 0) {
-        kvt_debug_print("[%s][%d]fcntl F_SETFL error[%d]\n", __func__, __LINE__, errno);
-        close(fd);
-        return -1;
-    }
-    for (int attempt = 0; attempt < KVT_NET_CONNECT_TRIES; attempt++) {
-        if (connect(fd, (struct sockaddr *)&server, sizeof server) == 0 || errno == EISCONN)
-            return fd;
-        /* A refused attempt leaves the socket unusable: start afresh. */
-        if (errno == ECONNREFUSED || errno == ECONNRESET) {
-            close(fd);
-            fd = socket(AF_INET, SOCK_STREAM, 0);
-            if (fd < 0 || set_nonblocking(fd) != 0)
-                break;
-        }
-        g_usleep(KVT_NET_CONNECT_WAIT_MS * 1000);
-    }
-    if (fd >= 0)
-        close(fd);
-    return -1;
+    return connect_with_retries(AF_INET, (struct sockaddr *)&server, sizeof server);
 }
 
 /* Index of the interface holding the configured local IPv6 address, 0 when

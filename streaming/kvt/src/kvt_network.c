@@ -193,27 +193,49 @@ static int fail_udp(int fd)
     return -1;
 }
 
-int kvt_net_create_rtp_udp_sock(int p_client_port, const char *p_server_ip, int p_server_port)
+/* A UDP socket with SO_REUSEADDR bound to port: IPv6 on the any-address
+ * with the configured interface's scope, IPv4 on local_ipv4 (any when
+ * NULL). -1 after reporting the error. */
+static int bound_udp(int ipv6, int port, const char *local_ipv4)
 {
     int on = 1;
+    int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return fail_udp(fd);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int bound;
+    if (ipv6) {
+        struct sockaddr_in6 local = {0};
+        local.sin6_family = AF_INET6;
+        local.sin6_port = htons((uint16_t)port);
+        local.sin6_addr = in6addr_any;
+        local.sin6_scope_id = local_ipv6_scope();
+        bound = bind(fd, (struct sockaddr *)&local, sizeof local);
+    } else {
+        struct sockaddr_in local = {0};
+        local.sin_family = AF_INET;
+        local.sin_port = htons((uint16_t)port);
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (local_ipv4)
+            inet_pton(AF_INET, local_ipv4, &local.sin_addr);
+        bound = bind(fd, (struct sockaddr *)&local, sizeof local);
+    }
+    return bound == 0 ? fd : fail_udp(fd);
+}
+
+int kvt_net_create_rtp_udp_sock(int p_client_port, const char *p_server_ip, int p_server_port)
+{
     if (!p_server_ip)
         return -1;
-    if (strchr(p_server_ip, ':')) {
-        unsigned int scope = local_ipv6_scope();
-        struct sockaddr_in6 local = {0}, server = {0};
-        int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-        if (fd < 0)
-            return fail_udp(fd);
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        local.sin6_family = AF_INET6;
-        local.sin6_port = htons((uint16_t)p_client_port);
-        local.sin6_addr = in6addr_any;
-        local.sin6_scope_id = scope;
-        if (bind(fd, (struct sockaddr *)&local, sizeof local) != 0)
-            return fail_udp(fd);
+    int ipv6 = strchr(p_server_ip, ':') != NULL;
+    int fd = bound_udp(ipv6, p_client_port, kvt_net_get_ipv4());
+    if (fd < 0)
+        return -1;
+    if (ipv6) {
+        struct sockaddr_in6 server = {0};
         server.sin6_family = AF_INET6;
         server.sin6_port = htons((uint16_t)p_server_port);
-        server.sin6_scope_id = scope;
+        server.sin6_scope_id = local_ipv6_scope();
         if (inet_pton(AF_INET6, p_server_ip, &server.sin6_addr) != 1 ||
             connect(fd, (struct sockaddr *)&server, sizeof server) != 0) {
             printf("[%s][%d] Connect(IPv6 socket) failed.\n", __func__, __LINE__);
@@ -221,73 +243,42 @@ int kvt_net_create_rtp_udp_sock(int p_client_port, const char *p_server_ip, int 
                    p_server_ip, p_server_port);
             return fail_udp(fd);
         }
-        return finish_udp(fd);
+    } else {
+        struct sockaddr_in server = {0};
+        server.sin_family = AF_INET;
+        server.sin_port = htons((uint16_t)p_server_port);
+        if (inet_pton(AF_INET, p_server_ip, &server.sin_addr) != 1 ||
+            connect(fd, (struct sockaddr *)&server, sizeof server) != 0)
+            return fail_udp(fd);
     }
-    struct sockaddr_in local = {0}, server = {0};
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        return fail_udp(fd);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    local.sin_family = AF_INET;
-    local.sin_port = htons((uint16_t)p_client_port);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (kvt_net_get_ipv4())
-        inet_pton(AF_INET, kvt_net_get_ipv4(), &local.sin_addr);
-    if (bind(fd, (struct sockaddr *)&local, sizeof local) != 0)
-        return fail_udp(fd);
-    server.sin_family = AF_INET;
-    server.sin_port = htons((uint16_t)p_server_port);
-    if (inet_pton(AF_INET, p_server_ip, &server.sin_addr) != 1 ||
-        connect(fd, (struct sockaddr *)&server, sizeof server) != 0)
-        return fail_udp(fd);
     return finish_udp(fd);
 }
 
 int kvt_net_create_rtp_mcast_sock(const char *p_mcast_dest, int p_mcast_port)
 {
-    int on = 1;
     if (!p_mcast_dest)
         return -1;
-    if (strchr(p_mcast_dest, ':')) {
-        unsigned int scope = local_ipv6_scope();
-        struct sockaddr_in6 local = {0};
-        struct ipv6_mreq join;
-        int fd = socket(AF_INET6, SOCK_DGRAM, 0);
-        if (fd < 0)
-            return fail_udp(fd);
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        local.sin6_family = AF_INET6;
-        local.sin6_port = htons((uint16_t)p_mcast_port);
-        local.sin6_addr = in6addr_any;
-        local.sin6_scope_id = scope;
-        if (bind(fd, (struct sockaddr *)&local, sizeof local) != 0)
-            return fail_udp(fd);
-        memset(&join, 0, sizeof join);
-        join.ipv6mr_interface = scope;
-        if (inet_pton(AF_INET6, p_mcast_dest, &join.ipv6mr_multiaddr) != 1 ||
-            setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &join, sizeof join) != 0)
-            return fail_udp(fd);
-        return finish_udp(fd);
-    }
-    struct sockaddr_in local = {0};
-    struct ip_mreq join;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int ipv6 = strchr(p_mcast_dest, ':') != NULL;
+    int fd = bound_udp(ipv6, p_mcast_port, NULL);
     if (fd < 0)
-        return fail_udp(fd);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    local.sin_family = AF_INET;
-    local.sin_port = htons((uint16_t)p_mcast_port);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, (struct sockaddr *)&local, sizeof local) != 0)
-        return fail_udp(fd);
-    memset(&join, 0, sizeof join);
-    join.imr_interface.s_addr = htonl(INADDR_ANY);
-    if (kvt_net_get_ipv4())
-        inet_pton(AF_INET, kvt_net_get_ipv4(), &join.imr_interface);
-    if (inet_pton(AF_INET, p_mcast_dest, &join.imr_multiaddr) != 1 ||
-        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
-        return fail_udp(fd);
-    return finish_udp(fd);
+        return -1;
+    int joined;
+    if (ipv6) {
+        struct ipv6_mreq join;
+        memset(&join, 0, sizeof join);
+        join.ipv6mr_interface = local_ipv6_scope();
+        joined = inet_pton(AF_INET6, p_mcast_dest, &join.ipv6mr_multiaddr) == 1 &&
+                 setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &join, sizeof join) == 0;
+    } else {
+        struct ip_mreq join;
+        memset(&join, 0, sizeof join);
+        join.imr_interface.s_addr = htonl(INADDR_ANY);
+        if (kvt_net_get_ipv4())
+            inet_pton(AF_INET, kvt_net_get_ipv4(), &join.imr_interface);
+        joined = inet_pton(AF_INET, p_mcast_dest, &join.imr_multiaddr) == 1 &&
+                 setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
+    }
+    return joined ? finish_udp(fd) : fail_udp(fd);
 }
 
 int kvt_net_set_recv_buffer_size(int p_fd, int p_recv_buffer_size)

@@ -62,46 +62,39 @@ static void add_replay_play_lines(GString *out, const KVT_SESSION_ITEM *sess)
     g_string_append_printf(out, "Scale: %.1lf" CRLF, sess->scale);
 }
 
+/* "METHOD rtsp://host[:port]/path[?rec_id=id] RTSP/1.0", the CSeq and
+ * Authorization lines and the agent line. */
+static void start_request(GString *out, KVT_SESSION_ITEM *sess, int form, const char *method,
+                          int with_port, int with_rec_id)
+{
+    g_string_append_printf(out, "%s rtsp://%s", method, sess->ip_addr);
+    if (with_port)
+        g_string_append_printf(out, ":%u", sess->rtsp_port);
+    g_string_append_printf(out, "/%s", sess->entry_point);
+    if (with_rec_id)
+        g_string_append_printf(out, "?rec_id=%s", sess->rec_id);
+    g_string_append(out, " RTSP/1.0" CRLF);
+    add_cseq_auth(out, sess, form, method);
+    g_string_append(out, AGENT);
+}
+
 /* TEARDOWN, PAUSE and GET_PARAMETER share one shape: the Basic form names
  * no port, the others do. */
 static void build_session_request(GString *out, KVT_SESSION_ITEM *sess, int form, const char *method)
 {
-    if (form == FORM_BASIC)
-        g_string_append_printf(out, "%s rtsp://%s/%s RTSP/1.0" CRLF, method, sess->ip_addr,
-                               sess->entry_point);
-    else
-        g_string_append_printf(out, "%s rtsp://%s:%u/%s RTSP/1.0" CRLF, method, sess->ip_addr,
-                               sess->rtsp_port, sess->entry_point);
-    add_cseq_auth(out, sess, form, method);
-    g_string_append(out, AGENT);
+    start_request(out, sess, form, method, form != FORM_BASIC, 0);
     add_session(out, sess);
 }
 
 static void build_options(GString *out, KVT_SESSION_ITEM *sess, int form)
 {
-    if (sess->playback_type == KVT_PB_TYPE_ONVIF_RTSP)
-        g_string_append_printf(out, "OPTIONS rtsp://%s/%s?rec_id=%s RTSP/1.0" CRLF, sess->ip_addr,
-                               sess->entry_point, sess->rec_id);
-    else
-        g_string_append_printf(out, "OPTIONS rtsp://%s/%s RTSP/1.0" CRLF, sess->ip_addr,
-                               sess->entry_point);
-    add_cseq_auth(out, sess, form, "OPTIONS");
-    g_string_append(out, AGENT);
+    start_request(out, sess, form, "OPTIONS", 0, sess->playback_type == KVT_PB_TYPE_ONVIF_RTSP);
 }
 
 static void build_describe(GString *out, KVT_SESSION_ITEM *sess, int form)
 {
-    if (sess->playback_type == KVT_PB_TYPE_ONVIF_RTSP && form == FORM_DIGEST)
-        g_string_append_printf(out, "DESCRIBE rtsp://%s:%u/%s?rec_id=%s RTSP/1.0" CRLF,
-                               sess->ip_addr, sess->rtsp_port, sess->entry_point, sess->rec_id);
-    else if (sess->playback_type == KVT_PB_TYPE_ONVIF_RTSP)
-        g_string_append_printf(out, "DESCRIBE rtsp://%s/%s?rec_id=%s RTSP/1.0" CRLF, sess->ip_addr,
-                               sess->entry_point, sess->rec_id);
-    else
-        g_string_append_printf(out, "DESCRIBE rtsp://%s/%s RTSP/1.0" CRLF, sess->ip_addr,
-                               sess->entry_point);
-    add_cseq_auth(out, sess, form, "DESCRIBE");
-    g_string_append(out, AGENT);
+    int replay = sess->playback_type == KVT_PB_TYPE_ONVIF_RTSP;
+    start_request(out, sess, form, "DESCRIBE", replay && form == FORM_DIGEST, replay);
     g_string_append(out, "Accept: application/sdp" CRLF);
 }
 
@@ -112,35 +105,18 @@ static int build_play(GString *out, KVT_SESSION_ITEM *sess, int form)
         return kvt_create_msg_zuv_play_msg(sess, out);
     switch (sess->playback_type) {
     case KVT_PB_TYPE_NONE:
-        if (form == FORM_NONE)
-            g_string_append_printf(out, "PLAY rtsp://%s:%u/%s RTSP/1.0" CRLF, sess->ip_addr,
-                                   sess->rtsp_port, sess->entry_point);
-        else
-            g_string_append_printf(out, "PLAY rtsp://%s/%s RTSP/1.0" CRLF, sess->ip_addr,
-                                   sess->entry_point);
-        add_cseq_auth(out, sess, form, "PLAY");
-        g_string_append(out, AGENT);
+        start_request(out, sess, form, "PLAY", form == FORM_NONE, 0);
         add_session(out, sess);
         return 0;
     case KVT_PB_TYPE_ONVIF_RTSP:
-        if (form == FORM_DIGEST)
-            g_string_append_printf(out, "PLAY rtsp://%s:%u/%s?rec_id=%s RTSP/1.0" CRLF,
-                                   sess->ip_addr, sess->rtsp_port, sess->entry_point, sess->rec_id);
-        else
-            g_string_append_printf(out, "PLAY rtsp://%s/%s?rec_id=%s RTSP/1.0" CRLF, sess->ip_addr,
-                                   sess->entry_point, sess->rec_id);
-        add_cseq_auth(out, sess, form, "PLAY");
-        g_string_append(out, AGENT);
+        start_request(out, sess, form, "PLAY", form == FORM_DIGEST, 1);
         add_session(out, sess);
         add_replay_play_lines(out, sess);
         return 0;
     default:
         if (form != FORM_BASIC)
             return -1;
-        g_string_append_printf(out, "PLAY rtsp://%s/%s RTSP/1.0" CRLF, sess->ip_addr,
-                               sess->entry_point);
-        add_cseq_auth(out, sess, form, "PLAY");
-        g_string_append(out, AGENT);
+        start_request(out, sess, form, "PLAY", 0, 0);
         add_session(out, sess);
         return 0;
     }

@@ -663,23 +663,35 @@ static void not_found(KVT_SESSION_ITEM *sess, const char *what, KVT_TRACK_ITEM *
     track->codec_type = 0;
 }
 
+/* The section opened by marker from *pos and its control line into the
+ * track; *pos moves to the control line. NULL (logged, codec 0) when either
+ * is missing. */
+static const char *find_track_section(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track,
+                                      const char *marker, const char **pos, const char **end)
+{
+    const char *section = find_section(*pos, marker, end);
+    if (!section) {
+        not_found(sess, marker, track);
+        return NULL;
+    }
+    const char *control = strstr(section, "a=control:");
+    if (!control || control >= *end) {
+        not_found(sess, "a=control:", track);
+        return NULL;
+    }
+    line_value(control, *end, "a=control:", track->control, sizeof track->control);
+    *pos = control;
+    return section;
+}
+
 static int parse_audio(KVT_SESSION_ITEM *sess, const char **pos)
 {
     KVT_TRACK_ITEM *track = sess->a_track;
     for (;;) {
         const char *end;
-        const char *section = find_section(*pos, "m=audio", &end);
-        if (!section) {
-            not_found(sess, "m=audio", track);
+        const char *section = find_track_section(sess, track, "m=audio", pos, &end);
+        if (!section)
             return 0;
-        }
-        const char *control = strstr(section, "a=control:");
-        if (!control || control >= end) {
-            not_found(sess, "a=control:", track);
-            return 0;
-        }
-        line_value(control, end, "a=control:", track->control, sizeof track->control);
-        *pos = control;
         int port = 0, first_payload = -1;
         sscanf(section, "m=audio %d RTP/AVP %d", &port, &first_payload);
         if (read_payload_type(section, end, track) != 0)
@@ -703,18 +715,9 @@ static int parse_meta(KVT_SESSION_ITEM *sess, const char **pos)
 {
     KVT_TRACK_ITEM *track = sess->m_track;
     const char *end;
-    const char *section = find_section(*pos, "m=application", &end);
-    if (!section) {
-        not_found(sess, "m=application", track);
+    const char *section = find_track_section(sess, track, "m=application", pos, &end);
+    if (!section)
         return 0;
-    }
-    const char *control = strstr(section, "a=control:");
-    if (!control || control >= end) {
-        not_found(sess, "a=control:", track);
-        return 0;
-    }
-    line_value(control, end, "a=control:", track->control, sizeof track->control);
-    *pos = control;
     if (read_payload_type(section, end, track) != 0)
         return -1;
     complete_control(sess, track);

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the test peers need,
-# then configures and builds the whole tree. Safe to run again.
+# then configures and builds the whole tree twice: build/ (the default
+# compiler) and build-fuzz/ (clang, libFuzzer, ASan and UBSan; the fuzz
+# targets that ctest -L fuzz runs). Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
+  clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev python3-opencv
   libturbojpeg0-dev libjpeg-dev libjpeg-turbo-progs libpng-dev zlib1g-dev
@@ -45,3 +48,6 @@ fi
 [ "${SETUP_SKIP_BUILD:-0}" = 1 ] && exit 0
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
+# The compiler is read on the first configure only; later runs keep clang.
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON
+cmake --build build-fuzz -j "$(nproc)"

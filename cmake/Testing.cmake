@@ -11,6 +11,13 @@ add_library(testsupport STATIC ${CMAKE_SOURCE_DIR}/tools/testsupport/testsupport
 target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tools/testsupport/include)
 target_link_libraries(testsupport PUBLIC Threads::Threads)
 
+# Programs of the tests are not built in the fuzz build (-DFUZZ=ON, see
+# Fuzz.cmake): their targets exist but stay out of "all".
+set(_fuzz_build_skips "")
+if(FUZZ)
+  set(_fuzz_build_skips EXCLUDE_FROM_ALL)
+endif()
+
 # Puts an executable built for the tests in the build folder of the directory
 # that calls this, instead of bin/.
 function(keep_in_build_folder target)
@@ -22,7 +29,7 @@ endfunction()
 # linked with testsupport and kept out of bin/.
 function(add_test_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
-  add_executable(${name} ${P_SOURCES})
+  add_executable(${name} ${_fuzz_build_skips} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS} testsupport Threads::Threads)
   if(P_INCLUDES)
     target_include_directories(${name} PRIVATE ${P_INCLUDES})
@@ -35,11 +42,16 @@ endfunction()
 #           built from the same test sources apart.
 function(add_gtest name)
   cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  # The fuzz build (-DFUZZ=ON) keeps the target for the callers' own
+  # settings but neither builds nor registers it.
+  add_executable(${name} ${_fuzz_build_skips} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   keep_in_build_folder(${name})
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
+  endif()
+  if(FUZZ)
+    return()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -70,7 +82,7 @@ function(add_bench name)
     message(STATUS "Google Benchmark not found: ${name} not built")
     return()
   endif()
-  add_executable(${name} ${B_SOURCES})
+  add_executable(${name} ${_fuzz_build_skips} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} testsupport benchmark::benchmark Threads::Threads)
   keep_in_build_folder(${name})
   if(B_INCLUDES)

@@ -4,37 +4,11 @@
 
 #include "ext_attr.h"
 
-/* New reference to an exact int made from `value`, or NULL with TypeError. */
-static PyObject *as_int_object(PyObject *value)
-{
-    if (PyLong_Check(value)) {
-        Py_INCREF(value);
-        return value;
-    }
-    PyNumberMethods *number = Py_TYPE(value)->tp_as_number;
-    PyObject *result = NULL;
-    if (number && number->nb_int)
-        result = number->nb_int(value);
-    else if (number && number->nb_index)
-        result = number->nb_index(value);
-    else {
-        PyErr_SetString(PyExc_TypeError, "an integer is required");
-        return NULL;
-    }
-    if (result && !PyLong_Check(result)) {
-        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
-                     Py_TYPE(result)->tp_name);
-        Py_DECREF(result);
-        return NULL;
-    }
-    return result;
-}
-
 /* __int__ is asked before __index__ here (unlike ext_to_int32); the exact
  * int it gives then goes through the shared range checks and their texts. */
 int convert_int32(PyObject *value, int32_t *out)
 {
-    PyObject *integer = as_int_object(value);
+    PyObject *integer = ext_as_int(value);
     int status = integer ? ext_to_int32(integer, out) : -1;
     Py_XDECREF(integer);
     return status;
@@ -42,7 +16,7 @@ int convert_int32(PyObject *value, int32_t *out)
 
 int convert_uint32(PyObject *value, uint32_t *out)
 {
-    PyObject *integer = as_int_object(value);
+    PyObject *integer = ext_as_int(value);
     int status = integer ? ext_to_uint32(integer, out) : -1;
     Py_XDECREF(integer);
     return status;

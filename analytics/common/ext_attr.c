@@ -381,3 +381,28 @@ int ext_warn_version_mismatch(const char *module_name)
              PY_MAJOR_VERSION, PY_MINOR_VERSION, module_name, major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
+
+PyObject *ext_as_int(PyObject *value)
+{
+    if (PyLong_Check(value)) {
+        Py_INCREF(value);
+        return value;
+    }
+    PyNumberMethods *number = Py_TYPE(value)->tp_as_number;
+    PyObject *result = NULL;
+    if (number && number->nb_int)
+        result = number->nb_int(value);
+    else if (number && number->nb_index)
+        result = number->nb_index(value);
+    else {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return NULL;
+    }
+    if (result && !PyLong_Check(result)) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                     Py_TYPE(result)->tp_name);
+        Py_DECREF(result);
+        return NULL;
+    }
+    return result;
+}

@@ -68,6 +68,10 @@ void ext_init_none(PyObject *self, const ext_field *fields, Py_ssize_t count);
  * Integers: int, or any object with __index__ or __int__ (a float is truncated
  * toward zero, on every interpreter version); anything else TypeError
  * "an integer is required". */
+/* New reference to an exact int made from `value` through __int__ (a float
+ * is truncated toward zero) or else __index__; NULL with TypeError "an
+ * integer is required" for anything else. */
+PyObject *ext_as_int(PyObject *value);
 int ext_to_int32(PyObject *value, int32_t *out);
 int ext_to_uint32(PyObject *value, uint32_t *out);
 int ext_to_uint64(PyObject *value, uint64_t *out);

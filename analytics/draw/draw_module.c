@@ -24,22 +24,9 @@ int32_t draw_truncate(float value)
     return (int32_t)value;
 }
 
-static PyObject *as_int(PyObject *value)
-{
-    if (PyLong_Check(value)) {
-        Py_INCREF(value);
-        return value;
-    }
-    PyNumberMethods *number = Py_TYPE(value)->tp_as_number;
-    if (PyFloat_Check(value) || (number && (number->nb_int || number->nb_index)))
-        return PyNumber_Long(value);
-    PyErr_SetString(PyExc_TypeError, "an integer is required");
-    return NULL;
-}
-
 int draw_to_int32(PyObject *value, int32_t *out)
 {
-    PyObject *integer = as_int(value);
+    PyObject *integer = ext_as_int(value);
     int status = integer ? ext_to_int32(integer, out) : -1;
     Py_XDECREF(integer);
     return status;
@@ -47,7 +34,7 @@ int draw_to_int32(PyObject *value, int32_t *out)
 
 int draw_to_uint32(PyObject *value, uint32_t *out)
 {
-    PyObject *integer = as_int(value);
+    PyObject *integer = ext_as_int(value);
     int status = integer ? ext_to_uint32(integer, out) : -1;
     Py_XDECREF(integer);
     return status;
@@ -55,7 +42,7 @@ int draw_to_uint32(PyObject *value, uint32_t *out)
 
 int draw_to_address(PyObject *value, uint64_t *out)
 {
-    PyObject *integer = as_int(value);
+    PyObject *integer = ext_as_int(value);
     if (!integer)
         return -1;
     unsigned long long address = PyLong_AsUnsignedLongLong(integer);

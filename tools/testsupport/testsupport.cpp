@@ -178,6 +178,14 @@ StdoutCapture::StdoutCapture()
     });
 }
 
+std::string stdout_of(const std::function<void()> &body)
+{
+    fflush(stdout);
+    StdoutCapture capture;
+    body();
+    return capture.stop();
+}
+
 std::string StdoutCapture::stop()
 {
     if (!stopped_) {

@@ -63,11 +63,7 @@ protected:
     }
     // Standard output of body.
     static std::string output_of(const std::function<void()> &body) {
-        fflush(stdout);
-        testsupport::StdoutCapture capture;
-        body();
-        fflush(stdout);
-        return capture.stop();
+        return testsupport::stdout_of(body);
     }
     static void quiet(const std::function<void()> &body) { output_of(body); }
     static int quiet_int(const std::function<int()> &body) {

@@ -33,6 +33,8 @@ const Module kModules[] = {
      "[Led cdev add fail!]\n", "[Led class_dev fail!]\n", "Led Device allocation Complete.\n", false},
 };
 
+void PrintTo(const Module &m, std::ostream *os) { *os << m.name; }
+
 class LifecycleTest : public DriverTest, public ::testing::WithParamInterface<Module> {};
 
 TEST_P(LifecycleTest, LoadCreatesTheNodeAndUnloadReleasesEverything) {

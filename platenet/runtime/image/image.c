@@ -153,6 +153,33 @@ image letterbox_image(image im, int w, int h)
     return boxed;
 }
 
+/* Pixels of `from` channels as `to` channels by stb's own rules (gray is
+ * replicated, alpha dropped or set to 255, colour to gray by its luma); a new
+ * buffer, or null when memory runs out. */
+static unsigned char *convert_channels(const unsigned char *src, size_t n, int from, int to)
+{
+    unsigned char *out = malloc(n * (size_t)to);
+    if (!out)
+        return NULL;
+    for (size_t i = 0; i < n; ++i, src += from) {
+        unsigned char *d = out + i * (size_t)to;
+        int gray = from >= 3 ? (src[0] * 77 + src[1] * 150 + src[2] * 29) >> 8 : src[0];
+        int alpha = from == 2 ? src[1] : from == 4 ? src[3] : 255;
+        if (to <= 2) {
+            d[0] = (unsigned char)gray;
+        } else if (from >= 3) {
+            d[0] = src[0];
+            d[1] = src[1];
+            d[2] = src[2];
+        } else {
+            d[0] = d[1] = d[2] = (unsigned char)gray;
+        }
+        if (to == 2 || to == 4)
+            d[to - 1] = (unsigned char)alpha;
+    }
+    return out;
+}
+
 image load_image(const char *path, int w, int h, int c)
 {
     int pw = 0, ph = 0, pc = 0;
@@ -161,11 +188,24 @@ image load_image(const char *path, int w, int h, int c)
                "unsupported channel count");
         return empty_image();
     }
-    unsigned char *pixels = stbi_load(path, &pw, &ph, &pc, c);
+    /* stb converts the channels of a 16-bit PNM as if it held bytes, then
+     * reads past that buffer: 16-bit pictures come in with their own channels
+     * and are converted here. */
+    int own_channels = c != 0 && stbi_is_16_bit(path);
+    unsigned char *pixels = stbi_load(path, &pw, &ph, &pc, own_channels ? 0 : c);
     if (!pixels) {
         /* The caller gets an empty image rather than a stopped process. */
         printf("Cannot load image \"%s\"\nSTB Reason: %s\n", path, stbi_failure_reason());
         return empty_image();
+    }
+    if (own_channels && pc != c) {
+        unsigned char *converted = convert_channels(pixels, (size_t)pw * ph, pc, c);
+        stbi_image_free(pixels);
+        if (!converted) {
+            printf("Cannot load image \"%s\"\nSTB Reason: out of memory\n", path);
+            return empty_image();
+        }
+        pixels = converted; /* stbi_image_free is free() */
     }
     if (c)
         pc = c;

@@ -56,14 +56,12 @@ void avgpool_cpu(const void *in, int w, int h, int c, int in_stride, void *out, 
             for (int y = 0; y < out_h; ++y) {                                                \
                 for (int x = 0; x < out_w; ++x) {                                            \
                     T best = LOWEST;                                                         \
-                    for (int dy = 0; dy < size; ++dy) {                                      \
-                        int iy = y * stride - pad + dy;                                      \
-                        if (iy < 0 || iy >= h)                                               \
-                            continue;                                                        \
-                        for (int dx = 0; dx < size; ++dx) {                                  \
-                            int ix = x * stride - pad + dx;                                  \
-                            if (ix < 0 || ix >= w)                                           \
-                                continue;                                                    \
+                    /* The window clipped to the input: padding never wins. */               \
+                    int64_t y0 = (int64_t)y * stride - pad, x0 = (int64_t)x * stride - pad;  \
+                    int64_t ya = y0 < 0 ? 0 : y0, yb = y0 + size < h ? y0 + size : h;        \
+                    int64_t xa = x0 < 0 ? 0 : x0, xb = x0 + size < w ? x0 + size : w;        \
+                    for (int64_t iy = ya; iy < yb; ++iy) {                                   \
+                        for (int64_t ix = xa; ix < xb; ++ix) {                               \
                             T v = plane[iy * w + ix];                                        \
                             if (v > best)                                                    \
                                 best = v;                                                    \

@@ -103,6 +103,10 @@ int init_conv_layer(layer *l, network *net, int index, int source, int w, int h,
     int64_t oh = ((int64_t)h + 2 * (int64_t)pad - size) / stride + 1;
     if ((int64_t)w + 2 * (int64_t)pad - size < 0 || (int64_t)h + 2 * (int64_t)pad - size < 0)
         ow = oh = 0;
+    if ((int64_t)size * size > PN_MAX_ELEMENTS / cpg) {
+        printf("conv(%d): kernel too large\n", index);
+        return layer_fail(l);
+    }
     int64_t plane = round8_64(ow * oh);
     int64_t patch = (int64_t)cpg * size * size;
     int64_t k_pad = round8_64(patch);

@@ -40,6 +40,10 @@ int init_maxpool_layer(layer *l, network *net, int index, int w, int h, int c, i
                padding);
         return layer_fail(l);
     }
+    if ((int64_t)size > (int64_t)w + padding || (int64_t)size > (int64_t)h + padding) {
+        printf("maxpool(%d): kernel %d larger than the padded %dx%d input\n", index, size, w, h);
+        return layer_fail(l);
+    }
     int64_t ow = ((int64_t)w + padding - size) / stride + 1;
     int64_t oh = ((int64_t)h + padding - size) / stride + 1;
     if ((int64_t)w + padding - size < 0 || (int64_t)h + padding - size < 0)

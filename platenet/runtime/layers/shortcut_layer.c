@@ -47,6 +47,16 @@ int init_shortcut_layer(layer *l, network *net, int index, int from, int w, int 
         printf("shortcut(%d): previous layer is not %dx%dx%d\n", index, w, h, c);
         return layer_fail(l);
     }
+    /* The forward step scales rows by the width ratio: the rows it reaches
+     * must exist in both tensors. */
+    int step = src->out_w / w > 1 ? src->out_w / w : 1;
+    int sample = w / src->out_w > 1 ? w / src->out_w : 1;
+    int64_t rows = (src->out_h < h ? src->out_h : h) - 1;
+    if (rows * step >= src->out_h || rows * sample >= h) {
+        printf("shortcut(%d): layer %d (%dx%d) does not scale to %dx%d\n", index, from,
+               src->out_w, src->out_h, w, h);
+        return layer_fail(l);
+    }
     shortcut_params *p = calloc(1, sizeof(*p));
     l->in_layers = malloc(2 * sizeof(int32_t));
     if (!p || !l->in_layers) {

@@ -160,6 +160,30 @@ static section_parser find_section(const char *type, int *known, int *skip)
     return NULL;
 }
 
+/* 1 after "<key>: <value> is out of range" for an integer option that did not fit. */
+static int options_out_of_range(list *o)
+{
+    for (list_node *n = o->front; n; n = n->next) {
+        const option *p = n->value;
+        if (p->used == OPTION_OUT_OF_RANGE) {
+            printf("%s: %s is out of range\n", p->key, p->val);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* 1 when the layer's input is an earlier layer without output (a [yolo]
+ * without mask), which the forward pass would read past. */
+static int reads_empty_layer(const layer *l)
+{
+    const layer *src = layer_source(l);
+    if (!src || src->outputs > 0)
+        return 0;
+    printf("layer %d reads layer %d, which has no output\n", l->index, src->index);
+    return 1;
+}
+
 /* Reads the [net] section into the network; 0 or -1. */
 static int parse_net_options(network *net, list *o)
 {
@@ -168,6 +192,8 @@ static int parse_net_options(network *net, list *o)
     int c = option_find_int(o, "channels", 0, 1);
     int64_t dense = (int64_t)w * h * c;
     int inputs = option_find_int(o, "inputs", dense <= PN_MAX_ELEMENTS ? (int)dense : 0, 1);
+    if (options_out_of_range(o))
+        return -1;
     if (inputs == 0 && (h == 0 || w == 0 || c == 0)) {
         printf("No input parameters supplied.\n");
         return -1;
@@ -240,6 +266,11 @@ network *parse_network_cfg(const char *filename, int ffmt, int verbose)
         }
         layer *l = &net->layers[v];
         if (parse(l, net, v, s->options, g) < 0) {
+            failed = 1;
+            break;
+        }
+        if (options_out_of_range(s->options) || reads_empty_layer(l)) {
+            layer_fail(l);
             failed = 1;
             break;
         }

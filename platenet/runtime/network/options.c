@@ -1,22 +1,45 @@
 /* Typed look-ups over option lists, with defaults and the report of
  * options never looked up. */
+#include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "platenet/cfg.h"
 
-char *option_find(list *l, const char *key)
+/* Reads the leading integer of v into *out; 0 (and the option marked
+ * OPTION_OUT_OF_RANGE) when it does not fit an int. */
+static int read_int(option *p, const char *v, int *out)
+{
+    errno = 0;
+    long n = strtol(v, NULL, 10);
+    if (errno == ERANGE || n < INT_MIN || n > INT_MAX) {
+        p->used = OPTION_OUT_OF_RANGE;
+        return 0;
+    }
+    *out = (int)n;
+    return 1;
+}
+
+static option *option_lookup(list *l, const char *key)
 {
     if (!l)
         return NULL;
     for (list_node *n = l->front; n; n = n->next) {
         option *p = n->value;
         if (strcmp(p->key, key) == 0) {
-            p->used = 1;
-            return p->val;
+            if (p->used != OPTION_OUT_OF_RANGE)
+                p->used = 1;
+            return p;
         }
     }
     return NULL;
+}
+
+char *option_find(list *l, const char *key)
+{
+    option *p = option_lookup(l, key);
+    return p ? p->val : NULL;
 }
 
 char *option_find_str(list *l, const char *key, char *def, int quiet)
@@ -31,9 +54,12 @@ char *option_find_str(list *l, const char *key, char *def, int quiet)
 
 int option_find_int(list *l, const char *key, int def, int quiet)
 {
-    char *v = option_find(l, key);
-    if (v)
-        return (int)strtol(v, NULL, 10);
+    option *p = option_lookup(l, key);
+    int n = def;
+    if (p && p->val) {
+        read_int(p, p->val, &n);
+        return n;
+    }
     if (!quiet)
         printf("%s: Using default '%d'\n", key, def);
     return def;
@@ -62,7 +88,8 @@ static int list_count(const char *v)
 
 int option_find_int_list(list *l, const char *key, int **out)
 {
-    const char *v = option_find(l, key);
+    option *p = option_lookup(l, key);
+    const char *v = p ? p->val : NULL;
     int count = list_count(v);
     if (!out)
         return count;
@@ -71,7 +98,7 @@ int option_find_int_list(list *l, const char *key, int **out)
     if (!a)
         return 0;
     for (int i = 0; i < count; ++i) {
-        a[i] = (int)strtol(v, NULL, 10);
+        read_int(p, v, &a[i]);
         v = strchr(v, ',');
         if (!v)
             break;

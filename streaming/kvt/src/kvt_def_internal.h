@@ -60,6 +60,10 @@ enum {
 };
 
 #define KVT_FRAME_BUF_INIT_SIZE 524288
+/* Receive buffer of the session thread: the largest interleaved packet
+ * (4 + 65535 bytes), plus a line end and a terminating zero. */
+#define KVT_RECV_BUF_SIZE 65540
+#define KVT_RECV_BUF_SPARE 2
 #define KVT_TEXT_TABLE_ENTRY_MAX 64
 
 /* One connection request of the socket-connect thread. fd is 0 while the
@@ -137,7 +141,7 @@ typedef struct {
     int fd;
     int rtsp_step;
     int is_rtsp_msg_sending;
-    unsigned char send_buf[1024];
+    unsigned char *send_buf;   /* request being sent (g_malloc, sized to the request) */
     int send_buf_size;
     int send_buf_index;
     int64_t recv_time;
@@ -163,6 +167,7 @@ typedef struct {
     int is_support_get_param;
     int64_t get_param_timestamp;
     GAsyncQueue *frame_queue;
+    int setup_is_retry;        /* the next SETUP repeats a refused one */
 } KVT_SESSION_ITEM;
 
 /* The session table (one instance, g_session_th_info, owned by the session

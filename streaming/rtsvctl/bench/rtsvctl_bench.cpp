@@ -4,10 +4,7 @@
 // bridge and server process and the frames each client missed.
 //
 // Usage: rtsvctl_bench [channels=16] [clients=4] [seconds=10]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_util.h"
 #include "rtsvctl.h"
 
 namespace {
@@ -36,19 +34,6 @@ int loopback(void *, char *address, char *)
 {
     strcpy(address, "127.0.0.1");
     return 0;
-}
-
-int free_port()
-{
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
-    close(sock);
-    return ntohs(address.sin_port);
 }
 
 std::vector<Bytes> make_clip()
@@ -71,15 +56,7 @@ std::vector<Bytes> make_clip()
         stream.insert(stream.end(), buffer, buffer + n);
     fclose(file);
     unlink(path);
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 4 < stream.size(); i++)
-        if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1 && (stream[i + 3] & 0x1F) == 9)
-            starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
-    std::vector<Bytes> units;
-    for (size_t k = 0; k < starts.size(); k++)
-        units.emplace_back(stream.begin() + static_cast<long>(starts[k]),
-                           stream.begin() + static_cast<long>(k + 1 < starts.size() ? starts[k + 1] : stream.size()));
-    return units;
+    return split_access_units(stream, false);
 }
 
 double cpu_seconds()
@@ -104,7 +81,7 @@ int main(int argc, char **argv)
     fprintf(stderr, "clip: %zu access units, %.1f Mbit/s at 30 fps\n", clip.size(),
            static_cast<double>(bytes) * 8 * 30 / static_cast<double>(clip.size()) / 1e6);
 
-    int port = free_port();
+    int port = free_loopback_port();
     rtsvctl_regiter_user_cb_func(nullptr, credentials);
     rtsvctl_regiter_svrip_cb_func(nullptr, loopback);
     if (rtsvctl_init(port) != 0)

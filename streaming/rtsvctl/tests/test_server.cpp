@@ -4,12 +4,9 @@
 // metadata track; ffprobe sees the video-loss clip of a silent channel.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "peer_util.h"
 #include "rtsv_host.h"
 #include "rtsvctl.h"
 #include "testsupport/testsupport.h"
@@ -42,19 +40,6 @@ namespace {
 
 using testsupport::Bytes;
 
-int free_port()
-{
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(sock, reinterpret_cast<sockaddr *>(&address), &length);
-    close(sock);
-    return ntohs(address.sin_port);
-}
-
 int credentials(void *, char *name, char *password)
 {
     strcpy(name, "admin");
@@ -66,26 +51,6 @@ int loopback(void *, char *address, char *)
 {
     strcpy(address, "127.0.0.1");
     return 0;
-}
-
-// Access units of an Annex B stream split at its access-unit delimiters.
-std::vector<Bytes> split_access_units(const Bytes &stream, bool h265)
-{
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 4 < stream.size(); i++) {
-        if (stream[i] || stream[i + 1] || stream[i + 2] != 1)
-            continue;
-        int type = h265 ? (stream[i + 3] >> 1) & 0x3F : stream[i + 3] & 0x1F;
-        if (type == (h265 ? 35 : 9))
-            starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
-    }
-    std::vector<Bytes> units;
-    for (size_t n = 0; n < starts.size(); n++) {
-        size_t end = n + 1 < starts.size() ? starts[n + 1] : stream.size();
-        units.emplace_back(stream.begin() + static_cast<long>(starts[n]),
-                           stream.begin() + static_cast<long>(end));
-    }
-    return units;
 }
 
 // The md5 column of ffmpeg's framemd5 output.
@@ -143,7 +108,7 @@ class Server : public testing::Test {
 protected:
     void SetUp() override
     {
-        port = free_port();
+        port = free_loopback_port();
         rtsvctl_regiter_user_cb_func(nullptr, credentials);
         rtsvctl_regiter_svrip_cb_func(nullptr, loopback);
         ASSERT_EQ(rtsvctl_init(port), 0);

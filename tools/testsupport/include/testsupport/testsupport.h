@@ -73,4 +73,8 @@ private:
     bool stopped_ = false;
 };
 
+// Everything written to standard output (stdio or descriptor 1) while body
+// runs.
+std::string stdout_of(const std::function<void()> &body);
+
 } // namespace testsupport

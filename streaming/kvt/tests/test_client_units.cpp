@@ -1,0 +1,363 @@
+// Units of the RTSP client without a server: the port pool, sender
+// reports, request forms of replay and vendor sessions, answers and SDP
+// sections, and the entry points' checks.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "kvt.h"
+#include "kvt_network.h"
+#include "kvt_rtsp.h"
+#include "kvt_track.h"
+#include "kvt_util.h"
+
+namespace {
+
+TEST(PortPool, LowestFreePortsAndRelease)
+{
+    kvt_net_finalize();
+    kvt_net_set_udp_port_range(50300, 50400);
+    EXPECT_EQ(kvt_net_get_udp_port_avail(), 50300);
+    EXPECT_EQ(kvt_net_get_udp_port_avail(), 50301);
+    EXPECT_EQ(kvt_net_get_udp_port_avail(), 50302);
+    kvt_net_set_udp_unused_port(50301);
+    EXPECT_EQ(kvt_net_get_udp_port_avail(), 50301);
+    EXPECT_EQ(kvt_net_get_udp_port_avail(), 50303);
+    kvt_net_set_udp_port_range(50305, 50304);
+    EXPECT_EQ(kvt_net_get_udp_port_avail(), -1);
+    kvt_net_set_udp_port_range(50300, 50303);
+    EXPECT_EQ(kvt_net_get_udp_port_avail(), -1);
+    kvt_net_finalize();
+    kvt_net_set_udp_port_range(KVT_NET_UDP_PORT_START, KVT_NET_UDP_PORT_END);
+}
+
+std::vector<uint8_t> rtcp(int type, std::vector<uint8_t> body)
+{
+    size_t words = body.size() / 4;
+    body.insert(body.begin(), {0x80, (uint8_t)type, (uint8_t)(words >> 8), (uint8_t)words});
+    return body;
+}
+
+std::vector<uint8_t> sr_body(uint32_t ntp_sec, uint32_t frac, uint32_t rtp, size_t extra = 0)
+{
+    std::vector<uint8_t> b;
+    for (uint32_t v : {0x11223344u, ntp_sec, frac, rtp, 5u, 6u})
+        for (int s = 24; s >= 0; s -= 8)
+            b.push_back((uint8_t)(v >> s));
+    b.resize(b.size() + extra, 0xEE);
+    return b;
+}
+
+TEST(SenderReport, ClockPairFromCompoundPackets)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> packet;
+        int64_t rtcp_ts;
+        uint32_t rtp_time;
+    };
+    auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<uint8_t> rr = rtcp(201, std::vector<uint8_t>(4 + 24, 0));
+    std::vector<uint8_t> sr = rtcp(200, sr_body(3913056000u, 2147483648u, 777));
+    const Case cases[] = {
+        {"sender report", sr, 1704067200500, 777},
+        {"after a receiver report", join(rr, sr), 1704067200500, 777},
+        {"with report blocks", rtcp(200, sr_body(3913056000u, 0, 9, 24)), 1704067200000, 9},
+        {"first body over 100 bytes", join(rtcp(201, std::vector<uint8_t>(104, 0)), sr), 0, 0},
+        {"cut sender report", std::vector<uint8_t>(sr.begin(), sr.begin() + 12), 0, 0},
+        {"empty", {}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KVT_TRACK_ITEM track = {};
+        std::vector<uint8_t> p = c.packet;
+        kvt_rtcp_process_rtp(nullptr, &track, p.data(), (int)p.size());
+        if (std::string(c.name) == "cut sender report") {
+            // NTP seconds survive a cut report; the missing words read 0.
+            EXPECT_EQ(track.rtp_time, 0u);
+            continue;
+        }
+        EXPECT_EQ(track.rtcp_ts, c.rtcp_ts);
+        EXPECT_EQ(track.rtp_time, c.rtp_time);
+    }
+}
+
+class Requests : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        strcpy(sess.ip_addr, "10.0.0.5");
+        sess.rtsp_port = 8554;
+        strcpy(sess.entry_point, "rec");
+        strcpy(sess.session, "S1");
+        strcpy(sess.rec_id, "R7");
+        strcpy(sess.uri, "rtsp://10.0.0.5/rec");
+        sess.v_track = kvt_track_item_new(KVT_TRACK_TYPE_VIDEO, KVT_VIDEO_CODEC_H264);
+        strcpy(sess.v_track->control, "rtsp://10.0.0.5/rec/track1");
+    }
+    void TearDown() override
+    {
+        kvt_track_item_free(sess.v_track);
+        g_free(sess.send_buf);
+    }
+    std::string build(int step)
+    {
+        sess.rtsp_step = step;
+        if (kvt_rtsp_create_msg(&sess) != 0)
+            return "<none>";
+        return std::string((const char *)sess.send_buf, (size_t)sess.send_buf_size);
+    }
+    KVT_SESSION_ITEM sess = {};
+};
+
+TEST_F(Requests, OnvifReplayForms)
+{
+    sess.playback_type = KVT_PB_TYPE_ONVIF_RTSP;
+    sess.scale = 1.0;
+    EXPECT_EQ(build(KVT_SESS_RTSP_STEP_SEND_PLAY),
+              "PLAY rtsp://10.0.0.5/rec?rec_id=R7 RTSP/1.0\r\nCSeq: 1\r\n"
+              "User-Agent: ZUV M2M Client\r\nSession: S1\r\nRequire: onvif-replay\r\n"
+              "Range: clock=19700101T000000.000Z-19700101T000000.000Z\r\n"
+              "Rate-Control: no\r\nScale: 1.0\r\n\r\n");
+    sess.auth_type = KVT_RTSP_AUTH_TYPE_BASIC;
+    strcpy(sess.basic_enc_base64, "QQ==");
+    sess.start_time = 1700000000;
+    sess.end_time = 1700000060;
+    sess.rate_control = 1;
+    sess.scale = -2.0;
+    EXPECT_EQ(build(KVT_SESS_RTSP_STEP_SEND_PLAY),
+              "PLAY rtsp://10.0.0.5/rec?rec_id=R7 RTSP/1.0\r\nCSeq: 2\r\n"
+              "Authorization: Basic QQ==\r\nUser-Agent: ZUV M2M Client\r\nSession: S1\r\n"
+              "Require: onvif-replay\r\nRange: clock=20231114T221320.000Z-20231114T221420.000Z\r\n"
+              "Rate-Control: yes\r\nScale: -2.0\r\n\r\n");
+    EXPECT_EQ(build(KVT_SESS_RTSP_STEP_SEND_DESCRIBE),
+              "DESCRIBE rtsp://10.0.0.5/rec?rec_id=R7 RTSP/1.0\r\nCSeq: 3\r\n"
+              "Authorization: Basic QQ==\r\nUser-Agent: ZUV M2M Client\r\n"
+              "Accept: application/sdp\r\n\r\n");
+    EXPECT_EQ(build(KVT_SESS_RTSP_STEP_SEND_SETUP),
+              "SETUP rtsp://10.0.0.5/rec/track1 RTSP/1.0\r\nCSeq: 4\r\n"
+              "Authorization: Basic QQ==\r\nUser-Agent: ZUV M2M Client\r\n"
+              "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nRequire: onvif-replay\r\n\r\n");
+}
+
+TEST_F(Requests, VendorPlayAndFormsThatCannotBeBuilt)
+{
+    sess.streaming_protocol_type = KVT_SP_TYPE_ZUV_RTSP;
+    sess.playback_type = KVT_PB_TYPE_ZUV_RTSP;
+    sess.zuv_v_channel = 0x1;
+    sess.zuv_a_channel = 0xA;
+    sess.scale = -2.0;
+    sess.start_time = 100;
+    sess.end_time = 200;
+    EXPECT_EQ(build(KVT_SESS_RTSP_STEP_SEND_PLAY),
+              "PLAY rtsp://10.0.0.5:8554/playback?Pb_video_channel_mask=0x00000001&"
+              "Pb_audio_channel_mask=0x0000000a&Pb_meta_channel_mask=0x00000000&Pb_start_time=100&"
+              "Pb_end_time=200&Pb_direction=Backward&Pb_speed=2&Iframe_only=0&Stream_index=0&"
+              "Pb_is_start_end=0 RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: ZUV M2M Client \r\n"
+              "Session: S1\r\n\r\n");
+    sess.iframe_only = -1;
+    EXPECT_EQ(build(KVT_SESS_RTSP_STEP_SEND_PLAY), "<none>");
+
+    sess.streaming_protocol_type = KVT_SP_TYPE_RTSP;
+    sess.iframe_only = 0;
+    EXPECT_EQ(build(KVT_SESS_RTSP_STEP_SEND_PLAY), "<none>");  // standard playback without Basic
+    sess.playback_type = KVT_PB_TYPE_NONE;
+    sess.internet_protocol_type = KVT_IN_TYPE_HTTP_TUNNELNELING;
+    EXPECT_EQ(build(KVT_SESS_RTSP_STEP_SEND_SETUP), "<none>");
+    EXPECT_EQ(build(KVT_SESS_RTSP_STEP_NONE), "<none>");
+}
+
+class Answers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        strcpy(sess.ip_addr, "10.0.0.5");
+        strcpy(sess.uri, "rtsp://10.0.0.5/stream");
+        strcpy(sess.id, "admin");
+        strcpy(sess.passwd, "pw");
+        sess.fd = -1;
+        sess.cseq = 1;
+        sess.v_track = kvt_track_item_new(KVT_TRACK_TYPE_VIDEO, KVT_VIDEO_CODEC_AUTO);
+        sess.a_track = kvt_track_item_new(KVT_TRACK_TYPE_AUDIO, KVT_AUDIO_CODEC_G711);
+        sess.m_track = kvt_track_item_new(KVT_TRACK_TYPE_META, KVT_META_ZUV);
+    }
+    void TearDown() override
+    {
+        kvt_track_item_free(sess.v_track);
+        kvt_track_item_free(sess.a_track);
+        kvt_track_item_free(sess.m_track);
+    }
+    int apply(int step, std::string text)
+    {
+        sess.rtsp_step = step;
+        return kvt_rtsp_process_msg(&sess, &text[0], (int)text.size());
+    }
+    KVT_SESSION_ITEM sess = {};
+};
+
+TEST_F(Answers, SdpSectionsAndControlUrls)
+{
+    std::string sdp =
+        "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Base: rtsp://10.0.0.5/stream/\r\n\r\n"
+        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=control:trackID=1\r\n"
+        "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000\r\na=control:trackID=2\r\n"
+        "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:trackID=3\r\n"
+        "m=application 0 RTP/AVP 107\r\na=rtpmap:107 vnd.onvif.metadata/90000\r\n"
+        "a=control:rtsp://10.0.0.5/stream/trackID=4\r\n";
+    ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_DESCRIBE, sdp), 0);
+    EXPECT_EQ(sess.v_track->codec_type, KVT_VIDEO_CODEC_H265);
+    EXPECT_STREQ(sess.v_track->control, "rtsp://10.0.0.5/stream/trackID=1");
+    EXPECT_STREQ(sess.a_track->control, "rtsp://10.0.0.5/stream/trackID=3");
+    EXPECT_EQ(sess.a_track->payload_type, 0);
+    EXPECT_STREQ(sess.m_track->control, "rtsp://10.0.0.5/stream/trackID=4");
+    EXPECT_EQ(sess.m_track->payload_type, 107);
+    EXPECT_EQ(sess.rtsp_step, KVT_SESS_RTSP_STEP_SEND_SETUP);
+
+    // Audio listed before video: the audio track is given up.
+    sess.cseq = 1;
+    sess.a_track->codec_type = KVT_AUDIO_CODEC_G711;
+    ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_DESCRIBE,
+                    "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\nm=audio 0 RTP/AVP 0\r\na=control:a\r\n"
+                    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"), 0);
+    EXPECT_EQ(sess.a_track->codec_type, 0);
+
+    struct Bad {
+        const char *name, *sdp;
+    } bad[] = {
+        {"no video section", "m=audio 0 RTP/AVP 0\r\na=control:a\r\n"},
+        {"video without control", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"},
+        {"unreadable rtpmap", "m=video 0 RTP/AVP 96\r\na=rtpmap:x\r\na=control:v\r\n"},
+        {"empty SPS", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+                      "a=fmtp:96 sprop-parameter-sets=,aOvjyyLA\r\na=control:v\r\n"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.name);
+        sess.cseq = 1;
+        EXPECT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_DESCRIBE,
+                        std::string("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n") + b.sdp), -1);
+        EXPECT_EQ(sess.event_fail_index, KVT_EVENT_DISCONNECT_RTSP_MSG);
+    }
+}
+
+TEST_F(Answers, StepMachineAndFailures)
+{
+    struct Case {
+        const char *name;
+        int step;
+        const char *text;
+        int result, reason;
+    } cases[] = {
+        {"no CSeq header", KVT_SESS_RTSP_STEP_RECV_OPTIONS, "RTSP/1.0 200 OK\r\nCSeq:1\r\n\r\n", -1, 0},
+        {"wrong CSeq", KVT_SESS_RTSP_STEP_RECV_OPTIONS, "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n", -1,
+         KVT_EVENT_DISCONNECT_RTSP_MSG},
+        {"not 200", KVT_SESS_RTSP_STEP_RECV_OPTIONS, "RTSP/1.0 404 Not Found\r\nCSeq: 1\r\n\r\n", -1,
+         KVT_EVENT_DISCONNECT_RTSP_MSG},
+        {"SHA-256 digest", KVT_SESS_RTSP_STEP_RECV_OPTIONS,
+         "RTSP/1.0 401 U\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", "
+         "algorithm=SHA-256\r\n\r\n", -1, KVT_EVENT_DISCONNECT_RTSP_MSG},
+        {"digest without nonce", KVT_SESS_RTSP_STEP_RECV_OPTIONS,
+         "RTSP/1.0 401 U\r\nCSeq: 1\r\nWWW-Authenticate: Digest realm=\"r\"\r\n\r\n", -1,
+         KVT_EVENT_DISCONNECT_RTSP_MSG},
+        {"SEED-128 without a MAC", KVT_SESS_RTSP_STEP_RECV_OPTIONS,
+         "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSecurity-Type: SEED_128\r\n\r\n", -1,
+         KVT_EVENT_DISCONNECT_SEED128},
+        {"teardown answered", KVT_SESS_RTSP_STEP_RECV_TEARDOWN, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n",
+         -1, KVT_EVENT_DISCONNECT_CLOSE},
+        {"SETUP without Session", KVT_SESS_RTSP_STEP_RECV_SETUP,
+         "RTSP/1.0 200 OK\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n", -1,
+         KVT_EVENT_DISCONNECT_RTSP_MSG},
+        {"keep-alive refused while idle", KVT_SESS_RTSP_STEP_SEND_NONE,
+         "RTSP/1.0 405 Method Not Allowed\r\nCSeq: 5\r\n\r\n", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sess.cseq = 1;
+        sess.event_fail_index = 0;
+        EXPECT_EQ(apply(c.step, c.text), c.result);
+        EXPECT_EQ(sess.event_fail_index, c.reason);
+    }
+
+    sess.cseq = 1;
+    ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_OPTIONS,
+                    "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, GET_PARAMETER\r\n\r\n"), 0);
+    EXPECT_EQ(sess.is_support_get_param, 1);
+    EXPECT_EQ(sess.rtsp_step, KVT_SESS_RTSP_STEP_SEND_DESCRIBE);
+
+    // SETUP answers: full interleaved pairs and both forms of ssrc.
+    sess.setup_track_type = KVT_TRACK_TYPE_VIDEO;
+    sess.fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_SETUP,
+                    "RTSP/1.0 200 OK\r\nCSeq: 1\r\nTransport: RTP/AVP/TCP;unicast;"
+                    "interleaved=10-11;ssrc=0A0B0C0D\r\nSession: X9;timeout=60\r\n\r\n"), 0);
+    EXPECT_EQ(sess.v_track->frame_num, 10);
+    EXPECT_EQ(sess.v_track->rtcp_num, 11);
+    EXPECT_EQ(sess.v_track->ssrc, 0x0A0B0C0Du);
+    EXPECT_STREQ(sess.session, "X9");
+    EXPECT_EQ(sess.rtsp_step, KVT_SESS_RTSP_STEP_SEND_SETUP);  // audio and metadata are due
+    close(sess.fd);
+}
+
+TEST_F(Answers, RedirectLocations)
+{
+    struct Case {
+        const char *location, *ip;
+        unsigned port;
+        const char *entry;
+    } cases[] = {
+        {"rtsp://10.0.0.9:8554/live/ch1", "10.0.0.9", 8554, "live/ch1"},
+        {"rtsp://10.0.0.9/live", "10.0.0.9", 554, "live"},
+        {"rtsp://10.0.0.9", "10.0.0.9", 554, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.location);
+        sess.cseq = 1;
+        ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_DESCRIBE,
+                        std::string("RTSP/1.0 302 Found\r\nCSeq: 1\r\nLocation: ") + c.location +
+                            "\r\n\r\n"), 0);
+        EXPECT_STREQ(sess.ip_addr, c.ip);
+        EXPECT_EQ(sess.rtsp_port, c.port);
+        EXPECT_STREQ(sess.entry_point, c.entry);
+        EXPECT_EQ(sess.status, KVT_SESS_STATUS_TRY_CONNECT);
+    }
+}
+
+TEST(EntryPoints, ChecksAndLifecycle)
+{
+    EXPECT_EQ(kvt_finalize(), -1);
+    KVT_SET_SESSION set = {};
+    EXPECT_EQ(kvt_create_session(set), -1);
+    ASSERT_EQ(kvt_init(), 0);
+    EXPECT_EQ(kvt_init(), -1);
+    int first = kvt_create_session(set);
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(kvt_create_session(set), first + 1);
+    KVT_SET_TRACK track = {};
+    struct {
+        int type, codec, result;
+    } tracks[] = {{1, 100, -1}, {1, 105, -1}, {1, 101, 0}, {1, 104, 0}, {2, 200, -1},
+                  {2, 205, -1}, {2, 202, 0},  {3, 77, 0}};
+    for (const auto &t : tracks) {
+        track.track_type = t.type;
+        track.codec_type = t.codec;
+        EXPECT_EQ(kvt_create_track((unsigned)first, track), t.result) << t.type << "/" << t.codec;
+    }
+    for (int cmd : {0, 2, 8})
+        EXPECT_EQ(kvt_session_control((unsigned)first, cmd, nullptr), -1) << cmd;
+    EXPECT_EQ(kvt_session_control(999999, KVT_CMD_SESSION_START, nullptr), 0);
+    EXPECT_EQ(kvt_session_control((unsigned)first, KVT_CMD_SET_REPLAY, nullptr), -1);
+    EXPECT_EQ(kvt_get_frame_from_session(999999), nullptr);
+    EXPECT_EQ(kvt_set_debug_mode(0, nullptr, 0), -1);
+    EXPECT_EQ(kvt_set_debug_mode(3, nullptr, 0), -1);
+    EXPECT_EQ(kvt_finalize(), 0);
+    ASSERT_EQ(kvt_init(), 0);
+    EXPECT_EQ(kvt_create_session(set), first + 2);  // identifiers go on across restarts
+    EXPECT_EQ(kvt_finalize(), 0);
+}
+
+} // namespace

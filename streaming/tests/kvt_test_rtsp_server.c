@@ -1,0 +1,163 @@
+/* RTSP server for the libkvt tests, on gst-rtsp-server: one mount "/test"
+ * whose media is a gst-launch description, optional Basic or Digest
+ * authentication, a session timeout, and the transports it offers. Prints
+ * "PORT <n>" once it listens (port 0: one the system picks) and serves
+ * until it is killed.
+ *
+ *   kvt_test_rtsp_server --launch "( ... name=pay0 ... )" [--port N]
+ *       [--auth basic|digest --user U --pass P] [--timeout S]
+ *       [--protocols tcp|udp|all|mcast] [--shared] [--log FILE]
+ * "mcast" offers multicast from the groups 224.3.0.1-10 (or, with --ipv6,
+ * ff15::1-10), ports 5000-5010. --address sets the listening address.
+ * With --log, each GET_PARAMETER and TEARDOWN request appends its method
+ * name as a line to FILE. */
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int g_session_timeout;
+static const char *g_log_path;
+
+static void log_method(const char *method)
+{
+    if (!g_log_path)
+        return;
+    FILE *f = fopen(g_log_path, "a");
+    if (f) {
+        fprintf(f, "%s\n", method);
+        fclose(f);
+    }
+}
+
+static void on_get_parameter(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
+{
+    (void)client;
+    (void)ctx;
+    (void)data;
+    log_method("GET_PARAMETER");
+}
+
+static void on_teardown(GstRTSPClient *client, GstRTSPContext *ctx, gpointer data)
+{
+    (void)client;
+    (void)ctx;
+    (void)data;
+    log_method("TEARDOWN");
+}
+
+static void on_new_session(GstRTSPClient *client, GstRTSPSession *session, gpointer data)
+{
+    (void)client;
+    (void)data;
+    if (g_session_timeout > 0)
+        gst_rtsp_session_set_timeout(session, (guint)g_session_timeout);
+}
+
+static void on_client(GstRTSPServer *server, GstRTSPClient *client, gpointer data)
+{
+    (void)server;
+    (void)data;
+    g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), NULL);
+    g_signal_connect(client, "get-parameter-request", G_CALLBACK(on_get_parameter), NULL);
+    g_signal_connect(client, "teardown-request", G_CALLBACK(on_teardown), NULL);
+}
+
+static gboolean cleanup_sessions(gpointer data)
+{
+    GstRTSPSessionPool *pool = gst_rtsp_server_get_session_pool(GST_RTSP_SERVER(data));
+    gst_rtsp_session_pool_cleanup(pool);
+    g_object_unref(pool);
+    return G_SOURCE_CONTINUE;
+}
+
+int main(int argc, char **argv)
+{
+    const char *launch = NULL, *auth_kind = NULL, *user = "user", *pass = "pass";
+    const char *protocols = "all", *port = "0";
+    int shared = 0, ipv6 = 0;
+    const char *address = NULL;
+    gst_init(&argc, &argv);
+    for (int i = 1; i < argc; i++) {
+        const char *next = i + 1 < argc ? argv[i + 1] : NULL;
+        if (!strcmp(argv[i], "--launch") && next) launch = argv[++i];
+        else if (!strcmp(argv[i], "--port") && next) port = argv[++i];
+        else if (!strcmp(argv[i], "--auth") && next) auth_kind = argv[++i];
+        else if (!strcmp(argv[i], "--user") && next) user = argv[++i];
+        else if (!strcmp(argv[i], "--pass") && next) pass = argv[++i];
+        else if (!strcmp(argv[i], "--timeout") && next) g_session_timeout = atoi(argv[++i]);
+        else if (!strcmp(argv[i], "--protocols") && next) protocols = argv[++i];
+        else if (!strcmp(argv[i], "--shared")) shared = 1;
+        else if (!strcmp(argv[i], "--ipv6")) ipv6 = 1;
+        else if (!strcmp(argv[i], "--address") && next) address = argv[++i];
+        else if (!strcmp(argv[i], "--log") && next) g_log_path = argv[++i];
+        else {
+            fprintf(stderr, "unknown or incomplete option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (!launch) {
+        fprintf(stderr, "--launch is required\n");
+        return 2;
+    }
+
+    GstRTSPServer *server = gst_rtsp_server_new();
+    gst_rtsp_server_set_address(server, address ? address : ipv6 ? "::1" : "127.0.0.1");
+    gst_rtsp_server_set_service(server, port);
+    GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(factory, launch);
+    gst_rtsp_media_factory_set_shared(factory, shared);
+    GstRTSPLowerTrans trans = GST_RTSP_LOWER_TRANS_TCP | GST_RTSP_LOWER_TRANS_UDP;
+    if (!strcmp(protocols, "tcp"))
+        trans = GST_RTSP_LOWER_TRANS_TCP;
+    else if (!strcmp(protocols, "udp"))
+        trans = GST_RTSP_LOWER_TRANS_UDP;
+    else if (!strcmp(protocols, "mcast"))
+        trans = GST_RTSP_LOWER_TRANS_UDP_MCAST;
+    gst_rtsp_media_factory_set_protocols(factory, trans);
+    if (trans == GST_RTSP_LOWER_TRANS_UDP_MCAST) {
+        GstRTSPAddressPool *pool = gst_rtsp_address_pool_new();
+        if (ipv6)
+            gst_rtsp_address_pool_add_range(pool, "ff15::1", "ff15::10", 5000, 5010, 1);
+        else
+            gst_rtsp_address_pool_add_range(pool, "224.3.0.1", "224.3.0.10", 5000, 5010, 1);
+        gst_rtsp_media_factory_set_address_pool(factory, pool);
+        g_object_unref(pool);
+    }
+
+    if (auth_kind) {
+        GstRTSPAuth *auth = gst_rtsp_auth_new();
+        GstRTSPToken *token = gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING,
+                                                 "user", NULL);
+        if (!strcmp(auth_kind, "digest")) {
+            gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+            gst_rtsp_auth_add_digest(auth, user, pass, token);
+        } else {
+            gchar *basic = gst_rtsp_auth_make_basic(user, pass);
+            gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_BASIC);
+            gst_rtsp_auth_add_basic(auth, basic, token);
+            g_free(basic);
+        }
+        gst_rtsp_token_unref(token);
+        gst_rtsp_server_set_auth(server, auth);
+        g_object_unref(auth);
+        gst_rtsp_media_factory_add_role(factory, "user", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS,
+                                        G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
+                                        G_TYPE_BOOLEAN, TRUE, NULL);
+    }
+    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(server);
+    gst_rtsp_mount_points_add_factory(mounts, "/test", factory);
+    g_object_unref(mounts);
+    g_signal_connect(server, "client-connected", G_CALLBACK(on_client), NULL);
+    if (gst_rtsp_server_attach(server, NULL) == 0) {
+        fprintf(stderr, "cannot listen on port %s\n", port);
+        return 1;
+    }
+    g_timeout_add_seconds(1, cleanup_sessions, server);
+    printf("PORT %d\n", gst_rtsp_server_get_bound_port(server));
+    fflush(stdout);
+    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+    g_main_loop_run(loop);
+    return 0;
+}

@@ -1,0 +1,88 @@
+// Loopback listener and line-level reading for the scripted peer.
+#include "scripted_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::string ScriptedConnection::read_request(int seconds)
+{
+    for (;;) {
+        size_t end = pending_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::string request = pending_.substr(0, end + 4);
+            pending_.erase(0, end + 4);
+            return request;
+        }
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, seconds * 1000) <= 0)
+            return "";
+        char buf[4096];
+        ssize_t got = recv(fd_, buf, sizeof buf, 0);
+        if (got <= 0)
+            return "";
+        pending_.append(buf, (size_t)got);
+        // Interleaved RTCP from the client is not a request.
+        while (!pending_.empty() && pending_[0] == '$' && pending_.size() >= 4) {
+            size_t len = 4 + ((unsigned char)pending_[2] << 8 | (unsigned char)pending_[3]);
+            if (pending_.size() < len)
+                break;
+            pending_.erase(0, len);
+        }
+    }
+}
+
+void ScriptedConnection::send(const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        off += (size_t)n;
+    }
+}
+
+ScriptedPeer::ScriptedPeer()
+{
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, (sockaddr *)&addr, sizeof addr);
+    listen(listen_fd_, 4);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, (sockaddr *)&addr, &len);
+    port_ = ntohs(addr.sin_port);
+}
+
+ScriptedPeer::~ScriptedPeer()
+{
+    join();
+    close(listen_fd_);
+}
+
+void ScriptedPeer::run(std::function<void(ScriptedConnection &)> script)
+{
+    thread_ = std::thread([this, script] {
+        pollfd p = {listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0)
+            return;
+        int fd = accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        ScriptedConnection conn(fd);
+        script(conn);
+        close(fd);
+    });
+}
+
+void ScriptedPeer::join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}

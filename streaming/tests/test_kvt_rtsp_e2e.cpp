@@ -1,0 +1,256 @@
+// libkvt against the gst-rtsp-server test server on loopback: transports
+// and authentication, frames identical to the source, the disconnect of a
+// refused password and of a silent server, keep-alive past the server's
+// session timeout, concurrent sessions, and a stop while streaming.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "depay_harness.h"
+#include "kvt_client_fixture.h"
+#include "kvt_session.h"
+#include "rtsp_server_process.h"
+#include "testsupport/testsupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kFrames = 50;
+
+class RtspE2E : public KvtClient {
+protected:
+    void SetUp() override
+    {
+        if (!testsupport::tool_available("ffmpeg"))
+            GTEST_SKIP() << "ffmpeg is not available";
+        clip_ = dir_.file("clip.h264");
+        std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+                          "-frames:v " + std::to_string(kFrames) +
+                          " -c:v libx264 -pix_fmt yuv420p -x264-params "
+                          "keyint=10:min-keyint=10:scenecut=0:bframes=0 -f h264 " + clip_;
+        ASSERT_EQ(testsupport::run_command(cmd), 0);
+        source_md5s_ = depay::frame_md5s(clip_);
+        ASSERT_EQ(source_md5s_.size(), (size_t)kFrames);
+        KvtClient::SetUp();
+    }
+
+    std::string file_launch() const
+    {
+        return "( filesrc location=" + clip_ +
+               " ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+    }
+
+    std::vector<std::string> decode(const std::vector<std::vector<uint8_t>> &frames)
+    {
+        std::vector<uint8_t> all;
+        for (const auto &f : frames)
+            all.insert(all.end(), f.begin(), f.end());
+        std::string path = dir_.file("received.h264");
+        testsupport::write_bytes(path, all);
+        std::string errors;
+        std::vector<std::string> md5s = depay::frame_md5s(path, &errors);
+        EXPECT_EQ(errors, "");
+        return md5s;
+    }
+
+    testsupport::TempDir dir_{"kvt_e2e"};
+    std::string clip_;
+    std::vector<std::string> source_md5s_;
+};
+
+struct Mode {
+    const char *name;
+    int transport;
+    const char *auth;  // nullptr: none
+};
+
+class RtspModes : public RtspE2E, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(RtspModes, FramesMatchTheSource)
+{
+    const Mode &m = GetParam();
+    std::vector<std::string> args = {"--launch", file_launch()};
+    if (m.auth)
+        args.insert(args.end(), {"--auth", m.auth, "--user", "admin", "--pass", "s3cret"});
+    RtspServerProcess server(args);
+    ASSERT_GT(server.port(), 0);
+    unsigned id = start_session(server.port(), m.transport, m.auth ? "admin" : "",
+                                m.auth ? "s3cret" : "");
+    int reason = -1;
+    ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, &reason, 10s));
+    EXPECT_EQ(reason, KVT_EVENT_RTSP_STATUS_PLAY);
+    std::vector<KVT_FRAME_INFO> infos;
+    auto frames = video_frames(id, kFrames, 15s, &infos);
+    ASSERT_EQ(frames.size(), (size_t)kFrames);
+    EXPECT_EQ(infos[0].is_idr_frame, 1);
+    EXPECT_EQ(infos[0].width, 320);
+    EXPECT_EQ(infos[0].codec_type, KVT_VIDEO_CODEC_H264);  // automatic codec taken from the SDP
+    EXPECT_EQ(decode(frames), source_md5s_);
+
+    EXPECT_EQ(kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr), 0);
+    ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, &reason, 10s));
+    EXPECT_EQ(reason, KVT_EVENT_DISCONNECT_CLOSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransportsAndAuth, RtspModes,
+    ::testing::Values(Mode{"tcp", KVT_IN_TYPE_TCP, nullptr}, Mode{"udp", KVT_IN_TYPE_UDP, nullptr},
+                      Mode{"tcp_basic", KVT_IN_TYPE_TCP, "basic"},
+                      Mode{"udp_basic", KVT_IN_TYPE_UDP, "basic"},
+                      Mode{"tcp_digest", KVT_IN_TYPE_TCP, "digest"},
+                      Mode{"udp_digest", KVT_IN_TYPE_UDP, "digest"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(RtspE2E, WrongPasswordGivesOneAuthDisconnect)
+{
+    for (const char *auth : {"basic", "digest"}) {
+        SCOPED_TRACE(auth);
+        RtspServerProcess server({"--launch", file_launch(), "--auth", auth, "--user", "admin",
+                                  "--pass", "s3cret"});
+        unsigned id = start_session(server.port(), KVT_IN_TYPE_TCP, "admin", "wrong");
+        int reason = -1;
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, &reason, 10s));
+        EXPECT_EQ(reason, KVT_EVENT_DISCONNECT_AUTH);
+        std::this_thread::sleep_for(300ms);
+        auto events = events_of(id);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].value, KVT_EVENT_DISCONNECT);
+    }
+}
+
+TEST_F(RtspE2E, SilentServerEndsTheSession)
+{
+    kvt_session_set_timeouts(1500, 500);
+    RtspServerProcess server({"--launch", file_launch()});
+    unsigned id = start_session(server.port(), KVT_IN_TYPE_TCP, "", "");
+    ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, nullptr, 10s));
+    server.pause();
+    auto stopped = std::chrono::steady_clock::now();
+    int reason = -1;
+    ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, &reason, 10s));
+    auto waited = std::chrono::steady_clock::now() - stopped;
+    EXPECT_EQ(reason, KVT_EVENT_DISCONNECT_CLOSE);
+    EXPECT_GE(waited, 1400ms);
+    EXPECT_LT(waited, 4s);
+    server.resume();
+}
+
+TEST_F(RtspE2E, ConnectionRefusedGivesConnectDisconnect)
+{
+    int port;
+    {
+        RtspServerProcess server({"--launch", file_launch()});
+        port = server.port();
+    }
+    unsigned id = start_session(port, KVT_IN_TYPE_TCP, "", "");
+    int reason = -1;
+    ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, &reason, 10s));
+    EXPECT_EQ(reason, KVT_EVENT_DISCONNECT_CONNECT);
+}
+
+TEST_F(RtspE2E, FinalizeWhileStreamingFreesEverything)
+{
+    RtspServerProcess server({"--launch", file_launch()});
+    std::vector<unsigned> ids;
+    for (int transport : {KVT_IN_TYPE_TCP, KVT_IN_TYPE_UDP})
+        ids.push_back(start_session(server.port(), transport, "", ""));
+    for (unsigned id : ids)
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, nullptr, 10s));
+    // A frame held by the caller outlives its session.
+    KVT_FRAME *held = nullptr;
+    for (int i = 0; i < 200 && !held; i++) {
+        held = kvt_get_frame_from_session(ids[0]);
+        if (!held)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(kvt_finalize(), 0);
+    EXPECT_GT(kvt_get_frame_info(held)->frame_data_len, 0);
+    kvt_frame_unref(held);
+    for (unsigned id : ids)
+        EXPECT_EQ(events_of(id).size(), 1u);  // the PLAY event only: no disconnect
+    ASSERT_EQ(kvt_init(), 0);
+}
+
+// A live source for the long-running tests.
+const char kLiveLaunch[] =
+    "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+    "openh264enc ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+
+// Frames arrive for the whole of `span`; returns how many arrived.
+size_t frames_during(unsigned id, std::chrono::milliseconds span)
+{
+    size_t count = 0;
+    auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end) {
+        KVT_FRAME *frame = kvt_get_frame_from_session(id);
+        if (!frame) {
+            std::this_thread::sleep_for(5ms);
+            continue;
+        }
+        count++;
+        kvt_frame_unref(frame);
+    }
+    return count;
+}
+
+TEST_F(RtspE2E, KeepAliveOutlivesTheServerSessionTimeout)
+{
+    // Scaled in time: the server's sessions time out after 2 s, the client
+    // keeps alive every 0.5 s, and the stream runs three times as long.
+    kvt_session_set_timeouts(20000, 500);
+    for (int transport : {KVT_IN_TYPE_TCP, KVT_IN_TYPE_UDP}) {
+        SCOPED_TRACE(transport);
+        std::string log = dir_.file("requests" + std::to_string(transport));
+        RtspServerProcess server({"--launch", kLiveLaunch, "--timeout", "2", "--log", log});
+        unsigned id = start_session(server.port(), transport, "", "");
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, nullptr, 10s));
+        size_t frames = frames_during(id, 6s);
+        EXPECT_GT(frames, 6u * 25 / 2);
+        EXPECT_EQ(events_of(id).size(), 1u) << "the session ended";
+        auto lines = testsupport::split_lines(testsupport::read_file(log));
+        size_t keep_alives = std::count(lines.begin(), lines.end(), "GET_PARAMETER");
+        EXPECT_GE(keep_alives, 8u);
+        EXPECT_LE(keep_alives, 13u);
+        kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, nullptr, 5s));
+    }
+}
+
+TEST_F(RtspE2E, SixteenSessionsLoseNothing)
+{
+    RtspServerProcess server({"--launch", file_launch()});
+    std::vector<unsigned> ids;
+    for (int i = 0; i < 16; i++)
+        ids.push_back(start_session(server.port(), i % 2 ? KVT_IN_TYPE_UDP : KVT_IN_TYPE_TCP, "", ""));
+    for (unsigned id : ids)
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, nullptr, 15s)) << id;
+    std::vector<std::vector<std::vector<uint8_t>>> received(ids.size());
+    auto end = std::chrono::steady_clock::now() + 40s;
+    size_t complete = 0;
+    while (complete < ids.size() && std::chrono::steady_clock::now() < end) {
+        bool any = false;
+        complete = 0;
+        for (size_t i = 0; i < ids.size(); i++) {
+            if (KVT_FRAME *frame = kvt_get_frame_from_session(ids[i])) {
+                const KVT_FRAME_INFO *info = kvt_get_frame_info(frame);
+                const uint8_t *data = kvt_get_frame_data(frame);
+                received[i].emplace_back(data, data + info->frame_data_len);
+                kvt_frame_unref(frame);
+                any = true;
+            }
+            complete += received[i].size() >= (size_t)kFrames;
+        }
+        if (!any)
+            std::this_thread::sleep_for(2ms);
+    }
+    for (size_t i = 0; i < ids.size(); i++) {
+        SCOPED_TRACE("session " + std::to_string(i));
+        ASSERT_EQ(received[i].size(), (size_t)kFrames);
+        EXPECT_EQ(decode(received[i]), source_md5s_);
+    }
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -567,6 +568,12 @@ TEST_F(Bridge, EntriesChangeWhileFramesFlow)
             rtsvctl_delete(1);
         }
     }
+    // Feeders may not have run yet on a loaded machine: give them an entry
+    // of each channel and a little time before stopping.
+    for (int ch = 0; ch < 2; ch++)
+        rtsvctl_add_track(rtsvctl_add(ch, "last", 1, 1), "v", 101);
+    for (int waited = 0; waited < 5000 && rtsv_fake_frames().empty(); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop = true;
     for (auto &feeder : feeders)
         feeder.join();

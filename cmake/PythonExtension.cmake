@@ -1,6 +1,7 @@
 # Python extension modules, built for Debian's /usr/bin/python3 and tested
 # with its pytest. Modules land in ${PYTHON_MODULE_DIR}; "pelu3.x" modules in
-# its pelu3/ package folder.
+# its pelu3/ package folder. They install into ${PYTHON_INSTALL_DIR} below the
+# prefix (cmake/Install.cmake).
 set(Python3_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "Interpreter the modules are built for")
 find_package(Python3 REQUIRED COMPONENTS Interpreter Development.Module OPTIONAL_COMPONENTS NumPy)
 set(PYTHON_MODULE_DIR ${CMAKE_BINARY_DIR}/python)
@@ -28,12 +29,23 @@ function(add_python_extension target)
   if(P_NUMPY)
     target_link_libraries(${target} PRIVATE Python3::NumPy)
   endif()
+  install_deliverable(${target} DESTINATION ${PYTHON_INSTALL_DIR}/${package_dir})
+  if(package_dir STREQUAL "pelu3")
+    get_property(done GLOBAL PROPERTY PELU3_PACKAGE_INSTALLED)
+    if(NOT done)
+      install(FILES ${PYTHON_MODULE_DIR}/pelu3/__init__.py DESTINATION ${PYTHON_INSTALL_DIR}/pelu3)
+      set_property(GLOBAL PROPERTY PELU3_PACKAGE_INSTALLED TRUE)
+    endif()
+  endif()
 endfunction()
 
 # add_pytest(name DIR tests_dir [DEPENDS targets] [RESOURCE_LOCK lock] [ENV K=V ...])
 # Runs pytest over a folder with the built modules first on the import path.
 function(add_pytest name)
   cmake_parse_arguments(P "" "DIR;RESOURCE_LOCK;TIMEOUT" "ENV" ${ARGN})
+  if(FUZZ)
+    return()
+  endif()
   set(env "PYTHONPATH=${PYTHON_MODULE_DIR}" "PYTHONDONTWRITEBYTECODE=1" ${SANITIZER_TEST_ENV} ${P_ENV})
   if(SANITIZER_PRELOAD)
     list(APPEND env "LD_PRELOAD=${SANITIZER_PRELOAD}" "ASAN_OPTIONS=detect_leaks=0")

@@ -1,5 +1,7 @@
-# Test helpers: GoogleTest executables registered test by test, and Google
-# Benchmark programs (built, never run by CTest).
+# Test helpers: GoogleTest executables registered test by test, Google
+# Benchmark programs (built, never run by CTest) and other test programs.
+# All of them are built in their component's build folder, so that bin/ and
+# lib/ of the build hold only what ships.
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 include(GoogleTest)
@@ -9,13 +11,47 @@ add_library(testsupport STATIC ${CMAKE_SOURCE_DIR}/tools/testsupport/testsupport
 target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tools/testsupport/include)
 target_link_libraries(testsupport PUBLIC Threads::Threads)
 
-# add_gtest(name SOURCES a.cpp ... LIBS lib ... [RESOURCE_LOCK lock] [LABELS l])
+# Programs of the tests are not built in the fuzz build (-DFUZZ=ON, see
+# Fuzz.cmake): their targets exist but stay out of "all".
+set(_fuzz_build_skips "")
+if(FUZZ)
+  set(_fuzz_build_skips EXCLUDE_FROM_ALL)
+endif()
+
+# Puts an executable built for the tests in the build folder of the directory
+# that calls this, instead of bin/.
+function(keep_in_build_folder target)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+endfunction()
+
+# add_test_program(name SOURCES a.cpp ... [LIBS lib ...] [INCLUDES dir ...]):
+# a program the tests run or a developer runs by hand (test peers, soak runs),
+# linked with testsupport and kept out of bin/.
+function(add_test_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_executable(${name} ${_fuzz_build_skips} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} testsupport Threads::Threads)
+  if(P_INCLUDES)
+    target_include_directories(${name} PRIVATE ${P_INCLUDES})
+  endif()
+  keep_in_build_folder(${name})
+endfunction()
+
+# add_gtest(name SOURCES a.cpp ... LIBS lib ... [RESOURCE_LOCK lock] [LABELS l]
+#           [TEST_PREFIX p]) -- TEST_PREFIX keeps the CTest names of two programs
+#           built from the same test sources apart.
 function(add_gtest name)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
+  # The fuzz build (-DFUZZ=ON) keeps the target for the callers' own
+  # settings but neither builds nor registers it.
+  add_executable(${name} ${_fuzz_build_skips} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  keep_in_build_folder(${name})
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
+  endif()
+  if(FUZZ)
+    return()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -30,7 +66,11 @@ function(add_gtest name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  set(prefix)
+  if(T_TEST_PREFIX)
+    set(prefix TEST_PREFIX ${T_TEST_PREFIX})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${prefix}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ${props})
 endfunction()
@@ -42,11 +82,34 @@ function(add_bench name)
     message(STATUS "Google Benchmark not found: ${name} not built")
     return()
   endif()
-  add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  add_executable(${name} ${_fuzz_build_skips} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} testsupport benchmark::benchmark Threads::Threads)
+  keep_in_build_folder(${name})
   if(B_INCLUDES)
     target_include_directories(${name} PRIVATE ${B_INCLUDES})
   endif()
 endfunction()
 
 find_package(Threads REQUIRED)
+
+# Run once the whole tree has been read: every executable defined in a
+# tests/, bench/ or fuzz/ folder that has no output folder of its own yet
+# (fuzz targets, hand-registered test programs) moves out of bin/ as well.
+function(keep_test_programs_out_of_bin dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(binary_dir DIRECTORY ${dir} PROPERTY BINARY_DIR)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(out ${target} RUNTIME_OUTPUT_DIRECTORY)
+    if(type STREQUAL "EXECUTABLE" AND "/${rel}" MATCHES "/(tests|bench|fuzz)(/|$)"
+       AND (NOT out OR out STREQUAL "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"))
+      set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${binary_dir})
+    endif()
+  endforeach()
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    keep_test_programs_out_of_bin(${child})
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL keep_test_programs_out_of_bin ${CMAKE_SOURCE_DIR})

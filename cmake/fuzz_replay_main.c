@@ -1,5 +1,6 @@
 /* Replayer of fuzz corpora: feeds every file named on the command line, or
- * found directly inside a folder named there, to LLVMFuzzerTestOneInput once.
+ * found directly inside a folder named there, to LLVMFuzzerTestOneInput once
+ * (after LLVMFuzzerInitialize, when the target defines it, as libFuzzer does).
  * Exits 1 when a path cannot be read, 0 otherwise (a fault in the target
  * crashes the program or is reported by a sanitizer). */
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+int LLVMFuzzerInitialize(int *argc, char ***argv) __attribute__((weak));
 
 static int replay_file(const char *path)
 {
@@ -103,6 +105,8 @@ static int replay_folder(const char *folder, int *count)
 int main(int argc, char **argv)
 {
     int status = 0, count = 0;
+    if (LLVMFuzzerInitialize)
+        LLVMFuzzerInitialize(&argc, &argv);
     for (int i = 1; i < argc; i++) {
         struct stat info;
         if (stat(argv[i], &info) != 0) {

@@ -3,5 +3,6 @@
 if(NOT TARGET nnie_pack)
   add_executable(nnie_pack ${CMAKE_SOURCE_DIR}/tools/nnie_pack/nnie_pack.cpp)
   target_include_directories(nnie_pack PRIVATE
-    ${CMAKE_SOURCE_DIR}/platform/mpp/include ${CMAKE_SOURCE_DIR}/facesdk/src/common)
+    ${CMAKE_SOURCE_DIR}/platform/mpp/include ${CMAKE_SOURCE_DIR}/facesdk/src/models)
+  install_deliverable(nnie_pack)
 endif()

@@ -73,10 +73,9 @@ int read_attr(PyObject *record, RecordField field, T *out)
 }
 
 
-/* Steps of the constructor after allocation; the caller discards the object
- * on failure. */
-int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
-              PyObject *class_normalize_thr, PyObject *cont_same_thr)
+/* Identity, times, the class fields and the thresholds of a new track. */
+int construct_identity(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
+                       PyObject *class_normalize_thr)
 {
     if (set_field(self, F_mobj, mobj) < 0)
         return -1;
@@ -98,7 +97,12 @@ int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
         ext_to_uint32(class_normalize_thr, &self->class_normalize_thr) < 0)
         return -1;
     self->has_thumb = 0;
+    return 0;
+}
 
+/* Life: the record's removal count plus one. */
+int construct_life(ObjTrackObject *self, PyObject *mobj)
+{
     PyObject *fcnt = record_get(mobj, R_fcnt_removal);
     if (!fcnt)
         return -1;
@@ -110,9 +114,12 @@ int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
         return -1;
     int status = ext_to_int32(life, &self->life);
     Py_DECREF(life);
-    if (status < 0)
-        return -1;
+    return status < 0 ? -1 : 0;
+}
 
+/* The attribute, face, plate and 3-D fields, empty. */
+int construct_empty_fields(ObjTrackObject *self)
+{
     if (store_new(self, F_extra_attr, PyDict_New()) < 0)
         return -1;
     self->face_id = 0;
@@ -130,17 +137,21 @@ int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
         return -1;
     self->valid3d = self->width3d = self->height3d = 0;
     self->speed3d = self->vx3d = self->vy3d = 0;
+    return 0;
+}
 
-    /* Box in pixels of the reference frame. */
+/* The record's box in pixels of the reference frame into n (nx0, ny0, nx1,
+ * ny1) and the four corner pairs. */
+int construct_box(ObjTrackObject *self, PyObject *mobj, double n[4])
+{
     PyObject *box = record_get(mobj, R_bbox);
     if (!box)
         return -1;
     PyObject *items[4];
-    status = unpack4(box, items);
+    int status = unpack4(box, items);
     Py_DECREF(box);
     if (status < 0)
         return -1;
-    double n[4]; /* nx0, ny0, nx1, ny1 */
     PyObject *norm_w = class_constant(&ObjTrackType, names.norm_w);
     PyObject *norm_h = norm_w ? class_constant(&ObjTrackType, names.norm_h) : nullptr;
     status = norm_h ? 0 : -1;
@@ -157,7 +168,13 @@ int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
     if (store_pair(self->np0, n[0], n[1]) < 0 || store_pair(self->np1, n[2], n[1]) < 0 ||
         store_pair(self->np2, n[2], n[3]) < 0 || store_pair(self->np3, n[0], n[3]) < 0)
         return -1;
+    return 0;
+}
 
+/* Centre, zones, trajectory and the size, window and range statistics,
+ * all starting at the first box. */
+int construct_motion(ObjTrackObject *self, const double n[4], PyObject *cont_same_thr)
+{
     double cx, cy;
     if (reference_point(self->track_ref, n, &cx, &cy) < 0)
         return -1;
@@ -195,12 +212,17 @@ int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
     self->min_cx = self->max_cx = self->sum_cx = self->stop_min_cx = self->stop_max_cx = icx;
     self->min_cy = self->max_cy = self->sum_cy = self->stop_min_cy = self->stop_max_cy = icy;
     self->gx = self->gy = self->gvx = self->gvy = self->gw = self->gh = self->gspeed = 0;
+    return 0;
+}
 
-    /* Class statistics seeded by the first detection. */
+/* Class statistics seeded by the first detection: its score when above the
+ * threshold, else 0. */
+int seed_class_stat(ObjTrackObject *self, PyObject *mobj)
+{
     PyObject *score = record_get(mobj, R_score);
     PyObject *key = score ? record_get(mobj, R_bclass_name) : nullptr;
     PyObject *threshold = key ? PyLong_FromUnsignedLong(self->class_normalize_thr) : nullptr;
-    status = -1;
+    int status = -1;
     if (threshold) {
         int greater = PyObject_RichCompareBool(score, threshold, Py_GT);
         if (greater >= 0) {
@@ -214,12 +236,12 @@ int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
     Py_XDECREF(threshold);
     Py_XDECREF(key);
     Py_XDECREF(score);
-    if (status < 0)
-        return -1;
+    return status < 0 ? -1 : 0;
+}
 
-    if (store_new(self, F_tlog, new_deque_of(names.tlog_maxlen)) < 0)
-        return -1;
-
+/* The record's class cleared while it is normalised or continued. */
+int clear_record_class(ObjTrackObject *self, PyObject *mobj)
+{
     PyObject *normalize = record_get(mobj, R_class_normalize);
     if (!normalize)
         return -1;
@@ -234,6 +256,22 @@ int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
             return -1;
     }
     return 0;
+}
+
+/* Steps of the constructor after allocation; the caller discards the object
+ * on failure. */
+int construct(ObjTrackObject *self, PyObject *mobj, PyObject *track_reference,
+              PyObject *class_normalize_thr, PyObject *cont_same_thr)
+{
+    double n[4];
+    if (construct_identity(self, mobj, track_reference, class_normalize_thr) < 0 ||
+        construct_life(self, mobj) < 0 || construct_empty_fields(self) < 0 ||
+        construct_box(self, mobj, n) < 0 || construct_motion(self, n, cont_same_thr) < 0 ||
+        seed_class_stat(self, mobj) < 0)
+        return -1;
+    if (store_new(self, F_tlog, new_deque_of(names.tlog_maxlen)) < 0)
+        return -1;
+    return clear_record_class(self, mobj);
 }
 
 PyObject *objtrack_new(PyTypeObject *type, PyObject *args, PyObject *kwds)

@@ -254,20 +254,30 @@ int continue_class(ObjTrackObject *self, PyObject *mobj)
     return write_back_class(self, mobj, record_class.p);
 }
 
-} // namespace
+/* What the steps of one update share. */
+struct UpdateStep {
+    int no_org = 0;      /* the record has no original box */
+    Ref box[4];          /* the record's box items, in pixels */
+    double n[4] = {};    /* nx0, ny0, nx1, ny1 */
+    double cx = 0, cy = 0;
+    double diff[4] = {}; /* |old - cx|, |old2 - cx|, |old - cy|, |old2 - cy| */
+    double diff_nx = 0, diff_ny = 0;
+    int is_vehi = 0;
+};
 
-int objtrack_update(ObjTrackObject *self, PyObject *mobj)
+/* 1. The record: kept, and its score and class refreshed from ours when it
+ * has no original box, else ours from it. */
+int update_record(ObjTrackObject *self, PyObject *mobj, UpdateStep &u)
 {
-    /* 1. record */
     if (set_field(self, F_mobj, mobj) < 0)
         return -1;
     Ref bbox_org(record_get(mobj, R_bbox_org));
     if (!bbox_org)
         return -1;
-    int no_org = PyObject_RichCompareBool(bbox_org.p, names.zero_box, Py_EQ);
-    if (no_org < 0)
+    u.no_org = PyObject_RichCompareBool(bbox_org.p, names.zero_box, Py_EQ);
+    if (u.no_org < 0)
         return -1;
-    if (no_org) {
+    if (u.no_org) {
         if (set_record_fg(mobj, self->prev_fg_score) < 0 ||
             record_set(mobj, R_bclass_name, self->bclass_name) < 0 ||
             record_set(mobj, R_class_name, self->class_name) < 0)
@@ -280,40 +290,44 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
         if (!name || set_field(self, F_class_name, name.p) < 0)
             return -1;
     }
+    return 0;
+}
 
-    /* 2. box */
+/* 2. The box: life from the removal count, corners normalised. */
+int update_box(ObjTrackObject *self, PyObject *mobj, UpdateStep &u)
+{
     Ref bbox(record_get(mobj, R_bbox));
     if (!bbox)
         return -1;
-    PyObject *box[4];
-    if (unpack4(bbox.p, box) < 0)
+    PyObject *items[4];
+    if (unpack4(bbox.p, items) < 0)
         return -1;
-    Ref b0(box[0]), b1(box[1]), b2(box[2]), b3(box[3]);
+    for (int i = 0; i < 4; i++)
+        u.box[i].p = items[i];
     {
         Ref fcnt(record_get(mobj, R_fcnt_removal));
         Ref life(fcnt ? plus_one(fcnt.p) : nullptr);
         if (!life || ext_to_int32(life.p, &self->life) < 0)
             return -1;
     }
-    double n[4]; /* nx0, ny0, nx1, ny1 */
+    double *n = u.n;
     PyObject *norm_w = class_constant(&ObjTrackType, names.norm_w);
-    if (!norm_w || scaled_pixel(box[0], norm_w, &n[0]) < 0 ||
-        scaled_pixel(box[2], norm_w, &n[2]) < 0)
+    if (!norm_w || scaled_pixel(items[0], norm_w, &n[0]) < 0 ||
+        scaled_pixel(items[2], norm_w, &n[2]) < 0)
         return -1;
     PyObject *norm_h = class_constant(&ObjTrackType, names.norm_h);
-    if (!norm_h || scaled_pixel(box[1], norm_h, &n[1]) < 0 ||
-        scaled_pixel(box[3], norm_h, &n[3]) < 0)
+    if (!norm_h || scaled_pixel(items[1], norm_h, &n[1]) < 0 ||
+        scaled_pixel(items[3], norm_h, &n[3]) < 0)
         return -1;
     if (store_pair(self->np0, n[0], n[1]) < 0 || store_pair(self->np1, n[2], n[1]) < 0 ||
         store_pair(self->np2, n[2], n[3]) < 0 || store_pair(self->np3, n[0], n[3]) < 0)
         return -1;
+    return 0;
+}
 
-    /* 3. reference point */
-    double cx, cy;
-    if (reference_point(self->track_ref, n, &cx, &cy) < 0)
-        return -1;
-
-    /* 4. position */
+/* 4. Position: the time and the centre history shifted by one. */
+int update_position(ObjTrackObject *self, PyObject *mobj, const UpdateStep &u)
+{
     self->match = 1;
     {
         Ref ts(record_get(mobj, R_timestamp_us));
@@ -324,132 +338,133 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
     std::memcpy(shifted, self->cent, sizeof shifted);
     std::memcpy(self->old2_cent, self->old_cent, sizeof shifted);
     std::memcpy(self->old_cent, shifted, sizeof shifted);
-    if (store_pair(self->cent, cx, cy) < 0)
-        return -1;
+    return store_pair(self->cent, u.cx, u.cy);
+}
 
-    /* 5. motion measures */
-    Ref class_text(record_get(mobj, R_class_name));
-    if (!class_text)
-        return -1;
-    const double diff[4] = {std::fabs(self->old_cent[0] - cx), std::fabs(self->old2_cent[0] - cx),
-                            std::fabs(self->old_cent[1] - cy), std::fabs(self->old2_cent[1] - cy)};
-    const double diff_nx = std::fabs(n[0] - n[2]), diff_ny = std::fabs(n[1] - n[3]);
-
-    /* 6. vehicle test */
-    int is_vehi = PyObject_RichCompareBool(class_text.p, names.car, Py_EQ);
+/* 6. Vehicle test: a car or bike class, unless the score marks it otherwise. */
+int vehicle_test(PyObject *mobj, PyObject *class_text, UpdateStep &u)
+{
+    int is_vehi = PyObject_RichCompareBool(class_text, names.car, Py_EQ);
     if (is_vehi == 0)
-        is_vehi = PyObject_RichCompareBool(class_text.p, names.bike, Py_EQ);
+        is_vehi = PyObject_RichCompareBool(class_text, names.bike, Py_EQ);
     if (is_vehi < 0)
         return -1;
-    {
-        Ref fg(record_get(mobj, R_fg_score));
-        int marked = fg ? compare_long(fg.p, 9999, Py_EQ) : -1;
-        if (marked < 0)
-            return -1;
-        if (marked) {
-            if (set_record_fg(mobj, 0) < 0)
-                return -1;
-            is_vehi = 0;
-        }
-    }
-
-    /* 7. moving test */
-    bool moving = (diff[0] > diff_nx / 10.0 && diff[1] > diff_nx / 10.0) ||
-                  (diff[2] > diff_ny / 10.0 && diff[3] > diff_ny / 10.0);
-    if (moving) {
-        if (restart_stop_box(self, cx, cy) < 0)
-            return -1;
-        if (!is_vehi && diff_nx != 0 && diff_ny != 0) {
-            double rw = self->prev_w / diff_nx, rh = self->prev_h / diff_ny;
-            if (rw < 1.25 && rw > 0.8 && rh < 1.25 && rh > 0.8 && set_record_fg(mobj, 1234) < 0)
-                return -1;
-        }
-    }
-
-    /* 8. size and counter */
-    self->prev_w = (float)diff_nx;
-    self->prev_h = (float)diff_ny;
-    if (add_int32(&self->update_cnt, 1) < 0)
+    Ref fg(record_get(mobj, R_fg_score));
+    int marked = fg ? compare_long(fg.p, 9999, Py_EQ) : -1;
+    if (marked < 0)
         return -1;
+    if (marked) {
+        if (set_record_fg(mobj, 0) < 0)
+            return -1;
+        is_vehi = 0;
+    }
+    u.is_vehi = is_vehi;
+    return 0;
+}
 
-    /* 9. vehicle windows. Without a positive frame rate no window is kept
-     * (the sums would only grow until they overflow); a window closes once
-     * the count reaches the frame rate, also when the rate dropped below it. */
-    if (is_vehi) {
-        Ref fps_value(record_get(mobj, R_fps));
-        if (!fps_value)
-            return -1;
-        int has_rate = compare_long(fps_value.p, 0, Py_GT);
-        if (has_rate < 0)
-            return -1;
-        if (has_rate) {
-            if (add_int32(&self->update_cnt2, 1) < 0 || add_int32(&self->nw_sum, n[2] - n[0]) < 0 ||
-                add_int32(&self->nh_sum, n[3] - n[1]) < 0 || add_int32(&self->sum_cx, cx) < 0 ||
-                add_int32(&self->sum_cy, cy) < 0)
-                return -1;
-            Ref count(PyLong_FromLong(self->update_cnt2));
-            int closes = count ? PyObject_RichCompareBool(count.p, fps_value.p, Py_GE) : -1;
-            if (closes < 0)
-                return -1;
-            if (closes) {
-                int64_t divisor = (int64_t)self->update_cnt2 + 1;
-                Ref avg_x(PyLong_FromLongLong(floor_div(self->sum_cx, divisor)));
-                Ref avg_y(PyLong_FromLongLong(floor_div(self->sum_cy, divisor)));
-                if (!avg_x || !avg_y)
-                    return -1;
-                Ref done_x(PyObject_CallMethodObjArgs(self->cx_moving, names.append, avg_x.p, nullptr));
-                if (!done_x)
-                    return -1;
-                Ref done_y(PyObject_CallMethodObjArgs(self->cy_moving, names.append, avg_y.p, nullptr));
-                if (!done_y)
-                    return -1;
-                if (ext_double_to_int32(cx, &self->sum_cx) < 0 ||
-                    ext_double_to_int32(cy, &self->sum_cy) < 0)
-                    return -1;
-                self->update_cnt2 = 0;
-                if (ext_double_to_int32(n[2] - n[0], &self->nw_sum) < 0 ||
-                    ext_double_to_int32(n[3] - n[1], &self->nh_sum) < 0)
-                    return -1;
-            }
-        }
-        if ((cx < self->min_cx && ext_double_to_int32(cx, &self->min_cx) < 0) ||
-            (cx > self->max_cx && ext_double_to_int32(cx, &self->max_cx) < 0) ||
-            (cy < self->min_cy && ext_double_to_int32(cy, &self->min_cy) < 0) ||
-            (cy > self->max_cy && ext_double_to_int32(cy, &self->max_cy) < 0))
+/* 7. Moving test: a moving object restarts its stop box; a moving
+ * non-vehicle of steady size is marked in the record. */
+int moving_test(ObjTrackObject *self, PyObject *mobj, const UpdateStep &u)
+{
+    const double *diff = u.diff;
+    bool moving = (diff[0] > u.diff_nx / 10.0 && diff[1] > u.diff_nx / 10.0) ||
+                  (diff[2] > u.diff_ny / 10.0 && diff[3] > u.diff_ny / 10.0);
+    if (!moving)
+        return 0;
+    if (restart_stop_box(self, u.cx, u.cy) < 0)
+        return -1;
+    if (!u.is_vehi && u.diff_nx != 0 && u.diff_ny != 0) {
+        double rw = self->prev_w / u.diff_nx, rh = self->prev_h / u.diff_ny;
+        if (rw < 1.25 && rw > 0.8 && rh < 1.25 && rh > 0.8 && set_record_fg(mobj, 1234) < 0)
             return -1;
     }
+    return 0;
+}
 
-    /* 10. stop box growth */
+/* 9. Vehicle windows. Without a positive frame rate no window is kept (the
+ * sums would only grow until they overflow); a window closes once the count
+ * reaches the frame rate, also when the rate dropped below it. */
+int vehicle_windows(ObjTrackObject *self, PyObject *mobj, const UpdateStep &u)
+{
+    const double *n = u.n, cx = u.cx, cy = u.cy;
+    Ref fps_value(record_get(mobj, R_fps));
+    if (!fps_value)
+        return -1;
+    int has_rate = compare_long(fps_value.p, 0, Py_GT);
+    if (has_rate < 0)
+        return -1;
+    if (has_rate) {
+        if (add_int32(&self->update_cnt2, 1) < 0 || add_int32(&self->nw_sum, n[2] - n[0]) < 0 ||
+            add_int32(&self->nh_sum, n[3] - n[1]) < 0 || add_int32(&self->sum_cx, cx) < 0 ||
+            add_int32(&self->sum_cy, cy) < 0)
+            return -1;
+        Ref count(PyLong_FromLong(self->update_cnt2));
+        int closes = count ? PyObject_RichCompareBool(count.p, fps_value.p, Py_GE) : -1;
+        if (closes < 0)
+            return -1;
+        if (closes) {
+            int64_t divisor = (int64_t)self->update_cnt2 + 1;
+            Ref avg_x(PyLong_FromLongLong(floor_div(self->sum_cx, divisor)));
+            Ref avg_y(PyLong_FromLongLong(floor_div(self->sum_cy, divisor)));
+            if (!avg_x || !avg_y)
+                return -1;
+            Ref done_x(PyObject_CallMethodObjArgs(self->cx_moving, names.append, avg_x.p, nullptr));
+            if (!done_x)
+                return -1;
+            Ref done_y(PyObject_CallMethodObjArgs(self->cy_moving, names.append, avg_y.p, nullptr));
+            if (!done_y)
+                return -1;
+            if (ext_double_to_int32(cx, &self->sum_cx) < 0 || ext_double_to_int32(cy, &self->sum_cy) < 0)
+                return -1;
+            self->update_cnt2 = 0;
+            if (ext_double_to_int32(n[2] - n[0], &self->nw_sum) < 0 ||
+                ext_double_to_int32(n[3] - n[1], &self->nh_sum) < 0)
+                return -1;
+        }
+    }
+    if ((cx < self->min_cx && ext_double_to_int32(cx, &self->min_cx) < 0) ||
+        (cx > self->max_cx && ext_double_to_int32(cx, &self->max_cx) < 0) ||
+        (cy < self->min_cy && ext_double_to_int32(cy, &self->min_cy) < 0) ||
+        (cy > self->max_cy && ext_double_to_int32(cy, &self->max_cy) < 0))
+        return -1;
+    return 0;
+}
+
+/* 10. Stop box growth to the new centre. */
+int grow_stop_box(ObjTrackObject *self, double cx, double cy)
+{
     if ((cx < self->stop_min_cx && ext_double_to_int32(cx, &self->stop_min_cx) < 0) ||
         (cx > self->stop_max_cx && ext_double_to_int32(cx, &self->stop_max_cx) < 0) ||
         (cy < self->stop_min_cy && ext_double_to_int32(cy, &self->stop_min_cy) < 0) ||
         (cy > self->stop_max_cy && ext_double_to_int32(cy, &self->stop_max_cy) < 0))
         return -1;
+    return 0;
+}
 
-    /* 11. foreground score */
-    if (is_vehi) {
+/* 11. Foreground score: the vehicle score, or the record's score doubled. */
+int foreground_score(ObjTrackObject *self, PyObject *mobj, const UpdateStep &u)
+{
+    if (u.is_vehi) {
         double w, h;
-        int status = vehicle_score(self, mobj, diff, &w, &h);
+        int status = vehicle_score(self, mobj, u.diff, &w, &h);
         if (status < 0)
             return -1;
+        PyObject *const box[4] = {u.box[0].p, u.box[1].p, u.box[2].p, u.box[3].p};
         if (status == 1 && report_zero_division(box) < 0)
             return -1;
-    } else {
-        Ref fg(record_get(mobj, R_fg_score));
-        Ref two(fg ? PyLong_FromLong(2) : nullptr);
-        Ref doubled(two ? PyNumber_Multiply(fg.p, two.p) : nullptr);
-        if (!doubled || record_set(mobj, R_fg_score, doubled.p) < 0)
-            return -1;
+        return 0;
     }
+    Ref fg(record_get(mobj, R_fg_score));
+    Ref two(fg ? PyLong_FromLong(2) : nullptr);
+    Ref doubled(two ? PyNumber_Multiply(fg.p, two.p) : nullptr);
+    if (!doubled || record_set(mobj, R_fg_score, doubled.p) < 0)
+        return -1;
+    return 0;
+}
 
-    /* 12. stop box reset */
-    if ((int64_t)self->stop_max_cx - self->stop_min_cx > n[2] - n[0] ||
-        (int64_t)self->stop_max_cy - self->stop_min_cy > n[3] - n[1]) {
-        if (restart_stop_box(self, cx, cy) < 0)
-            return -1;
-    }
-
-    /* 13./14. class decision */
+/* 13./14. Class decision: normalised, continued, or left. */
+int decide_class(ObjTrackObject *self, PyObject *mobj, const UpdateStep &u)
+{
     Ref normalize(record_get(mobj, R_class_normalize));
     if (!normalize)
         return -1;
@@ -458,7 +473,54 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
         return -1;
     if (truth)
         return normalize_class(self, mobj);
-    if (self->cont_same_thr > 0 && !no_org)
+    if (self->cont_same_thr > 0 && !u.no_org)
         return continue_class(self, mobj);
     return 0;
+}
+
+} // namespace
+
+int objtrack_update(ObjTrackObject *self, PyObject *mobj)
+{
+    UpdateStep u;
+    if (update_record(self, mobj, u) < 0 || update_box(self, mobj, u) < 0)
+        return -1;
+
+    /* 3. reference point */
+    if (reference_point(self->track_ref, u.n, &u.cx, &u.cy) < 0)
+        return -1;
+    if (update_position(self, mobj, u) < 0)
+        return -1;
+
+    /* 5. motion measures */
+    Ref class_text(record_get(mobj, R_class_name));
+    if (!class_text)
+        return -1;
+    const double cx = u.cx, cy = u.cy;
+    const double diff[4] = {std::fabs(self->old_cent[0] - cx), std::fabs(self->old2_cent[0] - cx),
+                            std::fabs(self->old_cent[1] - cy), std::fabs(self->old2_cent[1] - cy)};
+    std::memcpy(u.diff, diff, sizeof diff);
+    u.diff_nx = std::fabs(u.n[0] - u.n[2]);
+    u.diff_ny = std::fabs(u.n[1] - u.n[3]);
+
+    if (vehicle_test(mobj, class_text.p, u) < 0 || moving_test(self, mobj, u) < 0)
+        return -1;
+
+    /* 8. size and counter */
+    self->prev_w = (float)u.diff_nx;
+    self->prev_h = (float)u.diff_ny;
+    if (add_int32(&self->update_cnt, 1) < 0)
+        return -1;
+
+    if ((u.is_vehi && vehicle_windows(self, mobj, u) < 0) || grow_stop_box(self, cx, cy) < 0 ||
+        foreground_score(self, mobj, u) < 0)
+        return -1;
+
+    /* 12. stop box reset */
+    if ((int64_t)self->stop_max_cx - self->stop_min_cx > u.n[2] - u.n[0] ||
+        (int64_t)self->stop_max_cy - self->stop_min_cy > u.n[3] - u.n[1]) {
+        if (restart_stop_box(self, cx, cy) < 0)
+            return -1;
+    }
+    return decide_class(self, mobj, u);
 }

@@ -1,7 +1,7 @@
 // Hand-over latency of Buffer between two threads: a record goes producer to
 // consumer and straight back; one-way latency is half the round trip
 // ("one_way_us"). Blocking takes and the stage threads' timed polls.
-#include "common/buffers.h"
+#include "pipeline/buffers.h"
 
 #include <benchmark/benchmark.h>
 

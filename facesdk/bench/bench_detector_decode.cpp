@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "common/boxes.h"
+#include "image/boxes.h"
 #include "daxface/detector_decode.h"
 
 namespace {

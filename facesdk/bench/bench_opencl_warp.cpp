@@ -6,8 +6,8 @@
 #include <cmath>
 #include <vector>
 
-#include "common/opencl_warp.h"
-#include "common/warp.h"
+#include "opencl/opencl_warp.h"
+#include "image/warp.h"
 
 namespace {
 

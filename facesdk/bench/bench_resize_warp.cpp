@@ -6,8 +6,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/resize.h"
-#include "common/warp.h"
+#include "image/resize.h"
+#include "image/warp.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // waits for the faces in flight, and process/chip-memory probes.
 #pragma once
 
-#include "common/threadpool.h"
+#include "pipeline/threadpool.h"
 #include "facesdk.h"
 #include "hi_mpp_host.h"
 #include "../tests/model_network_fixture.h"
@@ -367,7 +367,7 @@ public:
     // The generated model files are missing, or the pipeline was not built.
     const char *start(const Models &models = load::models()) {
         if (!models.ok)
-            return "model files not generated (nnie_pack next to the program?)";
+            return "model files not generated (nnie_pack failed?)";
         DetectorConfig det{};
         FeatureConfig feat{};
         FaceAttributeConfig attr{};

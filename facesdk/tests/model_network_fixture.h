@@ -1,5 +1,5 @@
 // Test networks for the model wrappers, generated at test time: a text
-// description packed by the build's nnie_pack (next to the test program),
+// description packed by the build's nnie_pack (NNIE_PACK_PATH),
 // enciphered with the model-file key, loaded like a model file.
 #pragma once
 
@@ -14,28 +14,17 @@
 #include <sstream>
 #include <string>
 
-#include "common/nnie_model.h"
-#include "common/rc4.h"
+#include "models/nnie_model.h"
+#include "models/rc4.h"
 #include "mpi_sys.h"
+#include "testsupport/testsupport.h"
 
 namespace testnet {
 
-inline std::string program_dir() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return ".";
-    std::string path(buf, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/'));
-}
-
+// Folder of the generated model files, kept for the whole program run.
 inline std::string temp_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/facesdk_models_XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+    static testsupport::TempDir dir("facesdk_models");
+    return dir.path();
 }
 
 // Packs `description` and writes the enciphered model file; returns its path.
@@ -44,7 +33,7 @@ inline std::string make_model_file(const std::string &name, const std::string &d
     const std::string desc = dir + "/" + name + ".net", plain = dir + "/" + name + ".bin",
                       enc = dir + "/" + name + ".model";
     std::ofstream(desc) << description;
-    const std::string cmd = program_dir() + "/nnie_pack " + desc + " " + plain;
+    const std::string cmd = std::string(NNIE_PACK_PATH) + " " + desc + " " + plain;
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     RC4 cipher;
     cipher.set_key(dqf::model_file_key(), dqf::kModelFileKeyLength);

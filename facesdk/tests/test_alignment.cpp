@@ -8,7 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/alignment.h"
+#include "image/alignment.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Command-line parser: values, switches, defaults and positional lists, the
 // usage text, and every error line with its exit status (run in a child).
-#include "common/argument_parser.h"
+#include "support/argument_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Box helpers: IoU, suppression, ratio mapping, integer rounding and clip,
 // on the worked examples of the detector's post-processing.
-#include "common/boxes.h"
+#include "image/boxes.h"
 
 #include <gtest/gtest.h>
 

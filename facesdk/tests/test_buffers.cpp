@@ -1,7 +1,7 @@
 // Bounded blocking buffers: ring order and wrap-around, blocking when full,
 // timed polls that sleep rather than spin, run-out draining, and many
 // producers and consumers handing over a million records exactly once.
-#include "common/buffers.h"
+#include "pipeline/buffers.h"
 
 #include <gtest/gtest.h>
 

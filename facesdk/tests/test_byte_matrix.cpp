@@ -1,7 +1,7 @@
 // daxcv::Mat views (owned and borrowed buffers, regions, copies, checks) and
 // the zero-filling aligned allocator.
-#include "common/aligned_allocator.h"
-#include "common/mat.h"
+#include "image/aligned_allocator.h"
+#include "image/mat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,11 @@
 // Chip memory, blobs and images: a real JPEG through cv2svp and svp2cv,
 // stride rules of blobs and aligned images, views, clones by DMA, flush
 // accounting, load_image fitting and the fatal checks.
-#include "common/common.h"
+#include "chip/chip.h"
 #include "hi_mpp_host.h"
 #include "hi_mpp_host_engines.h"
+#include "hi_mpp_host_vb.h"
+#include "mpi_vb.h"
 #include "test_nnie_images.h"
 
 #include <gtest/gtest.h>
@@ -214,8 +216,20 @@ TEST(Sysinit, TwiceTearsDownAndBringsUpAgain) {
     EXPECT_TRUE(mpp_host_sys_is_initialised());
     EXPECT_EQ(sysinit(), 0);
     EXPECT_TRUE(mpp_host_sys_is_initialised());
+    // The video-buffer system is up with one common pool of 2 x 100 MiB.
+    EXPECT_TRUE(mpp_host_vb_is_initialised());
+    VB_CONFIG_S vb{};
+    ASSERT_EQ(HI_MPI_VB_GetConfig(&vb), HI_SUCCESS);
+    EXPECT_EQ(vb.u32MaxPoolCnt, 128u);
+    EXPECT_EQ(vb.astCommPool[0].u64BlkSize, 104857600u);
+    EXPECT_EQ(vb.astCommPool[0].u32BlkCnt, 2u);
+    EXPECT_EQ(vb.astCommPool[1].u32BlkCnt, 0u);
+    VB_BLK block = HI_MPI_VB_GetBlock(VB_INVALID_POOLID, 1920 * 1088 * 3 / 2, nullptr);
+    ASSERT_NE(block, VB_INVALID_HANDLE);
+    EXPECT_EQ(HI_MPI_VB_ReleaseBlock(block), HI_SUCCESS);
     sysdeinit();
     EXPECT_FALSE(mpp_host_sys_is_initialised());
+    EXPECT_FALSE(mpp_host_vb_is_initialised());
     // Leave the process's signal dispositions as they were.
     for (int signo : {SIGINT, SIGABRT, SIGSEGV, SIGTERM})
         std::signal(signo, SIG_DFL);

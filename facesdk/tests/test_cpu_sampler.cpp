@@ -1,7 +1,7 @@
 // CPU and memory sampler: running figures over a fed sequence, the /proc
 // parsers, a measured share against the process's own CPU clock, and the
 // sampler thread's start, single instance and stop.
-#include "common/cpu_sampler.h"
+#include "support/cpu_sampler.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/common.h"
-#include "common/crop_resize.h"
-#include "common/resize.h"
+#include "chip/chip.h"
+#include "image/crop_resize.h"
+#include "image/resize.h"
 #include "mpi_sys.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include "common/common.h"
-#include "common/nnie_session.h"
+#include "chip/chip.h"
+#include "models/nnie_session.h"
 #include "daxface/detect_hi3559a.h"
 #include "model_network_fixture.h"
 

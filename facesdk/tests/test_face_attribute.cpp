@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
-#include "common/face_handle.h"
-#include "common/shape_tables.h"
+#include "chip/chip.h"
+#include "pipeline/face_handle.h"
+#include "image/shape_tables.h"
 #include "daxface/attribute.h"
 #include "test_model_images.h"
 

@@ -2,7 +2,7 @@
 // the frame, scripted per-frame selection tables (fast, best face per
 // interval, top-k buffer, forced push, ended tracks) with the handles handed
 // on and the held frame ids after each frame.
-#include "common/face_handle_manager.h"
+#include "pipeline/face_handle_manager.h"
 #include "test_pipeline_frames.h"
 
 #include <gtest/gtest.h>

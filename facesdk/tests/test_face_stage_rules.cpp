@@ -1,8 +1,8 @@
 // Face-stage decisions on tables of boundary cases, and picture-face
 // bookkeeping: completion order, status of the finishing face, and pictures
 // of three faces finished by six threads at once.
-#include "common/face_handle.h"
-#include "common/face_stage_rules.h"
+#include "pipeline/face_handle.h"
+#include "pipeline/face_stage_rules.h"
 #include "hi_mpp_host.h"
 #include "mpi_sys.h"
 #include "test_pipeline_frames.h"

@@ -14,11 +14,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "common/common.h"
-#include "common/face_handle.h"
-#include "common/nnie_session.h"
-#include "common/rc4.h"
-#include "common/shape_tables.h"
+#include "chip/chip.h"
+#include "pipeline/face_handle.h"
+#include "models/nnie_session.h"
+#include "models/rc4.h"
+#include "image/shape_tables.h"
 #include "daxface/feature.h"
 #include "facesdk_face_models.h"
 #include "facesdk_feature.h"

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <vector>
 
-#include "common/common.h"
-#include "common/face_handle.h"
-#include "common/shape_tables.h"
+#include "chip/chip.h"
+#include "pipeline/face_handle.h"
+#include "image/shape_tables.h"
 #include "daxface/grading_models.h"
 #include "model_network_fixture.h"
 

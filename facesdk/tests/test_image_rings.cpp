@@ -1,6 +1,6 @@
 // Image hand-over rings: order, blocking at ten entries, the end marker after
 // finished, index wrap-around, and shared pixels in the matrix ring.
-#include "common/image_rings.h"
+#include "pipeline/image_rings.h"
 
 #include <gtest/gtest.h>
 

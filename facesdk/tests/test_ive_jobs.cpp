@@ -1,7 +1,7 @@
 // IVE jobs of the face SDK: rectangle rules on the worked examples, plane
 // offsets, colour-conversion and DMA crops of a frame, resizes of boxes into
 // blobs against cv::resize, waits through injected time-outs, fatal checks.
-#include "common/ive_jobs.h"
+#include "chip/ive_jobs.h"
 #include "hi_mpp_host.h"
 #include "hi_mpp_host_engines.h"
 #include "mpi_ive.h"

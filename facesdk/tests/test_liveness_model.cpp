@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
-#include "common/crop_resize.h"
-#include "common/face_handle.h"
-#include "common/ive_jobs.h"
-#include "common/shape_tables.h"
+#include "chip/chip.h"
+#include "image/crop_resize.h"
+#include "pipeline/face_handle.h"
+#include "chip/ive_jobs.h"
+#include "image/shape_tables.h"
 #include "daxface/liveness.h"
 #include "test_model_images.h"
 

@@ -1,6 +1,7 @@
 // MD5 against the RFC 1321 test suite and against md5sum on random inputs
 // around the padding boundaries; each concurrent caller gets its own digest.
-#include "common/rc4.h"
+#include "models/rc4.h"
+#include "testsupport/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,7 @@
 namespace {
 
 std::string hex(const std::array<unsigned char, 16> &d) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : d) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
+    return testsupport::to_hex(testsupport::Bytes(d.begin(), d.end()));
 }
 
 std::string md5_hex(const std::string &s) {

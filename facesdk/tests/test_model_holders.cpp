@@ -1,9 +1,9 @@
 // Shared network holders (one load across users, unload after the last), the
 // built-in network images with the node shapes their models expect, and the
 // mean-shape tables.
-#include "common/builtin_networks.h"
-#include "common/model_holders.h"
-#include "common/shape_tables.h"
+#include "models/builtin_networks.h"
+#include "models/model_holders.h"
+#include "image/shape_tables.h"
 #include "hi_mpp_host_engines.h"
 #include "test_nnie_images.h"
 

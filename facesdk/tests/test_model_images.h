@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/rc4.h"
+#include "models/rc4.h"
 #include "hi_comm_svp.h"
 #include "mpp_host_nnie_image.h"
 #include "mpp_host_nnie_image_writer.h"
@@ -80,49 +80,41 @@ inline int32_t q12(double v) {
 
 }  // namespace testimg
 
-#include "common/common.h"
+#include "chip/chip.h"
+#include "testsupport/testsupport.h"
 
 #include <cstdlib>
 #include <stdexcept>
 
 namespace testimg {
 
-// A fresh directory under /tmp, removed with its content on destruction.
-class TempDir {
-public:
-    explicit TempDir(const std::string &prefix) {
-        const char *root = std::getenv(kRootVariable);
-        std::string pattern = std::string(root != nullptr ? root : "/tmp") + "/" + prefix + "_XXXXXX";
-        if (mkdtemp(&pattern[0]) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        const std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0)
-            std::fprintf(stderr, "could not remove %s\n", path_.c_str());
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
+using TempDir = testsupport::TempDir;
 
-    // Death-test children run the test again from its start and never reach
-    // their destructors; their directories go under this root instead.
-    static constexpr const char *kRootVariable = "FACESDK_TEST_TMP_ROOT";
-
-private:
-    std::string path_;
-};
-
-// While alive, fresh TempDirs (those of death-test children too) are made
-// inside one directory that goes with it.
+// While alive, fresh TempDirs (those of death-test children too, which run
+// the test again from its start and never reach their destructors) are made
+// inside one directory that goes with it: TMPDIR points there meanwhile.
 class DeathTestRoot {
 public:
-    DeathTestRoot() : root_("facesdk_death") { setenv(TempDir::kRootVariable, root_.path().c_str(), 1); }
-    ~DeathTestRoot() { unsetenv(TempDir::kRootVariable); }
+    DeathTestRoot() : root_("facesdk_death") {
+        const char *old = std::getenv("TMPDIR");
+        had_old_ = old != nullptr;
+        if (had_old_)
+            old_ = old;
+        setenv("TMPDIR", root_.path().c_str(), 1);
+    }
+    ~DeathTestRoot() {
+        if (had_old_)
+            setenv("TMPDIR", old_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    DeathTestRoot(const DeathTestRoot &) = delete;
+    DeathTestRoot &operator=(const DeathTestRoot &) = delete;
 
 private:
     TempDir root_;
+    bool had_old_ = false;
+    std::string old_;
 };
 
 // A YUV420SP frame in chip memory (luma then interleaved chroma, stride =

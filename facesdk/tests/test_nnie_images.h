@@ -2,8 +2,8 @@
 // stand-in's writer and loaded through the built-in (scrambled) path.
 #pragma once
 
-#include "common/network_scramble.h"
-#include "common/nnie_model.h"
+#include "models/network_scramble.h"
+#include "models/nnie_model.h"
 #include "mpp_host_nnie_image_writer.h"
 
 #include <memory>

@@ -1,9 +1,9 @@
 // NNIE models and sessions: calibration, core choice by the queue-time
 // counters, instant and non-instant passes, the query time-out retry, batch
 // 0, the model-file fatal lines, and many threads on two cores.
-#include "common/common.h"
-#include "common/nnie_model.h"
-#include "common/nnie_session.h"
+#include "chip/chip.h"
+#include "models/nnie_model.h"
+#include "models/nnie_session.h"
 #include "hi_mpp_host.h"
 #include "hi_mpp_host_engines.h"
 #include "test_nnie_images.h"

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/opencl.h"
+#include "opencl/opencl.h"
+#include "testsupport/testsupport.h"
 
 namespace {
 
@@ -43,14 +45,10 @@ size_t count_of(const std::string &text, const std::string &needle) {
 class LoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/facesdk_ocl_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        tmp_ = std::make_unique<testsupport::TempDir>("facesdk_ocl");
+        dir_ = tmp_->path();
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { tmp_.reset(); }
 
     // A shared library exporting only clGetPlatformIDs, which answers 4242
     // platforms and CL_SUCCESS.
@@ -92,6 +90,8 @@ protected:
         run.err = read_file(err);
         return run;
     }
+
+    std::unique_ptr<testsupport::TempDir> tmp_;
 
     std::string dir_;
 };

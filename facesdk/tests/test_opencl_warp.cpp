@@ -15,8 +15,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/opencl_warp.h"
-#include "common/warp.h"
+#include "opencl/opencl_warp.h"
+#include "image/warp.h"
 
 namespace {
 

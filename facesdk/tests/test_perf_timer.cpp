@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/perf.h"
-#include "common/scoped_timer.h"
+#include "support/perf.h"
+#include "support/scoped_timer.h"
 
 TEST(EventPerf, CountsOrReportsUnavailable) {
     auto perf = dqf::EventPerf::make();

@@ -3,7 +3,7 @@
 // that tell frame results from face results.
 #pragma once
 
-#include "common/threadpool.h"
+#include "pipeline/threadpool.h"
 #include "facesdk.h"
 #include "model_network_fixture.h"
 #include "test_pipeline_frames.h"

@@ -2,7 +2,7 @@
 // luma row carries the boxes a scripted detector reports for them.
 #pragma once
 
-#include "common/pipeline_detector.h"
+#include "pipeline/pipeline_detector.h"
 #include "hi_mpp_host.h"
 #include "mpi_sys.h"
 

@@ -1,12 +1,14 @@
 // Model-file RC4: standard RC4 (checked against RFC 6229) up to the first
 // self-exchange, where the variant departs; an independent model of the
 // variant after that; file round trips and unreadable files.
-#include "common/rc4.h"
+#include "models/rc4.h"
+#include "testsupport/testsupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -17,12 +19,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes from_hex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using testsupport::from_hex;
 
 // Independent models. With zero_on_self_exchange an element exchanged with
 // itself becomes 0, which is what the model-file variant does. *departure
@@ -193,19 +190,11 @@ TEST(Rc4, NoKeyProducesNoStream) {
 class Rc4Files : public ::testing::Test {
 protected:
     void SetUp() override {
-        char dir[] = "/tmp/facesdk_rc4_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        tmp_ = std::make_unique<testsupport::TempDir>("facesdk_rc4");
+        dir_ = tmp_->path();
     }
-    void TearDown() override {
-        for (const auto &p : made_)
-            std::remove(p.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string path(const std::string &name) {
-        made_.push_back(dir_ + "/" + name);
-        return made_.back();
-    }
+    void TearDown() override { tmp_.reset(); }
+    std::string path(const std::string &name) { return dir_ + "/" + name; }
     static void write_file(const std::string &p, const Bytes &b) {
         std::ofstream f(p, std::ios::binary);
         f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -214,8 +203,8 @@ protected:
         std::ifstream f(p, std::ios::binary);
         return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
     }
+    std::unique_ptr<testsupport::TempDir> tmp_;
     std::string dir_;
-    std::vector<std::string> made_;
 };
 
 TEST_F(Rc4Files, EncryptionThenDecryptionRestoresTheFile) {

@@ -1,7 +1,7 @@
 // Re-identification tracking: the gallery's matching and bounded storage on
 // synthetic features, and whole tracker steps over generated frames with a
 // test network whose feature is a column of the patch's pixels.
-#include "common/common.h"
+#include "chip/chip.h"
 #include "mpi_sys.h"
 #include "iou_track/reid_tracker.h"
 #include "test_nnie_images.h"

@@ -9,7 +9,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/resize.h"
+#include "image/resize.h"
 
 using daxcv::BytePlane;
 

@@ -1,8 +1,8 @@
 // Result buffers hand records out in finish order and block when full;
 // staging areas own their arrays, copy deeply and empty on move.
-#include "common/result_buffers.h"
+#include "pipeline/result_buffers.h"
 
-#include "common/buffers.h"
+#include "pipeline/buffers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Task records: ratio and descriptors at init, the unfinished-face countdown,
 // re-initialisation releasing face crops, and the three face-record forms.
-#include "common/task.h"
+#include "pipeline/task.h"
 #include "test_pipeline_frames.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // scores every face 1638/4096 (just under 0.4): picture faces are dropped
 // whatever the channel threshold says, and the picture comes back without
 // faces, exactly once, with nothing left in flight.
-#include "common/threadpool.h"
+#include "pipeline/threadpool.h"
 #include "facesdk.h"
 #include "model_network_fixture.h"
 #include "test_pipeline_frames.h"

@@ -2,6 +2,8 @@
 // checked against the digest the md5sum tool computes for the same files.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/version_info.h"
+#include "models/version_info.h"
 #include "facesdk_version.h"
+#include "testsupport/testsupport.h"
 
 namespace {
 
@@ -58,14 +61,10 @@ TEST(SdkVersionInfo, FixedRecordAndStableAddress) {
 class ModelVersion : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/facesdk_version_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        tmp_ = std::make_unique<testsupport::TempDir>("facesdk_version");
+        dir_ = tmp_->path();
     }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
+    void TearDown() override { tmp_.reset(); }
     std::string write_file(const std::string &name, size_t size, unsigned seed) {
         std::mt19937 rng(seed);
         std::string bytes(size, '\0');
@@ -86,6 +85,7 @@ protected:
         pclose(pipe);
         return got ? std::string(line, 32) : "";
     }
+    std::unique_ptr<testsupport::TempDir> tmp_;
     std::string dir_;
 };
 

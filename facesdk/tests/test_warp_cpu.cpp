@@ -10,7 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/warp.h"
+#include "image/warp.h"
 
 namespace {
 

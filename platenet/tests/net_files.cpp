@@ -1,4 +1,5 @@
-// Test fixtures of the plate runtime: temporary folders, random weight files.
+// Test fixtures of the plate runtime: description files in a temporary
+// folder, random weight files.
 #include "net_files.h"
 
 #include <cstdlib>
@@ -10,28 +11,10 @@
 
 namespace pn_test {
 
-TempDir::TempDir()
-{
-    const char *base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/platenet-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    dir_ = buf.data();
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
 std::string TempDir::write(const std::string &name, const std::string &text) const
 {
     std::string p = path(name);
-    std::ofstream out(p, std::ios::binary);
-    out << text;
+    testsupport::write_file(p, text);
     return p;
 }
 

@@ -10,19 +10,18 @@
 #include <vector>
 
 #include "platenet/network.h"
+#include "testsupport/testsupport.h"
 
 namespace pn_test {
 
-// A folder under $TMPDIR removed with its files when the object goes.
+// A testsupport temporary folder that names its files and writes texts.
 class TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string path(const std::string &name) const { return dir_.file(name); }
     std::string write(const std::string &name, const std::string &text) const;
 
 private:
-    std::string dir_;
+    testsupport::TempDir dir_{"platenet"};
 };
 
 // Float tensors of the weight file, in file order, per layer.

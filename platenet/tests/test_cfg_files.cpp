@@ -37,6 +37,10 @@ const CfgCase kCfgCases[] = {
     {"hex_is_not_decimal", "[net]\n[conv]\nsize=0x10\n", "size", "0x10", 0, "", ""},
     {"missing_key_default", "[net]\n[conv]\nother=1\n", "size", nullptr, -1,
      "size: Using default '-1'", "Unused field: 'other = 1'"},
+    {"out_of_range_reads_default", "[net]\n[conv]\nsize=22147483647\n", "size",
+     "22147483647", -1, "", ""},
+    {"below_int_min_reads_default", "[net]\n[conv]\nsize=-2147483649\n", "size",
+     "-2147483649", -1, "", ""},
 };
 
 class CfgFile : public ::testing::TestWithParam<CfgCase> {};

@@ -14,7 +14,7 @@
 
 #include "platenet/kernels.h"
 #include "platenet/cfg.h"
-#include "simd.h"
+#include "kernels/simd.h"
 
 namespace {
 

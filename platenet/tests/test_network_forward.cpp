@@ -11,7 +11,7 @@
 
 #include "net_files.h"
 #include "reference_model.h"
-#include "simd.h"
+#include "kernels/simd.h"
 
 #ifdef PLATENET_HAVE_OPENCV
 #include <opencv2/core.hpp>

@@ -4,23 +4,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "hex_digit.h"
 #include "seed_alg.h"
 #include "seedtool.h"
 #include "seedtool_key_config.h"
 
 static uint8_t tool_key[SEED_KEY_SIZE] = SEEDTOOL_KEY_BYTES;
 static uint8_t tool_iv[SEED_BLOCK_SIZE] = SEEDTOOL_IV_BYTES;
-
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 /* Reads a 16-byte value from the environment variable `name` into out when
  * set; 0 when it is set but not 32 hex digits (the value is not shown). */
@@ -34,7 +24,7 @@ static int load_setting(const char *name, uint8_t out[16])
     if (strlen(text) != 32)
         goto malformed;
     for (int i = 0; i < 16; i++) {
-        int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+        int hi = hex_digit_value(text[2 * i]), lo = hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0)
             goto malformed;
         value[i] = (uint8_t)(hi << 4 | lo);

@@ -58,25 +58,6 @@ Bytes openssl_seed(int mode, bool encrypt, const Bytes &key, const Bytes &iv, co
     return out;
 }
 
-Bytes from_hex(const std::string &hex)
-{
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back((uint8_t)std::stoul(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-std::string to_hex(const Bytes &data)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : data) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
 Bytes random_bytes(std::mt19937 &rng, size_t n)
 {
     Bytes out(n);

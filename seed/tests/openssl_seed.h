@@ -1,5 +1,5 @@
-// Test helpers: OpenSSL's SEED (legacy provider) as the reference, hex and
-// random data.
+// Test helpers: OpenSSL's SEED (legacy provider) as the reference, and
+// random data; hex through testsupport.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "testsupport/testsupport.h"
+
+using Bytes = testsupport::Bytes;
+using testsupport::from_hex;
+using testsupport::to_hex;
 
 // Our mode numbers 1 ECB, 2 CBC, 3 OFB, 4 CFB and their OpenSSL names.
 const char *openssl_seed_name(int mode);
@@ -17,6 +21,4 @@ const char *openssl_seed_name(int mode);
 Bytes openssl_seed(int mode, bool encrypt, const Bytes &key, const Bytes &iv, const Bytes &data,
                    bool padding, bool *ok = nullptr);
 
-Bytes from_hex(const std::string &hex);
-std::string to_hex(const Bytes &data);
 Bytes random_bytes(std::mt19937 &rng, size_t n);

@@ -91,9 +91,8 @@ TEST(SeedStream, AllModesMatchOpensslForLengths0To300)
 // The openssl command itself, on files, for a sample of lengths.
 TEST(SeedStream, MatchesOpensslCommand)
 {
-    char dir_template[] = "/tmp/seed_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template, in_path = dir + "/in", out_path = dir + "/out";
+    testsupport::TempDir tmp("seed_stream");
+    const std::string dir = tmp.path(), in_path = dir + "/in", out_path = dir + "/out";
     std::mt19937 rng(4010);
     const char *names[] = {nullptr, "seed-ecb", "seed-cbc", "seed-ofb", "seed-cfb"};
     for (int mode = SEED_MODE_ECB; mode <= SEED_MODE_CFB; mode++) {
@@ -116,9 +115,6 @@ TEST(SeedStream, MatchesOpensslCommand)
             EXPECT_EQ(to_hex(enc.out), to_hex(expected));
         }
     }
-    std::remove(in_path.c_str());
-    std::remove(out_path.c_str());
-    rmdir(dir.c_str());
 }
 
 class SeedStreamCodes : public ::testing::Test {

@@ -1,7 +1,7 @@
 // model_cipher: enciphers (or, being symmetric, deciphers) a model file with
 // the face SDK's model-file RC4 under the build's model-file key, so that
 // NNIEModel::make_from_file(path, batch, true) can load it.
-#include "common/rc4.h"
+#include "models/rc4.h"
 
 #include <iostream>
 

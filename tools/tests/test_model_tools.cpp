@@ -2,10 +2,10 @@
 // packer load in the NNIE stand-in and compute what they say; bad
 // descriptions are refused with a line number; model files enciphered by the
 // tool load through NNIEModel::make_from_file, and damaged ones are refused.
-#include "common/common.h"
-#include "common/nnie_model.h"
-#include "common/nnie_session.h"
-#include "common/rc4.h"
+#include "chip/chip.h"
+#include "models/nnie_model.h"
+#include "models/nnie_session.h"
+#include "models/rc4.h"
 #include "hi_mpp_host_engines.h"
 
 #include <gtest/gtest.h>

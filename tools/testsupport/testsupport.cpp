@@ -134,6 +134,26 @@ std::string to_hex(const Bytes &data)
     return hex;
 }
 
+Bytes from_hex(const std::string &hex)
+{
+    auto digit = [&](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        throw std::invalid_argument("not a hex digit in \"" + hex + "\"");
+    };
+    if (hex.size() % 2 != 0)
+        throw std::invalid_argument("odd number of hex digits in \"" + hex + "\"");
+    Bytes out;
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(digit(hex[i]) << 4 | digit(hex[i + 1])));
+    return out;
+}
+
 void flip_byte(Bytes &data, size_t offset, uint8_t mask)
 {
     if (offset < data.size())
@@ -156,6 +176,14 @@ StdoutCapture::StdoutCapture()
         while ((n = read(read_fd_, buf, sizeof buf)) > 0)
             data_.append(buf, static_cast<size_t>(n));
     });
+}
+
+std::string stdout_of(const std::function<void()> &body)
+{
+    fflush(stdout);
+    StdoutCapture capture;
+    body();
+    return capture.stop();
 }
 
 std::string StdoutCapture::stop()

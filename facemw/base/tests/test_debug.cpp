@@ -11,10 +11,10 @@
 #include "bl_debug.h"
 #include "bl_thread_info.h"
 #include "bl_time.h"
-#include "test_support.h"
+#include "testsupport/testsupport.h"
 
-using facemw_test::split_lines;
-using facemw_test::StdoutCapture;
+using testsupport::split_lines;
+using testsupport::StdoutCapture;
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "bl_debug.h"
-#include "test_support.h"
+#include "testsupport/testsupport.h"
 
-using facemw_test::StdoutCapture;
+using testsupport::StdoutCapture;
 
 TEST(ModuleLogBeforeInit, EverythingSilentButTheUnconditionalPrinter)
 {

@@ -12,9 +12,9 @@
 
 #include "bl_event.h"
 #include "bl_thread_info.h"
-#include "test_support.h"
+#include "testsupport/testsupport.h"
 
-using facemw_test::TempDir;
+using testsupport::TempDir;
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST_F(EventSocket, SameProcessSendAndReceive)
 TEST_F(EventSocket, RefusesBadArguments)
 {
     std::string path = dir_.file("bad.sock");
-    facemw_test::StdoutCapture capture;
+    testsupport::StdoutCapture capture;
     EXPECT_EQ(bl_event_send(path.c_str(), nullptr, 4), BL_EVENT_ERR_PARAM);
     EXPECT_LT(bl_event_send(path.c_str(), "x", -1), 0);
     EXPECT_LT(bl_event_send(nullptr, "x", 1), 0);
@@ -104,16 +104,16 @@ TEST_F(EventSocket, RefusesBadArguments)
 TEST_F(EventSocket, KeepsAFileThatIsNotASocket)
 {
     std::string path = dir_.file("data.bin");
-    facemw_test::write_file(path, "precious");
+    testsupport::write_file(path, "precious");
     EXPECT_LT(bl_event_open_unix_sock(path.c_str()), 0);
-    EXPECT_EQ(facemw_test::read_file(path), "precious");
+    EXPECT_EQ(testsupport::read_file(path), "precious");
 }
 
 TEST_F(EventSocket, GivesUpAfterBoundedBindAttempts)
 {
     // The folder never appears: every attempt fails, one second apart.
     std::string path = dir_.file("missing/event.sock");
-    facemw_test::StdoutCapture capture;
+    testsupport::StdoutCapture capture;
     EXPECT_LT(bl_event_open_unix_sock(path.c_str()), 0);
     std::string out = capture.stop();
     EXPECT_NE(out.find("bind error = No such file or directory, cnt = 5\n"), std::string::npos) << out;

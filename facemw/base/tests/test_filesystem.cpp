@@ -10,10 +10,10 @@
 
 #include "bl_filesystem.h"
 #include "bl_thread_info.h"
-#include "test_support.h"
+#include "testsupport/testsupport.h"
 
-using facemw_test::TempDir;
-using facemw_test::write_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 namespace {
 
@@ -30,7 +30,7 @@ struct StatFs {
 // Figures of coreutils' stat -f: fundamental block size, total and free blocks.
 StatFs stat_f(const std::string &path)
 {
-    std::istringstream in(facemw_test::command_output("stat -f -c '%S %b %f' '" + path + "'"));
+    std::istringstream in(testsupport::command_output("stat -f -c '%S %b %f' '" + path + "'"));
     StatFs fs;
     in >> fs.block_size >> fs.blocks >> fs.free_blocks;
     return fs;
@@ -54,7 +54,7 @@ TEST_F(FileWrappers, DiskSizesEqualStatF)
         }
         EXPECT_TRUE(matched) << path;
     }
-    facemw_test::StdoutCapture capture;
+    testsupport::StdoutCapture capture;
     uint64_t out = 0;
     EXPECT_EQ(bl_disk_size("/no/such/path", &out), -1);
     EXPECT_EQ(bl_disk_free_size("/no/such/path", &out), -1);
@@ -142,11 +142,11 @@ TEST_F(FileWrappers, RmdirRemovesOneLevel)
     ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((top + "/full").c_str(), 0755), 0);
     write_file(top + "/full/keep.jpg", "k");
-    facemw_test::StdoutCapture capture;
+    testsupport::StdoutCapture capture;
     EXPECT_NE(bl_rmdir(top.c_str()), 0);
     EXPECT_EQ(bl_rmdir(nullptr), -1);
     std::string log = capture.stop();
-    EXPECT_EQ(facemw_test::read_file(top + "/full/keep.jpg"), "k");
+    EXPECT_EQ(testsupport::read_file(top + "/full/keep.jpg"), "k");
     EXPECT_NE(log.find("bl_rmdir bl_remove err " + top + "/full, Directory not empty !!!\n"), std::string::npos)
         << log;
     EXPECT_NE(log.find("input param is NULL\n"), std::string::npos);
@@ -160,16 +160,16 @@ TEST_F(FileWrappers, RmdirNeverActsOnACutName)
     while (parent.size() < 450)
         parent += "/" + std::string(std::min<size_t>(100, 450 - parent.size()), 'p');
     std::string deep = parent + "/" + std::string(100, 'd');
-    ASSERT_EQ(facemw_test::command_output("mkdir -p '" + deep + "' && echo ok"), "ok\n");
+    ASSERT_EQ(testsupport::command_output("mkdir -p '" + deep + "' && echo ok"), "ok\n");
     write_file(deep + "/entry", "e");
     std::string sibling = (deep + "/entry").substr(0, 511);
     ASSERT_EQ(sibling.rfind(parent + "/d", 0), 0u);
     write_file(sibling, "bystander");
-    facemw_test::StdoutCapture capture;
+    testsupport::StdoutCapture capture;
     EXPECT_NE(bl_rmdir(deep.c_str()), 0);
     capture.stop();
-    EXPECT_EQ(facemw_test::read_file(sibling), "bystander");
-    EXPECT_EQ(facemw_test::read_file(deep + "/entry"), "e");
+    EXPECT_EQ(testsupport::read_file(sibling), "bystander");
+    EXPECT_EQ(testsupport::read_file(deep + "/entry"), "e");
 }
 
 TEST_F(FileWrappers, PathDuSumsTheSecondLevelOnly)
@@ -194,7 +194,7 @@ TEST_F(FileWrappers, PathDuSumsTheSecondLevelOnly)
 
     EXPECT_EQ(bl_path_du(dir_.file("absent").c_str(), &total), 0);
     EXPECT_EQ(total, 0u);
-    facemw_test::StdoutCapture capture;
+    testsupport::StdoutCapture capture;
     EXPECT_EQ(bl_path_du(nullptr, &total), -1);
     EXPECT_EQ(bl_path_du(top.c_str(), nullptr), -1);
     capture.stop();

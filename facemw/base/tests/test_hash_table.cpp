@@ -10,7 +10,7 @@
 
 #include "bl_hash_table.h"
 #include "bl_thread_info.h"
-#include "test_support.h"
+#include "testsupport/testsupport.h"
 
 namespace {
 
@@ -190,7 +190,7 @@ TEST_F(HashTable, SizedEntriesCopyInAndOut)
     } stored = {7, "seven"};
     ASSERT_EQ(bl_hash_table_put_new_ex(table_, "rec", &stored, sizeof stored, nullptr), 0);
     Record other = {8, "eight"};
-    facemw_test::StdoutCapture capture;
+    testsupport::StdoutCapture capture;
     EXPECT_EQ(bl_hash_table_put_new_ex(table_, "rec", &other, sizeof other, nullptr), -1);
     EXPECT_EQ(bl_hash_table_get(table_, "rec"), &stored) << "the first data is kept";
 

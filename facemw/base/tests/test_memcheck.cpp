@@ -9,11 +9,11 @@
 
 #include "bl_debug.h"
 #include "bl_thread_info.h"
-#include "test_support.h"
+#include "testsupport/testsupport.h"
 
-using facemw_test::read_file;
-using facemw_test::TempDir;
-using facemw_test::write_file;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "bl_thread.h"
 #include "bl_thread_info.h"
 #include "bl_time.h"
-#include "test_support.h"
+#include "testsupport/testsupport.h"
 
-using facemw_test::run_in_child;
-using facemw_test::StdoutCapture;
+using testsupport::run_in_child;
+using testsupport::StdoutCapture;
 
 namespace {
 
@@ -187,7 +187,7 @@ TEST(NullObjects, LockAndUnlockLogOneLineEach)
     StdoutCapture capture;
     EXPECT_EQ(bl_thread_mutex_lock(nullptr), 0);
     EXPECT_EQ(bl_thread_mutex_unlock(nullptr), 0);
-    std::vector<std::string> lines = facemw_test::split_lines(capture.stop());
+    std::vector<std::string> lines = testsupport::split_lines(capture.stop());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(": bl_thread.c:bl_thread_mutex_lock("), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("): bl_thread_mutex_lock err"), std::string::npos);
@@ -352,7 +352,7 @@ TEST(TrackedMemory, FailedAllocationNamesTheCaller)
     GTEST_SKIP() << "address-space limits do not apply under a sanitizer";
 #else
     bl_dbg_thr_init(nullptr);
-    facemw_test::TempDir dir;
+    testsupport::TempDir dir;
     std::string log = dir.file("out");
     int status = run_in_child([&] {
         FILE *out = freopen(log.c_str(), "w", stdout);
@@ -366,7 +366,7 @@ TEST(TrackedMemory, FailedAllocationNamesTheCaller)
         return block == nullptr && elements == nullptr ? 0 : 1;
     });
     ASSERT_EQ(status, 0);
-    std::string out = facemw_test::read_file(log);
+    std::string out = testsupport::read_file(log);
     EXPECT_NE(out.find(": bl_thread.c:_bl_malloc("), std::string::npos) << out;
     EXPECT_NE(out.find(": bl_thread.c:_bl_calloc("), std::string::npos) << out;
     EXPECT_NE(out.find("): bl_malloc err, [caller_file.c]:[4321] size[-268435456]\n"), std::string::npos) << out;
@@ -380,7 +380,7 @@ TEST(TrackedMemory, BacktraceDumpNamesThePosition)
     StdoutCapture capture;
     _bl_bt_dump("where.c", 77);
     _bl_mem_dump("where.c", 78);
-    std::vector<std::string> lines = facemw_test::split_lines(capture.stop());
+    std::vector<std::string> lines = testsupport::split_lines(capture.stop());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines[0].find(": bl_thread.c:_bl_bt_dump("), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("): bacetrace func[where.c:77]"), std::string::npos) << lines[0];

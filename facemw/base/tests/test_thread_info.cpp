@@ -14,9 +14,9 @@
 #include "bl_thread.h"
 #include "bl_thread_info.h"
 #include "bl_time.h"
-#include "test_support.h"
+#include "testsupport/testsupport.h"
 
-using facemw_test::StdoutCapture;
+using testsupport::StdoutCapture;
 
 namespace {
 

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/builtin_networks.h"
-#include "common/common.h"
-#include "common/face_handle.h"
-#include "common/fatal.h"
-#include "common/model_holders.h"
-#include "common/nnie_model.h"
-#include "common/nnie_session.h"
-#include "common/shape_tables.h"
-#include "common/warp.h"
+#include "models/builtin_networks.h"
+#include "chip/chip.h"
+#include "pipeline/face_handle.h"
+#include "support/fatal.h"
+#include "models/model_holders.h"
+#include "models/nnie_model.h"
+#include "models/nnie_session.h"
+#include "image/shape_tables.h"
+#include "image/warp.h"
 
 namespace {
 

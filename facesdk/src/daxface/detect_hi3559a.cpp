@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
-#include "common/boxes.h"
-#include "common/builtin_networks.h"
-#include "common/common.h"
-#include "common/fatal.h"
-#include "common/model_holders.h"
-#include "common/nnie_session.h"
+#include "image/boxes.h"
+#include "models/builtin_networks.h"
+#include "chip/chip.h"
+#include "support/fatal.h"
+#include "models/model_holders.h"
+#include "models/nnie_session.h"
 #include "daxface/detector_decode.h"
 
 namespace {

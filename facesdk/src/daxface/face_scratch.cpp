@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "common/common.h"
-#include "common/ive_jobs.h"
+#include "chip/chip.h"
+#include "chip/ive_jobs.h"
 
 namespace dqf {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/alignment.h"
+#include "image/alignment.h"
 #include "facesdk_records.h"
 #include "hi_comm_ive.h"
 #include "hi_comm_svp.h"
@@ -20,6 +20,9 @@ class NNIEModel;
 class NNIESession;
 class FaceHandle;
 struct warpTrans_cl;
+
+// Float values of one face feature, the only size the feature network gives.
+inline constexpr uint64_t kFeatureSize = 512;
 
 class Feature {
 public:

@@ -3,7 +3,7 @@
 // the 8-bit quantisation rule.
 #include "daxface/feature.h"
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 // are read in place and never kept; the flag argument has no effect.
 #include "facesdk_feature.h"
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 #include "daxface/feature.h"
 
 namespace {

@@ -9,17 +9,17 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "common/builtin_networks.h"
-#include "common/crop_resize.h"
-#include "common/common.h"
-#include "common/face_handle.h"
-#include "common/fatal.h"
-#include "common/ive_jobs.h"
-#include "common/model_holders.h"
-#include "common/nnie_model.h"
-#include "common/nnie_session.h"
-#include "common/opencl_warp.h"
-#include "common/warp.h"
+#include "models/builtin_networks.h"
+#include "image/crop_resize.h"
+#include "chip/chip.h"
+#include "pipeline/face_handle.h"
+#include "support/fatal.h"
+#include "chip/ive_jobs.h"
+#include "models/model_holders.h"
+#include "models/nnie_model.h"
+#include "models/nnie_session.h"
+#include "opencl/opencl_warp.h"
+#include "image/warp.h"
 #include "daxface/face_scratch.h"
 #include "daxface/feature.h"
 
@@ -60,7 +60,7 @@ std::shared_ptr<NNIEModel> Feature::m_feat_model;
 std::shared_ptr<NNIEModel> Feature::m_stn_model;
 bool Feature::m_cpu_renorm = true;
 int64_t Feature::m_cpu_renorm_mode = -1;
-uint64_t Feature::m_feature_size = 512;
+uint64_t Feature::m_feature_size = kFeatureSize;
 uint64_t Feature::m_feature_byte_size = 2048;
 std::map<std::string, std::string> Feature::_version_map = {{"92929c19", "v1.1.1"}, {"not found", "v1.1.2"}};
 
@@ -141,7 +141,7 @@ void Feature::init_opencl() {
 Feature::Feature(FeatureConfig cfg) : config(cfg) {
     if (config.dev_type < 1 || config.dev_type > 3)
         dqf::fatal(kSource, 110, "Feature");
-    if (config.feature_size != 512)
+    if (config.feature_size != kFeatureSize)
         dqf::fatal(kSource, 111, "Feature");
     if (!m_feat_model && config.model_path == nullptr)
         dqf::fatal(kSource, 117, "Feature");
@@ -210,7 +210,7 @@ Feature::Feature(Feature *other) : config(other->config) {
         dqf::fatal(kSource, 395, "Feature");
     if (feat_model->dst_num != 1)
         dqf::fatal(kSource, 396, "Feature");
-    if (config.feature_size != 512)
+    if (config.feature_size != kFeatureSize)
         dqf::fatal(kSource, 397, "Feature");
     if (seg.astSrcNode[0].unShape.stWhc.u32Width != kPatchSide) {
         std::printf("[ZOWK] ERROR: Unexpected feature output dimension.");

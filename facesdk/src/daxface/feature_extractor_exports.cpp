@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/fatal.h"
-#include "common/nnie_session.h"
-#include "common/rc4.h"
+#include "support/fatal.h"
+#include "models/nnie_session.h"
+#include "models/rc4.h"
 #include "daxface/feature.h"
 #include "facesdk_face_models.h"
 

@@ -4,11 +4,11 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/builtin_networks.h"
-#include "common/common.h"
-#include "common/face_handle.h"
-#include "common/fatal.h"
-#include "common/nnie_session.h"
+#include "models/builtin_networks.h"
+#include "chip/chip.h"
+#include "pipeline/face_handle.h"
+#include "support/fatal.h"
+#include "models/nnie_session.h"
 #include "daxface/grade_geometry.h"
 #include "daxface/grading_models.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/alignment.h"
+#include "image/alignment.h"
 #include "facesdk_records.h"
 
 namespace dqf {

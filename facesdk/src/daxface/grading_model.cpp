@@ -1,11 +1,11 @@
 // Shared construction, pass and teardown of the grading-model wrappers.
 #include "daxface/grading_models.h"
 
-#include "common/builtin_networks.h"
-#include "common/common.h"
-#include "common/fatal.h"
-#include "common/model_holders.h"
-#include "common/nnie_session.h"
+#include "models/builtin_networks.h"
+#include "chip/chip.h"
+#include "support/fatal.h"
+#include "models/model_holders.h"
+#include "models/nnie_session.h"
 
 GradingModel::GradingModel(std::shared_ptr<NNIEModel> &holder, const Setup &s)
     : batch(s.batch), holder_(&holder), source_(s.source) {

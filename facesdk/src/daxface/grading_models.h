@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/alignment.h"
+#include "image/alignment.h"
 #include "facesdk_iou_tracker.h"
 #include "facesdk_records.h"
 #include "hi_comm_svp.h"

@@ -7,14 +7,14 @@
 #include <cmath>
 #include <cstdio>
 
-#include "common/builtin_networks.h"
-#include "common/common.h"
-#include "common/crop_resize.h"
-#include "common/face_handle.h"
-#include "common/fatal.h"
-#include "common/model_holders.h"
-#include "common/nnie_model.h"
-#include "common/nnie_session.h"
+#include "models/builtin_networks.h"
+#include "chip/chip.h"
+#include "image/crop_resize.h"
+#include "pipeline/face_handle.h"
+#include "support/fatal.h"
+#include "models/model_holders.h"
+#include "models/nnie_model.h"
+#include "models/nnie_session.h"
 #include "daxface/face_scratch.h"
 
 namespace {
@@ -212,7 +212,7 @@ void cal_liveness(void *handle, const LandmarkResults *faces, hiSVP_IMAGE_S *fra
     bool done = false;
     while (!done) {
         auto t = std::chrono::steady_clock::now();
-        l->liveness_pre(*frame, records, 224, 224, 2.0f, 1.3333334f, 1.1f, 12100);
+        l->liveness_pre_default(*frame, records);
         print_phase("liveness pre ", t);
         t = std::chrono::steady_clock::now();
         l->session->execute(true, false);

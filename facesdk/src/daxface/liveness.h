@@ -16,6 +16,18 @@ class NNIEModel;
 class NNIESession;
 class FaceHandle;
 
+// The crop every caller asks of liveness_pre: the network's 224 x 224 input,
+// a square of twice the face's mean side at aspect 4/3, grown by at least
+// 1.1 and to at least 12100 pixels of area for small faces.
+namespace liveness_crop {
+inline constexpr int kInputWidth = 224;
+inline constexpr int kInputHeight = 224;
+inline constexpr float kScale = 2.0f;
+inline constexpr float kAspect = 1.3333334f;
+inline constexpr float kMinGrowth = 1.1f;
+inline constexpr int kMinArea = 12100;
+}  // namespace liveness_crop
+
 class Liveness {
 public:
     explicit Liveness(LivenessConfig config);
@@ -35,6 +47,12 @@ public:
     void liveness_proc();
     // True when the last face of the run has been scored.
     bool liveness_post();
+    // liveness_pre with the crop of liveness_crop.
+    template <typename Source>
+    void liveness_pre_default(Source &source, std::vector<LANDMARKS> &faces) {
+        liveness_pre(source, faces, liveness_crop::kInputWidth, liveness_crop::kInputHeight, liveness_crop::kScale,
+                     liveness_crop::kAspect, liveness_crop::kMinGrowth, liveness_crop::kMinArea);
+    }
 
     // The crop square around box: side (w + h) / 2 · k · aspect with k =
     // scale, grown by sqrt(max(min_growth, min_area / area)) for small boxes.

@@ -1,11 +1,11 @@
 // Post-filter model: face score and 81 coarse landmarks, one face per pass.
 #include <algorithm>
 
-#include "common/builtin_networks.h"
-#include "common/common.h"
-#include "common/crop_resize.h"
-#include "common/fatal.h"
-#include "common/nnie_session.h"
+#include "models/builtin_networks.h"
+#include "chip/chip.h"
+#include "image/crop_resize.h"
+#include "support/fatal.h"
+#include "models/nnie_session.h"
 #include "daxface/grade_geometry.h"
 #include "daxface/grading_models.h"
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/common.h"
-#include "common/fatal.h"
-#include "common/nnie_model.h"
-#include "common/nnie_session.h"
+#include "chip/chip.h"
+#include "support/fatal.h"
+#include "models/nnie_model.h"
+#include "models/nnie_session.h"
 #include "facesdk_face_models.h"
 
 namespace {

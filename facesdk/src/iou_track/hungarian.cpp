@@ -3,7 +3,7 @@
 // so large matrices cannot exhaust the stack.
 #include "iou_track/hungarian.h"
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // C interface of the stand-alone IoU tracker.
 #include "facesdk_iou_tracker.h"
 
-#include "common/fatal.h"
+#include "support/fatal.h"
 #include "iou_track/iou_tracker.h"
 
 #include <new>

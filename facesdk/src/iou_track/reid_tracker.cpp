@@ -2,12 +2,12 @@
 // gallery, the patch cut and the NNIE pass of the re-identification network.
 #include "iou_track/reid_tracker.h"
 
-#include "common/builtin_networks.h"
-#include "common/common.h"
-#include "common/crop_resize.h"
-#include "common/fatal.h"
-#include "common/model_holders.h"
-#include "common/nnie_session.h"
+#include "models/builtin_networks.h"
+#include "chip/chip.h"
+#include "image/crop_resize.h"
+#include "support/fatal.h"
+#include "models/model_holders.h"
+#include "models/nnie_session.h"
 
 #include <opencv2/imgproc.hpp>
 

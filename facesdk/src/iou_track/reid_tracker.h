@@ -4,7 +4,7 @@
 // compared with the gallery of earlier tracks' features.
 #pragma once
 
-#include "common/nnie_model.h"
+#include "models/nnie_model.h"
 #include "facesdk_records.h"
 #include "iou_track/iou_tracker.h"
 #include "iou_track/reid_gallery.h"

@@ -24,12 +24,16 @@ typedef struct list {
     list_node *back;
 } list;
 
-/* key owns the line buffer; val points into it (or is null). */
+/* key owns the line buffer; val points into it (or is null). used is 1 once
+ * looked up, OPTION_OUT_OF_RANGE once read as an integer that does not fit
+ * (the look-up then gives the default; the description builder refuses it). */
 typedef struct option {
     char *key;
     char *val;
     int32_t used;
 } option;
+
+#define OPTION_OUT_OF_RANGE 2
 
 /* type (the header line, brackets included) and options are owned. */
 typedef struct section {

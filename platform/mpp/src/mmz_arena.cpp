@@ -1,10 +1,13 @@
 // Chip memory (MMZ) on the host: heap blocks with fake, never reused physical
 // addresses, a physical-to-virtual map and per-block flush counters.
 #include "hi_mpp_host.h"
+#include "hi_mpp_host_draw.h"
+#include "host_faults.h"
 #include "mpi_sys.h"
 
 #include <cstdlib>
 #include <map>
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -110,11 +113,15 @@ extern "C" {
 
 HI_S32 HI_MPI_SYS_MmzAlloc(HI_U64 *pu64PhyAddr, HI_VOID **ppVirAddr, const HI_CHAR *, const HI_CHAR *,
                            HI_U32 u32Len) {
+    if (HI_S32 fault = mpp_host_take_fault("HI_MPI_SYS_MmzAlloc"))
+        return fault;
     return alloc_block(pu64PhyAddr, ppVirAddr, u32Len, false);
 }
 
 HI_S32 HI_MPI_SYS_MmzAlloc_Cached(HI_U64 *pu64PhyAddr, HI_VOID **ppVirAddr, const HI_CHAR *, const HI_CHAR *,
                                   HI_U32 u32Len) {
+    if (HI_S32 fault = mpp_host_take_fault("HI_MPI_SYS_MmzAlloc_Cached"))
+        return fault;
     return alloc_block(pu64PhyAddr, ppVirAddr, u32Len, true);
 }
 
@@ -139,12 +146,28 @@ HI_S32 HI_MPI_SYS_MmzFlushCache(HI_U64 u64PhyAddr, HI_VOID *pVirAddr, HI_U32 u32
     return flush_range(u64PhyAddr, pVirAddr, u32Size);
 }
 
+// Mappings made and not yet undone, for tests that check every map is unmapped.
+static std::atomic<HI_S32> g_live_mappings{0};
+
+static HI_VOID *map_range(const char *entry, HI_U64 u64PhyAddr, HI_U32 u32Size) {
+    if (mpp_host_take_fault(entry) != HI_SUCCESS)
+        return nullptr;
+    HI_VOID *address = mpp_host_mmz_phys_to_virt(u64PhyAddr, u32Size);
+    if (address != nullptr)
+        g_live_mappings.fetch_add(1);
+    return address;
+}
+
 HI_VOID *HI_MPI_SYS_Mmap(HI_U64 u64PhyAddr, HI_U32 u32Size) {
-    return mpp_host_mmz_phys_to_virt(u64PhyAddr, u32Size);
+    return map_range("HI_MPI_SYS_Mmap", u64PhyAddr, u32Size);
 }
 
 HI_VOID *HI_MPI_SYS_MmapCache(HI_U64 u64PhyAddr, HI_U32 u32Size) {
-    return mpp_host_mmz_phys_to_virt(u64PhyAddr, u32Size);
+    return map_range("HI_MPI_SYS_MmapCache", u64PhyAddr, u32Size);
+}
+
+HI_S32 mpp_host_mmap_live(HI_VOID) {
+    return g_live_mappings.load();
 }
 
 HI_S32 HI_MPI_SYS_Munmap(HI_VOID *pVirAddr, HI_U32 u32Size) {
@@ -158,6 +181,7 @@ HI_S32 HI_MPI_SYS_Munmap(HI_VOID *pVirAddr, HI_U32 u32Size) {
     HI_U64 offset = static_cast<const HI_U8 *>(pVirAddr) - block->second.virt;
     if (u32Size > block->second.size - offset)
         return HI_ERR_SYS_ILLEGAL_PARAM;
+    g_live_mappings.fetch_sub(1);
     return HI_SUCCESS;
 }
 

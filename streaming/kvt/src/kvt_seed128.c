@@ -3,22 +3,12 @@
  * (each 16-byte block on its own, no chaining, no padding). */
 #include <string.h>
 
+#include "hex_digit.h"
 #include "kvt_def.h"
 #include "kvt_seed128.h"
 #include "kvt_util.h"
 
 #define KVT_MAC_BYTES 6
-
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 /* Six MAC bytes from pairs of hex digits; a pair that cannot be read
  * leaves its byte 0. */
@@ -27,8 +17,8 @@ static void parse_mac(const char *text, unsigned char mac[KVT_MAC_BYTES])
     size_t len = strlen(text);
     memset(mac, 0, KVT_MAC_BYTES);
     for (size_t i = 0; i < KVT_MAC_BYTES && 2 * i + 1 < len; i++) {
-        int high = hex_value(text[2 * i]);
-        int low = hex_value(text[2 * i + 1]);
+        int high = hex_digit_value(text[2 * i]);
+        int low = hex_digit_value(text[2 * i + 1]);
         if (high >= 0 && low >= 0)
             mac[i] = (unsigned char)(high << 4 | low);
     }

@@ -53,16 +53,20 @@ static const char *skip_space(const char *p)
     return p;
 }
 
-/* The first CR LF at or after p, failing that the first CR, failing that
- * the first LF; NULL when there is none. */
+/* Blanks before a header value; the line end is not one of them. */
+static const char *skip_blanks(const char *p)
+{
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return p;
+}
+
+/* The first CR or LF at or after p (a CR LF pair starts with its CR);
+ * NULL when there is none. */
 static const char *find_line_end(const char *p)
 {
-    const char *end = strstr(p, "\r\n");
-    if (!end)
-        end = strchr(p, '\r');
-    if (!end)
-        end = strchr(p, '\n');
-    return end;
+    const char *end = p + strcspn(p, "\r\n");
+    return *end ? end : NULL;
 }
 
 static const char *nearer(const char *a, const char *b)
@@ -120,15 +124,11 @@ int kvt_util_str_parser_termination(const char *text, const char *token, char *d
 {
     if (!args_ok(text, token, dst, dst_size))
         return 0;
-    const char *after = find_token_end(text, token, 0);
-    if (!after)
+    const char *start = find_token_end(text, token, 0);
+    if (!start)
         return 0;
-    const char *line_end = find_line_end(after);
-    if (!line_end)
-        return 0;
-    if (line_end == after)
-        return 1; /* empty value: dst stays as the caller prepared it */
-    const char *start = skip_space(after);
+    /* The value ends at its own line's end, empty when only blanks precede it. */
+    start = skip_blanks(start);
     const char *end = find_line_end(start);
     if (!end)
         return 0;
@@ -143,7 +143,7 @@ int kvt_util_str_case_parser_termination(const char *text, const char *token, ch
     const char *start = find_token_end(text, token, 1);
     if (!start)
         return 0;
-    start = skip_space(start);
+    start = skip_blanks(start);
     const char *end = find_line_end(start);
     if (!end)
         return 0;
@@ -173,7 +173,7 @@ int kvt_util_str_parser_str_termination(const char *text, const char *token,
     const char *start = find_token_end(text, token, 0);
     if (!start)
         return 0;
-    start = skip_space(start);
+    start = skip_blanks(start);
     const char *end = nearer(strstr(start, end_token), find_line_end(start));
     if (!end)
         return 0;

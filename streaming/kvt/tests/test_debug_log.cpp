@@ -2,6 +2,8 @@
 // lines, and safe opening (no symbolic links, private file and directory).
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 
 #include "kvt_def_internal.h"
 #include "kvt_util.h"
+#include "testsupport/testsupport.h"
 
 namespace {
 
@@ -36,22 +39,21 @@ class DebugLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/kvt_log_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_ = std::make_unique<testsupport::TempDir>("kvt_log_test");
+        dir_ = tmp_->path();
         path_ = dir_ + "/kvtlog";
     }
     void TearDown() override
     {
         kvt_util_set_debug_mode(KVT_DEBUG_NONE, nullptr, 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        tmp_.reset();
     }
     void use_file(unsigned limit, const std::string &path = "")
     {
         kvt_util_set_debug_mode(KVT_DEBUG_FILE, const_cast<char *>((path.empty() ? path_ : path).c_str()),
                                 limit);
     }
+    std::unique_ptr<testsupport::TempDir> tmp_;
     std::string dir_, path_;
 };
 

@@ -9,8 +9,10 @@
 
 #include "kvt_def.h"
 #include "kvt_seed128.h"
-#include "kvt_test_tools.h"
+#include "testsupport/testsupport.h"
 #include "kvt_util.h"
+
+using namespace testsupport;
 
 namespace {
 

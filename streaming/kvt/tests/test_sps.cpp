@@ -9,7 +9,9 @@
 
 #include "kvt_nal_buffer.h"
 #include "kvt_sps.h"
-#include "kvt_test_tools.h"
+#include "annex_b.h"
+
+using namespace testsupport;
 
 namespace {
 

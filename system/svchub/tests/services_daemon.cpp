@@ -63,10 +63,8 @@ bool ServicesDaemon::Start(const std::string &fixture_json)
 
 bool ServicesDaemon::StartOnce(const std::string &fixture_json, bool *busy)
 {
-    char dir_template[] = "/tmp/svchub_test_XXXXXX";
-    if (!mkdtemp(dir_template))
-        return false;
-    dir_ = dir_template;
+    tmp_ = std::make_unique<testsupport::TempDir>("svchub_test");
+    dir_ = tmp_->path();
     std::string fixture = dir_ + "/fixture.json";
     std::ofstream(fixture) << fixture_json;
 
@@ -148,9 +146,7 @@ void ServicesDaemon::Stop()
         }
     }
     if (!dir_.empty()) {
-        std::remove((dir_ + "/fixture.json").c_str());
-        std::remove((dir_ + "/requests.log").c_str());
-        rmdir(dir_.c_str());
+        tmp_.reset();
         dir_.clear();
     }
 }

@@ -3,10 +3,12 @@
 // log over the control socket, and stops it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <json-c/json.h>
+#include "testsupport/testsupport.h"
 
 struct LoggedRequest {
     std::string service;
@@ -55,6 +57,7 @@ private:
     int pid_ = -1;
     void *context_ = nullptr;
     void *control_ = nullptr;
+    std::unique_ptr<testsupport::TempDir> tmp_;
     std::string dir_;
     std::string ports_json_;
 };

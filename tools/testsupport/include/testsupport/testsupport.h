@@ -48,6 +48,9 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 std::vector<std::string> split_lines(const std::string &text);
 std::string to_hex(const Bytes &data);
+// Bytes of a string of hexadecimal digit pairs (either case); throws
+// std::invalid_argument on an odd length or a non-hex character.
+Bytes from_hex(const std::string &hex);
 
 // Flips the bits of mask in data[offset]; offsets past the end are ignored.
 void flip_byte(Bytes &data, size_t offset, uint8_t mask = 0xFF);
@@ -69,5 +72,9 @@ private:
     std::string data_;
     bool stopped_ = false;
 };
+
+// Everything written to standard output (stdio or descriptor 1) while body
+// runs.
+std::string stdout_of(const std::function<void()> &body);
 
 } // namespace testsupport

@@ -1,0 +1,56 @@
+/* Shared parts of the draw module's Python half: integer and address
+ * conversions, the module-level names functions look up at call time, and
+ * the registry of live overlay handles. */
+#ifndef DRAW_PY_H
+#define DRAW_PY_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <stdint.h>
+
+#include "draw_mpp.h"
+
+/* How long an object counts as active after its last trigger (seconds). */
+extern double TOBJ_ACTIVE_DURATION;
+/* How long a zone stays marked after its last trigger (seconds). */
+extern int32_t ZONE_ACTIVE_DURATION;
+
+/* The module object, set at import. */
+extern PyObject *draw_module_object;
+
+/* Conversions: 0, or -1 with a Python exception set. */
+int draw_to_int32(PyObject *value, int32_t *out);
+int draw_to_uint32(PyObject *value, uint32_t *out);
+int draw_to_address(PyObject *value, uint64_t *out);
+/* A pair of integers unpacked from any two-item iterable. */
+int draw_to_point(PyObject *value, int32_t *x, int32_t *y);
+/* A number converted to a single-precision float. */
+int draw_to_float(PyObject *value, float *out);
+/* Four numbers of a sequence. */
+int draw_to_box(PyObject *value, float box[4]);
+
+/* New reference to the module attribute `name` (np, time, cv2, ZoneType). */
+PyObject *draw_module_attr(const char *name);
+/* The current time from the module's `time` module, or -1 with an exception. */
+int draw_current_time(double *now);
+
+/* Live overlays: draw_overlay_check returns the record behind a handle made
+ * by create_overlay and not yet destroyed, or NULL with ValueError set. */
+int draw_overlay_register(MPP_RUNTIME_MEM_S *overlay);
+void draw_overlay_forget(MPP_RUNTIME_MEM_S *overlay);
+MPP_RUNTIME_MEM_S *draw_overlay_check(PyObject *handle);
+
+/* Float products truncated toward zero into 32 bits (NaN gives 0, values
+ * past the range the nearest bound). */
+int32_t draw_truncate(float value);
+
+PyObject *draw_metaobjs_mpp(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *draw_roi_mpp(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *draw_create_overlay(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *draw_destroy_overlay(PyObject *self, PyObject *args);
+PyObject *draw_clear_overlay(PyObject *self, PyObject *args);
+PyObject *draw_overlay(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *draw_zones_mpp(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *draw_zones_overlay(PyObject *self, PyObject *args, PyObject *kwargs);
+
+#endif

@@ -1,0 +1,63 @@
+/* Face files of the face library (internal): the data record appended to a
+ * face crop (info JSON and feature), its writers and readers, the path
+ * builders and the plain file helpers. Results 0 or -1. */
+#ifndef FACEMW_IVA_GROUP_FILE_H
+#define FACEMW_IVA_GROUP_FILE_H
+
+#include <stdint.h>
+
+#include "iva_group_db.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define IVA_GROUP_DQ_HEAD_MAGIC 0x9173EBC1u
+#define IVA_GROUP_DQ_END_MAGIC 0xADEF7A98u
+#define IVA_GROUP_DQ_FORMAT 0x00010000u
+#define IVA_GROUP_DQ_HEAD_SIZE 64
+#define IVA_GROUP_DQ_TAIL_SIZE 16
+
+/* The record in memory. From iva_group_file_get_dq_data it is one tracked
+ * allocation holding the JSON (terminated) and the feature: free it whole
+ * with bl_free. */
+typedef struct {
+    uint32_t magic;
+    uint8_t reserved0[12];
+    uint32_t data_len;
+    uint32_t json_len;
+    uint32_t feature_len;
+    uint8_t reserved1[36];
+    char *json;
+    uint8_t *feature;
+} iva_group_dq_data;
+
+/* Path builders: 0, or -1 when the path does not fit (never cut). */
+IVA_GROUP_HIDDEN int iva_group_make_token_path(char *buf, int size, const char *folder, const char *token);
+IVA_GROUP_HIDDEN int iva_group_make_face_path(char *buf, int size, const char *folder, int64_t face_id);
+
+IVA_GROUP_HIDDEN int iva_group_file_copy_mem_and_insert_dq_data(const uint8_t *pic, uint32_t pic_len,
+                                                                const char *target, const iva_group_dq_data *rec);
+IVA_GROUP_HIDDEN int iva_group_file_copy_and_insert_dq_data(const char *source, const char *target,
+                                                            const iva_group_dq_data *rec);
+IVA_GROUP_HIDDEN int iva_group_file_get_dq_data_size(const char *path, uint32_t *size);
+IVA_GROUP_HIDDEN int iva_group_jpeg_get_real_jpeg_size(const char *path, uint32_t *size);
+IVA_GROUP_HIDDEN int iva_group_file_get_feature(const char *path, uint8_t *buf, uint32_t capacity, uint32_t *len);
+IVA_GROUP_HIDDEN int iva_group_file_get_dq_data(const char *path, iva_group_dq_data **out);
+IVA_GROUP_HIDDEN int iva_group_file_read_without_dq_data(const char *source, const char *target);
+/* *mem is the caller's (bl_free). */
+IVA_GROUP_HIDDEN int iva_group_jpeg_read_to_mem_without_dq_data(const char *path, uint8_t **mem, uint32_t *len);
+
+IVA_GROUP_HIDDEN int iva_group_file_read_to_mem(const char *path, uint8_t *buf, uint32_t capacity);
+IVA_GROUP_HIDDEN int iva_group_file_read_to_mem2(const char *path, uint8_t *buf, uint32_t capacity, uint32_t *count);
+IVA_GROUP_HIDDEN int iva_group_file_read(const char *path, uint8_t *buf, uint32_t capacity, uint32_t *count);
+/* Written files are readable by the owner only. */
+IVA_GROUP_HIDDEN int iva_group_file_write_from_mem(const uint8_t *data, uint32_t len, const char *path);
+IVA_GROUP_HIDDEN int iva_group_file_copy(const char *source, const char *target);
+IVA_GROUP_HIDDEN int iva_group_file_clear_folder(const char *folder);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

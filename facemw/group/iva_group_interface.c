@@ -1,0 +1,1051 @@
+/* Face library facade: one library per process in one folder. Opens the
+ * folder and settles the main/backup database pair, serialises all storage
+ * work behind one mutex and forwards to the storage layer and queries. */
+#include "iva_group.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bl_filesystem.h"
+#include "iva_group_stor.h"
+
+#define FOLDER_MAX 97
+
+static struct {
+    int inited;
+    sqlite3 *db;
+    sqlite3 *bak;
+    int new_pair;
+    int batch;
+    unsigned backup_failures;
+    char folder[FOLDER_MAX + 1];
+    char db_path[IVA_GROUP_PATH_SIZE];
+    char bak_path[IVA_GROUP_PATH_SIZE];
+    IVA_GROUP_STOR_PATH_ST paths;
+} g;
+static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+#define LOCK() pthread_mutex_lock(&g_mutex)
+#define UNLOCK() pthread_mutex_unlock(&g_mutex)
+#define REQUIRE_OPEN()                                                                                           \
+    do {                                                                                                         \
+        if (!g.inited) {                                                                                         \
+            GRP_ERR("group_interface not inited !!!\n");                                                         \
+            return -1;                                                                                           \
+        }                                                                                                        \
+    } while (0)
+#define REQUIRE(cond, msg)                                                                                       \
+    do {                                                                                                         \
+        if (!(cond)) {                                                                                           \
+            GRP_ERR(msg);                                                                                        \
+            return -1;                                                                                           \
+        }                                                                                                        \
+    } while (0)
+/* Runs expr under the mutex and returns its result. */
+#define LOCKED_RETURN(expr)                                                                                      \
+    do {                                                                                                         \
+        LOCK();                                                                                                  \
+        int locked_ret_ = (expr);                                                                                \
+        UNLOCK();                                                                                                \
+        return locked_ret_;                                                                                      \
+    } while (0)
+
+void iva_group_face_list_init(IVA_GROUP_FACE_ITEM_ST *head)
+{
+    head->next = head;
+    head->prev = head;
+}
+
+void iva_group_face_list_add(IVA_GROUP_FACE_ITEM_ST *head, IVA_GROUP_FACE_ITEM_ST *item)
+{
+    item->next = head->next;
+    item->prev = head;
+    head->next->prev = item;
+    head->next = item;
+}
+
+static int make_path(char *buf, size_t size, const char *name)
+{
+    int n = snprintf(buf, size, "%s/%s", g.folder, name);
+    return n > 0 && (size_t)n < size ? 0 : -1;
+}
+
+static void note_backup(int failed)
+{
+    if (failed) {
+        g.backup_failures++;
+        GRP_ERR("face_bak.db out of step with face.db !!!\n");
+    }
+}
+
+/* ---- opening and closing ---- */
+
+static int open_connections(void)
+{
+    if (iva_group_stor_init(g.db_path, &g.db) != 0 || iva_group_stor_init(g.bak_path, &g.bak) != 0) {
+        GRP_ERR("iva_group_stor_init fail !!!\n");
+        return -1;
+    }
+    iva_group_db_tmp_create_table(g.db);
+    return 0;
+}
+
+static void close_connections(void)
+{
+    iva_group_stor_close(g.db);
+    iva_group_stor_close(g.bak);
+    g.db = g.bak = NULL;
+}
+
+static int create_pair(void)
+{
+    if (iva_group_stor_create_face_db(g.db_path) != 0) {
+        GRP_ERR("iva_group_stor_create_face_db fail!!!\n");
+        return -1;
+    }
+    if (iva_group_file_copy(g.db_path, g.bak_path) != 0) {
+        GRP_ERR("iva_group_file_copy backup face.db fail!!!\n");
+        return -1;
+    }
+    g.new_pair = 1;
+    return 0;
+}
+
+static int copy_db(const char *from, const char *to)
+{
+    if (iva_group_file_copy(from, to) != 0) {
+        GRP_ERR("iva_group_file_copy backup face.db fail!!!\n");
+        return -1;
+    }
+    return 0;
+}
+
+static int iva_group_interface_db_init(int have_pictures)
+{
+    int main_state = iva_group_stor_check_db(g.db_path);
+    int ret;
+    if (main_state == IVA_GROUP_DB_VERSION)
+        return IVA_GROUP_ERR_DB_VERSION;
+    if (main_state == 0) {
+        ret = copy_db(g.db_path, g.bak_path);
+    } else {
+        int bak_state = iva_group_stor_check_db(g.bak_path);
+        if (bak_state == 0) {
+            ret = copy_db(g.bak_path, g.db_path);
+        } else if (main_state == IVA_GROUP_DB_NO_FILE && bak_state == IVA_GROUP_DB_NO_FILE) {
+            if (have_pictures)
+                return IVA_GROUP_ERR_DB_LOST;
+            ret = create_pair();
+        } else {
+            GRP_ERR("all face.db fail!!!\n");
+            return IVA_GROUP_ERR_DB_LOST;
+        }
+    }
+    if (ret != 0)
+        return -1;
+    return open_connections();
+}
+
+int iva_group_interface_init(const char *folder)
+{
+    LOCK();
+    if (g.inited) {
+        UNLOCK();
+        GRP_ERR("already init !!!\n");
+        return 0;
+    }
+    if (folder == NULL) {
+        UNLOCK();
+        GRP_ERR("input param err !!!\n");
+        return -1;
+    }
+    if (bl_access_dir(folder) != 0) {
+        UNLOCK();
+        GRP_ERR("can not access stor_folder %s!!!\n", folder);
+        return -1;
+    }
+    size_t len = strlen(folder);
+    if (len > FOLDER_MAX) {
+        UNLOCK();
+        GRP_ERR("stor_folder path is %lu,too long !!!\n", (unsigned long)len);
+        return -1;
+    }
+    memset(&g, 0, sizeof(g));
+    memcpy(g.folder, folder, len + 1);
+    make_path(g.db_path, sizeof(g.db_path), "face.db");
+    make_path(g.bak_path, sizeof(g.bak_path), "face_bak.db");
+    make_path(g.paths.data_path, sizeof(g.paths.data_path), "face_data");
+    make_path(g.paths.jpg_path, sizeof(g.paths.jpg_path), "face_jpg");
+    const char *dirs[] = {g.paths.data_path, g.paths.jpg_path};
+    for (int i = 0; i < 2; i++) {
+        if (bl_access(dirs[i], 0) != 0 && mkdir(dirs[i], 0700) != 0) {
+            GRP_ERR("mkdir %s fail !!!\n", dirs[i]);
+            memset(&g, 0, sizeof(g));
+            UNLOCK();
+            return -1;
+        }
+    }
+    IVA_GROUP_DB_COL_DEFINE_ST def = {2, 1, {"", ""}};
+    iva_group_stor_set_col_define(&def);
+    int ret = iva_group_interface_db_init(iva_group_stor_get_face_jpg_cnt(g.paths.jpg_path) > 0);
+    if (ret == 0) {
+        char marker[IVA_GROUP_PATH_SIZE];
+        if (make_path(marker, sizeof(marker), "doing_extract") == 0 && bl_access(marker, 0) == 0)
+            ret = IVA_GROUP_ERR_EXTRACTING;
+        else if (make_path(marker, sizeof(marker), "doing_recover") == 0 && bl_access(marker, 0) == 0)
+            ret = IVA_GROUP_ERR_RECOVERING;
+    }
+    if (ret == 0)
+        iva_group_stor_init_feature_size(g.db, g.paths.data_path);
+    g.inited = 1;
+    UNLOCK();
+    return ret;
+}
+
+int iva_group_interface_deinit(void)
+{
+    LOCK();
+    if (g.inited) {
+        if (g.batch)
+            iva_group_stor_defer_end(0);
+        close_connections();
+        memset(&g, 0, sizeof(g));
+    }
+    UNLOCK();
+    return 0;
+}
+
+int iva_group_interface_recreate_face_db(void)
+{
+    REQUIRE_OPEN();
+    LOCK();
+    int ret = 0;
+    if (!g.new_pair) {
+        close_connections();
+        ret = create_pair();
+        if (ret == 0)
+            open_connections();
+    }
+    UNLOCK();
+    return ret;
+}
+
+int iva_group_interface_delete_all_file(void)
+{
+    REQUIRE_OPEN();
+    bl_remove(g.db_path);
+    bl_remove(g.bak_path);
+    bl_rmdir(g.paths.data_path);
+    bl_rmdir(g.paths.jpg_path);
+    return 0;
+}
+
+/* ---- model and feature size ---- */
+
+int iva_group_interface_get_feature_size(void)
+{
+    REQUIRE_OPEN();
+    return iva_group_stor_get_feature_size();
+}
+
+int iva_group_interface_get_feature_version(IVA_GROUP_FEATURE_INFO_ST *info)
+{
+    REQUIRE_OPEN();
+    return iva_group_stor_get_feature_version(info);
+}
+
+/* ---- faces ---- */
+
+int iva_group_interface_add_one_face(IVA_GROUP_FACE_ITEM_ST *head, IVA_GROUP_ONE_FACE_ST *out)
+{
+    REQUIRE_OPEN();
+    REQUIRE(head && out, "input param err !!!\n");
+    LOCK();
+    int backup_failed = 0;
+    int ret = iva_group_stor_add_one_face(g.db, g.bak, &g.paths, head, out, &backup_failed);
+    note_backup(backup_failed);
+    UNLOCK();
+    if (ret != 0)
+        GRP_ERR("iva_group_stor_add_face fail !!!\n");
+    return ret;
+}
+
+int iva_group_interface_recover_one_face(IVA_GROUP_RECOVER_FACE_ST *rec)
+{
+    REQUIRE_OPEN();
+    REQUIRE(rec, "input param err !!!\n");
+    LOCK();
+    int backup_failed = 0;
+    int ret = iva_group_stor_recover_one_face(g.db, g.bak, &g.paths, rec, &backup_failed);
+    note_backup(backup_failed);
+    UNLOCK();
+    return ret;
+}
+
+typedef struct {
+    int count;
+    IVA_GROUP_FACE_INFO_ST *out;
+    int capacity;
+} search_ctx;
+
+static int iva_group_interface_search_face_internal_cb(void *user, int ncol, char **values, char **names)
+{
+    search_ctx *ctx = user;
+    if (ctx->count >= ctx->capacity) {
+        GRP_ERR("too many results !!!\n");
+        return -1;
+    }
+    IVA_GROUP_FACE_INFO_ST *info = &ctx->out[ctx->count];
+    memset(info, 0, sizeof(*info));
+    for (int i = 0; i < ncol; i++) {
+        if (names[i] == NULL)
+            continue;
+        if (strcmp(names[i], "face_id") == 0 && values[i])
+            info->face_id = strtoull(values[i], NULL, 10);
+        else if (strcmp(names[i], "face_token") == 0 && values[i])
+            snprintf(info->face_token, IVA_GROUP_TOKEN_SIZE, "%s", values[i]);
+        else if (strncmp(names[i], "int", 3) && strncmp(names[i], "text", 4) && strcmp(names[i], "time"))
+            GRP_ERR("unknown colum %s !!!\n", names[i]);
+    }
+    ctx->count++;
+    return 0;
+}
+
+static int search_faces(IVA_GROUP_DB_SEARCH_ST *search, IVA_GROUP_FACE_INFO_ST *out, int capacity, int *count)
+{
+    search_ctx ctx = {0, out, capacity};
+    LOCK();
+    int ret = iva_group_stor_face_search(search, iva_group_interface_search_face_internal_cb, &ctx, g.db);
+    UNLOCK();
+    *count = ctx.count;
+    return ret;
+}
+
+int iva_group_interface_search_face_baseinfo(IVA_GROUP_DB_SEARCH_ST *search, IVA_GROUP_FACE_INFO_ST *out,
+                                             int capacity, int *count)
+{
+    REQUIRE_OPEN();
+    REQUIRE(search && out && count && capacity > 0, "input param err !!!\n");
+    return search_faces(search, out, capacity, count);
+}
+
+int iva_group_interface_get_all_face_baseinfo(IVA_GROUP_FACE_INFO_ST *out, int capacity, int *count)
+{
+    REQUIRE_OPEN();
+    REQUIRE(out && count && capacity > 0, "input param err !!!\n");
+    IVA_GROUP_DB_SEARCH_ST all;
+    memset(&all, 0, sizeof(all));
+    return search_faces(&all, out, capacity, count);
+}
+
+int iva_group_interface_search_raw(IVA_GROUP_DB_SEARCH_ST *search, iva_group_db_row_callback cb, void *arg)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_stor_face_search(search, cb, arg, g.db));
+}
+
+static int face_by_condition(IVA_GROUP_DB_COL_VALUE_ST cond, IVA_GROUP_FACE_INFO_ST *out, int *count)
+{
+    IVA_GROUP_DB_SEARCH_ST search;
+    memset(&search, 0, sizeof(search));
+    search.count = 1;
+    search.cond[0] = cond;
+    search.append.limit_enable = 1;
+    search.append.limit = 1;
+    return search_faces(&search, out, 1, count);
+}
+
+int iva_group_interface_get_face_by_face_token(const char *face_token, IVA_GROUP_FACE_INFO_ST *out, int *count)
+{
+    REQUIRE_OPEN();
+    REQUIRE(face_token && out && count, "input param err !!!\n");
+    IVA_GROUP_DB_COL_VALUE_ST cond;
+    memset(&cond, 0, sizeof(cond));
+    cond.value_type = 1;
+    snprintf(cond.col_name, sizeof(cond.col_name), "face_token");
+    cond.value.text = face_token;
+    return face_by_condition(cond, out, count);
+}
+
+int iva_group_interface_get_face_by_faceid(uint64_t face_id, IVA_GROUP_FACE_INFO_ST *out, int *count)
+{
+    REQUIRE_OPEN();
+    REQUIRE(out && count, "input param err !!!\n");
+    IVA_GROUP_DB_COL_VALUE_ST cond;
+    memset(&cond, 0, sizeof(cond));
+    snprintf(cond.col_name, sizeof(cond.col_name), "face_id");
+    cond.value.int_value = (int64_t)face_id;
+    return face_by_condition(cond, out, count);
+}
+
+int iva_group_interface_get_face_count(int64_t *count)
+{
+    REQUIRE_OPEN();
+    REQUIRE(count, "input param err !!!\n");
+    IVA_GROUP_DB_SEARCH_ST all;
+    memset(&all, 0, sizeof(all));
+    LOCKED_RETURN(iva_group_stor_get_count(&all, count, g.db));
+}
+
+static int face_id_of_token(const char *face_token, IVA_GROUP_FACE_INFO_ST *face)
+{
+    int count = 0;
+    if (iva_group_interface_get_face_by_face_token(face_token, face, &count) != 0) {
+        GRP_ERR("iva_group_interface_get_face_by_face_token fail !!!\n");
+        return -1;
+    }
+    if (count != 1) {
+        GRP_ERR("no such face !!!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int iva_group_interface_update_feature_and_crop_by_facetoken(const char *face_token, const uint8_t *feature,
+                                                             uint32_t feature_len, const uint8_t *crop,
+                                                             uint32_t crop_len, const IVA_GROUP_FEATURE_INFO_ST *model)
+{
+    REQUIRE_OPEN();
+    IVA_GROUP_FACE_INFO_ST face;
+    if (face_id_of_token(face_token, &face) != 0)
+        return -1;
+    LOCKED_RETURN(iva_group_stor_update_feature_and_crop_by_faceid(&g.paths, (int64_t)face.face_id, face.face_token,
+                                                                   feature, feature_len, crop, crop_len, model));
+}
+
+int iva_group_interface_update_feature_by_facetoken(const char *face_token, const uint8_t *feature,
+                                                    uint32_t feature_len, const IVA_GROUP_FEATURE_INFO_ST *model)
+{
+    REQUIRE_OPEN();
+    IVA_GROUP_FACE_INFO_ST face;
+    if (face_id_of_token(face_token, &face) != 0)
+        return -1;
+    LOCKED_RETURN(iva_group_stor_update_feature_by_faceid(&g.paths, (int64_t)face.face_id, feature, feature_len, model,
+                                                          face.face_token));
+}
+
+int iva_group_interface_get_face_allitems_and_callback(iva_group_db_row_callback cb, void *user_buf)
+{
+    REQUIRE_OPEN();
+    REQUIRE(cb, "input param err !!!\n");
+    LOCKED_RETURN(iva_group_stor_face_getallitems(g.db, g.paths.data_path, cb, user_buf));
+}
+
+int iva_group_interface_get_feature_by_face_id(uint64_t face_id, IVA_GROUP_FACE_FEATURE_ST *feature, uint32_t capacity)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_stor_get_feature_by_faceid(face_id, g.paths.data_path, feature, capacity));
+}
+
+/* One deletion pass over a database: remove_files only on the main one. */
+typedef int (*delete_pass)(sqlite3 *db, int remove_files, void *arg);
+
+/* Runs a deletion on main and then backup, each in its own transaction
+ * unless a batch is open; files go only after the main commit. */
+static int delete_on_both(delete_pass pass, void *arg)
+{
+    if (g.batch)
+        return pass(g.db, 1, arg) | pass(g.bak, 0, arg);
+    iva_group_stor_defer_begin();
+    int ret = iva_group_db_transaction_begin(g.db);
+    if (ret == 0) {
+        ret = pass(g.db, 1, arg);
+        if (ret == 0 && iva_group_db_transaction_commit(g.db) != 0) {
+            GRP_ERR("iva_group_db_transaction_commit fail !!!\n");
+            ret = -1;
+        }
+        if (ret != 0)
+            iva_group_db_transaction_rollback(g.db);
+    }
+    iva_group_stor_defer_end(ret == 0);
+    if (ret != 0)
+        return ret;
+    int bret = iva_group_db_transaction_begin(g.bak);
+    if (bret == 0) {
+        bret = pass(g.bak, 0, arg);
+        if (bret == 0)
+            bret = iva_group_db_transaction_commit(g.bak);
+        if (bret != 0)
+            iva_group_db_transaction_rollback(g.bak);
+    }
+    note_backup(bret != 0);
+    return bret;
+}
+
+typedef struct {
+    IVA_GROUP_DB_SEARCH_ST *search;
+    int mode;
+} delete_face_arg;
+
+static int delete_face_pass(sqlite3 *db, int remove_files, void *arg)
+{
+    delete_face_arg *a = arg;
+    IVA_GROUP_DB_SEARCH_ST copy = *a->search; /* translated in place per pass */
+    return iva_group_stor_delete_face(&copy, &g.paths, db, a->mode, remove_files);
+}
+
+int iva_group_interface_delete_face(IVA_GROUP_DB_SEARCH_ST *search, int mode)
+{
+    REQUIRE_OPEN();
+    if (search == NULL || search->count <= 0) {
+        GRP_ERR("input param is NULL !!!\n");
+        return -1;
+    }
+    delete_face_arg arg = {search, mode};
+    LOCKED_RETURN(delete_on_both(delete_face_pass, &arg));
+}
+
+int iva_group_interface_delete_all_face(int mode)
+{
+    REQUIRE_OPEN();
+    IVA_GROUP_DB_SEARCH_ST all;
+    memset(&all, 0, sizeof(all));
+    delete_face_arg arg = {&all, mode};
+    LOCKED_RETURN(delete_on_both(delete_face_pass, &arg));
+}
+
+static int delete_by_token_pass(sqlite3 *db, int remove_files, void *arg)
+{
+    return iva_group_stor_delete_face_by_image_token(db, &g.paths, arg, remove_files);
+}
+
+int iva_group_interface_delete_face_by_image_token(const char *image_token)
+{
+    REQUIRE_OPEN();
+    REQUIRE(image_token, "input param is NULL !!!\n");
+    LOCKED_RETURN(delete_on_both(delete_by_token_pass, (void *)image_token));
+}
+
+/* ---- images ---- */
+
+int iva_group_interface_get_jpg_path_by_image_token(const char *image_token, char *path, int size)
+{
+    REQUIRE_OPEN();
+    return iva_group_stor_get_jpg_path_by_image_token(g.paths.jpg_path, image_token, path, size);
+}
+
+int iva_group_interface_get_face_jpg_path(char *buf, int size)
+{
+    REQUIRE(buf && size > 0, "input param err !!!\n");
+    snprintf(buf, (size_t)size, "%s", g.paths.jpg_path);
+    return 0;
+}
+
+int iva_group_interface_read_face_image_to_mem(const char *image_token, uint8_t *buf, uint32_t capacity)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_stor_read_orig_image_to_mem(g.paths.jpg_path, image_token, buf, capacity));
+}
+
+static int fill_orig_info(int lookup, const IVA_GROUP_IMAGE_INFO_ST *image, IVA_GROUP_ORIG_IMAGE_INFO_ST *out)
+{
+    if (lookup != 0)
+        return lookup;
+    uint32_t size;
+    if (iva_group_stor_get_orig_image_size(g.paths.jpg_path, image->image_token, &size) != 0) {
+        GRP_ERR("iva_group_stor_get_orig_image_size fail !!!\n");
+        return -1;
+    }
+    memset(out, 0, sizeof(*out));
+    out->size = size;
+    out->face_id = image->face_id;
+    snprintf(out->image_token, sizeof(out->image_token), "%s", image->image_token);
+    snprintf(out->description, sizeof(out->description), "%s", image->description);
+    return 0;
+}
+
+int iva_group_interface_get_face_image_info_by_face_token(const char *face_token, IVA_GROUP_ORIG_IMAGE_INFO_ST *out)
+{
+    REQUIRE_OPEN();
+    REQUIRE(face_token && out, "input param err !!!\n");
+    IVA_GROUP_IMAGE_INFO_ST image;
+    LOCK();
+    int ret = iva_group_db_get_image_info_by_facetoken(g.db, face_token, &image);
+    if (ret != 0)
+        GRP_ERR("iva_group_stor_get_image_info_by_facetoken fail !!!\n");
+    ret = fill_orig_info(ret, &image, out);
+    UNLOCK();
+    return ret;
+}
+
+int iva_group_interface_get_face_image_info_by_image_token(const char *image_token, IVA_GROUP_ORIG_IMAGE_INFO_ST *out)
+{
+    REQUIRE_OPEN();
+    REQUIRE(image_token && out, "input param err !!!\n");
+    IVA_GROUP_IMAGE_INFO_ST image;
+    LOCK();
+    int ret = iva_group_db_get_image_info_by_image_token(g.db, image_token, &image);
+    if (ret != 0)
+        GRP_ERR("iva_group_stor_get_image_info_by_imageid fail !!!\n");
+    ret = fill_orig_info(ret, &image, out);
+    UNLOCK();
+    return ret;
+}
+
+int iva_group_interface_get_fi_info_by_imagetoken(const char *image_token, IVA_GROUP_FACE_IMAGE_INFO_ST *out)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_get_face_and_image_info_by_imagetoken(g.db, image_token, out));
+}
+
+int iva_group_interface_get_group_face_image_info(const char *group_name, IVA_GROUP_FACE_IMAGE_INFO_ST *out,
+                                                  int capacity)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_get_group_face_image_info(g.db, group_name, out, capacity));
+}
+
+int iva_group_interface_search_face_image_info(IVA_GROUP_DB_SEARCH_APPEND_ST *cond, IVA_GROUP_FACE_IMAGE_INFO_ST *out,
+                                               int capacity, int *count)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_search_face_image_info(g.db, cond, out, capacity, count));
+}
+
+int iva_group_interface_search_face_image_info_in_group(const char *group_name, IVA_GROUP_DB_SEARCH_APPEND_ST *cond,
+                                                        IVA_GROUP_FACE_IMAGE_INFO_ST *out, int capacity, int *count)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_search_face_image_info_in_group(g.db, group_name, cond, out, capacity, count));
+}
+
+int iva_group_interface_get_face_image_info_by_faceid(uint64_t face_id, IVA_GROUP_FACE_IMAGE_INFO_ST *out, int *count)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_face_image_info_search_by_faceid(g.db, face_id, out, count));
+}
+
+int iva_group_interface_get_image_base_info_by_imagetoken(const char *image_token, IVA_GROUP_IMAGE_BASE_INFO_ST *out)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_get_image_base_info_by_imagetoken(g.db, image_token, out));
+}
+
+int iva_group_interface_get_bind_group_by_image_token(const char *image_token, int capacity, int *count,
+                                                      char (*names)[IVA_GROUP_NAME_SIZE])
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_get_bind_group_by_image_token(g.db, image_token, capacity, count, names));
+}
+
+int iva_group_interface_get_all_no_feature_token_num(int *count)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_get_all_no_feature_token_num(g.db, count));
+}
+
+int iva_group_interface_get_no_feature_token(IVA_GROUP_IMAGE_BASE_INFO_ST *out, int limit, int offset, int *count)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_get_no_feature_token(g.db, out, limit, offset, count));
+}
+
+int iva_group_interface_detect_image_token(const char *image_token, int *present)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_detect_image_token(g.db, image_token, present));
+}
+
+int iva_group_interface_detect_face_token(const char *face_token, int *present)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_detect_face_token(g.db, face_token, present));
+}
+
+int iva_group_interface_get_image_size(const char *image_token, uint32_t *size)
+{
+    REQUIRE_OPEN();
+    REQUIRE(image_token && size, "input param is NULL !!!\n");
+    LOCK();
+    int present = 0;
+    int ret = iva_group_db_detect_image_token(g.db, image_token, &present);
+    if (ret == 0 && !present) {
+        GRP_ERR("no such image %s !!!\n", image_token);
+        ret = IVA_GROUP_ERR_NO_IMAGE;
+    }
+    if (ret == 0)
+        ret = iva_group_stor_get_orig_image_size(g.paths.jpg_path, image_token, size);
+    UNLOCK();
+    return ret;
+}
+
+int iva_group_interface_add_one_image(uint32_t len, const uint8_t *data, IVA_GROUP_IMAGE_INFO_ST *out)
+{
+    REQUIRE_OPEN();
+    LOCK();
+    int backup_failed = 0;
+    int ret = iva_group_stor_add_one_image(g.db, g.bak, len, data, g.paths.jpg_path, out, &backup_failed);
+    note_backup(backup_failed);
+    UNLOCK();
+    return ret;
+}
+
+int iva_group_interface_add_one_face_db_only(uint64_t face_id, int64_t image_id, char *token_buf, int buf_size)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_stor_add_one_face_db_only(g.db, g.bak, token_buf, buf_size, face_id, image_id));
+}
+
+/* ---- groups ---- */
+
+int iva_group_interface_add_group(const char *group_name)
+{
+    REQUIRE_OPEN();
+    REQUIRE(group_name, "input param is NULL !!!\n");
+    REQUIRE(strlen(group_name) < IVA_GROUP_NAME_SIZE, "group_name is too long!!!\n");
+    LOCK();
+    int ret = iva_group_db_add_group(g.db, group_name);
+    if (ret == 0) {
+        int bret = iva_group_db_add_group(g.bak, group_name);
+        note_backup(bret != 0);
+        ret |= bret;
+    }
+    UNLOCK();
+    return ret;
+}
+
+/* IVA_GROUP_ERR_NO_GROUP unless the group exists; -1 when the check fails. */
+static int group_must_exist(const char *group_name)
+{
+    int found = 0;
+    if (iva_group_db_detect_group_name(g.db, group_name, &found) != 0)
+        return -1;
+    if (!found) {
+        GRP_ERR("no such group %s !!!\n", group_name);
+        return IVA_GROUP_ERR_NO_GROUP;
+    }
+    return 0;
+}
+
+static int bind_or_unbind(const char *group_name, const char *face_token, int bind)
+{
+    REQUIRE_OPEN();
+    REQUIRE(group_name && face_token, "input param is NULL !!!\n");
+    LOCK();
+    int ret = group_must_exist(group_name);
+    UNLOCK();
+    if (ret != 0)
+        return ret;
+    IVA_GROUP_FACE_INFO_ST face;
+    int count = 0;
+    if (iva_group_interface_get_face_by_face_token(face_token, &face, &count) != 0)
+        return -1;
+    if (count == 0)
+        return IVA_GROUP_ERR_NO_FACE;
+    LOCK();
+    if (bind) {
+        ret = iva_group_db_bind_face(g.db, group_name, face_token);
+        if (ret == 0)
+            ret = iva_group_db_bind_face(g.bak, group_name, face_token);
+    } else {
+        ret = iva_group_db_unbind_face(g.db, group_name, face_token);
+        if (ret == 0)
+            ret = iva_group_db_unbind_face(g.bak, group_name, face_token);
+    }
+    UNLOCK();
+    return ret;
+}
+
+int iva_group_interface_bind_face(const char *group_name, const char *face_token)
+{
+    return bind_or_unbind(group_name, face_token, 1);
+}
+
+int iva_group_interface_unbind_face(const char *group_name, const char *face_token)
+{
+    return bind_or_unbind(group_name, face_token, 0);
+}
+
+int iva_group_interface_delete_group(const char *group_name)
+{
+    REQUIRE_OPEN();
+    REQUIRE(group_name, "input param is NULL !!!\n");
+    LOCK();
+    int ret = group_must_exist(group_name);
+    if (ret == 0) {
+        ret = iva_group_stor_delete_group(g.db, group_name);
+        if (ret == 0)
+            ret = iva_group_stor_delete_group(g.bak, group_name);
+    }
+    UNLOCK();
+    return ret;
+}
+
+int iva_group_interface_change_group_name(const char *old_name, const char *new_name)
+{
+    REQUIRE_OPEN();
+    REQUIRE(old_name && new_name, "input param is NULL !!!\n");
+    REQUIRE(strlen(new_name) < IVA_GROUP_NAME_SIZE, "group_name is too long!!!\n");
+    LOCK();
+    int ret = group_must_exist(old_name);
+    if (ret == 0) {
+        ret = iva_group_db_change_group_name(g.db, old_name, new_name);
+        if (ret == 0)
+            ret = iva_group_db_change_group_name(g.bak, old_name, new_name);
+    }
+    UNLOCK();
+    return ret;
+}
+
+#define IN_EXISTING_GROUP(group_name, expr)                                                                      \
+    do {                                                                                                         \
+        REQUIRE_OPEN();                                                                                          \
+        REQUIRE(group_name, "input param is NULL !!!\n");                                                        \
+        LOCK();                                                                                                  \
+        int group_ret_ = group_must_exist(group_name);                                                           \
+        if (group_ret_ == 0)                                                                                     \
+            group_ret_ = (expr);                                                                                 \
+        UNLOCK();                                                                                                \
+        return group_ret_;                                                                                       \
+    } while (0)
+
+int iva_group_interface_get_group_face_cnt(const char *group_name, int *count)
+{
+    IN_EXISTING_GROUP(group_name, iva_group_db_get_group_face_cnt(g.db, count, group_name));
+}
+
+int iva_group_interface_get_group_face_token(const char *group_name, char (*tokens)[IVA_GROUP_TOKEN_SIZE],
+                                             int capacity)
+{
+    IN_EXISTING_GROUP(group_name, iva_group_db_get_group_face_token(g.db, group_name, tokens, capacity));
+}
+
+int iva_group_interface_get_group_face_baseinfo(const char *group_name, IVA_GROUP_FACE_INFO_ST *out, int capacity)
+{
+    IN_EXISTING_GROUP(group_name, iva_group_db_get_group_face_info(g.db, group_name, out, capacity));
+}
+
+int iva_group_interface_get_group_feature(const char *group_name, IVA_GROUP_FACE_FEATURE_ST *out, int count,
+                                          uint32_t feature_len)
+{
+    IN_EXISTING_GROUP(group_name, iva_group_stor_get_group_feature(g.db, group_name, g.paths.data_path, out, count,
+                                                                   feature_len));
+}
+
+int iva_group_interface_get_group_id_by_group_name(const char *group_name, uint64_t *group_id)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_get_group_id(group_name, group_id, g.db));
+}
+
+int iva_group_interface_get_group_name(char (*names)[IVA_GROUP_NAME_SIZE], int capacity)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_get_group_name(g.db, names, capacity));
+}
+
+int iva_group_interface_get_group_count(int *count)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_get_group_count(g.db, count));
+}
+
+int iva_group_interface_get_group_base_info(IVA_GROUP_BASE_INFO_ST *out, int capacity)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_get_group_base_info(g.db, out, capacity));
+}
+
+int iva_group_interface_detect_group_name(const char *group_name, int *found)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_detect_group_name(g.db, group_name, found));
+}
+
+/* ---- extraction and recovery ---- */
+
+static int marker_create(const char *name)
+{
+    char path[IVA_GROUP_PATH_SIZE];
+    iva_group_stor_reset_feature_size();
+    LOCK();
+    FILE *file = make_path(path, sizeof(path), name) == 0 ? bl_fopen(path, "w+") : NULL;
+    if (file)
+        bl_fclose(file);
+    UNLOCK();
+    return file ? 0 : -1;
+}
+
+static int marker_remove(const char *name)
+{
+    char path[IVA_GROUP_PATH_SIZE];
+    LOCK();
+    int ret = 0;
+    if (make_path(path, sizeof(path), name) == 0 && bl_access(path, 0) == 0)
+        ret = bl_remove(path) == 0 ? 0 : -1;
+    UNLOCK();
+    return ret;
+}
+
+int iva_group_interface_extract_start(void)
+{
+    REQUIRE_OPEN();
+    return marker_create("doing_extract");
+}
+
+int iva_group_interface_extract_finish(void)
+{
+    REQUIRE_OPEN();
+    return marker_remove("doing_extract");
+}
+
+int iva_group_interface_recover_start(void)
+{
+    REQUIRE_OPEN();
+    return marker_create("doing_recover");
+}
+
+int iva_group_interface_recover_finish(void)
+{
+    REQUIRE_OPEN();
+    return marker_remove("doing_recover");
+}
+
+int iva_group_interface_handle_extract_err_jpg(const char *image_token, const char *err_folder)
+{
+    REQUIRE_OPEN();
+    LOCK();
+    int ret = iva_group_stor_handle_extract_err_jpg(g.db, g.paths.jpg_path, err_folder, image_token);
+    UNLOCK();
+    if (ret != 0)
+        return ret;
+    LOCKED_RETURN(delete_on_both(delete_by_token_pass, (void *)image_token));
+}
+
+int iva_group_interface_handle_recover_err_jpg(const char *err_folder, const char *file_name, const char *picture_path)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_stor_handle_recover_err_jpg(picture_path, err_folder, file_name));
+}
+
+int iva_group_interface_get_face_jpg_cnt(int *count)
+{
+    REQUIRE_OPEN();
+    REQUIRE(count, "input param is NULL !!!\n");
+    LOCK();
+    *count = iva_group_stor_get_face_jpg_cnt(g.paths.jpg_path);
+    UNLOCK();
+    return 0;
+}
+
+int iva_group_interface_traverse_face_jpg(iva_group_traverse_callback cb, void *arg)
+{
+    REQUIRE_OPEN();
+    return iva_group_stor_traverse_face_jpg(g.paths.jpg_path, cb, arg);
+}
+
+int iva_group_interface_begin(void)
+{
+    REQUIRE_OPEN();
+    LOCK();
+    int ret = 0;
+    if (!g.batch) {
+        ret = iva_group_db_begin(g.db);
+        if (ret == 0) {
+            if (iva_group_db_begin(g.bak) != 0)
+                note_backup(1);
+            g.batch = 1;
+            iva_group_stor_defer_begin();
+        }
+    }
+    UNLOCK();
+    return ret;
+}
+
+int iva_group_interface_commit(void)
+{
+    REQUIRE_OPEN();
+    LOCK();
+    int ret = 0;
+    if (g.batch) {
+        ret = iva_group_db_commit(g.db);
+        if (ret != 0)
+            iva_group_db_transaction_rollback(g.db);
+        iva_group_stor_defer_end(ret == 0);
+        int bret = iva_group_db_commit(g.bak);
+        if (bret != 0)
+            iva_group_db_transaction_rollback(g.bak);
+        note_backup(bret != 0);
+        g.batch = 0;
+    }
+    UNLOCK();
+    return ret;
+}
+
+/* ---- other ---- */
+
+int iva_group_interface_set_model_version(const uint8_t *data, uint32_t len)
+{
+    REQUIRE_OPEN();
+    REQUIRE(data && len > 0, "input param is NULL !!!\n");
+    char path[IVA_GROUP_PATH_SIZE], bak[IVA_GROUP_PATH_SIZE];
+    if (make_path(path, sizeof(path), "model_ver") != 0 || make_path(bak, sizeof(bak), "model_ver.bak") != 0)
+        return -1;
+    LOCK();
+    int ret = iva_group_file_write_from_mem(data, len, path);
+    if (ret == 0)
+        ret = iva_group_file_write_from_mem(data, len, bak);
+    UNLOCK();
+    return ret;
+}
+
+int iva_group_interface_get_model_version(uint8_t *buf, uint32_t len)
+{
+    REQUIRE_OPEN();
+    REQUIRE(buf && len > 0, "input param is NULL !!!\n");
+    const char *names[] = {"model_ver", "model_ver.bak"};
+    for (int i = 0; i < 2; i++) {
+        char path[IVA_GROUP_PATH_SIZE];
+        uint32_t count = 0;
+        if (make_path(path, sizeof(path), names[i]) == 0 && iva_group_file_read(path, buf, len, &count) == 0 &&
+            count == len)
+            return 0;
+    }
+    return -1;
+}
+
+int iva_group_interface_tmp_get_active_cnt(uint64_t face_id, int32_t *count)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_tmp_get_active_cnt(g.db, face_id, count));
+}
+
+int iva_group_interface_tmp_insert_active_info(const IVA_GROUP_ACTIVE_INFO_ST *info)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_tmp_insert_active_info(g.db, info));
+}
+
+int iva_group_interface_tmp_update_active_info(const IVA_GROUP_ACTIVE_INFO_ST *info)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_tmp_update_active_info(g.db, info));
+}
+
+int iva_group_interface_tmp_delete_active_info(uint64_t face_id)
+{
+    REQUIRE_OPEN();
+    LOCKED_RETURN(iva_group_db_tmp_delete_active_info(g.db, face_id));
+}
+
+int iva_group_interface_file_write_from_mem(const uint8_t *data, uint32_t len, const char *path)
+{
+    return iva_group_file_write_from_mem(data, len, path);
+}
+
+int iva_group_interface_file_read_to_mem2(const char *path, uint8_t *buf, uint32_t capacity, uint32_t *count)
+{
+    return iva_group_file_read_to_mem2(path, buf, capacity, count);
+}
+
+unsigned iva_group_interface_get_backup_failures(void)
+{
+    LOCK();
+    unsigned failures = g.backup_failures;
+    UNLOCK();
+    return failures;
+}

@@ -1,0 +1,585 @@
+/* Command processor: a table registry, 800 message slots moved between a
+ * free-slot and a pending queue under one mutex, one worker that runs the
+ * pending commands in order, and the response memory that holds argument
+ * and answer copies. Handlers always run outside the queue mutex. */
+#define _GNU_SOURCE
+#include "ml_syscp_api.h"
+
+#include <string.h>
+
+#include "bl_circle_mem.h"
+#include "bl_memory.h"
+#include "bl_queue.h"
+#include "bl_thread.h"
+#include "bl_thread_info.h"
+#include "bl_time.h"
+
+#define BL_SOURCE_NAME "ml_syscp_api"
+#include "bl_log.h"
+
+#define MOD BL_MOD_SYSCP
+#define WORKER_STACK 0x800000
+#define WAKE_PERIOD_MS 1000
+
+typedef struct {
+    uint32_t used;
+    uint32_t cmd_type;
+    int32_t count;
+    const syscp_cmd_entry *entries;
+} cmdtbl_slot;
+
+static struct {
+    int32_t initialised;
+    int32_t seq;
+    syscp_mem_mgr mem;
+    syscp_auth_func auth;
+    pthread_mutex_t queue_mutex;
+    bl_queue *free_q;
+    bl_queue *pending_q;
+    uint64_t thread;
+    int32_t run;
+    pthread_mutex_t wake_mutex;
+    pthread_cond_t wake_cond;
+    syscp_cmd_msg *slots;
+    int32_t started;
+    cmdtbl_slot tables[SYSCP_CMDTBL_TOTAL];
+} g_syscp;
+
+static pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static bl_queue_msg ptr_msg(void *p) { return (bl_queue_msg){{(uint64_t)(uintptr_t)p, 0, 0, 0}}; }
+static void *msg_ptr(const bl_queue_msg *m) { return (void *)(uintptr_t)m->word[0]; }
+
+/* ---- response memory ---- */
+
+int32_t syscp_mem_init(syscp_mem_mgr *mgr, int32_t count, int32_t size)
+{
+    if (mgr == NULL) {
+        BL_LOG(MOD, 1, "input param is NULL !!!\n");
+        return -1;
+    }
+    if (count <= 0 || size <= 0) {
+        BL_LOG(MOD, 1, "input param is error: count=%d, size=%d !!!\n", count, size);
+        return -1;
+    }
+    int32_t id = bl_circle_mem_init(count, (uint32_t)size);
+    if (id < 0) {
+        BL_LOG(MOD, 1, "bl_circle_mem_init error !!!\n");
+        return -1;
+    }
+    mgr->id = id;
+    mgr->size = size;
+    pthread_mutex_init(&mgr->mutex, NULL);
+    __atomic_store_n(&mgr->init, 1, __ATOMIC_RELEASE);
+    BL_LOG(MOD, 3, "UICP_cmd_int success: elemSize=%d, elemCount=%d\n", size, count);
+    return 0;
+}
+
+int32_t syscp_mem_deinit(syscp_mem_mgr *mgr)
+{
+    if (mgr == NULL) {
+        BL_LOG(MOD, 1, "input param is NULL !!!\n");
+        return -1;
+    }
+    if (!__atomic_load_n(&mgr->init, __ATOMIC_ACQUIRE))
+        return 0;
+    pthread_mutex_lock(&mgr->mutex);
+    __atomic_store_n(&mgr->init, 0, __ATOMIC_RELEASE);
+    bl_circle_mem_free(mgr->id);
+    pthread_mutex_unlock(&mgr->mutex);
+    pthread_mutex_destroy(&mgr->mutex);
+    return 0;
+}
+
+void *syscp_mem_malloc(syscp_mem_mgr *mgr, int32_t len)
+{
+    if (mgr == NULL) {
+        BL_LOG(MOD, 1, "input param is NULL !!!\n");
+        return NULL;
+    }
+    if (len <= 0) {
+        BL_LOG(MOD, 1, "input size is error: %d !!!\n", len);
+        return NULL;
+    }
+    if (!__atomic_load_n(&mgr->init, __ATOMIC_ACQUIRE)) {
+        BL_LOG(MOD, 1, "resp mgr not init !!!\n");
+        return NULL;
+    }
+    pthread_mutex_lock(&mgr->mutex);
+    void *p = bl_circle_mem_hold((uint32_t)mgr->id, (uint32_t)len, 0);
+    if (p == NULL) {
+        BL_LOG(MOD, 1, "bl_circle_mem_hold error !!!\n");
+    } else if (bl_circle_mem_confirm((uint32_t)mgr->id, p, (uint32_t)len) <= 0) {
+        BL_LOG(MOD, 1, "bl_circle_mem_confirm error !!!\n");
+        p = NULL;
+    } else {
+        BL_LOG(MOD, 3, "malloc %p list from buffer !!!\n", p);
+    }
+    pthread_mutex_unlock(&mgr->mutex);
+    return p;
+}
+
+int32_t syscp_mem_free(syscp_mem_mgr *mgr, void *p, int32_t len)
+{
+    if (mgr == NULL || p == NULL) {
+        BL_LOG(MOD, 1, "input param is NULL [%p|%p] !!!\n", (void *)mgr, p);
+        return -1;
+    }
+    if (len < 1) {
+        BL_LOG(MOD, 1, "input buff_size is error: %d !!!\n", len);
+        return -1;
+    }
+    if (!__atomic_load_n(&mgr->init, __ATOMIC_ACQUIRE)) {
+        BL_LOG(MOD, 1, "resp mgr not init !!!\n");
+        return -1;
+    }
+    bl_circle_mem_return((uint32_t)mgr->id, p, (uint32_t)len);
+    BL_LOG(MOD, 3, "free %p to free!!!!\n", p);
+    return 0;
+}
+
+/* ---- tables and authorisation ---- */
+
+int32_t ml_syscp_register_cmdtbl(uint32_t cmd_type, const syscp_cmd_entry *entries, int count)
+{
+    if (entries == NULL || count <= 0)
+        return -1;
+    pthread_mutex_lock(&g_start_lock);
+    int slot = -1;
+    for (int i = 0; i < SYSCP_CMDTBL_TOTAL && slot < 0; i++)
+        if (!g_syscp.tables[i].used)
+            slot = i;
+    if (slot < 0) {
+        pthread_mutex_unlock(&g_start_lock);
+        BL_LOG(MOD, 1, "\n ===== loop >= %d, please add SYSCP_CMDTBL_TOTAL value\n", SYSCP_CMDTBL_TOTAL);
+        return -1;
+    }
+    cmdtbl_slot *t = &g_syscp.tables[slot];
+    t->cmd_type = cmd_type;
+    t->entries = entries;
+    t->count = count;
+    __atomic_store_n(&t->used, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_start_lock);
+    return 0;
+}
+
+int32_t ml_syscp_register_auth_func(syscp_auth_func func)
+{
+    if (func == NULL) {
+        BL_LOG(MOD, 1, "input param is NULL !!!\n");
+        return -1;
+    }
+    __atomic_store_n(&g_syscp.auth, func, __ATOMIC_RELEASE);
+    return 0;
+}
+
+/* The entry of (cmd_type, cmd): the last registered slot that holds it.
+ * The check at acceptance and the run use this same lookup. */
+static const syscp_cmd_entry *find_entry(uint32_t cmd_type, uint32_t cmd)
+{
+    const syscp_cmd_entry *found = NULL;
+    for (int i = 0; i < SYSCP_CMDTBL_TOTAL; i++) {
+        const cmdtbl_slot *t = &g_syscp.tables[i];
+        if (!__atomic_load_n(&t->used, __ATOMIC_ACQUIRE) || t->cmd_type != cmd_type || t->count <= 0)
+            continue;
+        for (int k = 0; k < t->count; k++)
+            if (t->entries[k].cmd == cmd)
+                found = &t->entries[k];
+    }
+    return found;
+}
+
+static const syscp_cmd_entry *syscp_cmd_check(const syscp_cmd_req *req)
+{
+    const syscp_cmd_entry *entry = find_entry(req->cmd_type, req->cmd);
+    if (entry == NULL)
+        BL_LOG(MOD, 1, "cmd not register: cmd=%x, cmd_type=%x !!!\n", req->cmd, req->cmd_type);
+    return entry;
+}
+
+/* Fails closed: a command that needs a level needs a callback and a context. */
+static int syscp_auth_check(const void *context, const syscp_cmd_entry *entry)
+{
+    syscp_auth_func auth = __atomic_load_n(&g_syscp.auth, __ATOMIC_ACQUIRE);
+    int refused;
+    if (context == NULL || auth == NULL)
+        refused = entry->auth_level != 0;
+    else
+        refused = auth(context, entry->auth_level) != 0;
+    if (refused) {
+        BL_LOG(MOD, 1, "auth_func error !!!\n");
+        return -1;
+    }
+    return 0;
+}
+
+/* ---- running ---- */
+
+static int syscp_run_cmd(syscp_cmd_msg *msg)
+{
+    const syscp_cmd_entry *entry = find_entry(msg->cmd_type, msg->cmd);
+    if (entry == NULL) {
+        BL_LOG(MOD, 1, "pst_tmptbl error, cmd_type=%d\n", (int)msg->cmd_type);
+        return -1;
+    }
+    if (entry->cmd_handler == NULL)
+        return -1;
+    int ret = entry->cmd_handler(msg, &msg->out);
+    BL_LOG(MOD, 1, "return value is :%d !!!\n", ret);
+    return ret;
+}
+
+static void free_arg(syscp_cmd_msg *msg)
+{
+    if (msg->arg != NULL && msg->arg_size > 0 && syscp_mem_free(&g_syscp.mem, msg->arg, msg->arg_size) != 0)
+        BL_LOG(MOD, 1, "syscp_mem_free err: cmd=0x%x !!!\n", msg->cmd);
+    msg->arg = NULL;
+    msg->arg_size = 0;
+}
+
+/* Fills msg from req; copies the argument into the response memory. */
+static int build_msg(const syscp_cmd_req *req, syscp_cmd_msg *msg, int copy_context, const char *too_long_fmt)
+{
+    memset(msg, 0, sizeof *msg);
+    msg->cmd = req->cmd;
+    msg->cmd_type = req->cmd_type;
+    msg->seq = __atomic_fetch_add(&g_syscp.seq, 1, __ATOMIC_RELAXED);
+    msg->pts = bl_time(NULL);
+    msg->out = req->out;
+    if (req->out != NULL)
+        BL_LOG(MOD, 1, "#### request cmd: out=%p, handle_arg=%p ####\n", (void *)req->out, req->out->handler_arg);
+    if (copy_context && req->context != NULL && req->context_size >= 0 && req->context_size <= SYSCP_CONTEXT_MAX)
+        memcpy(msg->context, req->context, (size_t)req->context_size);
+    if (req->arg != NULL && req->arg_size > 0) {
+        msg->arg = syscp_mem_malloc(&g_syscp.mem, req->arg_size);
+        if (msg->arg == NULL) {
+            bl_dbg_module_printf(MOD, 1, too_long_fmt, BL_SOURCE_NAME, __func__, __LINE__, req->cmd, req->cmd,
+                                 req->arg_size);
+            ml_syscp_dump_info();
+            return -1;
+        }
+        msg->arg_size = req->arg_size;
+        memcpy(msg->arg, req->arg, (size_t)req->arg_size);
+    }
+    return 0;
+}
+
+void *control_handle_cmd_thr(void *state)
+{
+    (void)state;
+    bl_dbg_thr_announce("control_handle_cmd_thr");
+    uint64_t self = bl_thread_self();
+    bl_dbg_thr_add(self, "control_handle_cmd_thr", "ml_syscp");
+    while (__atomic_load_n(&g_syscp.run, __ATOMIC_ACQUIRE)) {
+        bl_dbg_thr_send_heartbeat_timeout(self, "control_handle_cmd_thr", 579);
+        syscp_cmd_msg msg;
+        int have = 0;
+        pthread_mutex_lock(&g_syscp.queue_mutex);
+        bl_queue_msg qm;
+        if (bl_queue_precheck_qreceive(g_syscp.pending_q, &qm, 0) == 0) {
+            syscp_cmd_msg *slot = msg_ptr(&qm);
+            if (slot == NULL) {
+                BL_LOG(MOD, 1, "####:not get cmd,cmd_type=%d!\n", 0);
+            } else {
+                slot->queued = 0;
+                msg = *slot;
+                memset(slot, 0, sizeof *slot);
+                BL_LOG(MOD, 1, "####:out cmd! cmd=0x%x, seq=%d, pts=%ld\n", msg.cmd, msg.seq, (long)msg.pts);
+                bl_queue_qsend(g_syscp.free_q, &qm, 0);
+                have = 1;
+            }
+        }
+        pthread_mutex_unlock(&g_syscp.queue_mutex);
+        if (have) {
+            if (syscp_run_cmd(&msg) != 0)
+                BL_LOG(MOD, 1, "err cmd=0x%x, seq=%d, res=%p, pts=%ld\n", msg.cmd, msg.seq, (void *)msg.out,
+                       (long)msg.pts);
+            free_arg(&msg);
+            BL_LOG(MOD, 1, "cmd=0x%x, seq=%d, res=%p, pts=%ld\n", msg.cmd, msg.seq, (void *)msg.out, (long)msg.pts);
+            continue;
+        }
+        pthread_mutex_lock(&g_syscp.wake_mutex);
+        if (bl_queue_qgetcnt(g_syscp.pending_q) == 0 && __atomic_load_n(&g_syscp.run, __ATOMIC_ACQUIRE)) {
+            BL_LOG(MOD, 3, "=============wait for cmd=================\n");
+            bl_thread_cond_timedwait(&g_syscp.wake_cond, &g_syscp.wake_mutex, WAKE_PERIOD_MS);
+        }
+        pthread_mutex_unlock(&g_syscp.wake_mutex);
+    }
+    bl_dbg_thr_del(self);
+    return NULL;
+}
+
+/* Creates the slots, queues and worker once; the caller holds g_start_lock. */
+static int syscp_prepare_run(void)
+{
+    if (g_syscp.started)
+        return 0;
+    pthread_mutex_init(&g_syscp.queue_mutex, NULL);
+    g_syscp.slots = bl_malloc(SYSCP_CMD_MSG_COUNT * sizeof(syscp_cmd_msg));
+    g_syscp.free_q = bl_queue_qcreate(SYSCP_CMD_MSG_COUNT);
+    g_syscp.pending_q = bl_queue_qcreate(SYSCP_CMD_MSG_COUNT);
+    if (g_syscp.slots == NULL || g_syscp.free_q == BL_QUEUE_INVALID || g_syscp.pending_q == BL_QUEUE_INVALID) {
+        BL_LOG(MOD, 1, "####: cmd_prepare_run error!\n");
+        goto fail;
+    }
+    for (int i = 0; i < SYSCP_CMD_MSG_COUNT; i++) {
+        bl_queue_msg qm = ptr_msg(&g_syscp.slots[i]);
+        bl_queue_qsend(g_syscp.free_q, &qm, 0);
+    }
+    pthread_mutex_init(&g_syscp.wake_mutex, NULL);
+    bl_thread_cond_init(&g_syscp.wake_cond);
+    __atomic_store_n(&g_syscp.run, 1, __ATOMIC_RELEASE);
+    int32_t rc = bl_thread_create1(&g_syscp.thread, "control_handle_cmd_thr", 0, WORKER_STACK, control_handle_cmd_thr,
+                                   &g_syscp, 1);
+    if (rc != 0) {
+        BL_LOG(MOD, 1, "bl_thread_create1 error, ret=[%d]\n", rc);
+        __atomic_store_n(&g_syscp.run, 0, __ATOMIC_RELEASE);
+        pthread_cond_destroy(&g_syscp.wake_cond);
+        pthread_mutex_destroy(&g_syscp.wake_mutex);
+        goto fail;
+    }
+    __atomic_store_n(&g_syscp.started, 1, __ATOMIC_RELEASE);
+    return 0;
+fail:
+    if (g_syscp.pending_q != BL_QUEUE_INVALID)
+        bl_queue_qdestroy(g_syscp.pending_q);
+    if (g_syscp.free_q != BL_QUEUE_INVALID)
+        bl_queue_qdestroy(g_syscp.free_q);
+    g_syscp.pending_q = g_syscp.free_q = NULL;
+    bl_free(g_syscp.slots);
+    g_syscp.slots = NULL;
+    pthread_mutex_destroy(&g_syscp.queue_mutex);
+    return -1;
+}
+
+static int ensure_started(void)
+{
+    if (__atomic_load_n(&g_syscp.started, __ATOMIC_ACQUIRE))
+        return 0;
+    pthread_mutex_lock(&g_start_lock);
+    int rc = syscp_prepare_run();
+    pthread_mutex_unlock(&g_start_lock);
+    return rc;
+}
+
+static int syscp_input_cmdmsg(const syscp_cmd_msg *msg)
+{
+    pthread_mutex_lock(&g_syscp.queue_mutex);
+    bl_queue_msg qm;
+    if (bl_queue_precheck_qreceive(g_syscp.free_q, &qm, 0) != 0) {
+        BL_LOG(MOD, 1, "####:no empty cmd msg,cmd type=%d\n", 0);
+        if (bl_queue_precheck_qreceive(g_syscp.pending_q, &qm, 0) != 0) {
+            pthread_mutex_unlock(&g_syscp.queue_mutex);
+            return -1;
+        }
+        syscp_cmd_msg *oldest = msg_ptr(&qm);
+        BL_LOG(MOD, 1, "####:drop cmd! cmd=0x%x, seq=%d, pts=%ld\n", oldest->cmd, oldest->seq, (long)oldest->pts);
+        free_arg(oldest);
+        memset(oldest, 0, sizeof *oldest);
+    }
+    syscp_cmd_msg *slot = msg_ptr(&qm);
+    *slot = *msg;
+    slot->queued = 1;
+    bl_queue_qsend(g_syscp.pending_q, &qm, 0);
+    BL_LOG(MOD, 1, "####:input cmd! cmd=0x%x,seq=%d,pts=%ld\n", msg->cmd, msg->seq, (long)msg->pts);
+    pthread_mutex_unlock(&g_syscp.queue_mutex);
+    pthread_mutex_lock(&g_syscp.wake_mutex);
+    pthread_cond_broadcast(&g_syscp.wake_cond);
+    pthread_mutex_unlock(&g_syscp.wake_mutex);
+    return 0;
+}
+
+/* Registration check and authorisation of a request: 0 when accepted. */
+static int accept_request(const syscp_cmd_req *req)
+{
+    const syscp_cmd_entry *entry = req != NULL ? syscp_cmd_check(req) : NULL;
+    if (entry == NULL)
+        return -1;
+    if (syscp_auth_check(req->context, entry) != 0) {
+        BL_LOG(MOD, 1, "syscp_auth_check error !!!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t ml_syscp_submit_cmd(const syscp_cmd_req *req)
+{
+    if (accept_request(req) != 0)
+        return -1;
+    syscp_cmd_msg msg;
+    if (build_msg(req, &msg, 1, "%s:%s(%d): cmd=0x%x(%d), arg size too long: %d !!!\n") != 0)
+        return -1;
+    if (ensure_started() != 0 || syscp_input_cmdmsg(&msg) != 0) {
+        free_arg(&msg);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t ml_syscp_run_cmd_now(const syscp_cmd_req *req)
+{
+    if (accept_request(req) != 0)
+        return -1;
+    syscp_cmd_msg msg;
+    if (build_msg(req, &msg, 0, "%s:%s(%d): cmd=0x%x(%d), arg size too long!\n") != 0)
+        return -1;
+    BL_LOG(MOD, 1, "####:direct cmd! cmd=0x%x, seq=%d, pts=%ld\n", msg.cmd, msg.seq, (long)msg.pts);
+    int ret = syscp_run_cmd(&msg);
+    free_arg(&msg);
+    if (ret != 0) {
+        BL_LOG(MOD, 1, "err cmd=0x%x, %d, seq=%d, res=%p, pts=%ld\n", msg.cmd, msg.cmd, msg.seq, (void *)msg.out,
+               (long)msg.pts);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t ml_syscp_submit_rescmd(int result, syscp_resp_cmd **out, const void *data, int len)
+{
+    if (out == NULL || *out == NULL) {
+        BL_LOG(MOD, 1, " needn't dispatch response\n");
+        return 0;
+    }
+    syscp_resp_cmd *resp = *out;
+    resp->result = result;
+    if (data != NULL && len > 0) {
+        void *copy = syscp_mem_malloc(&g_syscp.mem, len);
+        if (copy == NULL) {
+            BL_LOG(MOD, 1, "cmd_res is too long, size=%d !!!\n", len);
+            ml_syscp_dump_info();
+            resp->data = NULL;
+            resp->data_len = 0;
+        } else {
+            memcpy(copy, data, (size_t)len);
+            resp->data = copy;
+            resp->data_len = len;
+        }
+    }
+    BL_LOG(MOD, 1, "#### response cmd:cmd=0x%x out=%p,handler_arg=%p,data=%p #####!!!\n", resp->cmd, (void *)resp,
+           resp->handler_arg, resp->data);
+    if (resp->handler != NULL && resp->handler(resp->handler_arg) < 0) {
+        BL_LOG(MOD, 1, "app_res->handler is error !!!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t ml_syscp_resp_cmd_free(syscp_resp_cmd *resp)
+{
+    if (resp == NULL) {
+        BL_LOG(MOD, 1, "input param is NULL !!!\n");
+        return -1;
+    }
+    if (resp->data == NULL) {
+        /* Data of a positive length that is gone was freed here before. */
+        if (resp->data_len > 0) {
+            BL_LOG(MOD, 1, "syscp_mem_free error !!!\n");
+            return -1;
+        }
+        return 0;
+    }
+    if (resp->data_len <= 0)
+        return 0;
+    if (syscp_mem_free(&g_syscp.mem, resp->data, resp->data_len) != 0) {
+        BL_LOG(MOD, 1, "syscp_mem_free error !!!\n");
+        return -1;
+    }
+    resp->data = NULL;
+    return 0;
+}
+
+void *ml_syscp_get_indata(const syscp_cmd_msg *msg)
+{
+    if (msg == NULL) {
+        BL_LOG(MOD, 1, "cmd_get_data param NULL\n");
+        return NULL;
+    }
+    return msg->arg;
+}
+
+void *ml_syscp_get_context(syscp_cmd_msg *msg)
+{
+    if (msg == NULL) {
+        BL_LOG(MOD, 1, "cmd_get_data param NULL\n");
+        return NULL;
+    }
+    return msg->context;
+}
+
+int32_t ml_syscp_dump_info(void)
+{
+    BL_LOG(MOD, 1, "--------- begin dump SYS_MSG[%d] ----------- !!!\n", 0);
+    if (__atomic_load_n(&g_syscp.started, __ATOMIC_ACQUIRE)) {
+        pthread_mutex_lock(&g_syscp.queue_mutex);
+        for (int i = 0; i < SYSCP_CMD_MSG_COUNT; i++) {
+            const syscp_cmd_msg *m = &g_syscp.slots[i];
+            BL_LOG(MOD, 1, "pst_cmd_msg[%d].cmd=0x%x", i, m->cmd);
+            BL_LOG(MOD, 1, "pst_cmd_msg[%d].cmd_type=0x%x", i, m->cmd_type);
+            BL_LOG(MOD, 1, "pst_cmd_msg[%d].seq=%d", i, m->seq);
+            BL_LOG(MOD, 1, "pst_cmd_msg[%d].pts=%lu", i, (unsigned long)m->pts);
+            BL_LOG(MOD, 1, "pst_cmd_msg[%d].out=%p", i, (void *)m->out);
+            BL_LOG(MOD, 1, "pst_cmd_msg[%d].arg=%p", i, m->arg);
+            BL_LOG(MOD, 1, "pst_cmd_msg[%d].arg_size=%d", i, m->arg_size);
+        }
+        pthread_mutex_unlock(&g_syscp.queue_mutex);
+    }
+    BL_LOG(MOD, 1, "--------- end dump SYS_MSG[%d] ----------- !!!\n", 0);
+    return 0;
+}
+
+int32_t ml_syscp_init(void)
+{
+    pthread_mutex_lock(&g_start_lock);
+    if (g_syscp.initialised) {
+        pthread_mutex_unlock(&g_start_lock);
+        BL_LOG(MOD, 1, "========ml_syscp_init already inited\n");
+        return 0;
+    }
+    if (syscp_mem_init(&g_syscp.mem, SYSCP_MEM_PACKETS, SYSCP_MEM_SIZE) != 0) {
+        pthread_mutex_unlock(&g_start_lock);
+        BL_LOG(MOD, 1, "syscp_mem_init error !!!\n");
+        return -1;
+    }
+    if (syscp_prepare_run() != 0) {
+        syscp_mem_deinit(&g_syscp.mem);
+        pthread_mutex_unlock(&g_start_lock);
+        return -1;
+    }
+    g_syscp.initialised = 1;
+    pthread_mutex_unlock(&g_start_lock);
+    return 0;
+}
+
+int32_t ml_syscp_deinit(void)
+{
+    pthread_mutex_lock(&g_start_lock);
+    if (!g_syscp.initialised) {
+        pthread_mutex_unlock(&g_start_lock);
+        BL_LOG(MOD, 1, "========ml_syscp_init not init\n");
+        return -1;
+    }
+    for (int i = 0; i < SYSCP_CMDTBL_TOTAL; i++)
+        __atomic_store_n(&g_syscp.tables[i].used, 0, __ATOMIC_RELEASE);
+    if (g_syscp.started) {
+        pthread_mutex_lock(&g_syscp.wake_mutex);
+        __atomic_store_n(&g_syscp.run, 0, __ATOMIC_RELEASE);
+        pthread_cond_broadcast(&g_syscp.wake_cond);
+        pthread_mutex_unlock(&g_syscp.wake_mutex);
+        if (bl_thread_join(&g_syscp.thread, NULL) != 0) {
+            BL_LOG(MOD, 1, "bl_thread_join error !!!\n");
+        } else {
+            bl_free(g_syscp.slots);
+            g_syscp.slots = NULL;
+            bl_queue_qdestroy(g_syscp.free_q);
+            bl_queue_qdestroy(g_syscp.pending_q);
+            pthread_cond_destroy(&g_syscp.wake_cond);
+            pthread_mutex_destroy(&g_syscp.wake_mutex);
+            pthread_mutex_destroy(&g_syscp.queue_mutex);
+            __atomic_store_n(&g_syscp.started, 0, __ATOMIC_RELEASE);
+        }
+    }
+    syscp_mem_deinit(&g_syscp.mem);
+    g_syscp.initialised = 0;
+    pthread_mutex_unlock(&g_start_lock);
+    return 0;
+}

@@ -1,0 +1,305 @@
+// Command processor: registration, fail-closed authorisation, context and
+// argument copies, submission order on the worker, answers through the
+// response record, the drop of the oldest of 800 pending commands, and
+// tear-down.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bl_thread_info.h"
+#include "ml_syscp_api.h"
+#include "testsupport/testsupport.h"
+
+namespace {
+
+constexpr uint32_t kType = 7;
+
+struct Ran {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<int> values; // first int of each argument, in run order
+    std::vector<std::string> contexts;
+    void add(int v, const char *ctx)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        values.push_back(v);
+        contexts.emplace_back(ctx);
+        cv.notify_all();
+    }
+    bool wait_for(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return values.size() >= n; });
+    }
+};
+
+Ran *g_ran;
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+bool g_gate_open = true;
+
+int record_cmd(syscp_cmd_msg *msg, syscp_resp_cmd **out)
+{
+    int value = -1;
+    if (void *arg = ml_syscp_get_indata(msg))
+        std::memcpy(&value, arg, sizeof value);
+    int answer = value * 2;
+    // Answer first: a test that sees the run also sees the answer.
+    int rc = ml_syscp_submit_rescmd(value, out, &answer, sizeof answer);
+    g_ran->add(value, reinterpret_cast<const char *>(ml_syscp_get_context(msg)));
+    return rc;
+}
+
+int gated_cmd(syscp_cmd_msg *msg, syscp_resp_cmd **out)
+{
+    std::unique_lock<std::mutex> lock(g_gate_mutex);
+    g_gate_cv.wait(lock, [] { return g_gate_open; });
+    lock.unlock();
+    return record_cmd(msg, out);
+}
+
+int failing_cmd(syscp_cmd_msg *, syscp_resp_cmd **) { return 3; }
+
+const syscp_cmd_entry kTable[] = {
+    {1, record_cmd, 0},
+    {2, record_cmd, 5}, // needs authorisation
+    {3, gated_cmd, 0},
+    {4, failing_cmd, 0},
+};
+
+class Syscp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bl_dbg_thr_init(nullptr);
+        g_ran = &ran_;
+        g_gate_open = true;
+    }
+    void TearDown() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(g_gate_mutex);
+            g_gate_open = true;
+        }
+        g_gate_cv.notify_all();
+        ml_syscp_deinit();
+    }
+    static syscp_cmd_req request(uint32_t cmd, int *arg, const char *context = nullptr, int context_size = 0,
+                                 syscp_resp_cmd *out = nullptr)
+    {
+        return syscp_cmd_req{cmd, kType, arg, arg ? static_cast<int32_t>(sizeof *arg) : 0,
+                             const_cast<char *>(context), context_size, out};
+    }
+    Ran ran_;
+};
+
+TEST_F(Syscp, RegistrationLimitsAndLifecycle)
+{
+    EXPECT_EQ(ml_syscp_deinit(), -1) << "not initialised";
+    EXPECT_EQ(ml_syscp_register_cmdtbl(kType, nullptr, 1), -1);
+    EXPECT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 0), -1);
+    EXPECT_EQ(ml_syscp_register_auth_func(nullptr), -1);
+    for (int i = 0; i < SYSCP_CMDTBL_TOTAL; i++)
+        ASSERT_EQ(ml_syscp_register_cmdtbl(100 + i, kTable, 1), 0);
+    testsupport::StdoutCapture capture;
+    EXPECT_EQ(ml_syscp_register_cmdtbl(200, kTable, 1), -1);
+    ASSERT_EQ(ml_syscp_init(), 0);
+    EXPECT_EQ(ml_syscp_init(), 0);
+    std::string out = capture.stop();
+    EXPECT_NE(out.find("please add SYSCP_CMDTBL_TOTAL value"), std::string::npos);
+    EXPECT_NE(out.find("ml_syscp_init already inited"), std::string::npos);
+
+    int arg = 1;
+    syscp_cmd_req req = request(1, &arg);
+    req.cmd_type = 100;
+    EXPECT_EQ(ml_syscp_submit_cmd(&req), 0);
+    ASSERT_TRUE(ran_.wait_for(1));
+    // Deinit unregisters every table.
+    EXPECT_EQ(ml_syscp_deinit(), 0);
+    ASSERT_EQ(ml_syscp_init(), 0);
+    EXPECT_EQ(ml_syscp_submit_cmd(&req), -1);
+    EXPECT_EQ(ml_syscp_run_cmd_now(&req), -1);
+}
+
+long allow_all(const void *, uint32_t) { return 0; }
+long refuse_all(const void *, uint32_t) { return 1; }
+
+// Rows: callback (none, allowing, refusing), context present, entry level,
+// and whether submission and immediate run are accepted.
+TEST_F(Syscp, AuthorisationFailsClosed)
+{
+    ASSERT_EQ(ml_syscp_init(), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+    struct Case {
+        const char *name;
+        syscp_auth_func auth;
+        bool context;
+        uint32_t cmd;
+        bool accepted;
+    } cases[] = {
+        {"no level, no callback, no context", nullptr, false, 1, true},
+        {"level, no callback, with context", nullptr, true, 2, false},
+        {"level, no callback, no context", nullptr, false, 2, false},
+        {"level, allowing callback, no context", allow_all, false, 2, false},
+        {"level, allowing callback, with context", allow_all, true, 2, true},
+        {"level, refusing callback, with context", refuse_all, true, 2, false},
+        {"no level, refusing callback, with context", refuse_all, true, 1, false},
+        {"no level, refusing callback, no context", refuse_all, false, 1, true},
+    };
+    size_t runs = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.auth != nullptr) {
+            ASSERT_EQ(ml_syscp_register_auth_func(c.auth), 0);
+        }
+        int arg = 5;
+        syscp_cmd_req req = request(c.cmd, &arg, c.context ? "ctx" : nullptr, c.context ? 4 : 0);
+        EXPECT_EQ(ml_syscp_submit_cmd(&req), c.accepted ? 0 : -1);
+        EXPECT_EQ(ml_syscp_run_cmd_now(&req), c.accepted ? 0 : -1);
+        runs += c.accepted ? 2 : 0;
+        ASSERT_TRUE(ran_.wait_for(runs));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> lock(ran_.mutex);
+    EXPECT_EQ(ran_.values.size(), runs) << "a refused command ran";
+}
+
+TEST_F(Syscp, WorkerRunsInOrderWithCopiesAndAnswers)
+{
+    ASSERT_EQ(ml_syscp_init(), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+    std::string ctx511(510, 'c'), ctx512(511, 'd');
+    std::vector<syscp_resp_cmd> answers(50);
+    for (int i = 0; i < 50; i++) {
+        int arg = i; // copied: the local changes right after
+        const std::string &ctx = i == 1 ? ctx512 : ctx511;
+        syscp_cmd_req req = request(1, &arg, ctx.c_str(), static_cast<int>(ctx.size() + 1), &answers[i]);
+        answers[i].cmd = 1;
+        ASSERT_EQ(ml_syscp_submit_cmd(&req), 0);
+        arg = -100;
+    }
+    ASSERT_TRUE(ran_.wait_for(50));
+    std::lock_guard<std::mutex> lock(ran_.mutex);
+    for (int i = 0; i < 50; i++) {
+        EXPECT_EQ(ran_.values[i], i);
+        EXPECT_EQ(answers[i].result, i);
+        ASSERT_NE(answers[i].data, nullptr);
+        ASSERT_EQ(answers[i].data_len, 4);
+        int data;
+        std::memcpy(&data, answers[i].data, sizeof data);
+        EXPECT_EQ(data, 2 * i);
+        EXPECT_EQ(ml_syscp_resp_cmd_free(&answers[i]), 0);
+        EXPECT_EQ(ml_syscp_resp_cmd_free(&answers[i]), -1) << "freed twice";
+    }
+    EXPECT_EQ(ran_.contexts[0], ctx511) << "511 bytes are copied";
+    EXPECT_EQ(ran_.contexts[1], "") << "512 bytes are not";
+
+    // A failing handler in the worker is logged and the next command runs;
+    // run at once it gives -1.
+    int arg = 99;
+    syscp_cmd_req fail = request(4, &arg);
+    EXPECT_EQ(ml_syscp_submit_cmd(&fail), 0);
+    EXPECT_EQ(ml_syscp_run_cmd_now(&fail), -1);
+    syscp_resp_cmd *none = nullptr;
+    EXPECT_EQ(ml_syscp_submit_rescmd(0, &none, &arg, 4), 0) << "needn't dispatch response";
+    EXPECT_EQ(ml_syscp_submit_rescmd(0, nullptr, &arg, 4), 0);
+    EXPECT_EQ(ml_syscp_resp_cmd_free(nullptr), -1);
+}
+
+TEST_F(Syscp, ArgumentLargerThanTheResponseMemoryIsRefused)
+{
+    ASSERT_EQ(ml_syscp_init(), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+    std::vector<char> big(SYSCP_MEM_SIZE + 16, 'x');
+    syscp_cmd_req req{1, kType, big.data(), static_cast<int32_t>(big.size()), nullptr, 0, nullptr};
+    testsupport::StdoutCapture capture;
+    EXPECT_EQ(ml_syscp_submit_cmd(&req), -1);
+    EXPECT_EQ(ml_syscp_run_cmd_now(&req), -1);
+    std::string out = capture.stop();
+    EXPECT_NE(out.find("arg size too long: "), std::string::npos);
+    EXPECT_NE(out.find("begin dump SYS_MSG"), std::string::npos);
+}
+
+TEST_F(Syscp, FullPendingQueueDropsTheOldestCommand)
+{
+    ASSERT_EQ(ml_syscp_init(), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_gate_mutex);
+        g_gate_open = false;
+    }
+    int arg = -1;
+    syscp_cmd_req gate = request(3, &arg);
+    ASSERT_EQ(ml_syscp_submit_cmd(&gate), 0);
+    // Wait until the worker holds the gated command, then fill all slots.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < SYSCP_CMD_MSG_COUNT + 1; i++) {
+        arg = i;
+        syscp_cmd_req req = request(1, &arg);
+        ASSERT_EQ(ml_syscp_submit_cmd(&req), 0);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_gate_mutex);
+        g_gate_open = true;
+    }
+    g_gate_cv.notify_all();
+    ASSERT_TRUE(ran_.wait_for(SYSCP_CMD_MSG_COUNT + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> lock(ran_.mutex);
+    ASSERT_EQ(ran_.values.size(), static_cast<size_t>(SYSCP_CMD_MSG_COUNT + 1));
+    EXPECT_EQ(ran_.values[0], -1);
+    EXPECT_EQ(ran_.values[1], 1) << "command 0 was dropped";
+    EXPECT_EQ(ran_.values.back(), SYSCP_CMD_MSG_COUNT);
+}
+
+const syscp_cmd_entry kFirst[] = {{10, record_cmd, 0}, {11, failing_cmd, 0}};
+const syscp_cmd_entry kSecond[] = {{11, record_cmd, 0}, {12, record_cmd, 0}};
+
+TEST_F(Syscp, TheEntryThatIsCheckedIsTheOneThatRuns)
+{
+    ASSERT_EQ(ml_syscp_init(), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kFirst, 2), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kSecond, 2), 0);
+    int arg = 12;
+    syscp_cmd_req only_second = request(12, &arg);
+    EXPECT_EQ(ml_syscp_run_cmd_now(&only_second), 0);
+    arg = 11;
+    syscp_cmd_req in_both = request(11, &arg);
+    EXPECT_EQ(ml_syscp_run_cmd_now(&in_both), 0) << "the later table's entry is checked and run";
+    arg = 10;
+    syscp_cmd_req only_first = request(10, &arg);
+    EXPECT_EQ(ml_syscp_submit_cmd(&only_first), 0);
+    ASSERT_TRUE(ran_.wait_for(3));
+    std::lock_guard<std::mutex> lock(ran_.mutex);
+    EXPECT_EQ(ran_.values, (std::vector<int>{12, 11, 10}));
+}
+
+TEST_F(Syscp, ResponseMemoryHandsOutAndTakesBackBlocks)
+{
+    syscp_mem_mgr mgr{};
+    EXPECT_EQ(syscp_mem_init(nullptr, 4, 1024), -1);
+    EXPECT_EQ(syscp_mem_init(&mgr, 0, 1024), -1);
+    EXPECT_EQ(syscp_mem_malloc(&mgr, 16), nullptr) << "not initialised";
+    ASSERT_EQ(syscp_mem_init(&mgr, 8, 1024), 0);
+    EXPECT_EQ(syscp_mem_malloc(&mgr, 0), nullptr);
+    void *a = syscp_mem_malloc(&mgr, 500);
+    void *b = syscp_mem_malloc(&mgr, 500);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(syscp_mem_malloc(&mgr, 500), nullptr) << "exhausted";
+    EXPECT_EQ(syscp_mem_free(&mgr, a, 0), -1);
+    EXPECT_EQ(syscp_mem_free(&mgr, nullptr, 500), -1);
+    EXPECT_EQ(syscp_mem_free(&mgr, a, 500), 0);
+    EXPECT_EQ(syscp_mem_free(&mgr, b, 500), 0);
+    EXPECT_NE(syscp_mem_malloc(&mgr, 1000), nullptr);
+    EXPECT_EQ(syscp_mem_deinit(&mgr), 0);
+}
+
+} // namespace

@@ -1,0 +1,383 @@
+// UI command socket: dispatch of answering and plain requests from several
+// threads, delivery on the response worker with the matching context,
+// release of elements, sequenced data, synchronous waits, and refusal of
+// wake datagrams from other processes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "bl_thread_info.h"
+#include "ml_uicp_api.h"
+#include "testsupport/testsupport.h"
+
+namespace {
+
+constexpr uint32_t kSyscpType = 3;
+constexpr uint32_t kProtocol = 0x21;
+
+// Command handler: answers with the request's session number and argument.
+int answer_cmd(syscp_cmd_msg *msg, syscp_resp_cmd **out)
+{
+    int arg = 0;
+    std::memcpy(&arg, ml_syscp_get_indata(msg), sizeof arg);
+    int session = 0;
+    std::memcpy(&session, ml_syscp_get_context(msg), sizeof session);
+    int answer[2] = {session, arg};
+    return ml_syscp_submit_rescmd(0, out, answer, sizeof answer);
+}
+
+const syscp_cmd_entry kCommands[] = {{1, answer_cmd, 0}};
+
+struct Delivery {
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> seen; // context session, answered session
+    std::set<uint64_t> threads;
+    std::atomic<int> count{0};
+    std::atomic<int> mismatched{0};
+    std::atomic<int> last_result{0};
+    std::atomic<uint16_t> in_seq{0}, out_seq{0};
+};
+Delivery *g_delivery;
+
+int in_async(const uicp_context *request, void *data, int len, uicp_resp_elem *elem)
+{
+    return ml_uicp_submit_syscmd(1, kSyscpType, data, len, elem, const_cast<uicp_context *>(request));
+}
+
+int in_no_answer(const uicp_context *, void *, int, uicp_resp_elem *) { return UICP_NO_ANSWER; }
+int in_fails(const uicp_context *, void *, int, uicp_resp_elem *) { return 5; }
+int in_keeps(const uicp_context *, void *, int, uicp_resp_elem *) { return 0; }
+
+int in_wrapped(const uicp_context *request, void *data, int len, uicp_resp_elem *elem)
+{
+    auto *wrapper = static_cast<uicp_seq_data *>(data);
+    g_delivery->in_seq = wrapper->seq;
+    return ml_uicp_submit_syscmd(1, kSyscpType, wrapper->data, len, elem, const_cast<uicp_context *>(request));
+}
+
+int out_record(uicp_context *context, void *data, int len)
+{
+    Delivery *d = g_delivery;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->threads.insert(static_cast<uint64_t>(pthread_self()));
+        int answered = -1;
+        if (data != nullptr && len == 8)
+            std::memcpy(&answered, data, sizeof answered);
+        if (context->cmd_flag != 0)
+            std::memcpy(&answered, static_cast<uicp_seq_data *>(data)->data, sizeof answered);
+        d->seen.emplace_back(context->session, answered);
+        if (answered != context->session && context->cmd_flag == 0 && len == 8)
+            d->mismatched++;
+    }
+    if (context->cmd_flag != 0)
+        d->out_seq = static_cast<uicp_seq_data *>(data)->seq;
+    d->count++;
+    return 0;
+}
+
+const uicp_dispatch_entry kEntries[] = {
+    {1, 1, in_async, out_record},     {2, 1, in_no_answer, out_record}, {3, 1, in_fails, out_record},
+    {4, 0, in_no_answer, out_record}, {5, 1, in_keeps, out_record},     {6, 1, in_wrapped, out_record},
+};
+
+uicp_context context_of(int session, uint32_t protocol = kProtocol)
+{
+    uicp_context c{};
+    c.session = session;
+    c.cmdtbl_type = protocol;
+    return c;
+}
+
+bool wait_until(const std::function<bool()> &done, int seconds = 20)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+uint64_t worker_thread()
+{
+    std::vector<bl_dbg_thr_info> all(BL_DBG_THR_MAX);
+    int n = bl_dbg_thr_get_all_info(all.data(), BL_DBG_THR_MAX);
+    for (int i = 0; i < n; i++)
+        if (std::string(all[i].thread_name) == "uicp_resp_proc_thr")
+            return all[i].thr_id;
+    return 0;
+}
+
+class Uicp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bl_dbg_thr_init(nullptr);
+        g_delivery = &delivery_;
+        ASSERT_EQ(ml_syscp_init(), 0);
+        ASSERT_EQ(ml_syscp_register_cmdtbl(kSyscpType, kCommands, 1), 0);
+        ASSERT_EQ(ml_uicp_init(), 0);
+        ASSERT_EQ(ml_uicp_register_cmdtbl(kProtocol, kEntries, 6), 0);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(ml_uicp_deinit(), 0);
+        ml_syscp_deinit();
+    }
+    // Dispatches count answering requests that never answer: all succeed
+    // only when every element is free.
+    void expect_all_elements_free()
+    {
+        uicp_context c = context_of(0);
+        for (int i = 0; i < UICP_RESP_ELEM_COUNT; i++)
+            ASSERT_EQ(ml_uicp_dispatch(&c, 5, nullptr, 0), 0) << "element " << i;
+        testsupport::StdoutCapture capture;
+        EXPECT_EQ(ml_uicp_dispatch(&c, 5, nullptr, 0), -1);
+        EXPECT_NE(capture.stop().find("resp mgr is empty"), std::string::npos);
+    }
+    Delivery delivery_;
+};
+
+TEST_F(Uicp, RegistrationAndUnknownCommands)
+{
+    EXPECT_EQ(ml_uicp_register_cmdtbl(kProtocol, kEntries, 6), -1) << "type registered already";
+    EXPECT_EQ(ml_uicp_register_cmdtbl(1, nullptr, 1), -1);
+    EXPECT_EQ(ml_uicp_register_cmdtbl(1, kEntries, 0), -1);
+    const uicp_dispatch_entry missing[] = {{1, 1, in_async, nullptr}};
+    EXPECT_EQ(ml_uicp_register_cmdtbl(1, missing, 1), -1);
+    for (uint32_t t = 0; t < UICP_PROTOCOL_MAX - 1; t++)
+        ASSERT_EQ(ml_uicp_register_cmdtbl(100 + t, kEntries, 1), 0);
+    testsupport::StdoutCapture capture;
+    EXPECT_EQ(ml_uicp_register_cmdtbl(300, kEntries, 1), -1);
+    uicp_context c = context_of(1);
+    EXPECT_EQ(ml_uicp_dispatch(&c, 99, nullptr, 0), -1);
+    c.cmdtbl_type = 0x55;
+    EXPECT_EQ(ml_uicp_dispatch(&c, 1, nullptr, 0), -1);
+    EXPECT_EQ(ml_uicp_dispatch(nullptr, 1, nullptr, 0), -1);
+    std::string out = capture.stop();
+    EXPECT_NE(out.find("please add UICP_PROTOCOL_MAX !!!n"), std::string::npos);
+    EXPECT_NE(out.find("uicp_search_cmd_tbl error"), std::string::npos);
+}
+
+TEST_F(Uicp, FourThreadsDispatchAThousandAnswersEachDeliveredOnce)
+{
+    constexpr int kThreads = 4, kPerThread = 250;
+    std::atomic<int> dispatched{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; i++) {
+                int session = t * kPerThread + i;
+                uicp_context c = context_of(session);
+                int arg = session;
+                // Keep fewer answers outstanding than there are elements.
+                while (dispatched.load() - delivery_.count.load() >= UICP_RESP_ELEM_COUNT / 2)
+                    std::this_thread::yield();
+                dispatched++;
+                EXPECT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    ASSERT_TRUE(wait_until([&] { return delivery_.count.load() >= kThreads * kPerThread; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> lock(delivery_.mutex);
+        EXPECT_EQ(delivery_.count.load(), kThreads * kPerThread);
+        EXPECT_EQ(delivery_.mismatched.load(), 0);
+        std::set<int> sessions;
+        for (const auto &[context_session, answered] : delivery_.seen) {
+            EXPECT_EQ(context_session, answered);
+            sessions.insert(context_session);
+        }
+        EXPECT_EQ(sessions.size(), static_cast<size_t>(kThreads * kPerThread)) << "every answer once";
+        EXPECT_EQ(delivery_.threads, (std::set<uint64_t>{worker_thread()})) << "delivered on the response worker";
+    }
+    expect_all_elements_free();
+}
+
+TEST_F(Uicp, ElementsAreReleasedOnNoAnswerAndFailuresAreDelivered)
+{
+    uicp_context c = context_of(9);
+    for (int i = 0; i < UICP_RESP_ELEM_COUNT + 5; i++)
+        ASSERT_EQ(ml_uicp_dispatch(&c, 2, nullptr, 0), 0) << "-1001 releases the element";
+    ASSERT_EQ(ml_uicp_dispatch(&c, 4, nullptr, 0), 0) << "entry without an answer";
+
+    testsupport::StdoutCapture capture;
+    ASSERT_EQ(ml_uicp_dispatch(&c, 3, nullptr, 0), 0);
+    ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string out = capture.stop();
+    EXPECT_NE(out.find("resp_cmd is error : seq=5"), std::string::npos);
+    EXPECT_EQ(delivery_.count.load(), 1) << "only the failing entry answers";
+    expect_all_elements_free();
+}
+
+TEST_F(Uicp, SequencedDataIsWrappedBothWays)
+{
+    uicp_context c = context_of(77);
+    c.cmd_flag = 1;
+    c.cmd_seq = 65537;
+    int arg = 77;
+    ASSERT_EQ(ml_uicp_dispatch(&c, 6, &arg, sizeof arg), 0);
+    ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == 1; }));
+    EXPECT_EQ(delivery_.in_seq.load(), 1);
+    EXPECT_EQ(delivery_.out_seq.load(), 1);
+    std::lock_guard<std::mutex> lock(delivery_.mutex);
+    ASSERT_EQ(delivery_.seen.size(), 1u);
+    EXPECT_EQ(delivery_.seen[0].second, 77);
+}
+
+TEST_F(Uicp, EightSynchronousSubmissionsGetTheirOwnAnswers)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; i++) {
+                uicp_context c = context_of(1000 * t + i);
+                int arg = t;
+                int answer[2] = {-1, -1};
+                if (ml_uicp_submit_syscmd_sync_ex(1, kSyscpType, &arg, sizeof arg, nullptr, &c, answer,
+                                                  sizeof answer) == 0 &&
+                    answer[0] == 1000 * t + i && answer[1] == t)
+                    good++;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), 160);
+    // The copy is bounded by the caller's buffer.
+    uicp_context c = context_of(5);
+    int arg = 6;
+    unsigned char small[6];
+    std::memset(small, 0xEE, sizeof small);
+    ASSERT_EQ(ml_uicp_submit_syscmd_sync_ex(1, kSyscpType, &arg, sizeof arg, nullptr, &c, small, 4), 0);
+    int session;
+    std::memcpy(&session, small, sizeof session);
+    EXPECT_EQ(session, 5);
+    EXPECT_EQ(small[4], 0xEE);
+    EXPECT_EQ(delivery_.count.load(), 0) << "synchronous answers do not go through out_handler";
+    expect_all_elements_free();
+}
+
+int in_sync(const uicp_context *request, void *data, int len, uicp_resp_elem *elem)
+{
+    if (ml_uicp_submit_syscmd_sync(1, kSyscpType, data, len, elem, const_cast<uicp_context *>(request)) != 0)
+        return -1;
+    int answer[2];
+    std::memcpy(answer, ml_uicp_get_syscmd_outdata(elem), sizeof answer);
+    g_delivery->last_result = answer[1];
+    return ml_uicp_free_syscmd_outdata(elem) == 0 ? 0 : -1;
+}
+
+TEST_F(Uicp, SynchronousSubmissionWithADispatchedElement)
+{
+    const uicp_dispatch_entry entries[] = {{1, 1, in_sync, out_record}};
+    ASSERT_EQ(ml_uicp_register_cmdtbl(0x99, entries, 1), 0);
+    for (int i = 0; i < UICP_RESP_ELEM_COUNT + 10; i++) {
+        uicp_context c = context_of(i, 0x99);
+        int arg = i;
+        ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+        ASSERT_EQ(delivery_.last_result.load(), i);
+    }
+    EXPECT_EQ(delivery_.count.load(), 0);
+    EXPECT_EQ(ml_uicp_free_syscmd_outdata(nullptr), -1);
+    EXPECT_EQ(ml_uicp_get_syscmd_outdata(nullptr), nullptr);
+}
+
+TEST_F(Uicp, WakeDatagramsFromAnotherProcessAreRefused)
+{
+    // An answering request that stays unanswered: element 0 in use.
+    uicp_context c = context_of(1);
+    ASSERT_EQ(ml_uicp_dispatch(&c, 5, nullptr, 0), 0);
+    pid_t self = getpid();
+    testsupport::StdoutCapture capture;
+    int rc = testsupport::run_in_child([self] {
+        int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        int n = snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "%s.%d", UICP_SOCK_NAME, (int)self);
+        socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
+        unsigned char pkt[32] = {};
+        for (uint32_t gen = 0; gen < 4; gen++) {
+            std::memcpy(pkt + 28, &gen, sizeof gen);
+            if (sendto(sock, pkt, sizeof pkt, 0, reinterpret_cast<struct sockaddr *>(&addr), len) != 32)
+                return 1;
+        }
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string out = capture.stop();
+    EXPECT_NE(out.find("refused wake packet from pid"), std::string::npos) << out;
+    EXPECT_EQ(out.find("resp pakcet is not waked"), std::string::npos) << "a forged packet reached an element";
+    EXPECT_EQ(delivery_.count.load(), 0);
+    // The real path still works.
+    int arg = 3;
+    uicp_context d = context_of(3);
+    ASSERT_EQ(ml_uicp_dispatch(&d, 1, &arg, sizeof arg), 0);
+    EXPECT_TRUE(wait_until([&] { return delivery_.count.load() == 1; }));
+}
+
+TEST_F(Uicp, ImmediateRunsAreDeliveredByTheWorker)
+{
+    uicp_context c = context_of(42);
+    int arg = 42;
+    const uicp_dispatch_entry entries[] = {{1, 1,
+                                            [](const uicp_context *request, void *data, int len, uicp_resp_elem *elem) {
+                                                return ml_uicp_run_syscmd_now(1, kSyscpType, data, len, elem,
+                                                                              const_cast<uicp_context *>(request));
+                                            },
+                                            out_record}};
+    ASSERT_EQ(ml_uicp_register_cmdtbl(0x77, entries, 1), 0);
+    c.cmdtbl_type = 0x77;
+    ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+    ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == 1; }));
+    std::lock_guard<std::mutex> lock(delivery_.mutex);
+    // An immediate run carries no context: the handler sees session 0.
+    EXPECT_EQ(delivery_.seen[0], (std::pair<int, int>{42, 0}));
+    EXPECT_EQ(delivery_.threads, (std::set<uint64_t>{worker_thread()}));
+}
+
+TEST(UicpWakePacket, ParserTakesOnlyWellFormedPackets)
+{
+    struct Case {
+        const char *name;
+        int len;
+        uint32_t index;
+        uint8_t filler;
+        int expected;
+    } cases[] = {
+        {"element 0", 32, 0, 0, 0},         {"last element", 32, 799, 0, 0},
+        {"index past the pool", 32, 800, 0, -1}, {"short", 31, 0, 0, -1},
+        {"long", 33, 0, 0, -1},              {"nonzero filler", 32, 1, 0xFF, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char pkt[40] = {};
+        std::memcpy(pkt + 24, &c.index, sizeof c.index);
+        pkt[8] = c.filler;
+        uint32_t index = 12345, generation = 0;
+        EXPECT_EQ(uicp_wake_pkt_parse(pkt, c.len, &index, &generation), c.expected);
+        if (c.expected == 0) {
+            EXPECT_EQ(index, c.index);
+        }
+    }
+    EXPECT_EQ(uicp_wake_pkt_parse(nullptr, 32, nullptr, nullptr), -1);
+}
+
+} // namespace

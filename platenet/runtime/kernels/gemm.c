@@ -1,0 +1,224 @@
+/* General matrix multiply in float (fused multiply-adds, fixed summation
+ * order) and in 16-bit fixed point (exact wrapping 32-bit sums, then a
+ * shift by 11 and 16-bit saturation), behind one format dispatcher. */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kernels/fixed_point.h"
+#include "platenet/cfg.h"
+#include "platenet/kernels.h"
+#include "kernels/simd.h"
+
+#define K_BLOCK 256
+#define J_TILE 512
+
+/* C(i, j) += (ALPHA * A(i, k)) * B(k, j), k ascending, one rounding each. */
+PN_INLINE void sgemm_nn_body(int TA, int M, int N, int K, float ALPHA,
+                             const float *restrict A, int lda, const float *restrict B,
+                             int ldb, float *restrict C, int ldc)
+{
+    for (int j0 = 0; j0 < N; j0 += J_TILE) {
+        int jn = N - j0 < J_TILE ? N - j0 : J_TILE;
+        for (int k0 = 0; k0 < K; k0 += K_BLOCK) {
+            int k1 = K - k0 < K_BLOCK ? K : k0 + K_BLOCK;
+            int i = 0;
+            for (; i + 4 <= M; i += 4) {
+                float *c0 = C + (size_t)i * ldc + j0, *c1 = c0 + ldc;
+                float *c2 = c1 + ldc, *c3 = c2 + ldc;
+                for (int k = k0; k < k1; ++k) {
+                    float a0, a1, a2, a3;
+                    if (TA) {
+                        const float *ap = A + (size_t)k * lda + i;
+                        a0 = ALPHA * ap[0], a1 = ALPHA * ap[1];
+                        a2 = ALPHA * ap[2], a3 = ALPHA * ap[3];
+                    } else {
+                        const float *ap = A + (size_t)i * lda + k;
+                        a0 = ALPHA * ap[0], a1 = ALPHA * ap[lda];
+                        a2 = ALPHA * ap[2 * (size_t)lda], a3 = ALPHA * ap[3 * (size_t)lda];
+                    }
+                    const float *b = B + (size_t)k * ldb + j0;
+                    for (int j = 0; j < jn; ++j) {
+                        float bv = b[j];
+                        c0[j] = fmaf(a0, bv, c0[j]);
+                        c1[j] = fmaf(a1, bv, c1[j]);
+                        c2[j] = fmaf(a2, bv, c2[j]);
+                        c3[j] = fmaf(a3, bv, c3[j]);
+                    }
+                }
+            }
+            for (; i < M; ++i) {
+                float *c0 = C + (size_t)i * ldc + j0;
+                for (int k = k0; k < k1; ++k) {
+                    float a0 = ALPHA * (TA ? A[(size_t)k * lda + i] : A[(size_t)i * lda + k]);
+                    const float *b = B + (size_t)k * ldb + j0;
+                    for (int j = 0; j < jn; ++j)
+                        c0[j] = fmaf(a0, b[j], c0[j]);
+                }
+            }
+        }
+    }
+}
+
+static void sgemm_nn_generic(int TA, int M, int N, int K, float ALPHA, const float *A, int lda,
+                             const float *B, int ldb, float *C, int ldc)
+{
+    sgemm_nn_body(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
+}
+
+#if PN_HAVE_X86_CLONES
+PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPHA,
+                                         const float *A, int lda, const float *B, int ldb,
+                                         float *C, int ldc)
+{
+    sgemm_nn_body(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
+}
+#endif
+
+/* Dot products with four partial sums (k mod 4), combined pairwise. */
+static void sgemm_nt(int TA, int M, int N, int K, float ALPHA, const float *A, int lda,
+                     const float *B, int ldb, float *C, int ldc)
+{
+    int k4 = K / 4 * 4;
+    for (int i = 0; i < M; ++i)
+        for (int j = 0; j < N; ++j) {
+            const float *b = B + (size_t)j * ldb;
+            float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            float total;
+            if (!TA) {
+                const float *a = A + (size_t)i * lda;
+                for (int k = 0; k < k4; k += 4)
+                    for (int r = 0; r < 4; ++r) {
+                        float p = a[k + r] * b[k + r];
+                        s[r] = fmaf(ALPHA, p, s[r]);
+                    }
+                total = (s[0] + s[1]) + (s[2] + s[3]);
+                for (int k = k4; k < K; ++k) {
+                    float p = a[k] * b[k];
+                    total = fmaf(ALPHA, p, total);
+                }
+            } else {
+                for (int k = 0; k < k4; k += 4)
+                    for (int r = 0; r < 4; ++r) {
+                        float q = ALPHA * b[k + r];
+                        s[r] = fmaf(A[(size_t)(k + r) * lda + i], q, s[r]);
+                    }
+                total = (s[0] + s[1]) + (s[2] + s[3]);
+                for (int k = k4; k < K; ++k) {
+                    float q = ALPHA * b[k];
+                    total = fmaf(A[(size_t)k * lda + i], q, total);
+                }
+            }
+            C[(size_t)i * ldc + j] += total;
+        }
+}
+
+void naive_sgemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const float *A, int lda,
+                     const float *B, int ldb, float BETA, float *C, int ldc)
+{
+    if (M <= 0 || N <= 0)
+        return;
+    if (BETA == 0.0f) {
+        for (int i = 0; i < M; ++i)
+            memset(C + (size_t)i * ldc, 0, (size_t)N * sizeof(float));
+    } else if (BETA != 1.0f) {
+        for (int i = 0; i < M; ++i)
+            for (int j = 0; j < N; ++j)
+                C[(size_t)i * ldc + j] *= BETA;
+    }
+    if (K <= 0)
+        return;
+    if (!TB) {
+#if PN_HAVE_X86_CLONES
+        if (platenet_simd_enabled()) {
+            sgemm_nn_avx2(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
+            return;
+        }
+#endif
+        sgemm_nn_generic(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
+    } else {
+        sgemm_nt(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
+    }
+}
+
+/* Exact sums modulo 2^32 of A(i, k) * B(k, j) into rows of tile accumulators. */
+PN_INLINE void igemm_nn_body(int M, int N, int K, const int16_t *restrict A, int lda,
+                             const int16_t *restrict B, int ldb, int16_t *restrict C, int ldc)
+{
+    uint32_t acc[4][J_TILE];
+    for (int j0 = 0; j0 < N; j0 += J_TILE) {
+        int jn = N - j0 < J_TILE ? N - j0 : J_TILE;
+        for (int i = 0; i < M; i += 4) {
+            int rows = M - i < 4 ? M - i : 4;
+            memset(acc, 0, sizeof(acc));
+            for (int k = 0; k < K; ++k) {
+                const int16_t *b = B + (size_t)k * ldb + j0;
+                for (int r = 0; r < rows; ++r) {
+                    int32_t a = A[(size_t)(i + r) * lda + k];
+                    uint32_t *ar = acc[r];
+                    for (int j = 0; j < jn; ++j)
+                        ar[j] += (uint32_t)(a * (int32_t)b[j]);
+                }
+            }
+            for (int r = 0; r < rows; ++r) {
+                int16_t *c = C + (size_t)(i + r) * ldc + j0;
+                for (int j = 0; j < jn; ++j)
+                    c[j] = sat16(asr((int32_t)acc[r][j], 11));
+            }
+        }
+    }
+}
+
+static void igemm_nn_generic(int M, int N, int K, const int16_t *A, int lda, const int16_t *B,
+                             int ldb, int16_t *C, int ldc)
+{
+    igemm_nn_body(M, N, K, A, lda, B, ldb, C, ldc);
+}
+
+#if PN_HAVE_X86_CLONES
+PN_TARGET_AVX2 static void igemm_nn_avx2(int M, int N, int K, const int16_t *A, int lda,
+                                         const int16_t *B, int ldb, int16_t *C, int ldc)
+{
+    igemm_nn_body(M, N, K, A, lda, B, ldb, C, ldc);
+}
+#endif
+
+void naive_igemm_cpu(int TA, int TB, int M, int N, int K, int ALPHA, const int16_t *A, int lda,
+                     const int16_t *B, int ldb, int16_t BETA, int16_t *C, int ldc)
+{
+    (void)ALPHA;
+    (void)BETA;
+    if (TA || M <= 0 || N <= 0)
+        return;
+    if (K < 0)
+        K = 0;
+    if (!TB) {
+#if PN_HAVE_X86_CLONES
+        if (platenet_simd_enabled()) {
+            igemm_nn_avx2(M, N, K, A, lda, B, ldb, C, ldc);
+            return;
+        }
+#endif
+        igemm_nn_generic(M, N, K, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    for (int i = 0; i < M; ++i)
+        for (int j = 0; j < N; ++j) {
+            uint32_t sum = 0;
+            const int16_t *a = A + (size_t)i * lda, *b = B + (size_t)j * ldb;
+            for (int k = 0; k < K; ++k)
+                sum += (uint32_t)((int32_t)a[k] * (int32_t)b[k]);
+            C[(size_t)i * ldc + j] = sat16(asr((int32_t)sum, 11));
+        }
+}
+
+void gemm_cpu(void *ctx, int ffmt, int TA, int TB, int M, int N, int K, float ALPHA,
+              float BETA, const void *A, int lda, const void *B, int ldb, void *C, int ldc)
+{
+    (void)ctx;
+    if (ffmt == FFMT_FLT32)
+        naive_sgemm_cpu(TA, TB, M, N, K, ALPHA, A, lda, B, ldb, BETA, C, ldc);
+    else if (ffmt == FFMT_FIX16)
+        naive_igemm_cpu(TA, TB, M, N, K, trunc_i32(ALPHA), A, lda, B, ldb, sat16(trunc_i32(BETA)), C, ldc);
+}

@@ -1,0 +1,2 @@
+/* Leads to the kernel stand-in. */
+#include <kstandin/kernel_api.h>

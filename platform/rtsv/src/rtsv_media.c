@@ -1,0 +1,334 @@
+/* Entry points of the RTSP server stand-in: one mount of shared media per
+ * entry point, whose appsrc elements take the frames of its tracks (H.264 or
+ * H.265 access units, G.711 mu-law payloads, and metadata documents sent as
+ * ready-made RTP packets of VND.ONVIF.METADATA). */
+#include "rtsv_internal.h"
+
+#include <gst/rtp/gstrtpbuffer.h>
+#include <stdio.h>
+#include <string.h>
+
+#define METADATA_PAYLOAD_TYPE 107
+#define METADATA_MTU 1400
+/* Frames queued in an appsrc before the oldest are dropped. */
+#define APPSRC_MAX_BYTES (8u * 1024 * 1024)
+
+RtsvEntry *rtsv_find_entry(int ep_id)
+{
+    if (rtsv_server.entries == NULL)
+        return NULL;
+    for (guint i = 0; i < rtsv_server.entries->len; i++) {
+        RtsvEntry *entry = g_ptr_array_index(rtsv_server.entries, i);
+        if (entry->id == ep_id)
+            return entry;
+    }
+    return NULL;
+}
+
+RtsvEntry *rtsv_find_entry_by_path(const char *path)
+{
+    if (rtsv_server.entries == NULL || path == NULL)
+        return NULL;
+    for (guint i = 0; i < rtsv_server.entries->len; i++) {
+        RtsvEntry *entry = g_ptr_array_index(rtsv_server.entries, i);
+        size_t length = strlen(entry->path);
+        if (strncmp(path, entry->path, length) == 0 && (path[length] == '\0' || path[length] == '/'))
+            return entry;
+    }
+    return NULL;
+}
+
+static RtsvTrack *find_track(RtsvEntry *entry, int track_id)
+{
+    for (int t = 0; t < entry->track_count; t++)
+        if (entry->tracks[t].id == track_id)
+            return &entry->tracks[t];
+    return NULL;
+}
+
+static void drop_sources(RtsvEntry *entry)
+{
+    for (int t = 0; t < entry->track_count; t++)
+        if (entry->tracks[t].appsrc != NULL) {
+            gst_app_src_end_of_stream(GST_APP_SRC(entry->tracks[t].appsrc));
+            gst_clear_object(&entry->tracks[t].appsrc);
+        }
+}
+
+void rtsv_entry_free(RtsvEntry *entry)
+{
+    drop_sources(entry);
+    if (entry->factory != NULL && rtsv_server.server != NULL) {
+        GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(rtsv_server.server);
+        gst_rtsp_mount_points_remove_factory(mounts, entry->path);
+        g_object_unref(mounts);
+    }
+    g_clear_object(&entry->factory);
+    g_free(entry);
+}
+
+static const char *appsrc_settings = "is-live=true format=time do-timestamp=true";
+
+void rtsv_entry_update_launch(RtsvEntry *entry)
+{
+    GString *launch = g_string_new("(");
+    for (int t = 0; t < entry->track_count; t++) {
+        const RTSV_TRACK_INFO *info = &entry->tracks[t].info;
+        if (info->media_kind == RTSV_MEDIA_VIDEO && info->video_codec == RTSV_CODEC_H265)
+            g_string_append_printf(launch,
+                " appsrc name=src%d %s caps=video/x-h265,stream-format=byte-stream,alignment=au"
+                " ! h265parse ! rtph265pay name=pay%d pt=96 config-interval=-1", t, appsrc_settings, t);
+        else if (info->media_kind == RTSV_MEDIA_VIDEO)
+            g_string_append_printf(launch,
+                " appsrc name=src%d %s caps=video/x-h264,stream-format=byte-stream,alignment=au"
+                " ! h264parse ! rtph264pay name=pay%d pt=96 config-interval=-1", t, appsrc_settings, t);
+        else if (info->media_kind == RTSV_MEDIA_AUDIO)
+            g_string_append_printf(launch,
+                " appsrc name=src%d %s caps=audio/x-mulaw,rate=8000,channels=1"
+                " ! rtppcmupay name=pay%d pt=0", t, appsrc_settings, t);
+        else
+            g_string_append_printf(launch,
+                " appsrc name=pay%d %s caps=\"application/x-rtp,media=application,clock-rate=90000,"
+                "encoding-name=VND.ONVIF.METADATA,payload=%d\"", t, appsrc_settings,
+                METADATA_PAYLOAD_TYPE);
+    }
+    g_string_append(launch, " )");
+    gst_rtsp_media_factory_set_launch(entry->factory, launch->str);
+    g_string_free(launch, TRUE);
+}
+
+static void on_media_unprepared(GstRTSPMedia *media, gpointer entry_id)
+{
+    (void)media;
+    pthread_mutex_lock(&rtsv_server.lock);
+    RtsvEntry *entry = rtsv_find_entry(GPOINTER_TO_INT(entry_id));
+    if (entry != NULL)
+        for (int t = 0; t < entry->track_count; t++)
+            gst_clear_object(&entry->tracks[t].appsrc);
+    pthread_mutex_unlock(&rtsv_server.lock);
+}
+
+/* Gives a new media the multicast range that the application names for the
+ * entry point's first track, beside the UDP port range. */
+static void add_multicast_range(GstRTSPMedia *media, int ep_id, int track_id)
+{
+    RTSV_CB_MCAST_INFO request;
+    memset(&request, 0, sizeof request);
+    request.ep_id = ep_id;
+    request.track_id = track_id;
+    if (rtsv_call_back(RTSV_CB_GET_MCAST_INFO, &request) != 0)
+        return;
+    request.address[sizeof request.address - 1] = '\0';
+    if (request.rtp_port <= 0 || request.rtp_port + 2 * RTSV_MAX_TRACKS > 65535)
+        return;
+    GstRTSPAddressPool *pool = gst_rtsp_address_pool_new();
+    if (rtsv_server.udp_first > 0)
+        gst_rtsp_address_pool_add_range(pool, GST_RTSP_ADDRESS_POOL_ANY_IPV4,
+                                        GST_RTSP_ADDRESS_POOL_ANY_IPV4,
+                                        (guint16)rtsv_server.udp_first,
+                                        (guint16)rtsv_server.udp_last, 0);
+    gst_rtsp_address_pool_add_range(pool, request.address, request.address,
+                                    (guint16)request.rtp_port,
+                                    (guint16)(request.rtp_port + 2 * RTSV_MAX_TRACKS - 1),
+                                    (guint8)request.ttl);
+    gst_rtsp_media_set_address_pool(media, pool);
+    g_object_unref(pool);
+}
+
+void rtsv_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer entry_id)
+{
+    (void)factory;
+    GstElement *bin = gst_rtsp_media_get_element(media);
+    pthread_mutex_lock(&rtsv_server.lock);
+    RtsvEntry *entry = rtsv_find_entry(GPOINTER_TO_INT(entry_id));
+    for (int t = 0; entry != NULL && t < entry->track_count; t++) {
+        RtsvTrack *track = &entry->tracks[t];
+        char name[16];
+        snprintf(name, sizeof name, track->info.media_kind == RTSV_MEDIA_META ? "pay%d" : "src%d", t);
+        gst_clear_object(&track->appsrc);
+        track->appsrc = gst_bin_get_by_name(GST_BIN(bin), name);
+        if (track->appsrc != NULL)
+            g_object_set(track->appsrc, "max-bytes", (guint64)APPSRC_MAX_BYTES, "leaky-type", 2, NULL);
+        track->need_key = track->info.media_kind == RTSV_MEDIA_VIDEO;
+    }
+    int first_track = entry != NULL && entry->track_count > 0 ? entry->tracks[0].id : 0;
+    pthread_mutex_unlock(&rtsv_server.lock);
+    gst_object_unref(bin);
+    if (first_track != 0)
+        add_multicast_range(media, GPOINTER_TO_INT(entry_id), first_track);
+    g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), entry_id);
+}
+
+int rtsv_create_entrypoint(const RTSV_ENTRYPOINT_INFO *info, int32_t *ep_id)
+{
+    if (!rtsv_server.running || info == NULL || ep_id == NULL)
+        return -1;
+    RtsvEntry *entry = g_new0(RtsvEntry, 1);
+    entry->info = *info;
+    entry->info.name[sizeof entry->info.name - 1] = '\0';
+    snprintf(entry->path, sizeof entry->path, "/%s", entry->info.name);
+    entry->factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_shared(entry->factory, TRUE);
+    gst_rtsp_media_factory_set_address_pool(entry->factory, rtsv_server.pool);
+    gst_rtsp_media_factory_set_protocols(entry->factory, GST_RTSP_LOWER_TRANS_UDP |
+                                         GST_RTSP_LOWER_TRANS_UDP_MCAST | GST_RTSP_LOWER_TRANS_TCP);
+    gst_rtsp_media_factory_add_role(entry->factory, "user",
+                                    GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+                                    GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, NULL);
+    pthread_mutex_lock(&rtsv_server.lock);
+    entry->id = ++rtsv_server.next_ep_id;
+    g_signal_connect(entry->factory, "media-configure", G_CALLBACK(rtsv_media_configure),
+                     GINT_TO_POINTER(entry->id));
+    rtsv_entry_update_launch(entry);
+    g_ptr_array_add(rtsv_server.entries, entry);
+    *ep_id = entry->id;
+    pthread_mutex_unlock(&rtsv_server.lock);
+    GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(rtsv_server.server);
+    gst_rtsp_mount_points_add_factory(mounts, entry->path, g_object_ref(entry->factory));
+    g_object_unref(mounts);
+    return 0;
+}
+
+int rtsv_create_track(int ep_id, const RTSV_TRACK_INFO *info, int32_t *track_id)
+{
+    if (info == NULL || track_id == NULL)
+        return -1;
+    pthread_mutex_lock(&rtsv_server.lock);
+    RtsvEntry *entry = rtsv_find_entry(ep_id);
+    if (entry == NULL || entry->track_count == RTSV_MAX_TRACKS ||
+        info->frame_ref == NULL || info->frame_unref == NULL || info->frame_get_data == NULL ||
+        info->frame_get_info == NULL) {
+        pthread_mutex_unlock(&rtsv_server.lock);
+        return -1;
+    }
+    RtsvTrack *track = &entry->tracks[entry->track_count++];
+    memset(track, 0, sizeof *track);
+    track->id = ++rtsv_server.next_track_id;
+    track->info = *info;
+    track->info.name[sizeof track->info.name - 1] = '\0';
+    track->ssrc = g_random_int();
+    rtsv_entry_update_launch(entry);
+    *track_id = track->id;
+    pthread_mutex_unlock(&rtsv_server.lock);
+    return 0;
+}
+
+int rtsv_delete_entrypoint(int ep_id)
+{
+    pthread_mutex_lock(&rtsv_server.lock);
+    RtsvEntry *entry = rtsv_find_entry(ep_id);
+    if (entry != NULL)
+        g_ptr_array_remove(rtsv_server.entries, entry);
+    pthread_mutex_unlock(&rtsv_server.lock);
+    if (entry == NULL)
+        return -1;
+    rtsv_entry_free(entry);
+    return 0;
+}
+
+int rtsv_refresh_entrypoint(int ep_id)
+{
+    pthread_mutex_lock(&rtsv_server.lock);
+    RtsvEntry *entry = rtsv_find_entry(ep_id);
+    if (entry != NULL) {
+        entry->refresh_count++;
+        /* A new picture sequence starts: wait for its key frame. */
+        for (int t = 0; t < entry->track_count; t++)
+            if (entry->tracks[t].info.media_kind == RTSV_MEDIA_VIDEO)
+                entry->tracks[t].need_key = TRUE;
+    }
+    pthread_mutex_unlock(&rtsv_server.lock);
+    return entry != NULL ? 0 : -1;
+}
+
+int rtsv_host_refresh_count(int ep_id)
+{
+    pthread_mutex_lock(&rtsv_server.lock);
+    RtsvEntry *entry = rtsv_find_entry(ep_id);
+    int count = entry != NULL ? entry->refresh_count : -1;
+    pthread_mutex_unlock(&rtsv_server.lock);
+    return count;
+}
+
+void rtsv_print_entrypoints(void)
+{
+    pthread_mutex_lock(&rtsv_server.lock);
+    for (guint i = 0; rtsv_server.entries != NULL && i < rtsv_server.entries->len; i++) {
+        RtsvEntry *entry = g_ptr_array_index(rtsv_server.entries, i);
+        printf("rtsv entry point %d rtsp://:%d%s tracks", entry->id, rtsv_server.port, entry->path);
+        for (int t = 0; t < entry->track_count; t++)
+            printf(" %d(%s)", entry->tracks[t].id, entry->tracks[t].info.name);
+        printf("\n");
+    }
+    pthread_mutex_unlock(&rtsv_server.lock);
+}
+
+typedef struct {
+    void *frame;
+    rtsv_frame_unref_func unref;
+} FrameRef;
+
+static void release_frame(gpointer data)
+{
+    FrameRef *ref = data;
+    ref->unref(ref->frame);
+    g_free(ref);
+}
+
+/* Metadata documents go out as RTP packets of at most METADATA_MTU payload
+ * bytes, the marker on the last one. */
+static void push_metadata(RtsvTrack *track, const guint8 *data, guint64 size, guint32 rtp_time)
+{
+    guint64 offset = 0;
+    do {
+        guint chunk = (guint)MIN((guint64)METADATA_MTU, size - offset);
+        GstBuffer *packet = gst_rtp_buffer_new_allocate(chunk, 0, 0);
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
+        gst_rtp_buffer_set_payload_type(&rtp, METADATA_PAYLOAD_TYPE);
+        gst_rtp_buffer_set_seq(&rtp, track->seqnum++);
+        gst_rtp_buffer_set_timestamp(&rtp, rtp_time);
+        gst_rtp_buffer_set_ssrc(&rtp, track->ssrc);
+        gst_rtp_buffer_set_marker(&rtp, offset + chunk == size);
+        memcpy(gst_rtp_buffer_get_payload(&rtp), data + offset, chunk);
+        gst_rtp_buffer_unmap(&rtp);
+        gst_app_src_push_buffer(GST_APP_SRC(track->appsrc), packet);
+        offset += chunk;
+    } while (offset < size);
+}
+
+int rtsv_put_stream(int ep_id, int track_id, int flags, void *frame)
+{
+    (void)flags;
+    if (frame == NULL)
+        return -1;
+    pthread_mutex_lock(&rtsv_server.lock);
+    RtsvEntry *entry = rtsv_find_entry(ep_id);
+    RtsvTrack *track = entry != NULL ? find_track(entry, track_id) : NULL;
+    if (track == NULL || track->appsrc == NULL) {
+        pthread_mutex_unlock(&rtsv_server.lock);
+        return track == NULL ? -1 : 0;
+    }
+    RTSV_FRAME_INFO info;
+    memset(&info, 0, sizeof info);
+    track->info.frame_get_info(frame, &info);
+    guint8 *data = track->info.frame_get_data(frame);
+    if (data == NULL || info.size == 0 || info.size > G_MAXUINT32) {
+        pthread_mutex_unlock(&rtsv_server.lock);
+        return -1;
+    }
+    if (track->info.media_kind == RTSV_MEDIA_META) {
+        push_metadata(track, data, info.size, info.rtp_timestamp);
+    } else if (!track->need_key || info.kind == RTSV_FRAME_I) {
+        track->need_key = FALSE;
+        FrameRef *ref = g_new(FrameRef, 1);
+        ref->frame = frame;
+        ref->unref = track->info.frame_unref;
+        track->info.frame_ref(frame);
+        GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, data, info.size,
+                                                        0, info.size, ref, release_frame);
+        gst_app_src_push_buffer(GST_APP_SRC(track->appsrc), buffer);
+    }
+    pthread_mutex_unlock(&rtsv_server.lock);
+    return 0;
+}

@@ -1,0 +1,23 @@
+/* upgrader: installs a firmware image file (or archive, or URL) onto the idle
+ * eMMC bank. Exit status 0 when the firmware was installed, 1 when it was not,
+ * 2 for a wrong command line. */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "fwupgrade_local.h"
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        printf("too few argument!!\n");
+        return 2;
+    }
+    char *end = NULL;
+    unsigned long nonblocking = strtoul(argv[2], &end, 10);
+    printf("FW Upgrade Filename[%s] is_nonblocking[%d]\n", argv[1], (int)nonblocking);
+    fflush(stdout);
+    int result = fwup_upgrade_thread_start(argv[1], nonblocking != 0);
+    if (result && nonblocking)
+        result = fwup_upgrade_thread_wait();
+    return result ? 0 : 1;
+}

@@ -1,0 +1,73 @@
+// CRC-32 over memory and over partitions read back, against the check value
+// and Python's zlib.crc32.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "board_fixture.h"
+#include "fwupgrade_crc.h"
+#include "fwupgrade_local.h"
+
+using namespace upgrader_test;
+
+TEST(Crc32, CheckValueAndContinuation)
+{
+    const char *text = "123456789";
+    EXPECT_EQ(fwup_crc32(0, text, 9), 0xCBF43926u);
+    EXPECT_EQ(fwup_crc32(fwup_crc32(0, text, 4), text + 4, 5), 0xCBF43926u);
+    EXPECT_EQ(fwup_crc32(0, "", 0), 0u);
+}
+
+// Lengths around the 8-byte steps and the 1 MiB pieces, with and without the
+// 64-byte skip, on a partition of random bytes.
+TEST(Crc32, PartitionReadBackMatchesZlib)
+{
+    Board board(3 * kMiB);
+    board.apply_env();
+    testsupport::write_bytes(board.partition(5), random_bytes(3 * kMiB, 7));
+    std::vector<uint32_t> lengths = {0, 1, 3, 7, 8, 9, 4095, 1048576 - 64, 1048576,
+                                     1048580, 1048576 + 7, 2 * 1048576 + 13};
+    std::mt19937 gen(2024);
+    for (int i = 0; i < 8; i++)
+        lengths.push_back(std::uniform_int_distribution<uint32_t>(0, 3 * kMiB - 64)(gen));
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (int flag : {0, 1})
+        for (uint32_t length : lengths)
+            ranges.push_back({flag ? 64u : 0u, length});
+    std::vector<uint32_t> expect = python_crc32s(board.partition(5), ranges);
+    ASSERT_EQ(expect.size(), ranges.size());
+    size_t k = 0;
+    for (int flag : {0, 1}) {
+        for (uint32_t length : lengths) {
+            SCOPED_TRACE("flag " + std::to_string(flag) + " length " + std::to_string(length));
+            uint32_t expected = expect[k++];
+            EXPECT_EQ(fwup_chk_crc(0, 5, length, flag, 1, 2), expected);
+            EXPECT_EQ(fwup_crc_check(5, expected, length, 1, 2, flag), 1);
+            EXPECT_EQ(fwup_crc_check(5, expected ^ 1, length, 1, 2, flag), 0);
+        }
+    }
+}
+
+TEST(Crc32, ThreeLettersWithAndWithoutSkip)
+{
+    Board board(kMiB);
+    board.apply_env();
+    testsupport::Bytes part(kMiB, 0);
+    std::memcpy(part.data(), "abc", 3);
+    std::memcpy(part.data() + 64, "abc", 3);
+    testsupport::write_bytes(board.partition(6), part);
+    EXPECT_EQ(fwup_chk_crc(0, 6, 3, 0, 1, 2), 0x352441C2u);
+    EXPECT_EQ(fwup_chk_crc(0, 6, 3, 1, 1, 2), 0x352441C2u);
+}
+
+// A range past the end of the partition cannot match its CRC.
+TEST(Crc32, RangePastPartitionEndFails)
+{
+    Board board(kMiB);
+    board.apply_env();
+    uint32_t whole = fwup_chk_crc(0, 7, kMiB, 0, 1, 2);
+    EXPECT_EQ(fwup_crc_check(7, whole, kMiB, 1, 2, 0), 1);
+    EXPECT_EQ(fwup_crc_check(7, whole, kMiB, 1, 2, 1), 0);
+}

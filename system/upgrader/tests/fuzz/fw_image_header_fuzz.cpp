@@ -1,0 +1,37 @@
+// Fuzz target of the firmware file's header and image-table reader: the input
+// is a whole firmware file; both banks are planned and every placed image must
+// lie inside the file before the end magic.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "fwupgrade_image.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < FWUP_MIN_FILE_SIZE)
+        return 0;
+    const uint8_t *header = data;
+    const uint8_t *table = data + size - FWUP_TABLE_SIZE;
+    for (int ping = 0; ping < 2; ping++) {
+        fwup_image_plan plan;
+        int failed = 0;
+        fwup_plan_status status = fwup_image_plan_make(header, table, size, ping, &plan, &failed);
+        if (status != FWUP_PLAN_OK)
+            continue;
+        uint64_t end = FWUP_HEADER_SIZE;
+        for (int i = 0; i < plan.count; i++) {
+            const fwup_image_entry &e = plan.images[i];
+            if (e.position != end || e.data_offset + e.record.size > size - FWUP_TABLE_SIZE - 4 ||
+                e.index < 1 || e.index > 21 || e.index == 13 || e.index == 3 ||
+                strlen(e.name) > 32)
+                abort();
+            end = e.data_offset + e.record.size;
+        }
+        if (plan.end_magic_offset != end)
+            abort();
+    }
+    char text[65];
+    fwup_header_text(header, FWUP_HDR_VERSION_OFF, FWUP_HDR_VERSION_LEN, text, sizeof text);
+    return 0;
+}

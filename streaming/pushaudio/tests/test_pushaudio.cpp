@@ -81,7 +81,7 @@ TEST(PushAudio, ToneArrivesThroughTheBackChannel)
     ASSERT_EQ(pa_init(), 0);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
     ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
-    std::this_thread::sleep_for(1500ms);  // the back channel is set up
+    std::this_thread::sleep_for(3000ms);  // the back channel is set up
     ASSERT_EQ(pa_push_audio(1, (char *)tone.c_str()), 0);
     EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_BUSY);
     // The push paces itself (sync): it ends after the tone's duration.

@@ -280,15 +280,23 @@ int kvtctl_remove(unsigned int p_id)
     return 0;
 }
 
-int kvtctl_start(unsigned int p_id)
+/* The channel with a reference, or NULL (logged) when the bridge is not
+ * running or none matches. */
+static void *lookup(unsigned int p_id, const char *caller)
 {
     if (!kvtctl_is_init())
-        return -1;
+        return NULL;
     void *handle = kvtctl_find_by_ch((int)p_id);
-    if (!handle) {
-        kvt_debug_print("[%s][%d] End - no match - p_id[%d]\n", __func__, __LINE__, p_id);
+    if (!handle)
+        kvt_debug_print("[%s][%d] End - no match - p_id[%d]\n", caller, __LINE__, p_id);
+    return handle;
+}
+
+int kvtctl_start(unsigned int p_id)
+{
+    void *handle = lookup(p_id, __func__);
+    if (!handle)
         return -1;
-    }
     KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
     if (!g_atomic_int_get(&s->is_start)) {
         kvt_debug_print("[%s][%d] Start - p_id[%d]\n", __func__, __LINE__, p_id);
@@ -304,13 +312,9 @@ int kvtctl_start(unsigned int p_id)
 
 int kvtctl_stop(unsigned int p_id)
 {
-    if (!kvtctl_is_init())
+    void *handle = lookup(p_id, __func__);
+    if (!handle)
         return -1;
-    void *handle = kvtctl_find_by_ch((int)p_id);
-    if (!handle) {
-        kvt_debug_print("[%s][%d] End - no match - p_id[%d]\n", __func__, __LINE__, p_id);
-        return -1;
-    }
     KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
     if (g_atomic_int_get(&s->is_start)) {
         kvt_debug_print("[%s][%d] Start - p_id[%d]\n", __func__, __LINE__, p_id);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "pushaudio.h"
+#include "pushaudio_internal.h"
 #include "zuvutils.h"
 
 #define PA_RETRY_MS 5000
@@ -276,6 +277,17 @@ int pa_start(int ch, char *protocol, char *url)
     }
     g_mutex_unlock(&g_mutex);
     return result;
+}
+
+int pa_backchannel_ready(int ch)
+{
+    g_mutex_lock(&g_mutex);
+    void *handle = pa_find_channel(ch);
+    PA_CHANNEL *c = handle ? ku_obj_get_data(handle) : NULL;
+    int ready = c && g_atomic_int_get(&c->has_backchannel) &&
+                g_atomic_int_get(&c->state) == PA_RUNNING;
+    g_mutex_unlock(&g_mutex);
+    return ready;
 }
 
 int pa_stop(int ch)

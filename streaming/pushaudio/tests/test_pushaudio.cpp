@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pushaudio.h"
+#include "pushaudio_internal.h"
 #include "rtsp_server_process.h"
 #include "testsupport/testsupport.h"
 
@@ -68,29 +69,47 @@ TEST(PushAudio, CodesBeforeInitAndForUnknownChannels)
     EXPECT_EQ(pa_finalize(), 0);
 }
 
-TEST(PushAudio, ToneArrivesThroughTheBackChannel)
+// One push of the tone through a fresh server; the samples it recorded.
+std::vector<int16_t> push_tone_once(const testsupport::TempDir &dir, const std::string &tone,
+                                    int attempt)
 {
-    testsupport::TempDir dir("pushaudio");
-    std::string tone = dir.file("tone.wav"), received = dir.file("received.wav");
-    make_tone(tone, 1000, 2.0, 8000);
-    MainLoop loop;
+    std::string received = dir.file("received" + std::to_string(attempt) + ".wav");
     RtspServerProcess server({"--launch",
                               "( audiotestsrc is-live=true ! mulawenc ! rtppcmupay name=pay0 pt=0 )",
                               "--backchannel", received});
-    ASSERT_GT(server.port(), 0);
-    ASSERT_EQ(pa_init(), 0);
+    EXPECT_GT(server.port(), 0);
+    EXPECT_EQ(pa_init(), 0);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
-    ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
-    std::this_thread::sleep_for(3000ms);  // the back channel is set up
-    ASSERT_EQ(pa_push_audio(1, (char *)tone.c_str()), 0);
+    EXPECT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
+    auto setup_end = std::chrono::steady_clock::now() + 10s;
+    while (!pa_backchannel_ready(1) && std::chrono::steady_clock::now() < setup_end)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(1000ms);  // selected at SETUP; PLAY follows
+    if (!pa_backchannel_ready(1) || pa_push_audio(1, (char *)tone.c_str()) != 0) {
+        pa_finalize();
+        return {};
+    }
     EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_BUSY);
     // The push paces itself (sync): it ends after the tone's duration.
     std::this_thread::sleep_for(3500ms);
     EXPECT_EQ(pa_stop(1), 0);
     std::this_thread::sleep_for(500ms);
     pa_finalize();
+    return samples(received);
+}
 
-    std::vector<int16_t> got = samples(received);
+TEST(PushAudio, ToneArrivesThroughTheBackChannel)
+{
+    testsupport::TempDir dir("pushaudio");
+    std::string tone = dir.file("tone.wav");
+    make_tone(tone, 1000, 2.0, 8000);
+    MainLoop loop;
+    // The test server sometimes fails its own media when the client sets up
+    // only the back channel (its unselected stream stops "not-linked") and
+    // then records nothing; such a run is repeated with a new server.
+    std::vector<int16_t> got;
+    for (int attempt = 0; attempt < 3 && got.empty(); attempt++)
+        got = push_tone_once(dir, tone, attempt);
     double seconds = got.size() / 8000.0;
     EXPECT_NEAR(seconds, 2.0, 0.2) << got.size() << " samples";
     int crossings = 0;

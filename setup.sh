@@ -18,7 +18,7 @@ PACKAGES=(
   libglib2.0-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  gstreamer1.0-rtsp libxml2-utils
+  gstreamer1.0-rtsp libxml2-utils iproute2 util-linux
   ffmpeg openssl libssl-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
   fonts-dejavu-core

@@ -10,7 +10,8 @@
  * "mcast" offers multicast from the groups 224.3.0.1-10 (or, with --ipv6,
  * ff15::1-10), ports 5000-5010. --address sets the listening address.
  * With --log, each GET_PARAMETER and TEARDOWN request appends its method
- * name as a line to FILE. */
+ * name as a line to FILE. With --backchannel FILE the server is an ONVIF
+ * server whose audio back channel (PCMU) is decoded into the WAV file. */
 #include <gst/gst.h>
 #include <gst/rtsp-server/rtsp-server.h>
 #include <stdio.h>
@@ -77,7 +78,7 @@ int main(int argc, char **argv)
     const char *launch = NULL, *auth_kind = NULL, *user = "user", *pass = "pass";
     const char *protocols = "all", *port = "0";
     int shared = 0, ipv6 = 0;
-    const char *address = NULL;
+    const char *address = NULL, *backchannel = NULL;
     gst_init(&argc, &argv);
     for (int i = 1; i < argc; i++) {
         const char *next = i + 1 < argc ? argv[i + 1] : NULL;
@@ -91,6 +92,7 @@ int main(int argc, char **argv)
         else if (!strcmp(argv[i], "--shared")) shared = 1;
         else if (!strcmp(argv[i], "--ipv6")) ipv6 = 1;
         else if (!strcmp(argv[i], "--address") && next) address = argv[++i];
+        else if (!strcmp(argv[i], "--backchannel") && next) backchannel = argv[++i];
         else if (!strcmp(argv[i], "--log") && next) g_log_path = argv[++i];
         else {
             fprintf(stderr, "unknown or incomplete option %s\n", argv[i]);
@@ -102,11 +104,21 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    GstRTSPServer *server = gst_rtsp_server_new();
+    GstRTSPServer *server = backchannel ? gst_rtsp_onvif_server_new() : gst_rtsp_server_new();
     gst_rtsp_server_set_address(server, address ? address : ipv6 ? "::1" : "127.0.0.1");
     gst_rtsp_server_set_service(server, port);
-    GstRTSPMediaFactory *factory = gst_rtsp_media_factory_new();
+    GstRTSPMediaFactory *factory =
+        backchannel ? gst_rtsp_onvif_media_factory_new() : gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(factory, launch);
+    if (backchannel) {
+        gchar *back = g_strdup_printf(
+            "( capsfilter caps=\"application/x-rtp, media=audio, payload=0, clock-rate=8000, "
+            "encoding-name=PCMU\" name=depay_backchannel ! rtppcmudepay ! mulawdec ! wavenc ! "
+            "filesink async=false buffer-mode=unbuffered location=%s )", backchannel);
+        gst_rtsp_onvif_media_factory_set_backchannel_launch(GST_RTSP_ONVIF_MEDIA_FACTORY(factory), back);
+        gst_rtsp_media_factory_set_media_gtype(factory, GST_TYPE_RTSP_ONVIF_MEDIA);
+        g_free(back);
+    }
     gst_rtsp_media_factory_set_shared(factory, shared);
     GstRTSPLowerTrans trans = GST_RTSP_LOWER_TRANS_TCP | GST_RTSP_LOWER_TRANS_UDP;
     if (!strcmp(protocols, "tcp"))

@@ -12,18 +12,6 @@
 #include "kvt_track.h"
 #include "testsupport/testsupport.h"
 
-// What GLib's own library constructor allocates becomes unreachable once
-// GStreamer has run; it is no leak of ours. GLib is built without frame
-// pointers, so allocation stacks are unwound the slow way to see it.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:_dl_init\n";
-}
-extern "C" const char *__asan_default_options()
-{
-    return "fast_unwind_on_malloc=0";
-}
-
 namespace depay {
 
 namespace {

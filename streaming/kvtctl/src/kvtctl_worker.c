@@ -1,0 +1,377 @@
+/* The bridge's worker: (re)connects started channels, copies their frames
+ * into GStreamer buffers with the product metadata, keeps the bounded
+ * queues, and every 15 s prints statistics, restarts channels without key
+ * frames and watches for a stall of all video. */
+#include <math.h>
+#include <string.h>
+#include <stdio.h>
+
+#include "gst_yq_meta.h"
+#include "kvt_util.h"
+#include "kvtctl_internal.h"
+#include "zuvutils.h"
+
+static GThread *g_worker;
+static int g_stall_countdown;
+static int g_windows;
+static int64_t g_window_start;
+static KVTCTL_STALL_FUNC g_stall_hook;
+static void *g_stall_data;
+
+int kvtctl_set_stall_hook(void *user_data, KVTCTL_STALL_FUNC hook)
+{
+    g_stall_data = user_data;
+    g_stall_hook = hook;
+    return 0;
+}
+
+int kvtctl_window_count(void)
+{
+    return g_atomic_int_get(&g_windows);
+}
+
+static void stalled(void)
+{
+    for (int i = 0; i < 6; i++)
+        printf("------------------------------- KVT is Blocked --------------------------------------------\n");
+    kvt_debug_print("[%s][%d] no video from any connected channel for %d windows\n", __func__,
+                    __LINE__, KVTCTL_STALL_WINDOWS);
+    KVTCTL_STALL_FUNC hook = g_stall_hook;
+    if (hook)
+        hook(g_stall_data);
+}
+
+static int video_codec(int codec)
+{
+    return codec == KVT_VIDEO_CODEC_H264 ? 1 : codec == KVT_VIDEO_CODEC_H265 ? 2 : 0;
+}
+
+static int audio_codec(int codec)
+{
+    return codec == KVT_AUDIO_CODEC_G711 ? 101 : codec == KVT_AUDIO_CODEC_G726 ? 102
+         : codec == KVT_AUDIO_CODEC_AAC ? 103 : 0;
+}
+
+static int is_key(const GstBuffer *buffer)
+{
+    GstYqMeta *meta = gst_buffer_get_yq_meta((GstBuffer *)buffer);
+    return meta && meta->is_key_frame;
+}
+
+/* After an overflow only the newest key buffer stays queued. */
+static void push_video(KVTCTL_SESS *s, GstBuffer *buffer)
+{
+    pthread_mutex_lock(&s->mutex);
+    ku_queue_push(s->v_q, buffer);
+    if (ku_queue_get_length(s->v_q) > KVTCTL_VIDEO_QUEUE_MAX) {
+        GstBuffer *kept = NULL, *b;
+        while ((b = ku_queue_pop(s->v_q))) {
+            if (!is_key(b)) {
+                s->p_d_cnt++;
+                gst_buffer_unref(b);
+                continue;
+            }
+            if (kept) {
+                s->i_d_cnt++;
+                gst_buffer_unref(kept);
+            }
+            kept = b;
+        }
+        if (kept)
+            ku_queue_push(s->v_q, kept);
+        s->wait_key_frame = 1;
+    }
+    pthread_mutex_unlock(&s->mutex);
+}
+
+static void push_audio(KVTCTL_SESS *s, GstBuffer *buffer)
+{
+    ku_queue_push(s->a_q, buffer);
+    if (ku_queue_get_length(s->a_q) > KVTCTL_AUDIO_QUEUE_MAX) {
+        GstBuffer *oldest = ku_queue_pop(s->a_q);
+        if (oldest) {
+            gst_buffer_unref(oldest);
+            s->a_d_cnt++;
+        }
+    }
+}
+
+void kvtctl_handle_frame(KVTCTL_SESS *s, KVT_FRAME *frame)
+{
+    const KVT_FRAME_INFO *info = kvt_get_frame_info(frame);
+    const unsigned char *data = kvt_get_frame_data(frame);
+    int64_t now = kvtctl_now();
+    if (s->rate_start_t == 0)
+        s->rate_start_t = now;
+    int64_t elapsed = now - s->rate_start_t;
+    if (elapsed >= 1000) {
+        s->frame_rate = ceil((double)s->rate_frames * 1000.0 / (double)elapsed * 10.0) / 10.0;
+        s->byte_rate = (int)((int64_t)s->rate_bytes * 1000 / elapsed);
+        s->rate_bytes = 0;
+        s->rate_frames = 0;
+        s->rate_start_t = now;
+    }
+    s->rate_bytes += info->frame_data_len;
+
+    int video = info->track_type == KVT_TRACK_TYPE_VIDEO;
+    int audio = info->track_type == KVT_TRACK_TYPE_AUDIO;
+    int key = video && info->is_idr_frame;
+    if (video) {
+        s->width = info->width;
+        s->height = info->height;
+        int picture = info->codec_type == KVT_VIDEO_CODEC_H264
+                          ? info->slices & (KVT_H264_SLICE_IDR | KVT_H264_SLICE_NON_IDR)
+                          : info->codec_type == KVT_VIDEO_CODEC_H265
+                              ? info->slices & (KVT_H265_SLICE_IDR | KVT_H265_SLICE_NON_IDR)
+                              : 0;
+        if (picture) {
+            if (key)
+                s->i_f_cnt++;
+            else
+                s->p_f_cnt++;
+            s->rate_frames++;
+        }
+    } else if (audio) {
+        s->a_f_cnt++;
+    }
+    if (s->wait_key_frame) {
+        if (!key) {
+            s->p_d_cnt++;
+            return;
+        }
+        s->wait_key_frame = 0;
+    }
+    if (video) {
+        if (info->width > KVTCTL_MAX_WIDTH || info->height > KVTCTL_MAX_HEIGHT) {
+            if (!s->is_unsupported_res) {
+                printf("[%s][%d] ch[%d] kvt_id[%d] unsupported resolution w[%d] h[%d]\n", __func__,
+                       __LINE__, s->ch, s->kvt_id, info->width, info->height);
+                kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] unsupported resolution w[%d] h[%d]\n",
+                                __func__, __LINE__, s->ch, s->kvt_id, info->width, info->height);
+                s->is_unsupported_res = 1;
+                kvtctl_report(s->ch, KVTCTL_UNSUPPORTED_RESOLUTION);
+            }
+            if (key)
+                s->i_d_cnt++;
+            else
+                s->p_d_cnt++;
+            return;
+        }
+        s->is_unsupported_res = 0;
+    }
+    if ((!video && !audio) || !data || info->frame_data_len <= 0)
+        return;
+
+    GstBuffer *buffer = gst_buffer_new_allocate(NULL, (gsize)info->frame_data_len, NULL);
+    GstMapInfo map;
+    if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READWRITE)) {
+        if (buffer)
+            gst_buffer_unref(buffer);
+        return;
+    }
+    memcpy(map.data, data, (size_t)info->frame_data_len);
+    gst_buffer_unmap(buffer, &map);
+    GstYqMeta *meta = video ? gst_buffer_add_yq_meta(buffer, s->ch, info->timestamp,
+                                                     video_codec(info->codec_type), key,
+                                                     info->width, info->height)
+                            : gst_buffer_add_yq_meta(buffer, s->ch, info->timestamp,
+                                                     audio_codec(info->codec_type), 1, 0, 0);
+    if (meta)
+        GST_META_FLAG_SET((GstMeta *)meta, GST_META_FLAG_READONLY);
+    GST_BUFFER_PTS(buffer) = (GstClockTime)(info->timestamp * 1000000);
+    GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
+    if (video) {
+        if (s->last_frame_t && info->timestamp - s->last_frame_t >= 1000)
+            kvt_debug_print("[%s][%d] frame_t jump - prv[%lld] curr[%lld]\n", __func__, __LINE__,
+                            (long long)s->last_frame_t, (long long)info->timestamp);
+        s->last_frame_t = info->timestamp;
+        push_video(s, buffer);
+    } else {
+        push_audio(s, buffer);
+    }
+}
+
+static void print_row(const char *label, int field)
+{
+    void *channels = kvtctl_channels();
+    printf("%s", label);
+    for (unsigned int i = 0; i < ku_array_get_size(channels); i++) {
+        void *handle = ku_array_get_index_and_ref(channels, i);
+        if (!handle)
+            continue;
+        KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+        int values[] = {s->ch, s->i_f_cnt, s->p_f_cnt, s->a_f_cnt,
+                        (int)ku_queue_get_length(s->v_q), s->i_d_cnt, s->p_d_cnt, s->a_d_cnt};
+        printf("%-3d ", values[field]);
+        ku_obj_unref(handle);
+    }
+    printf("\n");
+}
+
+void kvtctl_stats_window(void)
+{
+    void *channels = kvtctl_channels();
+    int connected = 0, frames = 0;
+    for (unsigned int i = 0; i < ku_array_get_size(channels); i++) {
+        void *handle = ku_array_get_index_and_ref(channels, i);
+        if (!handle)
+            continue;
+        KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+        kvt_debug_print("ch[%d] kvt_id[%d] %d %d %d %d   %d %d %d\n", s->ch, s->kvt_id, s->i_f_cnt,
+                        s->p_f_cnt, s->a_f_cnt, (int)ku_queue_get_length(s->v_q), s->i_d_cnt,
+                        s->p_d_cnt, s->a_d_cnt);
+        if (g_atomic_int_get(&s->is_connected)) {
+            connected++;
+            frames += s->i_f_cnt + s->p_f_cnt;
+        }
+        ku_obj_unref(handle);
+    }
+    if (connected > 0 && frames == 0)
+        g_atomic_int_inc(&g_stall_countdown);
+    else
+        g_atomic_int_set(&g_stall_countdown, 0);
+    printf("reboot_countdown[%d] sess_count[%d] frame_count[%d]\n",
+           g_atomic_int_get(&g_stall_countdown), connected, frames);
+    printf("kvtsrc - curr_t[%lld]\n", (long long)kvtctl_now());
+    static const char *const labels[] = {"kvtsrc - ch      : ", "kvtsrc - i_f_cnt : ",
+                                         "kvtsrc - p_f_cnt : ", "kvtsrc - a_f_cnt : ",
+                                         "kvtsrc - v_q_len : ", "kvtsrc - i_d_cnt : ",
+                                         "kvtsrc - p_d_cnt : ", "kvtsrc - a_d_cnt : "};
+    for (int row = 0; row < 8; row++)
+        print_row(labels[row], row);
+    printf("\n");
+    /* Key frames: two windows without one restart the channel. */
+    for (unsigned int i = 0; i < ku_array_get_size(channels); i++) {
+        void *handle = ku_array_get_index_and_ref(channels, i);
+        if (!handle)
+            continue;
+        KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+        if (s->i_f_cnt == 0)
+            s->no_iframe_count++;
+        else
+            s->no_iframe_count = 0;
+        if (s->no_iframe_count > 1 && g_atomic_int_get(&s->is_start))
+            kvt_session_control((unsigned)s->kvt_id, KVT_CMD_SESSION_TEARDOWN, NULL);
+        s->i_f_cnt = s->p_f_cnt = s->a_f_cnt = 0;
+        s->i_d_cnt = s->p_d_cnt = s->a_d_cnt = 0;
+        ku_obj_unref(handle);
+    }
+    if (g_atomic_int_get(&g_stall_countdown) >= KVTCTL_STALL_WINDOWS) {
+        g_atomic_int_set(&g_stall_countdown, 0);
+        stalled();
+    }
+    g_atomic_int_inc(&g_windows);
+}
+
+int kvtctl_kvt_cb_func(void *p_event)
+{
+    KVT_CB_NOTIFY_EVENT *event = p_event;
+    if (!kvtctl_is_init() || !event)
+        return 0;
+    int reason = event->data ? *(int *)event->data : 0;
+    g_atomic_int_set(&g_stall_countdown, 0);
+    void *handle = kvtctl_find_by_kvt_id((int)event->session_id);
+    if (!handle)
+        return 0;
+    KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+    if (event->event_value == KVT_EVENT_DISCONNECT) {
+        g_atomic_int_set(&s->is_connected, 0);
+        int code = KVTCTL_DISCONNECTED;
+        if (s->no_iframe_count >= 2) {
+            kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] NO_DATA\n", __func__, __LINE__, s->ch, s->kvt_id);
+            code = KVTCTL_NO_DATA;
+        } else if (reason == KVT_EVENT_DISCONNECT_AUTH) {
+            kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] AUTH FAILED\n", __func__, __LINE__, s->ch, s->kvt_id);
+            code = KVTCTL_AUTH_FAILED;
+        } else if (reason == KVT_EVENT_DISCONNECT_SEED128) {
+            kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] SEED128\n", __func__, __LINE__, s->ch, s->kvt_id);
+            code = KVTCTL_SEED128_FAILED;
+        } else {
+            kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] disconnected\n", __func__, __LINE__, s->ch,
+                            s->kvt_id);
+        }
+        kvtctl_report(s->ch, code);
+        if (g_atomic_int_get(&s->is_start)) {
+            s->fail_t = kvtctl_now();
+            g_atomic_int_set(&s->is_reconnect, 1);
+        }
+        kvtctl_clear_stats(s);
+    } else {
+        printf("[%s][%d] ch[%d] kvt_id[%d] connected\n", __func__, __LINE__, s->ch, s->kvt_id);
+        kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] connected\n", __func__, __LINE__, s->ch, s->kvt_id);
+        g_atomic_int_set(&s->is_connected, 1);
+        kvtctl_report(s->ch, KVTCTL_CONNECTED);
+    }
+    ku_obj_unref(handle);
+    return 0;
+}
+
+static void connect_channel(KVTCTL_SESS *s)
+{
+    int64_t now = kvtctl_now();
+    if (s->fail_t != 0 && now - s->fail_t <= KVTCTL_RECONNECT_MS)
+        return;
+    int id = kvt_create_session(s->session_setup);
+    if (id < 0) {
+        kvt_debug_print("[%s][%d] ch[%d] kvt_create_session() failed\n", __func__, __LINE__, s->ch);
+        s->fail_t = now;
+        return;
+    }
+    if (kvt_create_track((unsigned)id, s->video_track) != 0 ||
+        kvt_create_track((unsigned)id, s->audio_track) != 0) {
+        kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] kvt_create_track() failed\n", __func__, __LINE__,
+                        s->ch, id);
+        kvt_session_control((unsigned)id, KVT_CMD_SESSION_TEARDOWN, NULL);
+        s->fail_t = now;
+        return;
+    }
+    s->kvt_id = id;
+    kvt_session_control((unsigned)id, KVT_CMD_SESSION_START, NULL);
+    g_atomic_int_set(&s->is_reconnect, 0);
+}
+
+static gpointer kvtctl_th_func(gpointer arg)
+{
+    (void)arg;
+    printf("[%s][%d] Start\n", __func__, __LINE__);
+    while (kvtctl_is_init()) {
+        void *channels = kvtctl_channels();
+        for (unsigned int i = 0; i < ku_array_get_size(channels); i++) {
+            void *handle = ku_array_get_index_and_ref(channels, i);
+            if (!handle)
+                continue;
+            KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+            if (g_atomic_int_get(&s->is_reconnect)) {
+                connect_channel(s);
+            } else if (g_atomic_int_get(&s->is_connected)) {
+                KVT_FRAME *frame;
+                while (kvtctl_is_init() && (frame = kvt_get_frame_from_session((unsigned)s->kvt_id))) {
+                    kvtctl_handle_frame(s, frame);
+                    kvt_frame_unref(frame);
+                }
+            }
+            ku_obj_unref(handle);
+        }
+        if (kvtctl_now() - g_window_start >= KVTCTL_WINDOW_MS) {
+            kvtctl_stats_window();
+            g_window_start = kvtctl_now();
+        }
+        ku_sleep(1);
+    }
+    printf("[%s][%d] End\n", __func__, __LINE__);
+    return NULL;
+}
+
+void kvtctl_worker_start(void)
+{
+    g_atomic_int_set(&g_stall_countdown, 0);
+    g_window_start = kvtctl_now();
+    g_worker = g_thread_new("kvtctl_worker", kvtctl_th_func, NULL);
+}
+
+void kvtctl_worker_join(void)
+{
+    if (g_worker)
+        g_thread_join(g_worker);
+    g_worker = NULL;
+}

@@ -1,0 +1,393 @@
+/* Back channels of libpushaudio: one rtspsrc pipeline per channel that sets
+ * up only the ONVIF back-channel stream, a push pipeline that turns a WAV
+ * file into mu-law RTP samples for it, a retry thread for failed back
+ * channels, and the local player. */
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "pushaudio.h"
+#include "pushaudio_internal.h"
+#include "zuvutils.h"
+
+#define PA_RETRY_MS 5000
+#define PA_PROTOCOL_UDP 1
+#define PA_PROTOCOL_TCP 4
+
+enum { PA_STOPPED = 0, PA_FAILED = 1, PA_RUNNING = 2, PA_PLAYING = 3 };
+
+typedef struct {
+    int ch;
+    int backchannel_id;
+    int state;
+    int64_t fail_t;
+    GstElement *rtsp_pipeline;
+    GstElement *rtsp_src;
+    GstBus *rtsp_bus;
+    guint rtsp_watch;
+    int has_backchannel;
+    int push_state;
+    GstElement *push_pipeline;
+    GstBus *push_bus;
+    guint push_watch;
+} PA_CHANNEL;
+
+PA_LOCAL_CB_FUNC g_pa_local_cb_func;
+static int g_running;
+static GMutex g_mutex;
+static void *g_channels;
+static GThread *g_retry;
+static PA_CHANNEL *g_local;
+
+static void release_pipeline(GstElement **pipeline, GstBus **bus, guint *watch)
+{
+    if (*pipeline)
+        gst_element_set_state(*pipeline, GST_STATE_NULL);
+    if (*watch)
+        g_source_remove(*watch);
+    *watch = 0;
+    if (*bus)
+        gst_object_unref(*bus);
+    *bus = NULL;
+    if (*pipeline)
+        gst_object_unref(*pipeline);
+    *pipeline = NULL;
+}
+
+static void pa_channel_free(void *data)
+{
+    PA_CHANNEL *c = data;
+    release_pipeline(&c->push_pipeline, &c->push_bus, &c->push_watch);
+    if (c->rtsp_src)
+        gst_object_unref(c->rtsp_src);
+    release_pipeline(&c->rtsp_pipeline, &c->rtsp_bus, &c->rtsp_watch);
+    g_free(c);
+}
+
+static void *pa_find_channel(int ch)
+{
+    for (unsigned int i = 0; g_channels && i < ku_array_get_size(g_channels); i++) {
+        void *handle = ku_array_get_index(g_channels, i);
+        if (handle && ((PA_CHANNEL *)ku_obj_get_data(handle))->ch == ch)
+            return handle;
+    }
+    return NULL;
+}
+
+static gboolean pa_rtsp_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
+{
+    (void)bus;
+    PA_CHANNEL *c = data;
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        c->fail_t = ku_get_milisec();
+        g_atomic_int_set(&c->state, PA_FAILED);
+        gst_element_set_state(c->rtsp_pipeline, GST_STATE_NULL);
+    }
+    return TRUE;
+}
+
+static gboolean pa_select_stream_cb(GstElement *src, guint num, GstCaps *caps, gpointer data)
+{
+    (void)src;
+    PA_CHANNEL *c = data;
+    GstStructure *s = caps ? gst_caps_get_structure(caps, 0) : NULL;
+    if (s && gst_structure_has_field(s, "a-sendonly")) {
+        g_atomic_int_set(&c->backchannel_id, (int)num);
+        g_atomic_int_set(&c->has_backchannel, 1);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+static gboolean pa_push_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
+{
+    (void)bus;
+    PA_CHANNEL *c = data;
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
+        g_atomic_int_set(&c->push_state, PA_STOPPED);
+    return TRUE;
+}
+
+static GstFlowReturn pa_push_new_sample_cb(GstElement *sink, gpointer data)
+{
+    PA_CHANNEL *c = data;
+    int id = g_atomic_int_get(&c->backchannel_id);
+    if (id == 0)
+        return GST_FLOW_OK;
+    GstSample *sample = NULL;
+    g_signal_emit_by_name(sink, "pull-sample", &sample);
+    if (!sample)
+        return GST_FLOW_OK;
+    GstFlowReturn ret = GST_FLOW_OK;
+    /* The signal takes the sample. */
+    g_signal_emit_by_name(c->rtsp_src, "push-backchannel-buffer", id, sample, &ret);
+    return ret;
+}
+
+static GstElement *make_pipeline(const char *description, GstBus **bus)
+{
+    GstElement *pipeline = gst_parse_launch(description, NULL);
+    if (!pipeline) {
+        printf("[%s][%d] gst_parse_launch() failed\n", __func__, __LINE__);
+        return NULL;
+    }
+    *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    if (!*bus) {
+        printf("[%s][%d] gst_pipeline_get_bus() failed\n", __func__, __LINE__);
+        gst_object_unref(pipeline);
+        return NULL;
+    }
+    return pipeline;
+}
+
+static void setup_appsink(GstElement *pipeline, GCallback handler, gpointer data)
+{
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    g_object_set(sink, "emit-signals", TRUE, "sync", TRUE, NULL);
+    g_signal_connect(sink, "new-sample", handler, data);
+    gst_object_unref(sink);
+}
+
+static void set_location(GstElement *pipeline, const char *path)
+{
+    GstElement *src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    g_object_set(src, "location", path, NULL);
+    gst_object_unref(src);
+}
+
+static void set_transport(PA_CHANNEL *c, const char *protocol, const char *url, int restart)
+{
+    int udp = protocol && strcmp(protocol, "UDP") == 0;
+    g_object_set(c->rtsp_src, "location", url, "protocols", udp ? PA_PROTOCOL_UDP : PA_PROTOCOL_TCP,
+                 NULL);
+    if (udp && !restart)
+        g_object_set(c->rtsp_src, "timeout", (guint64)0, NULL);
+    if (udp && restart)
+        g_object_set(c->rtsp_src, "port-range", "5000-5010", NULL);
+}
+
+static gpointer pa_retry_th_func(gpointer arg)
+{
+    (void)arg;
+    while (g_atomic_int_get(&g_running)) {
+        g_mutex_lock(&g_mutex);
+        for (unsigned int i = 0; i < ku_array_get_size(g_channels); i++) {
+            PA_CHANNEL *c = ku_obj_get_data(ku_array_get_index(g_channels, i));
+            if (g_atomic_int_get(&c->state) == PA_FAILED && g_atomic_int_get(&c->has_backchannel) &&
+                ku_get_milisec() - c->fail_t > PA_RETRY_MS) {
+                c->fail_t = ku_get_milisec();
+                g_atomic_int_set(&c->state, PA_RUNNING);
+                gst_element_set_state(c->rtsp_pipeline, GST_STATE_NULL);
+                gst_element_set_state(c->rtsp_pipeline, GST_STATE_PLAYING);
+            }
+        }
+        g_mutex_unlock(&g_mutex);
+        ku_sleep(1000);
+    }
+    return NULL;
+}
+
+int pa_init(void)
+{
+    gst_init(NULL, NULL);
+    if (g_atomic_int_get(&g_running))
+        return 0;  /* one retry thread serves every channel */
+    if (!g_channels)
+        g_channels = ku_array_alloc();
+    g_atomic_int_set(&g_running, 1);
+    g_retry = g_thread_new("pa_retry", pa_retry_th_func, NULL);
+    return 0;
+}
+
+int pa_finalize(void)
+{
+    if (!g_atomic_int_get(&g_running))
+        return 0;
+    g_mutex_lock(&g_mutex);
+    while (ku_array_get_size(g_channels) > 0) {
+        void *handle = ku_array_get_index(g_channels, 0);
+        ku_array_remove_index(g_channels, 0);
+        ku_obj_unref(handle);
+    }
+    g_atomic_int_set(&g_running, 0);
+    g_mutex_unlock(&g_mutex);
+    g_thread_join(g_retry);
+    g_retry = NULL;
+    return 0;
+}
+
+int pa_register_local_cb_func(PA_LOCAL_CB_FUNC callback)
+{
+    g_pa_local_cb_func = callback;
+    return 0;
+}
+
+static int create_channel(int ch, const char *protocol, const char *url)
+{
+    PA_CHANNEL *c = g_new0(PA_CHANNEL, 1);
+    c->ch = ch;
+    void *handle = ku_obj_create(c, pa_channel_free);
+    c->rtsp_pipeline = make_pipeline("rtspsrc backchannel=onvif rtp-blocksize=800 name=src ! fakesink",
+                                     &c->rtsp_bus);
+    if (!c->rtsp_pipeline) {
+        ku_obj_unref(handle);
+        return PA_ERR_PIPELINE;
+    }
+    c->rtsp_src = gst_bin_get_by_name(GST_BIN(c->rtsp_pipeline), "src");
+    set_transport(c, protocol, url, 0);
+    c->rtsp_watch = gst_bus_add_watch(c->rtsp_bus, pa_rtsp_bus_cb, c);
+    g_signal_connect(c->rtsp_src, "select-stream", G_CALLBACK(pa_select_stream_cb), c);
+    c->push_pipeline = make_pipeline(
+        "filesrc name=src ! wavparse ! mulawenc ! rtppcmupay ! appsink name=sink", &c->push_bus);
+    if (!c->push_pipeline) {
+        ku_obj_unref(handle);
+        return PA_ERR_PIPELINE;
+    }
+    setup_appsink(c->push_pipeline, G_CALLBACK(pa_push_new_sample_cb), c);
+    c->push_watch = gst_bus_add_watch(c->push_bus, pa_push_bus_cb, c);
+    ku_array_append(g_channels, handle);
+    return PA_OK;
+}
+
+int pa_start(int ch, char *protocol, char *url)
+{
+    g_mutex_lock(&g_mutex);
+    int result = PA_OK;
+    if (!g_atomic_int_get(&g_running)) {
+        result = PA_ERR_NOT_RUNNING;
+    } else {
+        void *handle = pa_find_channel(ch);
+        if (!handle) {
+            result = create_channel(ch, protocol, url);
+            handle = pa_find_channel(ch);
+        } else {
+            PA_CHANNEL *c = ku_obj_get_data(handle);
+            g_atomic_int_set(&c->has_backchannel, 0);
+            gst_element_set_state(c->push_pipeline, GST_STATE_NULL);
+            gst_element_set_state(c->rtsp_pipeline, GST_STATE_NULL);
+            set_transport(c, protocol, url, 1);
+        }
+        if (result == PA_OK && handle) {
+            PA_CHANNEL *c = ku_obj_get_data(handle);
+            g_atomic_int_set(&c->state, PA_RUNNING);
+            g_atomic_int_set(&c->push_state, PA_STOPPED);
+            gst_element_set_state(c->rtsp_pipeline, GST_STATE_PLAYING);
+        }
+    }
+    g_mutex_unlock(&g_mutex);
+    return result;
+}
+
+int pa_backchannel_ready(int ch)
+{
+    g_mutex_lock(&g_mutex);
+    void *handle = pa_find_channel(ch);
+    PA_CHANNEL *c = handle ? ku_obj_get_data(handle) : NULL;
+    int ready = c && g_atomic_int_get(&c->has_backchannel) &&
+                g_atomic_int_get(&c->state) == PA_RUNNING;
+    g_mutex_unlock(&g_mutex);
+    return ready;
+}
+
+int pa_stop(int ch)
+{
+    g_mutex_lock(&g_mutex);
+    int result = PA_OK;
+    void *handle = g_atomic_int_get(&g_running) ? pa_find_channel(ch) : NULL;
+    if (!g_atomic_int_get(&g_running)) {
+        result = PA_ERR_NOT_RUNNING;
+    } else if (!handle) {
+        result = PA_ERR_NO_CHANNEL;
+    } else {
+        PA_CHANNEL *c = ku_obj_get_data(handle);
+        g_atomic_int_set(&c->state, PA_STOPPED);
+        g_atomic_int_set(&c->push_state, PA_STOPPED);
+        gst_element_set_state(c->push_pipeline, GST_STATE_NULL);
+        gst_element_set_state(c->rtsp_pipeline, GST_STATE_NULL);
+    }
+    g_mutex_unlock(&g_mutex);
+    return result;
+}
+
+int pa_push_audio(int ch, char *wav_path)
+{
+    g_mutex_lock(&g_mutex);
+    int result = PA_OK;
+    void *handle = g_atomic_int_get(&g_running) ? pa_find_channel(ch) : NULL;
+    PA_CHANNEL *c = handle ? ku_obj_get_data(handle) : NULL;
+    if (!g_atomic_int_get(&g_running))
+        result = PA_ERR_NOT_RUNNING;
+    else if (!c)
+        result = PA_ERR_NO_CHANNEL;
+    else if (g_atomic_int_get(&c->state) == PA_FAILED)
+        result = PA_ERR_FAILED;
+    else if (g_atomic_int_get(&c->push_state) == PA_PLAYING)
+        result = PA_ERR_BUSY;
+    else {
+        gst_element_set_state(c->push_pipeline, GST_STATE_NULL);
+        g_atomic_int_set(&c->push_state, PA_PLAYING);
+        set_location(c->push_pipeline, wav_path);
+        gst_element_set_state(c->push_pipeline, GST_STATE_PLAYING);
+    }
+    g_mutex_unlock(&g_mutex);
+    return result;
+}
+
+static GstFlowReturn pa_local_new_sample_cb(GstElement *sink, gpointer data)
+{
+    (void)data;
+    GstSample *sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
+    if (!sample)
+        return GST_FLOW_OK;
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        PA_LOCAL_CB_FUNC cb = g_pa_local_cb_func;
+        if (cb)
+            cb(0, map.data, (int)map.size);
+        gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+/* The end is reported at end-of-stream (or an error), not when the
+ * pipeline has merely prerolled. */
+static gboolean pa_local_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
+{
+    (void)bus;
+    PA_CHANNEL *c = data;
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        PA_LOCAL_CB_FUNC cb = g_pa_local_cb_func;
+        if (cb)
+            cb(2, NULL, 0);
+        g_atomic_int_set(&c->state, PA_STOPPED);
+    }
+    return TRUE;
+}
+
+int pa_push_audio_local(char *wav_path)
+{
+    gst_init(NULL, NULL);
+    if (!g_local) {
+        PA_CHANNEL *c = g_new0(PA_CHANNEL, 1);
+        c->rtsp_pipeline = make_pipeline("filesrc name=src ! wavparse ! appsink name=sink", &c->rtsp_bus);
+        if (!c->rtsp_pipeline) {
+            g_free(c);
+            return PA_ERR_PIPELINE;
+        }
+        setup_appsink(c->rtsp_pipeline, G_CALLBACK(pa_local_new_sample_cb), c);
+        c->rtsp_watch = gst_bus_add_watch(c->rtsp_bus, pa_local_bus_cb, c);
+        g_local = c;
+    }
+    if (!g_atomic_int_compare_and_exchange(&g_local->state, PA_STOPPED, PA_PLAYING))
+        return PA_ERR_BUSY;
+    gst_element_set_state(g_local->rtsp_pipeline, GST_STATE_NULL);
+    PA_LOCAL_CB_FUNC cb = g_pa_local_cb_func;
+    if (cb)
+        cb(1, NULL, 0);
+    set_location(g_local->rtsp_pipeline, wav_path);
+    gst_element_set_state(g_local->rtsp_pipeline, GST_STATE_PLAYING);
+    return PA_OK;
+}

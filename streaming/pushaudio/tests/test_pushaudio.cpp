@@ -1,0 +1,169 @@
+// libpushaudio: a 1 kHz tone pushed into the ONVIF back channel of the
+// test server arrives in its WAV file with the tone's duration and
+// frequency; return codes; the retry of a failed back channel; local
+// playback events in order with the WAV's data.
+#include <gtest/gtest.h>
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pushaudio.h"
+#include "pushaudio_internal.h"
+#include "rtsp_server_process.h"
+#include "testsupport/testsupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A GLib main loop on the default context for the bus watches.
+class MainLoop {
+public:
+    MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
+    ~MainLoop()
+    {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+    }
+
+private:
+    GMainLoop *loop_;
+    std::thread thread_;
+};
+
+// A mono 16-bit WAV tone made by GStreamer.
+void make_tone(const std::string &path, int hz, double seconds, int rate)
+{
+    int buffers = (int)(seconds * rate / 800);
+    std::string cmd = "gst-launch-1.0 -q audiotestsrc freq=" + std::to_string(hz) +
+                      " samplesperbuffer=800 num-buffers=" + std::to_string(buffers) +
+                      " ! audio/x-raw,format=S16LE,channels=1,rate=" + std::to_string(rate) +
+                      " ! wavenc ! filesink location=" + path;
+    ASSERT_EQ(testsupport::run_command(cmd), 0) << cmd;
+}
+
+// Samples of a 16-bit mono WAV file after its 44-byte header.
+std::vector<int16_t> samples(const std::string &path)
+{
+    testsupport::Bytes bytes = testsupport::read_bytes(path);
+    std::vector<int16_t> out;
+    for (size_t i = 44; i + 1 < bytes.size(); i += 2)
+        out.push_back((int16_t)(bytes[i] | bytes[i + 1] << 8));
+    return out;
+}
+
+TEST(PushAudio, CodesBeforeInitAndForUnknownChannels)
+{
+    EXPECT_EQ(pa_push_audio(1, (char *)"/nonexistent.wav"), PA_ERR_NOT_RUNNING);
+    EXPECT_EQ(pa_stop(1), PA_ERR_NOT_RUNNING);
+    ASSERT_EQ(pa_init(), 0);
+    ASSERT_EQ(pa_init(), 0);  // no second retry thread
+    EXPECT_EQ(pa_push_audio(9, (char *)"/nonexistent.wav"), PA_ERR_NO_CHANNEL);
+    EXPECT_EQ(pa_stop(9), PA_ERR_NO_CHANNEL);
+    EXPECT_EQ(pa_finalize(), 0);
+}
+
+// One push of the tone through a fresh server; the samples it recorded.
+std::vector<int16_t> push_tone_once(const testsupport::TempDir &dir, const std::string &tone,
+                                    int attempt)
+{
+    std::string received = dir.file("received" + std::to_string(attempt) + ".wav");
+    RtspServerProcess server({"--launch",
+                              "( audiotestsrc is-live=true ! mulawenc ! rtppcmupay name=pay0 pt=0 )",
+                              "--backchannel", received});
+    EXPECT_GT(server.port(), 0);
+    EXPECT_EQ(pa_init(), 0);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
+    EXPECT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
+    auto setup_end = std::chrono::steady_clock::now() + 10s;
+    while (!pa_backchannel_ready(1) && std::chrono::steady_clock::now() < setup_end)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(1000ms);  // selected at SETUP; PLAY follows
+    if (!pa_backchannel_ready(1) || pa_push_audio(1, (char *)tone.c_str()) != 0) {
+        pa_finalize();
+        return {};
+    }
+    EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_BUSY);
+    // The push paces itself (sync): it ends after the tone's duration.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(pa_stop(1), 0);
+    std::this_thread::sleep_for(500ms);
+    pa_finalize();
+    return samples(received);
+}
+
+TEST(PushAudio, ToneArrivesThroughTheBackChannel)
+{
+    testsupport::TempDir dir("pushaudio");
+    std::string tone = dir.file("tone.wav");
+    make_tone(tone, 1000, 2.0, 8000);
+    MainLoop loop;
+    // The test server sometimes fails its own media when the client sets up
+    // only the back channel (its unselected stream stops "not-linked") and
+    // then records nothing; such a run is repeated with a new server.
+    std::vector<int16_t> got;
+    for (int attempt = 0; attempt < 3 && got.empty(); attempt++)
+        got = push_tone_once(dir, tone, attempt);
+    double seconds = got.size() / 8000.0;
+    EXPECT_NEAR(seconds, 2.0, 0.2) << got.size() << " samples";
+    int crossings = 0;
+    for (size_t i = 1; i < got.size(); i++)
+        crossings += (got[i - 1] < 0) != (got[i] < 0);
+    double hz = crossings / 2.0 / std::max(seconds, 0.001);
+    EXPECT_NEAR(hz, 1000.0, 50.0);
+}
+
+std::mutex g_mutex;
+std::vector<int> g_events;
+std::vector<uint8_t> g_pcm;
+
+void on_local(int event, void *data, int size)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_events.push_back(event);
+    if (event == 0)
+        g_pcm.insert(g_pcm.end(), (uint8_t *)data, (uint8_t *)data + size);
+}
+
+TEST(PushAudio, LocalPlaybackEventsCarryTheData)
+{
+    testsupport::TempDir dir("pushaudio_local");
+    std::string tone = dir.file("tone.wav");
+    make_tone(tone, 440, 0.5, 8000);
+    MainLoop loop;
+    pa_register_local_cb_func(on_local);
+    ASSERT_EQ(pa_push_audio_local((char *)tone.c_str()), 0);
+    EXPECT_EQ(pa_push_audio_local((char *)tone.c_str()), PA_ERR_BUSY);
+    auto end = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (!g_events.empty() && g_events.back() == 2)
+                break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ASSERT_GE(g_events.size(), 3u);
+    EXPECT_EQ(g_events.front(), 1);
+    for (size_t i = 1; i + 1 < g_events.size(); i++)
+        EXPECT_EQ(g_events[i], 0);
+    // The PCM data is the WAV file's data chunk.
+    testsupport::Bytes file = testsupport::read_bytes(tone);
+    ASSERT_GT(file.size(), g_pcm.size());
+    std::string text(file.begin(), file.end());
+    size_t data = text.find("data");
+    ASSERT_NE(data, std::string::npos);
+    size_t size = file[data + 4] | file[data + 5] << 8 | file[data + 6] << 16 | (size_t)file[data + 7] << 24;
+    ASSERT_LE(data + 8 + size, file.size());
+    EXPECT_EQ(g_pcm, testsupport::Bytes(file.begin() + data + 8, file.begin() + data + 8 + size));
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 
 #include <glib.h>
 
+#include "meta_items.h"
 #include "meta_json.h"
 
 static int32_t read_int32(const char *text)
@@ -27,11 +28,10 @@ static float read_float(const char *text)
     return (float)value;
 }
 
-/* Copies at most sizeof(OBJ.class) - 1 bytes, cut before a split UTF-8
- * character, and zero-fills the rest. */
-static void copy_class(char *target, size_t size, const char *text)
+/* Copies at most sizeof(OBJ.class) - 1 of the `length` bytes of `text`, cut
+ * before a split UTF-8 character, and zero-fills the rest. */
+static void copy_class(char *target, size_t size, const char *text, size_t length)
 {
-    size_t length = strlen(text);
     if (length > size - 1) {
         length = size - 1;
         while (length > 0 && ((unsigned char)text[length] & 0xC0) == 0x80)
@@ -41,33 +41,55 @@ static void copy_class(char *target, size_t size, const char *text)
     memcpy(target, text, length);
 }
 
+/* The number readers stop at the first byte that cannot continue a number,
+ * and ':' and ',' never can: they read a field in place as they would read
+ * it alone. */
+static const char *field_end(const char *field, const char *end)
+{
+    const char *colon = memchr(field, ':', (size_t)(end - field));
+    return colon ? colon : end;
+}
+
+void meta_read_time(const char *begin, const char *end, meta_timestamp_t *timestamp, int32_t *process_time)
+{
+    if (begin == end)
+        return;
+#ifdef META_FLAVOUR_YQ
+    *timestamp = g_ascii_strtoll(begin, NULL, 10);
+#else
+    *timestamp = g_ascii_strtoull(begin, NULL, 10);
+#endif
+    const char *second = field_end(begin, end);
+    if (second != end)
+        *process_time = read_int32(second + 1);
+}
+
+void meta_read_obj(const char *begin, const char *end, OBJ *obj)
+{
+    if (begin == end)
+        return;
+    float *reals[] = {&obj->x0, &obj->y0, &obj->x1, &obj->y1, &obj->score};
+    const char *stop = field_end(begin, end);
+    copy_class(obj->META_OBJ_CLASS, sizeof obj->META_OBJ_CLASS, begin, (size_t)(stop - begin));
+    for (size_t real = 0; real < G_N_ELEMENTS(reals) && stop != end; ++real) {
+        const char *field = stop + 1;
+        *reals[real] = read_float(field);
+        stop = field_end(field, end);
+    }
+    if (stop != end)
+        obj->tid = read_int32(stop + 1);
+}
+
 int parse_time(const char *time_str, meta_timestamp_t *timestamp, int32_t *process_time)
 {
-    gchar **fields = g_strsplit(time_str ? time_str : "", ":", -1);
-    if (fields[0]) {
-#ifdef META_FLAVOUR_YQ
-        *timestamp = g_ascii_strtoll(fields[0], NULL, 10);
-#else
-        *timestamp = g_ascii_strtoull(fields[0], NULL, 10);
-#endif
-        if (fields[1])
-            *process_time = read_int32(fields[1]);
-    }
-    g_strfreev(fields);
+    const char *text = time_str ? time_str : "";
+    meta_read_time(text, text + strlen(text), timestamp, process_time);
     return 1;
 }
 
 int parse_obj(const char *obj_str, OBJ *obj)
 {
-    gchar **fields = g_strsplit(obj_str ? obj_str : "", ":", -1);
-    float *reals[] = {&obj->x0, &obj->y0, &obj->x1, &obj->y1, &obj->score};
-    size_t index = 0;
-    if (fields[index])
-        copy_class(obj->META_OBJ_CLASS, sizeof obj->META_OBJ_CLASS, fields[index++]);
-    for (size_t real = 0; real < G_N_ELEMENTS(reals) && fields[index]; ++real)
-        *reals[real] = read_float(fields[index++]);
-    if (fields[index])
-        obj->tid = read_int32(fields[index]);
-    g_strfreev(fields);
+    const char *text = obj_str ? obj_str : "";
+    meta_read_obj(text, text + strlen(text), obj);
     return 1;
 }

@@ -4,7 +4,12 @@
 
 #include <jansson.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <glib.h>
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -182,6 +187,113 @@ TEST(FLAVOURED(JsonSerialize), NullAndInvalidUtf8StayValidJson)
             json_decref(parsed);
         }
     }
+}
+
+// The document as a jansson tree dumps it (compact, the flavour's real
+// precision), from the exported field readers: the writer must give the same
+// bytes.
+std::string jansson_document(const char *source, const std::string &line)
+{
+    json_t *document = json_object();
+    json_t *metadata = json_object();
+    json_t *annotations = json_array();
+    gchar *valid_source = g_utf8_make_valid(source, -1);
+    json_object_set_new(document, "source", json_string(valid_source));
+    g_free(valid_source);
+    json_object_set_new(document, "topic", json_string("Analytics/FieldDetector/ObjectDetected"));
+    json_object_set_new(metadata, "annotations", annotations);
+    json_object_set_new(document, "metadata", metadata);
+    meta_timestamp_t timestamp = META_TIMESTAMP_INITIAL;
+    int32_t process_time = 0;
+    std::vector<std::string> items;
+    for (size_t at = 0; !line.empty();) {
+        size_t comma = line.find(',', at);
+        items.push_back(line.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    for (const std::string &item : items) {
+        if (META_IS_TIME_ITEM(timestamp)) {
+            parse_time(item.c_str(), &timestamp, &process_time);
+#ifdef META_FLAVOUR_YQ
+            int64_t seconds = std::min<int64_t>(std::max<int64_t>(timestamp / 1000000, INT32_MIN), INT32_MAX);
+            json_object_set_new(document, "timestamp", json_real((double)(int32_t)seconds));
+#else
+            json_object_set_new(document, "timestamp", json_real((double)timestamp / 1000000.0));
+#endif
+            json_object_set_new(document, "process_time", json_integer(process_time / 1000));
+            continue;
+        }
+        OBJ obj;
+        std::memset(&obj, 0, sizeof obj);
+        parse_obj(item.c_str(), &obj);
+#ifdef META_FLAVOUR_YQ
+        if (std::strcmp(obj.META_OBJ_CLASS, "lp") == 0)
+            continue;
+#else
+        if (obj.META_OBJ_CLASS[0] == '\0')
+            continue;
+#endif
+        json_t *annotation = json_object();
+        gchar *valid_class = g_utf8_make_valid(obj.META_OBJ_CLASS, -1);
+        json_object_set_new(annotation, "class", json_string(valid_class));
+        g_free(valid_class);
+        json_object_set_new(annotation, "score", json_real(obj.score));
+        json_object_set_new(annotation, "track_id", json_integer(obj.tid));
+        json_t *bbox = json_array();
+        for (float v : {obj.x0, obj.y0, obj.x1, obj.y1})
+            json_array_append_new(bbox, json_real(v));
+        json_object_set_new(annotation, "bbox", bbox);
+        json_array_append_new(annotations, annotation);
+    }
+    char *text = json_dumps(document, JSON_COMPACT | JSON_REAL_PRECISION(META_REAL_DIGITS));
+    std::string result = text ? text : "";
+    free(text);
+    json_decref(document);
+    return result;
+}
+
+TEST(FLAVOURED(JsonSerialize), SameBytesAsAJanssonTree)
+{
+    const char *sources[] = {"", "rtsp://cam/1", "q\"uote\\back\x01\x1f\t\n\r\b\f/slash\x7f", "bad\xff utf8",
+                             "\xe2\x82\xac euro"};
+    std::vector<std::string> lines = {
+        "",
+        ",",
+        "1567147266164000:53172",
+        "1567147266164000:53172,",
+        "1567147266164000:53172,,person",
+        "0:5,1000:7,car:1:2:3:4:5:6",
+        "-5:3,-7000000:9,car:0.5",
+        "99999999999999999999:99999999999,lp:1:1:1:1:1:1,:1:1:1:1:1:1,bus:1e-7:-1e-30:3e38:1e20:0.1:-8",
+        "1:2,c\"l\\a\x02ss:1:2",
+        "1:2,\xc3(\xa0\xa1:1:1:1:1:1:1",
+        "1:2,abcdefghijklmnopqrstuvwxyz0123456789:0.25:0.5",
+        "1:2,x:nan:inf:-inf:0x1p3:1e:12abc",
+        "1:2, car : 1 : 2 :  : 3:4: 5",
+    };
+    std::mt19937 rng(46);
+    std::uniform_real_distribution<double> mantissa(-10.0, 10.0);
+    std::uniform_int_distribution<int> exponent(-12, 12), tid(-100000, 100000);
+    for (int n = 0; n < 200; ++n) {
+        std::string line = std::to_string(rng() % 4000000000u) + "123456:" + std::to_string(tid(rng));
+        for (int k = 0; k < 4; ++k) {
+            char item[200];
+            std::snprintf(item, sizeof item, ",obj%d:%.9g:%.9g:%.9g:%.9g:%.9g:%d", k,
+                          mantissa(rng) * std::pow(10.0, exponent(rng)), mantissa(rng),
+                          mantissa(rng) * 1e6, std::pow(2.0, exponent(rng)), mantissa(rng) / 10, tid(rng));
+            line += item;
+        }
+        lines.push_back(line);
+    }
+    for (const char *source : sources)
+        for (const std::string &line : lines) {
+            int status = 0;
+            EXPECT_EQ(serialize(source, line.c_str(), 4096, &status), jansson_document(source, line))
+                << "line " << line;
+            EXPECT_EQ(status, 1);
+        }
 }
 
 } // namespace

@@ -2,15 +2,13 @@
  * straight into a bounded caller buffer, compact and with the build's real
  * precision, while the line is read in place: no document tree and no copies
  * of the items. */
-#include <float.h>
-#include <math.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <glib.h>
 
 #include "meta_json.h"
 #include "meta_items.h"
+#include "meta_real.h"
 
 #define META_TOPIC "Analytics/FieldDetector/ObjectDetected"
 
@@ -90,32 +88,10 @@ static void put_integer(writer *w, int64_t value)
     put(w, digits + at, sizeof digits - at);
 }
 
-/* A finite real with META_REAL_DIGITS significant digits (%g), written so
- * that it reads back as a real: ".0" added to a bare integer, the exponent
- * without '+' and leading zeros. */
 static void put_real(writer *w, double value)
 {
-    char text[48];
-    int n = snprintf(text, sizeof text, "%.*g", META_REAL_DIGITS, value);
-    if (n <= 0 || (size_t)n >= sizeof text)
-        return;
-    char *e = memchr(text, 'e', (size_t)n);
-    if (!e) {
-        put(w, text, (size_t)n);
-        if (!memchr(text, '.', (size_t)n))
-            PUT_LITERAL(w, ".0");
-        return;
-    }
-    put(w, text, (size_t)(e + 1 - text));
-    const char *exponent = e + 1;
-    if (*exponent == '-' || *exponent == '+') {
-        if (*exponent == '-')
-            PUT_LITERAL(w, "-");
-        ++exponent;
-    }
-    while (*exponent == '0' && exponent[1] != '\0')
-        ++exponent;
-    put(w, exponent, strlen(exponent));
+    char text[META_REAL_TEXT];
+    put(w, text, meta_format_real(value, META_REAL_DIGITS, text));
 }
 
 static int skips_object(const OBJ *obj)

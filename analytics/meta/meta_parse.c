@@ -20,9 +20,64 @@ static int32_t read_int32(const char *text)
     return (int32_t)value;
 }
 
+/* Plain decimals ("-12.345", "6e-3") whose digits make an integer of at
+ * most 2^53 and whose power of ten is at most 22 either way: both are exact
+ * doubles, so one multiplication or division gives the correctly rounded
+ * value that strtod gives. Returns 0 for anything else (other forms, more
+ * digits, text after the number other than the field's end). */
+static int plain_decimal(const char *text, double *value)
+{
+    static const double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char *p = text;
+    int negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    uint64_t digits = 0;
+    int any = 0, scale = 0, point = 0;
+    for (;; ++p) {
+        if (*p >= '0' && *p <= '9') {
+            if (digits > ((uint64_t)1 << 53) / 10)
+                return 0;
+            digits = digits * 10 + (uint64_t)(*p - '0');
+            scale -= point;
+            any = 1;
+        } else if (*p == '.' && !point) {
+            point = 1;
+        } else {
+            break;
+        }
+    }
+    if (!any)
+        return 0;
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        int exponent_negative = *p == '-';
+        if (*p == '-' || *p == '+')
+            ++p;
+        if (*p < '0' || *p > '9')
+            return 0;
+        int exponent = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            if (exponent > 1000)
+                return 0;
+            exponent = exponent * 10 + (*p - '0');
+        }
+        scale += exponent_negative ? -exponent : exponent;
+    }
+    if ((*p != ':' && *p != ',' && *p != '\0') || digits > ((uint64_t)1 << 53) || scale > 22 || scale < -22)
+        return 0;
+    double v = (double)digits;
+    v = scale >= 0 ? v * powers[scale] : v / powers[-scale];
+    *value = negative ? -v : v;
+    return 1;
+}
+
 static float read_float(const char *text)
 {
-    double value = g_ascii_strtod(text, NULL);
+    double value;
+    if (!plain_decimal(text, &value))
+        value = g_ascii_strtod(text, NULL);
     if (!isfinite(value) || fabs(value) > FLT_MAX)
         return 0.0f;
     return (float)value;

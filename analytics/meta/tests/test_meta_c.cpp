@@ -4,6 +4,7 @@
 
 #include <jansson.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "meta_json.h"
+#include "meta_real.h"
 
 // One suite name per flavour, so that both test programs register apart.
 #ifdef META_FLAVOUR_YQ
@@ -293,6 +295,91 @@ TEST(FLAVOURED(JsonSerialize), SameBytesAsAJanssonTree)
             EXPECT_EQ(serialize(source, line.c_str(), 4096, &status), jansson_document(source, line))
                 << "line " << line;
             EXPECT_EQ(status, 1);
+        }
+}
+
+// The real format against printf's own %g with the document's touches, at
+// every precision, on random doubles of all magnitudes, on floats, and on
+// values that sit exactly halfway between two roundings.
+TEST(FLAVOURED(RealText), MatchesPrintf)
+{
+    auto printf_form = [](double value, int digits) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        std::string s = text;
+        size_t e = s.find('e');
+        if (e == std::string::npos) {
+            if (s.find('.') == std::string::npos)
+                s += ".0";
+            return s;
+        }
+        std::string exponent = s.substr(e + 1);
+        std::string sign = exponent[0] == '-' ? "-" : "";
+        exponent = exponent.substr(1);
+        while (exponent.size() > 1 && exponent[0] == '0')
+            exponent.erase(0, 1);
+        return s.substr(0, e + 1) + sign + exponent;
+    };
+    std::mt19937_64 rng(46);
+    std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5, 2.5, 0.125, 1e-5, 9.99995e-5, 99999.5, 999995.0,
+                                  123456789.0, 1e22, 1e23, 5e-324, 1.7976931348623157e308, 1e-300, 0.1,
+                                  1567147266.0, 1567147266.164, 0.000015, 3.4028234663852886e38};
+    for (int i = 0; i < 3000; ++i) {
+        uint64_t bits = rng();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (std::isfinite(d))
+            values.push_back(d);
+        uint32_t fbits = static_cast<uint32_t>(rng());
+        float f;
+        std::memcpy(&f, &fbits, sizeof f);
+        if (std::isfinite(f))
+            values.push_back(f);
+        values.push_back(std::ldexp(static_cast<double>(rng() % 2000001), -static_cast<int>(rng() % 20)));
+        values.push_back(static_cast<float>(static_cast<double>(rng() % 1000000) / 1e6));
+    }
+    for (double v : values)
+        for (int digits : {1, 2, 3, 5, 6, 9, 12, 15, 16, 17}) {
+            char out[META_REAL_TEXT];
+            size_t n = meta_format_real(v, digits, out);
+            ASSERT_EQ(std::string(out, n), printf_form(v, digits)) << "%.17g: " << v << " digits " << digits;
+            ASSERT_EQ(std::strlen(out), n);
+        }
+}
+
+// Object reals read as g_ascii_strtod reads them, turned into a float (non-
+// finite and out-of-range values as 0): decimals of every length, point
+// position and exponent, and the forms only strtod knows.
+TEST(FLAVOURED(ParseObj), RealsReadAsStrtodReadsThem)
+{
+    std::vector<std::string> texts = {"1e", ".5", "5.", "-0", "+.5e+3", "1.5e-22", "1.5e-23", "9007199254740993",
+                                      "9007199254740992", "0x10", " 1", "1e400", "-1e-400", "inf", "nan", ".",
+                                      "-", "1.2.3", "00000000000000000000000000001.5", "3.4028235e38", "1e39"};
+    std::mt19937 rng(461);
+    for (int i = 0; i < 5000; ++i) {
+        std::string t = rng() % 3 == 0 ? "-" : "";
+        int length = 1 + static_cast<int>(rng() % 20), point = static_cast<int>(rng() % (length + 1));
+        for (int k = 0; k < length; ++k) {
+            if (k == point)
+                t += '.';
+            t += static_cast<char>('0' + rng() % 10);
+        }
+        if (rng() % 2)
+            t += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+        texts.push_back(t);
+    }
+    for (const std::string &t : texts)
+        for (const char *tail : {"", ":7", ",x"}) {
+            std::string item = "c:" + t + tail;
+            OBJ obj;
+            std::memset(&obj, 0, sizeof obj);
+            parse_obj(item.c_str(), &obj);
+            double want = g_ascii_strtod(t.c_str(), nullptr);
+            float expected = std::isfinite(want) && std::fabs(want) <= FLT_MAX ? static_cast<float>(want) : 0.0f;
+            uint32_t got_bits, want_bits;
+            std::memcpy(&got_bits, &obj.x0, 4);
+            std::memcpy(&want_bits, &expected, 4);
+            ASSERT_EQ(got_bits, want_bits) << item;
         }
 }
 

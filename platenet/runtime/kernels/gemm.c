@@ -68,11 +68,112 @@ static void sgemm_nn_generic(int TA, int M, int N, int K, float ALPHA, const flo
 }
 
 #if PN_HAVE_X86_CLONES
+#include <immintrin.h>
+
+/* Register tiles of MR x 16 of C over a block of KC values of k, A packed
+ * as ALPHA * A(i, k) (the very product the plain loop forms) in groups of MR
+ * rows. Each C value still takes its fused multiply-adds in ascending k with
+ * one rounding each; between blocks it rests in C, so the results are the
+ * plain loop's bits. */
+#define MR 6
+#define NR 16
+#define KC 256
+
+PN_TARGET_AVX2 static inline __attribute__((always_inline)) void
+sgemm_tile(int mr, int full, __m256i m0, __m256i m1, int kc, const float *ap, const float *b,
+           int ldb, float *c, int ldc)
+{
+    __m256 acc[MR][2];
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        const float *cr = c + (size_t)r * ldc;
+        acc[r][0] = full ? _mm256_loadu_ps(cr) : _mm256_maskload_ps(cr, m0);
+        acc[r][1] = full ? _mm256_loadu_ps(cr + 8) : _mm256_maskload_ps(cr + 8, m1);
+    }
+    for (int k = 0; k < kc; ++k, b += ldb, ap += MR) {
+        __m256 b0 = full ? _mm256_loadu_ps(b) : _mm256_maskload_ps(b, m0);
+        __m256 b1 = full ? _mm256_loadu_ps(b + 8) : _mm256_maskload_ps(b + 8, m1);
+        for (int r = 0; r < MR; ++r) {
+            if (r >= mr)
+                break;
+            __m256 a = _mm256_broadcast_ss(ap + r);
+            acc[r][0] = _mm256_fmadd_ps(a, b0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(a, b1, acc[r][1]);
+        }
+    }
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        float *cr = c + (size_t)r * ldc;
+        if (full) {
+            _mm256_storeu_ps(cr, acc[r][0]);
+            _mm256_storeu_ps(cr + 8, acc[r][1]);
+        } else {
+            _mm256_maskstore_ps(cr, m0, acc[r][0]);
+            _mm256_maskstore_ps(cr + 8, m1, acc[r][1]);
+        }
+    }
+}
+
+/* The row count as a constant, so that each form keeps its tile in registers. */
+#define SGEMM_TILE_CASES(full)                                                                  \
+    switch (mr) {                                                                               \
+    case 1: sgemm_tile(1, full, m0, m1, kc, ap, b, ldb, c, ldc); break;                         \
+    case 2: sgemm_tile(2, full, m0, m1, kc, ap, b, ldb, c, ldc); break;                         \
+    case 3: sgemm_tile(3, full, m0, m1, kc, ap, b, ldb, c, ldc); break;                         \
+    case 4: sgemm_tile(4, full, m0, m1, kc, ap, b, ldb, c, ldc); break;                         \
+    case 5: sgemm_tile(5, full, m0, m1, kc, ap, b, ldb, c, ldc); break;                         \
+    default: sgemm_tile(6, full, m0, m1, kc, ap, b, ldb, c, ldc); break;                        \
+    }
+
+PN_TARGET_AVX2 static void sgemm_tile_any(int mr, int nr, int kc, const float *ap, const float *b,
+                                          int ldb, float *c, int ldc)
+{
+    __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(nr), lanes);
+    __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(nr - 8), lanes);
+    if (nr == NR) {
+        SGEMM_TILE_CASES(1)
+    } else {
+        SGEMM_TILE_CASES(0)
+    }
+}
+
 PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPHA,
                                          const float *A, int lda, const float *B, int ldb,
                                          float *C, int ldc)
 {
-    sgemm_nn_body(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
+    int groups = (M + MR - 1) / MR;
+    float *packed = malloc((size_t)groups * MR * KC * sizeof(float));
+    if (!packed) {
+        sgemm_nn_body(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    for (int k0 = 0; k0 < K; k0 += KC) {
+        int kc = K - k0 < KC ? K - k0 : KC;
+        for (int g = 0; g < groups; ++g) {
+            float *ap = packed + (size_t)g * MR * kc;
+            for (int k = 0; k < kc; ++k)
+                for (int r = 0; r < MR; ++r) {
+                    int i = g * MR + r;
+                    float a = 0.0f;
+                    if (i < M)
+                        a = ALPHA * (TA ? A[(size_t)(k0 + k) * lda + i] : A[(size_t)i * lda + k0 + k]);
+                    ap[k * MR + r] = a;
+                }
+        }
+        for (int j0 = 0; j0 < N; j0 += NR) {
+            int nr = N - j0 < NR ? N - j0 : NR;
+            const float *b = B + (size_t)k0 * ldb + j0;
+            for (int g = 0; g < groups; ++g) {
+                int mr = M - g * MR < MR ? M - g * MR : MR;
+                sgemm_tile_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, ldb,
+                               C + (size_t)g * MR * ldc + j0, ldc);
+            }
+        }
+    }
+    free(packed);
 }
 #endif
 

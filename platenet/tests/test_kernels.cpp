@@ -451,7 +451,8 @@ TEST(ConvKernels, GemmGenericAndVectorBuildsAgreeBitForBit)
 {
     const GemmShape shapes[] = {{0, 0, 7, 45, 300}, {0, 0, 16, 176, 72}, {1, 0, 5, 33, 260},
                                 {0, 1, 1, 24, 810}, {1, 1, 3, 9, 13},   {0, 0, 1, 1030, 9},
-                                {0, 0, 9, 600, 27}};
+                                {0, 0, 9, 600, 27},    {0, 0, 50, 37, 33}, {0, 0, 64, 16, 300},
+                                {0, 0, 49, 1, 1},      {1, 0, 13, 17, 520}};
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     for (const auto &s : shapes) {

@@ -278,10 +278,108 @@ static void igemm_nn_generic(int M, int N, int K, const int16_t *A, int lda, con
 }
 
 #if PN_HAVE_X86_CLONES
+/* Sums modulo 2^32 do not depend on their order, so the vector form takes k
+ * in pairs: B packed per 16 columns as (B(k, j), B(k + 1, j)) pairs, A's
+ * pairs broadcast, and one multiply-add of pairs per lane (exact modulo 2^32
+ * too: only -32768^2 * 2 leaves the signed range, and it wraps the same). */
+PN_TARGET_AVX2 static inline __attribute__((always_inline)) void
+igemm_tile(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *bp, int16_t *C, int ldc)
+{
+    __m256i acc[MR][2];
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        acc[r][0] = _mm256_setzero_si256();
+        acc[r][1] = _mm256_setzero_si256();
+    }
+    int pairs = K / 2;
+    for (int kp = 0; kp < pairs; ++kp, bp += 32) {
+        __m256i b0 = _mm256_loadu_si256((const __m256i *)bp);
+        __m256i b1 = _mm256_loadu_si256((const __m256i *)(bp + 16));
+        for (int r = 0; r < MR; ++r) {
+            if (r >= mr)
+                break;
+            int32_t pair;
+            memcpy(&pair, A + (size_t)r * lda + 2 * kp, sizeof pair);
+            __m256i a = _mm256_set1_epi32(pair);
+            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(a, b0));
+            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(a, b1));
+        }
+    }
+    if (K & 1) { /* the last k alone, its pair partner zero */
+        __m256i b0 = _mm256_loadu_si256((const __m256i *)bp);
+        __m256i b1 = _mm256_loadu_si256((const __m256i *)(bp + 16));
+        for (int r = 0; r < MR; ++r) {
+            if (r >= mr)
+                break;
+            __m256i a = _mm256_set1_epi32((int32_t)(uint16_t)A[(size_t)r * lda + K - 1]);
+            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(a, b0));
+            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(a, b1));
+        }
+    }
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        int32_t sums[16];
+        _mm256_storeu_si256((__m256i *)sums, acc[r][0]);
+        _mm256_storeu_si256((__m256i *)(sums + 8), acc[r][1]);
+        int16_t *c = C + (size_t)r * ldc;
+        for (int j = 0; j < nr; ++j)
+            c[j] = sat16(asr(sums[j], 11));
+    }
+}
+
+PN_TARGET_AVX2 static void igemm_tile_any(int mr, int nr, int K, const int16_t *A, int lda,
+                                          const int16_t *bp, int16_t *C, int ldc)
+{
+    switch (mr) {
+    case 1: igemm_tile(1, nr, K, A, lda, bp, C, ldc); break;
+    case 2: igemm_tile(2, nr, K, A, lda, bp, C, ldc); break;
+    case 3: igemm_tile(3, nr, K, A, lda, bp, C, ldc); break;
+    case 4: igemm_tile(4, nr, K, A, lda, bp, C, ldc); break;
+    case 5: igemm_tile(5, nr, K, A, lda, bp, C, ldc); break;
+    default: igemm_tile(6, nr, K, A, lda, bp, C, ldc); break;
+    }
+}
+
+/* The row-tile form, for few rows: packing B would cost more than it saves. */
+PN_TARGET_AVX2 static void igemm_nn_rows_avx2(int M, int N, int K, const int16_t *A, int lda,
+                                              const int16_t *B, int ldb, int16_t *C, int ldc)
+{
+    igemm_nn_body(M, N, K, A, lda, B, ldb, C, ldc);
+}
+
 PN_TARGET_AVX2 static void igemm_nn_avx2(int M, int N, int K, const int16_t *A, int lda,
                                          const int16_t *B, int ldb, int16_t *C, int ldc)
 {
-    igemm_nn_body(M, N, K, A, lda, B, ldb, C, ldc);
+    if (M < 48) {
+        igemm_nn_rows_avx2(M, N, K, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    size_t pairs = ((size_t)K + 1) / 2;
+    int16_t *bp = malloc((pairs ? pairs : 1) * 32 * sizeof(int16_t));
+    if (!bp) {
+        igemm_nn_rows_avx2(M, N, K, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    for (int j0 = 0; j0 < N; j0 += NR) {
+        int nr = N - j0 < NR ? N - j0 : NR;
+        /* Pair kp, column j at bp[kp * 32 + (j / 8) * 16 + (j % 8) * 2 + (k % 2)]. */
+        for (size_t kp = 0; kp < pairs; ++kp)
+            for (int j = 0; j < NR; ++j)
+                for (int h = 0; h < 2; ++h) {
+                    size_t k = 2 * kp + (size_t)h;
+                    int16_t v = 0;
+                    if (j < nr && k < (size_t)K)
+                        v = B[k * ldb + j0 + j];
+                    bp[kp * 32 + (size_t)(j / 8) * 16 + (size_t)(j % 8) * 2 + (size_t)h] = v;
+                }
+        for (int i = 0; i < M; i += MR) {
+            int mr = M - i < MR ? M - i : MR;
+            igemm_tile_any(mr, nr, K, A + (size_t)i * lda, lda, bp, C + (size_t)i * ldc + j0, ldc);
+        }
+    }
+    free(bp);
 }
 #endif
 

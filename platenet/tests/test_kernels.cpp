@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -446,6 +447,43 @@ TEST(ConvKernels, DepthwiseWideRowsAndAllStridesMatchDefinition)
 struct GemmShape {
     int TA, TB, M, N, K;
 };
+
+// Batch normalisation (plain and fused with leaky) in both formats: the
+// vector build gives the generic build's bits, odd plane sizes included.
+TEST(ConvKernels, BatchnormGenericAndVectorBuildsAgreeBitForBit)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-4.0f, 4.0f), positive(0.01f, 3.0f);
+    const int n = 5, size = 37, stride = 40;
+    std::vector<float> x(size_t(n) * stride), mean(n), var(n), scale(n), bias(n);
+    for (auto &v : x)
+        v = d(rng);
+    for (int k = 0; k < n; ++k)
+        mean[k] = d(rng), var[k] = positive(rng), scale[k] = d(rng), bias[k] = d(rng);
+    std::vector<int16_t> x16(x.size()), mean16(n), var16(n), scale16(n), bias16(n);
+    for (auto &v : x16)
+        v = int16_t(rng());
+    for (int k = 0; k < n; ++k)
+        mean16[k] = int16_t(rng()), var16[k] = int16_t(rng() % 30000), scale16[k] = int16_t(rng()),
+        bias16[k] = int16_t(rng());
+    for (int a : {LINEAR, LEAKY}) {
+        std::vector<float> f0 = x, f1 = x;
+        std::vector<int16_t> q0 = x16, q1 = x16;
+        platenet_simd_select(0);
+        batchnorm_a_cpu(f0.data(), mean.data(), var.data(), scale.data(), bias.data(), n, size, stride, a,
+                        FFMT_FLT32);
+        batchnorm_a_cpu(q0.data(), mean16.data(), var16.data(), scale16.data(), bias16.data(), n, size, stride,
+                        a, FFMT_FIX16);
+        platenet_simd_select(1);
+        batchnorm_a_cpu(f1.data(), mean.data(), var.data(), scale.data(), bias.data(), n, size, stride, a,
+                        FFMT_FLT32);
+        batchnorm_a_cpu(q1.data(), mean16.data(), var16.data(), scale16.data(), bias16.data(), n, size, stride,
+                        a, FFMT_FIX16);
+        EXPECT_EQ(0, std::memcmp(f0.data(), f1.data(), f0.size() * sizeof(float))) << "activation " << a;
+        EXPECT_EQ(q0, q1) << "activation " << a;
+        EXPECT_NE(f0, x);
+    }
+}
 
 TEST(ConvKernels, GemmGenericAndVectorBuildsAgreeBitForBit)
 {

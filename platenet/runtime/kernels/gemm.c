@@ -154,14 +154,20 @@ PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPH
         int kc = K - k0 < KC ? K - k0 : KC;
         for (int g = 0; g < groups; ++g) {
             float *ap = packed + (size_t)g * MR * kc;
-            for (int k = 0; k < kc; ++k)
-                for (int r = 0; r < MR; ++r) {
-                    int i = g * MR + r;
-                    float a = 0.0f;
-                    if (i < M)
-                        a = ALPHA * (TA ? A[(size_t)(k0 + k) * lda + i] : A[(size_t)i * lda + k0 + k]);
-                    ap[k * MR + r] = a;
+            for (int r = 0; r < MR; ++r) {
+                int i = g * MR + r;
+                if (i >= M) {
+                    for (int k = 0; k < kc; ++k)
+                        ap[k * MR + r] = 0.0f;
+                } else if (TA) {
+                    for (int k = 0; k < kc; ++k)
+                        ap[k * MR + r] = ALPHA * A[(size_t)(k0 + k) * lda + i];
+                } else {
+                    const float *row = A + (size_t)i * lda + k0;
+                    for (int k = 0; k < kc; ++k)
+                        ap[k * MR + r] = ALPHA * row[k];
                 }
+            }
         }
         for (int j0 = 0; j0 < N; j0 += NR) {
             int nr = N - j0 < NR ? N - j0 : NR;

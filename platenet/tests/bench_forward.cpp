@@ -75,12 +75,19 @@ void BM_TinyYoloForward(benchmark::State &state)
 BENCHMARK(BM_TinyYoloForward)->Arg(FFMT_FLT32)->Arg(FFMT_FIX16)->Unit(benchmark::kMillisecond);
 
 #ifdef PLATENET_HAVE_OPENCV
-void BM_TinyYoloOpenCvDnn(benchmark::State &state)
+// OpenCV's dnn on the same files, on one thread.
+cv::dnn::Net opencv_reference()
 {
     cv::setNumThreads(1);
     cv::dnn::Net net = cv::dnn::readNetFromDarknet(files().cfg, files().weights);
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    return net;
+}
+
+void BM_TinyYoloOpenCvDnn(benchmark::State &state)
+{
+    cv::dnn::Net net = opencv_reference();
     int sizes[4] = {1, 3, 416, 416};
     cv::Mat blob(4, sizes, CV_32F, files().input.data());
     for (auto _ : state) {
@@ -144,10 +151,7 @@ BENCHMARK_CAPTURE(BM_Gemm, igemm, FFMT_FIX16)->Apply(gemm_shapes);
 #ifdef PLATENET_HAVE_OPENCV
 void side_by_side()
 {
-    cv::setNumThreads(1);
-    cv::dnn::Net ref = cv::dnn::readNetFromDarknet(files().cfg, files().weights);
-    ref.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    ref.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    cv::dnn::Net ref = opencv_reference();
     int sizes[4] = {1, 3, 416, 416};
     cv::Mat blob(4, sizes, CV_32F, files().input.data());
     auto opencv = [&] {

@@ -13,14 +13,21 @@ namespace {
 
 constexpr size_t kSize = 1 << 20;
 
-void BM_SeedCbcUpdate(benchmark::State &state)
+// CBC encryption without padding under a random key and vector.
+seed_alg_info cbc_state(std::mt19937 &rng)
 {
-    std::mt19937 rng(1);
     Bytes key = random_bytes(rng, 16), iv = random_bytes(rng, 16);
-    Bytes data = random_bytes(rng, kSize), out(kSize + 16);
     seed_alg_info info;
     SEED_SetAlgInfo(SEED_MODE_CBC, SEED_PAD_NONE, iv.data(), &info);
     SEED_KeySchedule(key.data(), 16, &info);
+    return info;
+}
+
+void BM_SeedCbcUpdate(benchmark::State &state)
+{
+    std::mt19937 rng(1);
+    seed_alg_info info = cbc_state(rng);
+    Bytes data = random_bytes(rng, kSize), out(kSize + 16);
     for (auto _ : state) {
         uint32_t n = 0;
         SEED_EncInit(&info);
@@ -58,11 +65,9 @@ BENCHMARK(BM_OpensslSeedCbc);
 void side_by_side()
 {
     std::mt19937 rng(4);
+    seed_alg_info info = cbc_state(rng);
     Bytes key = random_bytes(rng, 16), iv = random_bytes(rng, 16);
     Bytes data = random_bytes(rng, kSize), out(kSize + 64);
-    seed_alg_info info;
-    SEED_SetAlgInfo(SEED_MODE_CBC, SEED_PAD_NONE, iv.data(), &info);
-    SEED_KeySchedule(key.data(), 16, &info);
     auto update = [&] {
         uint32_t n = 0;
         SEED_EncInit(&info);

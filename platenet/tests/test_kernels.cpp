@@ -500,14 +500,18 @@ TEST(ConvKernels, GemmGenericAndVectorBuildsAgreeBitForBit)
             v = d(rng);
         for (auto &v : b)
             v = d(rng);
-        std::vector<float> c0(size_t(s.M) * s.N), c1(c0.size());
+        std::vector<float> c0(size_t(s.M) * s.N), c1(c0.size()), c2(c0.size());
         platenet_simd_select(0);
         naive_sgemm_cpu(s.TA, s.TB, s.M, s.N, s.K, 0.75f, a.data(), lda, b.data(), ldb, 0.0f,
                         c0.data(), s.N);
+        platenet_simd_select(2);  // AVX-512 where the CPU has it
+        naive_sgemm_cpu(s.TA, s.TB, s.M, s.N, s.K, 0.75f, a.data(), lda, b.data(), ldb, 0.0f,
+                        c2.data(), s.N);
         platenet_simd_select(1);
         naive_sgemm_cpu(s.TA, s.TB, s.M, s.N, s.K, 0.75f, a.data(), lda, b.data(), ldb, 0.0f,
                         c1.data(), s.N);
         EXPECT_EQ(c0, c1) << s.M << "x" << s.N << "x" << s.K;
+        EXPECT_EQ(c0, c2) << s.M << "x" << s.N << "x" << s.K;
         for (int i = 0; i < s.M; ++i)
             for (int j = 0; j < s.N; ++j) {
                 double ref = 0;

@@ -140,10 +140,62 @@ PN_TARGET_AVX2 static void sgemm_tile_any(int mr, int nr, int kc, const float *a
     }
 }
 
+/* The same tiles twice as wide in AVX-512 registers: MR x 32. */
+#define NR512 32
+
+PN_TARGET_AVX512 static inline __attribute__((always_inline)) void
+sgemm_tile512(int mr, __mmask16 m0, __mmask16 m1, int kc, const float *ap, const float *b, int ldb,
+              float *c, int ldc)
+{
+    __m512 acc[MR][2];
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        const float *cr = c + (size_t)r * ldc;
+        acc[r][0] = _mm512_maskz_loadu_ps(m0, cr);
+        acc[r][1] = _mm512_maskz_loadu_ps(m1, cr + 16);
+    }
+    for (int k = 0; k < kc; ++k, b += ldb, ap += MR) {
+        __m512 b0 = _mm512_maskz_loadu_ps(m0, b);
+        __m512 b1 = _mm512_maskz_loadu_ps(m1, b + 16);
+        for (int r = 0; r < MR; ++r) {
+            if (r >= mr)
+                break;
+            __m512 a = _mm512_set1_ps(ap[r]);
+            acc[r][0] = _mm512_fmadd_ps(a, b0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(a, b1, acc[r][1]);
+        }
+    }
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        float *cr = c + (size_t)r * ldc;
+        _mm512_mask_storeu_ps(cr, m0, acc[r][0]);
+        _mm512_mask_storeu_ps(cr + 16, m1, acc[r][1]);
+    }
+}
+
+PN_TARGET_AVX512 static void sgemm_tile512_any(int mr, int nr, int kc, const float *ap, const float *b,
+                                               int ldb, float *c, int ldc)
+{
+    __mmask16 m0 = (__mmask16)(nr >= 16 ? 0xFFFF : (1u << nr) - 1);
+    __mmask16 m1 = (__mmask16)(nr >= 32 ? 0xFFFF : nr <= 16 ? 0 : (1u << (nr - 16)) - 1);
+    switch (mr) {
+    case 1: sgemm_tile512(1, m0, m1, kc, ap, b, ldb, c, ldc); break;
+    case 2: sgemm_tile512(2, m0, m1, kc, ap, b, ldb, c, ldc); break;
+    case 3: sgemm_tile512(3, m0, m1, kc, ap, b, ldb, c, ldc); break;
+    case 4: sgemm_tile512(4, m0, m1, kc, ap, b, ldb, c, ldc); break;
+    case 5: sgemm_tile512(5, m0, m1, kc, ap, b, ldb, c, ldc); break;
+    default: sgemm_tile512(6, m0, m1, kc, ap, b, ldb, c, ldc); break;
+    }
+}
+
 PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPHA,
                                          const float *A, int lda, const float *B, int ldb,
                                          float *C, int ldc)
 {
+    const int wide = platenet_simd_enabled() >= 2;
+    const int nr_max = wide ? NR512 : NR;
     int groups = (M + MR - 1) / MR;
     float *packed = malloc((size_t)groups * MR * KC * sizeof(float));
     if (!packed) {
@@ -169,13 +221,17 @@ PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPH
                 }
             }
         }
-        for (int j0 = 0; j0 < N; j0 += NR) {
-            int nr = N - j0 < NR ? N - j0 : NR;
+        for (int j0 = 0; j0 < N; j0 += nr_max) {
+            int nr = N - j0 < nr_max ? N - j0 : nr_max;
             const float *b = B + (size_t)k0 * ldb + j0;
             for (int g = 0; g < groups; ++g) {
                 int mr = M - g * MR < MR ? M - g * MR : MR;
-                sgemm_tile_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, ldb,
-                               C + (size_t)g * MR * ldc + j0, ldc);
+                if (wide)
+                    sgemm_tile512_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, ldb,
+                                      C + (size_t)g * MR * ldc + j0, ldc);
+                else
+                    sgemm_tile_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, ldb,
+                                   C + (size_t)g * MR * ldc + j0, ldc);
             }
         }
     }

@@ -78,16 +78,21 @@ static void sgemm_nn_generic(int TA, int M, int N, int K, float ALPHA, const flo
 #define MR 6
 #define NR 16
 #define KC 256
+#define JC 256
 
 PN_TARGET_AVX2 static inline __attribute__((always_inline)) void
 sgemm_tile(int mr, int full, __m256i m0, __m256i m1, int kc, const float *ap, const float *b,
-           int ldb, float *c, int ldc)
+           int ldb, float *c, int ldc, int zero)
 {
     __m256 acc[MR][2];
     for (int r = 0; r < MR; ++r) {
         if (r >= mr)
             break;
         const float *cr = c + (size_t)r * ldc;
+        if (zero) {
+            acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+            continue;
+        }
         acc[r][0] = full ? _mm256_loadu_ps(cr) : _mm256_maskload_ps(cr, m0);
         acc[r][1] = full ? _mm256_loadu_ps(cr + 8) : _mm256_maskload_ps(cr + 8, m1);
     }
@@ -119,16 +124,16 @@ sgemm_tile(int mr, int full, __m256i m0, __m256i m1, int kc, const float *ap, co
 /* The row count as a constant, so that each form keeps its tile in registers. */
 #define SGEMM_TILE_CASES(full)                                                                  \
     switch (mr) {                                                                               \
-    case 1: sgemm_tile(1, full, m0, m1, kc, ap, b, ldb, c, ldc); break;                         \
-    case 2: sgemm_tile(2, full, m0, m1, kc, ap, b, ldb, c, ldc); break;                         \
-    case 3: sgemm_tile(3, full, m0, m1, kc, ap, b, ldb, c, ldc); break;                         \
-    case 4: sgemm_tile(4, full, m0, m1, kc, ap, b, ldb, c, ldc); break;                         \
-    case 5: sgemm_tile(5, full, m0, m1, kc, ap, b, ldb, c, ldc); break;                         \
-    default: sgemm_tile(6, full, m0, m1, kc, ap, b, ldb, c, ldc); break;                        \
+    case 1: sgemm_tile(1, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
+    case 2: sgemm_tile(2, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
+    case 3: sgemm_tile(3, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
+    case 4: sgemm_tile(4, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
+    case 5: sgemm_tile(5, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
+    default: sgemm_tile(6, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                        \
     }
 
 PN_TARGET_AVX2 static void sgemm_tile_any(int mr, int nr, int kc, const float *ap, const float *b,
-                                          int ldb, float *c, int ldc)
+                                          int ldb, float *c, int ldc, int zero)
 {
     __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(nr), lanes);
@@ -145,13 +150,17 @@ PN_TARGET_AVX2 static void sgemm_tile_any(int mr, int nr, int kc, const float *a
 
 PN_TARGET_AVX512 static inline __attribute__((always_inline)) void
 sgemm_tile512(int mr, __mmask16 m0, __mmask16 m1, int kc, const float *ap, const float *b, int ldb,
-              float *c, int ldc)
+              float *c, int ldc, int zero)
 {
     __m512 acc[MR][2];
     for (int r = 0; r < MR; ++r) {
         if (r >= mr)
             break;
         const float *cr = c + (size_t)r * ldc;
+        if (zero) {
+            acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+            continue;
+        }
         acc[r][0] = _mm512_maskz_loadu_ps(m0, cr);
         acc[r][1] = _mm512_maskz_loadu_ps(m1, cr + 16);
     }
@@ -176,29 +185,37 @@ sgemm_tile512(int mr, __mmask16 m0, __mmask16 m1, int kc, const float *ap, const
 }
 
 PN_TARGET_AVX512 static void sgemm_tile512_any(int mr, int nr, int kc, const float *ap, const float *b,
-                                               int ldb, float *c, int ldc)
+                                               int ldb, float *c, int ldc, int zero)
 {
     __mmask16 m0 = (__mmask16)(nr >= 16 ? 0xFFFF : (1u << nr) - 1);
     __mmask16 m1 = (__mmask16)(nr >= 32 ? 0xFFFF : nr <= 16 ? 0 : (1u << (nr - 16)) - 1);
     switch (mr) {
-    case 1: sgemm_tile512(1, m0, m1, kc, ap, b, ldb, c, ldc); break;
-    case 2: sgemm_tile512(2, m0, m1, kc, ap, b, ldb, c, ldc); break;
-    case 3: sgemm_tile512(3, m0, m1, kc, ap, b, ldb, c, ldc); break;
-    case 4: sgemm_tile512(4, m0, m1, kc, ap, b, ldb, c, ldc); break;
-    case 5: sgemm_tile512(5, m0, m1, kc, ap, b, ldb, c, ldc); break;
-    default: sgemm_tile512(6, m0, m1, kc, ap, b, ldb, c, ldc); break;
+    case 1: sgemm_tile512(1, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;
+    case 2: sgemm_tile512(2, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;
+    case 3: sgemm_tile512(3, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;
+    case 4: sgemm_tile512(4, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;
+    case 5: sgemm_tile512(5, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;
+    default: sgemm_tile512(6, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;
     }
 }
 
+/* zero: C holds nothing yet (BETA 0): the first block starts its sums at +0,
+ * which is what the cleared C would give. */
 PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPHA,
                                          const float *A, int lda, const float *B, int ldb,
-                                         float *C, int ldc)
+                                         float *C, int ldc, int zero)
 {
     const int wide = platenet_simd_enabled() >= 2;
     const int nr_max = wide ? NR512 : NR;
     int groups = (M + MR - 1) / MR;
     float *packed = malloc((size_t)groups * MR * KC * sizeof(float));
-    if (!packed) {
+    float *panel = malloc((size_t)KC * JC * sizeof(float));
+    if (!packed || !panel) {
+        free(packed);
+        free(panel);
+        if (zero)
+            for (int i = 0; i < M; ++i)
+                memset(C + (size_t)i * ldc, 0, (size_t)N * sizeof(float));
         sgemm_nn_body(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
         return;
     }
@@ -221,21 +238,29 @@ PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPH
                 }
             }
         }
-        for (int j0 = 0; j0 < N; j0 += nr_max) {
-            int nr = N - j0 < nr_max ? N - j0 : nr_max;
-            const float *b = B + (size_t)k0 * ldb + j0;
-            for (int g = 0; g < groups; ++g) {
-                int mr = M - g * MR < MR ? M - g * MR : MR;
-                if (wide)
-                    sgemm_tile512_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, ldb,
-                                      C + (size_t)g * MR * ldc + j0, ldc);
-                else
-                    sgemm_tile_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, ldb,
-                                   C + (size_t)g * MR * ldc + j0, ldc);
+        for (int jc = 0; jc < N; jc += JC) {
+            /* The block's rows of B, JC columns at a time, copied together:
+             * a few long reads instead of one stream per row of B. */
+            int jn = N - jc < JC ? N - jc : JC;
+            for (int k = 0; k < kc; ++k)
+                memcpy(panel + (size_t)k * JC, B + (size_t)(k0 + k) * ldb + jc, (size_t)jn * sizeof(float));
+            for (int j0 = jc; j0 < jc + jn; j0 += nr_max) {
+                int nr = jc + jn - j0 < nr_max ? jc + jn - j0 : nr_max;
+                const float *b = panel + (j0 - jc);
+                for (int g = 0; g < groups; ++g) {
+                    int mr = M - g * MR < MR ? M - g * MR : MR;
+                    if (wide)
+                        sgemm_tile512_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, JC,
+                                          C + (size_t)g * MR * ldc + j0, ldc, zero && k0 == 0);
+                    else
+                        sgemm_tile_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, JC,
+                                       C + (size_t)g * MR * ldc + j0, ldc, zero && k0 == 0);
+                }
             }
         }
     }
     free(packed);
+    free(panel);
 }
 #endif
 
@@ -282,6 +307,17 @@ void naive_sgemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const flo
 {
     if (M <= 0 || N <= 0)
         return;
+#if PN_HAVE_X86_CLONES
+    if (!TB && K > 0 && platenet_simd_enabled()) {
+        int zero = BETA == 0.0f;
+        if (!zero && BETA != 1.0f)
+            for (int i = 0; i < M; ++i)
+                for (int j = 0; j < N; ++j)
+                    C[(size_t)i * ldc + j] *= BETA;
+        sgemm_nn_avx2(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, zero);
+        return;
+    }
+#endif
     if (BETA == 0.0f) {
         for (int i = 0; i < M; ++i)
             memset(C + (size_t)i * ldc, 0, (size_t)N * sizeof(float));
@@ -293,12 +329,6 @@ void naive_sgemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const flo
     if (K <= 0)
         return;
     if (!TB) {
-#if PN_HAVE_X86_CLONES
-        if (platenet_simd_enabled()) {
-            sgemm_nn_avx2(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
-            return;
-        }
-#endif
         sgemm_nn_generic(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
     } else {
         sgemm_nt(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);

@@ -534,6 +534,12 @@ TEST(ConvKernels, GemmGenericAndVectorBuildsAgreeBitForBit)
         naive_igemm_cpu(0, s.TB, s.M, s.N, s.K, 1, a16.data(), lda, b16.data(), ldb, 0,
                         q1.data(), s.N);
         EXPECT_EQ(q0, q1);
+        std::vector<int16_t> q2(q0.size());
+        platenet_simd_select(2);
+        naive_igemm_cpu(0, s.TB, s.M, s.N, s.K, 1, a16.data(), lda, b16.data(), ldb, 0,
+                        q2.data(), s.N);
+        platenet_simd_select(1);
+        EXPECT_EQ(q0, q2);
         for (int i = 0; i < s.M; ++i)
             for (int j = 0; j < s.N; ++j) {
                 uint32_t sum = 0;

@@ -18,13 +18,13 @@ static int cpu_has_avx2_fma(void)
 #endif
 }
 
-/* The widest vector level the CPU runs: 2 AVX-512F, 1 AVX2/FMA, 0 none. */
+/* The widest vector level the CPU runs: 2 AVX-512F/BW, 1 AVX2/FMA, 0 none. */
 static int cpu_vector_level(void)
 {
     if (!cpu_has_avx2_fma())
         return 0;
 #if PN_HAVE_X86_CLONES
-    if (__builtin_cpu_supports("avx512f"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
         return 2;
 #endif
     return 1;

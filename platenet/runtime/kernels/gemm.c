@@ -421,6 +421,67 @@ igemm_tile(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *bp, 
     }
 }
 
+/* The same in AVX-512: 32 columns, pairs of 16-bit lanes in 16 32-bit lanes. */
+PN_TARGET_AVX512 static inline __attribute__((always_inline)) void
+igemm_tile512(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *bp, int16_t *C, int ldc)
+{
+    __m512i acc[MR][2];
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        acc[r][0] = _mm512_setzero_si512();
+        acc[r][1] = _mm512_setzero_si512();
+    }
+    int pairs = K / 2;
+    for (int kp = 0; kp < pairs; ++kp, bp += 64) {
+        __m512i b0 = _mm512_loadu_si512((const void *)bp);
+        __m512i b1 = _mm512_loadu_si512((const void *)(bp + 32));
+        for (int r = 0; r < MR; ++r) {
+            if (r >= mr)
+                break;
+            int32_t pair;
+            memcpy(&pair, A + (size_t)r * lda + 2 * kp, sizeof pair);
+            __m512i a = _mm512_set1_epi32(pair);
+            acc[r][0] = _mm512_add_epi32(acc[r][0], _mm512_madd_epi16(a, b0));
+            acc[r][1] = _mm512_add_epi32(acc[r][1], _mm512_madd_epi16(a, b1));
+        }
+    }
+    if (K & 1) {
+        __m512i b0 = _mm512_loadu_si512((const void *)bp);
+        __m512i b1 = _mm512_loadu_si512((const void *)(bp + 32));
+        for (int r = 0; r < MR; ++r) {
+            if (r >= mr)
+                break;
+            __m512i a = _mm512_set1_epi32((int32_t)(uint16_t)A[(size_t)r * lda + K - 1]);
+            acc[r][0] = _mm512_add_epi32(acc[r][0], _mm512_madd_epi16(a, b0));
+            acc[r][1] = _mm512_add_epi32(acc[r][1], _mm512_madd_epi16(a, b1));
+        }
+    }
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        int32_t sums[32];
+        _mm512_storeu_si512((void *)sums, acc[r][0]);
+        _mm512_storeu_si512((void *)(sums + 16), acc[r][1]);
+        int16_t *c = C + (size_t)r * ldc;
+        for (int j = 0; j < nr; ++j)
+            c[j] = sat16(asr(sums[j], 11));
+    }
+}
+
+PN_TARGET_AVX512 static void igemm_tile512_any(int mr, int nr, int K, const int16_t *A, int lda,
+                                               const int16_t *bp, int16_t *C, int ldc)
+{
+    switch (mr) {
+    case 1: igemm_tile512(1, nr, K, A, lda, bp, C, ldc); break;
+    case 2: igemm_tile512(2, nr, K, A, lda, bp, C, ldc); break;
+    case 3: igemm_tile512(3, nr, K, A, lda, bp, C, ldc); break;
+    case 4: igemm_tile512(4, nr, K, A, lda, bp, C, ldc); break;
+    case 5: igemm_tile512(5, nr, K, A, lda, bp, C, ldc); break;
+    default: igemm_tile512(6, nr, K, A, lda, bp, C, ldc); break;
+    }
+}
+
 PN_TARGET_AVX2 static void igemm_tile_any(int mr, int nr, int K, const int16_t *A, int lda,
                                           const int16_t *bp, int16_t *C, int ldc)
 {
@@ -448,27 +509,31 @@ PN_TARGET_AVX2 static void igemm_nn_avx2(int M, int N, int K, const int16_t *A, 
         igemm_nn_rows_avx2(M, N, K, A, lda, B, ldb, C, ldc);
         return;
     }
+    const int wide = platenet_simd_enabled() >= 2;
+    const int width = wide ? NR512 : NR, lanes = width / 2;
     size_t pairs = ((size_t)K + 1) / 2;
-    int16_t *bp = malloc((pairs ? pairs : 1) * 32 * sizeof(int16_t));
+    int16_t *bp = malloc((pairs ? pairs : 1) * 2 * (size_t)width * sizeof(int16_t));
     if (!bp) {
         igemm_nn_rows_avx2(M, N, K, A, lda, B, ldb, C, ldc);
         return;
     }
-    for (int j0 = 0; j0 < N; j0 += NR) {
-        int nr = N - j0 < NR ? N - j0 : NR;
-        /* Pair kp, column j at bp[kp * 32 + (j / 8) * 16 + (j % 8) * 2 + (k % 2)]. */
-        for (size_t kp = 0; kp < pairs; ++kp)
-            for (int j = 0; j < NR; ++j)
-                for (int h = 0; h < 2; ++h) {
-                    size_t k = 2 * kp + (size_t)h;
-                    int16_t v = 0;
-                    if (j < nr && k < (size_t)K)
-                        v = B[k * ldb + j0 + j];
-                    bp[kp * 32 + (size_t)(j / 8) * 16 + (size_t)(j % 8) * 2 + (size_t)h] = v;
-                }
+    for (int j0 = 0; j0 < N; j0 += width) {
+        int nr = N - j0 < width ? N - j0 : width;
+        /* Pair kp, column j at bp[kp * 2 * width + (j / lanes) * 2 * lanes + (j % lanes) * 2 + k % 2]:
+         * each vector holds `lanes` columns as (k, k + 1) pairs. */
+        memset(bp, 0, pairs * 2 * (size_t)width * sizeof(int16_t));
+        for (size_t k = 0; k < (size_t)K; ++k) {
+            const int16_t *row = B + k * ldb + j0;
+            int16_t *to = bp + (k / 2) * 2 * (size_t)width + k % 2;
+            for (int j = 0; j < nr; ++j)
+                to[(size_t)(j / lanes) * 2 * lanes + (size_t)(j % lanes) * 2] = row[j];
+        }
         for (int i = 0; i < M; i += MR) {
             int mr = M - i < MR ? M - i : MR;
-            igemm_tile_any(mr, nr, K, A + (size_t)i * lda, lda, bp, C + (size_t)i * ldc + j0, ldc);
+            if (wide)
+                igemm_tile512_any(mr, nr, K, A + (size_t)i * lda, lda, bp, C + (size_t)i * ldc + j0, ldc);
+            else
+                igemm_tile_any(mr, nr, K, A + (size_t)i * lda, lda, bp, C + (size_t)i * ldc + j0, ldc);
         }
     }
     free(bp);

@@ -231,11 +231,17 @@ PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPH
                 } else if (TA) {
                     for (int k = 0; k < kc; ++k)
                         ap[k * MR + r] = ALPHA * A[(size_t)(k0 + k) * lda + i];
-                } else {
+                } else if (g * MR + MR > M) {
                     const float *row = A + (size_t)i * lda + k0;
                     for (int k = 0; k < kc; ++k)
                         ap[k * MR + r] = ALPHA * row[k];
                 }
+            }
+            if (!TA && g * MR + MR <= M) { /* whole groups: written in order */
+                const float *row = A + (size_t)g * MR * lda + k0;
+                for (int k = 0; k < kc; ++k, ap += MR)
+                    for (int r = 0; r < MR; ++r)
+                        ap[r] = ALPHA * row[(size_t)r * lda + k];
             }
         }
         for (int jc = 0; jc < N; jc += JC) {

@@ -56,6 +56,21 @@ void avgpool_cpu(const void *in, int w, int h, int c, int in_stride, void *out, 
             for (int y = 0; y < out_h; ++y) {                                                \
                 for (int x = 0; x < out_w; ++x) {                                            \
                     T best = LOWEST;                                                         \
+                    int y0 = y * stride - pad, x0 = x * stride - pad;                        \
+                    if (size == 2 && y0 >= 0 && y0 + 1 < h && x0 >= 0 && x0 + 1 < w) {       \
+                        /* A 2x2 window inside the plane: the same four tests, in order. */  \
+                        const T *p0 = plane + y0 * w + x0, *p1 = p0 + w;                     \
+                        if (p0[0] > best)                                                    \
+                            best = p0[0];                                                    \
+                        if (p0[1] > best)                                                    \
+                            best = p0[1];                                                    \
+                        if (p1[0] > best)                                                    \
+                            best = p1[0];                                                    \
+                        if (p1[1] > best)                                                    \
+                            best = p1[1];                                                    \
+                        oplane[y * out_w + x] = best;                                        \
+                        continue;                                                            \
+                    }                                                                        \
                     for (int dy = 0; dy < size; ++dy) {                                      \
                         int iy = y * stride - pad + dy;                                      \
                         if (iy < 0 || iy >= h)                                               \

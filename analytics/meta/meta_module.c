@@ -46,20 +46,29 @@ static const char *line_text(PyObject *meta_str, PyObject **holder)
     return c_text(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
 }
 
-/* Strips the source's credentials and converts the line into a new
- * zero-filled buffer of the module's size, without the interpreter lock.
- * *result gets the buffer (the caller frees it with free()) or NULL. */
-static int c_json_serialize(const char *source, const char *meta_str, char **result)
+/* Most documents fit this much on the stack; longer ones get a buffer of the
+ * module's size. */
+#define META_FIRST_TRY 4096
+
+/* Strips the source's credentials and converts the line, without the
+ * interpreter lock, into `first` (META_FIRST_TRY bytes) or, when it does not
+ * fit there, into a new buffer of the module's size. *result gets the text
+ * (a new buffer to free() when it is not `first`) or NULL. */
+static int c_json_serialize(const char *source, const char *meta_str, char *first, char **result)
 {
     int status = -1;
     Py_BEGIN_ALLOW_THREADS
-    char *buffer = calloc(1, META_JSON_BUFFER_SIZE);
-    if (buffer) {
-        char *stripped = strip_source_credentials(source);
-        status = json_serialize_n(stripped, meta_str, buffer, META_JSON_BUFFER_SIZE);
+    char *stripped = strip_source_credentials(source);
+    *result = NULL;
+    if (stripped) {
+        status = json_serialize_n(stripped, meta_str, first, META_FIRST_TRY);
+        *result = first;
+        if (status == 0 && META_JSON_BUFFER_SIZE > META_FIRST_TRY) {
+            *result = malloc(META_JSON_BUFFER_SIZE);
+            status = *result ? json_serialize_n(stripped, meta_str, *result, META_JSON_BUFFER_SIZE) : -1;
+        }
         g_free(stripped);
     }
-    *result = buffer;
     Py_END_ALLOW_THREADS
     return status;
 }
@@ -87,8 +96,9 @@ static PyObject *to_json(PyObject *self, PyObject *args, PyObject *kwargs)
         return NULL;
     }
 
+    char first[META_FIRST_TRY];
     char *buffer;
-    int status = c_json_serialize(source_text, line, &buffer);
+    int status = c_json_serialize(source_text, line, first, &buffer);
     PyObject *result = NULL;
     if (status == 1)
         result = PyUnicode_DecodeUTF8(buffer, (Py_ssize_t)strlen(buffer), NULL);
@@ -97,7 +107,8 @@ static PyObject *to_json(PyObject *self, PyObject *args, PyObject *kwargs)
                      META_JSON_BUFFER_SIZE);
     else
         PyErr_NoMemory();
-    free(buffer);
+    if (buffer != first)
+        free(buffer);
     Py_XDECREF(line_holder);
     return result;
 }

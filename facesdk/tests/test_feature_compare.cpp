@@ -2,6 +2,7 @@
 // precision, the identical-feature values, M x N order and the 8-bit
 // quantisation rule.
 #include "daxface/feature.h"
+#include "daxface/feature_distance.h"
 #include "facesdk_feature.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,59 @@ TEST_F(FeatureScores, WideMatrixEqualsPairScores) {
             feature_compare_float(left[i], right[j], dim, 0, &pair);
             EXPECT_EQ(scores[i * n + j], pair) << i << "," << j;
         }
+}
+
+// The distance forms in use (vector ones on an AVX2 host) against the plain
+// loops, bit for bit: lengths around the vector widths, row counts around the
+// block of eight, and 8-bit totals on both sides of the exact-float limit.
+TEST(FeatureDistance, VectorFormsGiveThePlainBits) {
+    std::mt19937 rng(23);
+    std::normal_distribution<float> value(0.0f, 5.0f);
+    std::uniform_int_distribution<int> byte(0, 255);
+    const size_t lengths[] = {0, 1, 7, 8, 9, 31, 32, 33, 100, 512, 1029};
+    const size_t counts[] = {1, 7, 8, 9, 17};
+    for (size_t n : lengths) {
+        std::vector<float> a(n);
+        for (float &x : a)
+            x = value(rng);
+        for (size_t count : counts) {
+            std::vector<std::vector<float>> rows(count, std::vector<float>(n));
+            std::vector<const float *> ptrs;
+            for (auto &row : rows) {
+                for (float &x : row)
+                    x = value(rng);
+                ptrs.push_back(row.data());
+            }
+            std::vector<float> got(count, -1.0f), want(count, -2.0f);
+            dqf::distance_float_rows(a.data(), ptrs.data(), count, n, got.data());
+            dqf::scalar::distance_float_rows(a.data(), ptrs.data(), count, n, want.data());
+            for (size_t r = 0; r < count; ++r) {
+                ASSERT_EQ(got[r], want[r]) << "n " << n << " count " << count << " row " << r;
+                ASSERT_EQ(dqf::distance_float(a.data(), ptrs[r], n), want[r]) << "n " << n;
+            }
+        }
+        // Random bytes, near pairs, then the extremes (0 against 255 unsigned,
+        // -128 against 127 signed) that pass 2^24 from 259 elements on, where
+        // float sums start to round.
+        for (int spread : {0, 1, 2, 3}) {
+            std::vector<uint8_t> x(n), y(n);
+            for (size_t i = 0; i < n; ++i) {
+                x[i] = static_cast<uint8_t>(byte(rng));
+                y[i] = static_cast<uint8_t>(spread == 0 ? byte(rng) : x[i] ^ (i & 3));
+                if (spread >= 2) {
+                    x[i] = spread == 2 ? 0 : 0x80;
+                    y[i] = spread == 2 ? 255 : 0x7f;
+                }
+            }
+            EXPECT_EQ(dqf::distance_uint8(x.data(), y.data(), n), dqf::scalar::distance_uint8(x.data(), y.data(), n))
+                << "n " << n << " spread " << spread;
+            auto *sx = reinterpret_cast<const int8_t *>(x.data());
+            auto *sy = reinterpret_cast<const int8_t *>(y.data());
+            EXPECT_EQ(dqf::distance_int8(sx, sy, n), dqf::scalar::distance_int8(sx, sy, n))
+                << "n " << n << " spread " << spread;
+        }
+    }
+    RecordProperty("vector_forms", dqf::distance_vector_forms() ? "yes" : "no");
 }
 
 TEST_F(FeatureScores, EmptyMatrixWritesNothing) {

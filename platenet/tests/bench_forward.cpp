@@ -1,7 +1,9 @@
 // Forward time on one core of a tiny-YOLO-like 416x416 network with random
-// weights in float and fix16, beside OpenCV's dnn on the same files, and
-// matrix-multiply throughput at the network's shapes.
+// weights in float and fix16, beside OpenCV's dnn on the same files (first in
+// interleaved rounds with the ratio of OpenCV's time to ours, then as Google
+// Benchmark figures), and matrix-multiply throughput at the network's shapes.
 #include <benchmark/benchmark.h>
+#include <testsupport/side_by_side.h>
 
 #include <cstring>
 #include <memory>
@@ -73,12 +75,19 @@ void BM_TinyYoloForward(benchmark::State &state)
 BENCHMARK(BM_TinyYoloForward)->Arg(FFMT_FLT32)->Arg(FFMT_FIX16)->Unit(benchmark::kMillisecond);
 
 #ifdef PLATENET_HAVE_OPENCV
-void BM_TinyYoloOpenCvDnn(benchmark::State &state)
+// OpenCV's dnn on the same files, on one thread.
+cv::dnn::Net opencv_reference()
 {
     cv::setNumThreads(1);
     cv::dnn::Net net = cv::dnn::readNetFromDarknet(files().cfg, files().weights);
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    return net;
+}
+
+void BM_TinyYoloOpenCvDnn(benchmark::State &state)
+{
+    cv::dnn::Net net = opencv_reference();
     int sizes[4] = {1, 3, 416, 416};
     cv::Mat blob(4, sizes, CV_32F, files().input.data());
     for (auto _ : state) {
@@ -127,9 +136,10 @@ void BM_Gemm(benchmark::State &state, int ffmt)
 
 void gemm_shapes(benchmark::internal::Benchmark *b)
 {
-    const int shapes[][3] = {{16, 72, 43264},  {32, 144, 43264}, {64, 288, 10816},
-                             {128, 576, 2704}, {256, 1152, 676}, {512, 2304, 176},
-                             {512, 4608, 169}, {1024, 4608, 176}};
+    // The products the network above runs, layer by layer.
+    const int shapes[][3] = {{16, 27, 173056}, {32, 144, 43264},  {64, 288, 10816},
+                             {128, 576, 2704}, {256, 1152, 676},  {512, 2304, 169},
+                             {1024, 4608, 169}, {1024, 9216, 169}, {125, 1024, 169}};
     for (const auto &s : shapes)
         b->Args({s[0], s[1], s[2]});
     b->ArgNames({"M", "K", "N"})->Unit(benchmark::kMillisecond);
@@ -138,6 +148,38 @@ void gemm_shapes(benchmark::internal::Benchmark *b)
 BENCHMARK_CAPTURE(BM_Gemm, sgemm, FFMT_FLT32)->Apply(gemm_shapes);
 BENCHMARK_CAPTURE(BM_Gemm, igemm, FFMT_FIX16)->Apply(gemm_shapes);
 
+#ifdef PLATENET_HAVE_OPENCV
+void side_by_side()
+{
+    cv::dnn::Net ref = opencv_reference();
+    int sizes[4] = {1, 3, 416, 416};
+    cv::Mat blob(4, sizes, CV_32F, files().input.data());
+    auto opencv = [&] {
+        ref.setInput(blob);
+        cv::Mat out = ref.forward();
+        benchmark::DoNotOptimize(out.data);
+    };
+    for (int ffmt : {FFMT_FLT32, FFMT_FIX16}) {
+        network *net = network_load(files().cfg.c_str(), files().weights.c_str(), ffmt, 0);
+        if (!net)
+            continue;
+        testsupport::side_by_side(std::string("forward ") + ffmt2str(ffmt) + " vs OpenCV dnn 1 thread",
+                                  [&] { benchmark::DoNotOptimize(network_predict(net, files().input.data())); },
+                                  opencv, 7);
+        network_release(net);
+    }
+}
+#endif
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+#ifdef PLATENET_HAVE_OPENCV
+    side_by_side();
+#endif
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

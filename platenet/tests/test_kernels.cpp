@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -447,11 +448,49 @@ struct GemmShape {
     int TA, TB, M, N, K;
 };
 
+// Batch normalisation (plain and fused with leaky) in both formats: the
+// vector build gives the generic build's bits, odd plane sizes included.
+TEST(ConvKernels, BatchnormGenericAndVectorBuildsAgreeBitForBit)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-4.0f, 4.0f), positive(0.01f, 3.0f);
+    const int n = 5, size = 37, stride = 40;
+    std::vector<float> x(size_t(n) * stride), mean(n), var(n), scale(n), bias(n);
+    for (auto &v : x)
+        v = d(rng);
+    for (int k = 0; k < n; ++k)
+        mean[k] = d(rng), var[k] = positive(rng), scale[k] = d(rng), bias[k] = d(rng);
+    std::vector<int16_t> x16(x.size()), mean16(n), var16(n), scale16(n), bias16(n);
+    for (auto &v : x16)
+        v = int16_t(rng());
+    for (int k = 0; k < n; ++k)
+        mean16[k] = int16_t(rng()), var16[k] = int16_t(rng() % 30000), scale16[k] = int16_t(rng()),
+        bias16[k] = int16_t(rng());
+    for (int a : {LINEAR, LEAKY}) {
+        std::vector<float> f0 = x, f1 = x;
+        std::vector<int16_t> q0 = x16, q1 = x16;
+        platenet_simd_select(0);
+        batchnorm_a_cpu(f0.data(), mean.data(), var.data(), scale.data(), bias.data(), n, size, stride, a,
+                        FFMT_FLT32);
+        batchnorm_a_cpu(q0.data(), mean16.data(), var16.data(), scale16.data(), bias16.data(), n, size, stride,
+                        a, FFMT_FIX16);
+        platenet_simd_select(1);
+        batchnorm_a_cpu(f1.data(), mean.data(), var.data(), scale.data(), bias.data(), n, size, stride, a,
+                        FFMT_FLT32);
+        batchnorm_a_cpu(q1.data(), mean16.data(), var16.data(), scale16.data(), bias16.data(), n, size, stride,
+                        a, FFMT_FIX16);
+        EXPECT_EQ(0, std::memcmp(f0.data(), f1.data(), f0.size() * sizeof(float))) << "activation " << a;
+        EXPECT_EQ(q0, q1) << "activation " << a;
+        EXPECT_NE(f0, x);
+    }
+}
+
 TEST(ConvKernels, GemmGenericAndVectorBuildsAgreeBitForBit)
 {
     const GemmShape shapes[] = {{0, 0, 7, 45, 300}, {0, 0, 16, 176, 72}, {1, 0, 5, 33, 260},
                                 {0, 1, 1, 24, 810}, {1, 1, 3, 9, 13},   {0, 0, 1, 1030, 9},
-                                {0, 0, 9, 600, 27}};
+                                {0, 0, 9, 600, 27},    {0, 0, 50, 37, 33}, {0, 0, 64, 16, 300},
+                                {0, 0, 49, 1, 1},      {1, 0, 13, 17, 520}};
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     for (const auto &s : shapes) {
@@ -461,14 +500,18 @@ TEST(ConvKernels, GemmGenericAndVectorBuildsAgreeBitForBit)
             v = d(rng);
         for (auto &v : b)
             v = d(rng);
-        std::vector<float> c0(size_t(s.M) * s.N), c1(c0.size());
+        std::vector<float> c0(size_t(s.M) * s.N), c1(c0.size()), c2(c0.size());
         platenet_simd_select(0);
         naive_sgemm_cpu(s.TA, s.TB, s.M, s.N, s.K, 0.75f, a.data(), lda, b.data(), ldb, 0.0f,
                         c0.data(), s.N);
+        platenet_simd_select(2);  // AVX-512 where the CPU has it
+        naive_sgemm_cpu(s.TA, s.TB, s.M, s.N, s.K, 0.75f, a.data(), lda, b.data(), ldb, 0.0f,
+                        c2.data(), s.N);
         platenet_simd_select(1);
         naive_sgemm_cpu(s.TA, s.TB, s.M, s.N, s.K, 0.75f, a.data(), lda, b.data(), ldb, 0.0f,
                         c1.data(), s.N);
         EXPECT_EQ(c0, c1) << s.M << "x" << s.N << "x" << s.K;
+        EXPECT_EQ(c0, c2) << s.M << "x" << s.N << "x" << s.K;
         for (int i = 0; i < s.M; ++i)
             for (int j = 0; j < s.N; ++j) {
                 double ref = 0;
@@ -491,6 +534,12 @@ TEST(ConvKernels, GemmGenericAndVectorBuildsAgreeBitForBit)
         naive_igemm_cpu(0, s.TB, s.M, s.N, s.K, 1, a16.data(), lda, b16.data(), ldb, 0,
                         q1.data(), s.N);
         EXPECT_EQ(q0, q1);
+        std::vector<int16_t> q2(q0.size());
+        platenet_simd_select(2);
+        naive_igemm_cpu(0, s.TB, s.M, s.N, s.K, 1, a16.data(), lda, b16.data(), ldb, 0,
+                        q2.data(), s.N);
+        platenet_simd_select(1);
+        EXPECT_EQ(q0, q2);
         for (int i = 0; i < s.M; ++i)
             for (int j = 0; j < s.N; ++j) {
                 uint32_t sum = 0;

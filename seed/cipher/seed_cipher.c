@@ -58,21 +58,110 @@ void SeedRoundKey(uint32_t *round_keys, const uint8_t *user_key)
     }
 }
 
+/* The sixteen rounds on a block held as four words; the round keys are
+ * walked forwards to encrypt and backwards to decrypt. The last round does
+ * not swap: the halves go out crossed. */
+static inline void seed_encrypt_words(const uint32_t *rk, uint32_t w[4])
+{
+    uint32_t l0 = w[0], l1 = w[1], r0 = w[2], r1 = w[3];
+    for (int i = 0; i < 16; i += 2) {
+        seed_round(&l0, &l1, r0, r1, rk + 2 * i);
+        seed_round(&r0, &r1, l0, l1, rk + 2 * i + 2);
+    }
+    w[0] = r0;
+    w[1] = r1;
+    w[2] = l0;
+    w[3] = l1;
+}
+
+static inline void seed_decrypt_words(const uint32_t *rk, uint32_t w[4])
+{
+    uint32_t l0 = w[0], l1 = w[1], r0 = w[2], r1 = w[3];
+    for (int i = 0; i < 16; i += 2) {
+        seed_round(&l0, &l1, r0, r1, rk + 2 * (15 - i));
+        seed_round(&r0, &r1, l0, l1, rk + 2 * (14 - i));
+    }
+    w[0] = r0;
+    w[1] = r1;
+    w[2] = l0;
+    w[3] = l1;
+}
+
+static inline void load_block(uint32_t w[4], const uint8_t *p)
+{
+    for (int k = 0; k < 4; k++)
+        w[k] = load_be32(p + 4 * k);
+}
+
+static inline void store_block(uint8_t *p, const uint32_t w[4])
+{
+    for (int k = 0; k < 4; k++)
+        store_be32(p + 4 * k, w[k]);
+}
+
 static void seed_crypt(const uint32_t *round_keys, uint8_t *block, int decrypt)
 {
-    uint32_t l0 = load_be32(block), l1 = load_be32(block + 4);
-    uint32_t r0 = load_be32(block + 8), r1 = load_be32(block + 12);
+    uint32_t w[4];
+    load_block(w, block);
+    if (decrypt)
+        seed_decrypt_words(round_keys, w);
+    else
+        seed_encrypt_words(round_keys, w);
+    store_block(block, w);
+}
 
-    for (int i = 0; i < 16; i += 2) {
-        int k1 = decrypt ? 15 - i : i, k2 = decrypt ? 14 - i : i + 1;
-        seed_round(&l0, &l1, r0, r1, round_keys + 2 * k1);
-        seed_round(&r0, &r1, l0, l1, round_keys + 2 * k2);
+void SEED_EncryptCbc(const uint32_t round_keys[SEED_ROUND_KEY_WORDS], uint8_t chain[SEED_BLOCK_SIZE],
+                     const uint8_t *in, uint8_t *out, size_t blocks)
+{
+    uint32_t c[4];
+    load_block(c, chain);
+    for (size_t b = 0; b < blocks; b++, in += SEED_BLOCK_SIZE, out += SEED_BLOCK_SIZE) {
+        for (int k = 0; k < 4; k++)
+            c[k] ^= load_be32(in + 4 * k);
+        seed_encrypt_words(round_keys, c);
+        store_block(out, c);
     }
-    /* The last round does not swap: the halves go out crossed. */
-    store_be32(block, r0);
-    store_be32(block + 4, r1);
-    store_be32(block + 8, l0);
-    store_be32(block + 12, l1);
+    store_block(chain, c);
+}
+
+void SEED_DecryptCbc(const uint32_t round_keys[SEED_ROUND_KEY_WORDS], uint8_t chain[SEED_BLOCK_SIZE],
+                     const uint8_t *in, uint8_t *out, size_t blocks)
+{
+    uint32_t c[4];
+    load_block(c, chain);
+    size_t b = 0;
+    /* Blocks decrypt independently: two at a time overlap their lookups. */
+    for (; b + 2 <= blocks; b += 2, in += 2 * SEED_BLOCK_SIZE, out += 2 * SEED_BLOCK_SIZE) {
+        uint32_t x[4], y[4], cx[4], cy[4];
+        load_block(cx, in);
+        load_block(cy, in + SEED_BLOCK_SIZE);
+        for (int k = 0; k < 4; k++) {
+            x[k] = cx[k];
+            y[k] = cy[k];
+        }
+        seed_decrypt_words(round_keys, x);
+        seed_decrypt_words(round_keys, y);
+        for (int k = 0; k < 4; k++) {
+            x[k] ^= c[k];
+            y[k] ^= cx[k];
+            c[k] = cy[k];
+        }
+        store_block(out, x);
+        store_block(out + SEED_BLOCK_SIZE, y);
+    }
+    for (; b < blocks; b++, in += SEED_BLOCK_SIZE, out += SEED_BLOCK_SIZE) {
+        uint32_t x[4], cx[4];
+        load_block(cx, in);
+        for (int k = 0; k < 4; k++)
+            x[k] = cx[k];
+        seed_decrypt_words(round_keys, x);
+        for (int k = 0; k < 4; k++) {
+            x[k] ^= c[k];
+            c[k] = cx[k];
+        }
+        store_block(out, x);
+    }
+    store_block(chain, c);
 }
 
 void SEED_Encrypt(const uint32_t round_keys[SEED_ROUND_KEY_WORDS], uint8_t block[SEED_BLOCK_SIZE])

@@ -39,6 +39,46 @@ TEST(SeedExecute, EveryModeMatchesOpenssl)
     }
 }
 
+// Encryption writes straight into out when it has a block of room beyond the
+// input and does not overlap it; otherwise it runs in work buffers. Both give
+// OpenSSL's bytes, also in place, and a failed decryption leaves out as it was.
+TEST(SeedExecute, DirectAndBufferedPathsAgree)
+{
+    std::mt19937 rng(11);
+    struct Case {
+        int len;
+        int room;  // capacity beyond len
+        bool in_place;
+    } cases[] = {{1, 16, false}, {16, 16, false}, {47, 16, false}, {47, 1, false},
+                 {1000, 16, false}, {1000, 8, false}, {33, 16, true}, {1000, 16, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.len) + " room " + std::to_string(c.room) +
+                     (c.in_place ? " in place" : ""));
+        Bytes data = random_bytes(rng, (size_t)c.len);
+        Bytes expected = openssl_seed(SEED_MODE_CBC, true, kKey, kIv, data, true);
+        Bytes buffer(c.len + c.room, 0xee);
+        if (c.in_place)
+            std::copy(data.begin(), data.end(), buffer.begin());
+        int in_len = c.len;
+        int out_len = (int)buffer.size();
+        ASSERT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 0, SEED_MODE_CBC, SEED_PAD_PKCS,
+                                c.in_place ? buffer.data() : data.data(), &in_len, buffer.data(),
+                                &out_len),
+                  SEED_OK);
+        buffer.resize(out_len);
+        EXPECT_EQ(to_hex(buffer), to_hex(expected));
+    }
+
+    // Random ciphertext (fixed seed) whose last block does not decrypt to
+    // valid padding.
+    Bytes bad = random_bytes(rng, 64), out(80, 0xee);
+    int in_len = 64, out_len = (int)out.size();
+    EXPECT_EQ(SeedExecuteEX(kKey.data(), kIv.data(), 1, SEED_MODE_CBC, SEED_PAD_PKCS, bad.data(),
+                            &in_len, out.data(), &out_len),
+              SEED_ERR_PADDING_CHECK);
+    EXPECT_EQ(out, Bytes(80, 0xee));
+}
+
 TEST(SeedExecute, OutputLargerThanCapacity)
 {
     Bytes data(16, 1), out(64, 0xee);

@@ -1,10 +1,14 @@
 """Microseconds per Tracker.process call for 16 channels x 100 objects, the
-extension beside the pure-Python model of the tests. Not run by CTest:
-    PYTHONPATH=<build>/python /usr/bin/python3 bench_objtrack.py [frames]"""
+extension beside the pure-Python model of the tests, in interleaved rounds
+(each round runs the same frames through fresh trackers of both); prints the
+medians and the median and spread of the per-round speed ratio. Not run by
+CTest:
+    PYTHONPATH=<build>/python /usr/bin/python3 bench_objtrack.py [frames] [rounds]"""
 
 import gc
 import os
 import random
+import statistics
 import sys
 import time
 
@@ -55,13 +59,24 @@ def measure(make_record, make_tracker, frames):
 
 
 def main():
-    frames = int(sys.argv[1]) if len(sys.argv) > 1 else 60
+    frames = int(sys.argv[1]) if len(sys.argv) > 1 else 30
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 11
     args = frame_args(random.Random(1), frames)
-    ext = measure(objtrack.MetaObject, objtrack.Tracker, args)
-    ref = measure(objtrack_model.Record, objtrack_model.TrackerModel, args)
-    print("process, %d channels x %d objects, %d frames" % (CHANNELS, OBJECTS, frames))
-    print("  extension   %8.1f us per call" % ext)
-    print("  python model %7.1f us per call (%.1fx)" % (ref, ref / ext))
+    ext_times, ref_times, ratios = [], [], []
+    for _ in range(rounds):
+        ext = measure(objtrack.MetaObject, objtrack.Tracker, args)
+        ref = measure(objtrack_model.Record, objtrack_model.TrackerModel, args)
+        ext_times.append(ext)
+        ref_times.append(ref)
+        ratios.append(ref / ext)
+    print("process, %d channels x %d objects, %d frames, %d interleaved rounds" % (CHANNELS, OBJECTS, frames,
+                                                                                  rounds))
+    print("  extension    %8.1f us per call (median; min %.1f max %.1f)" % (
+        statistics.median(ext_times), min(ext_times), max(ext_times)))
+    print("  python model %8.1f us per call (median; min %.1f max %.1f)" % (
+        statistics.median(ref_times), min(ref_times), max(ref_times)))
+    print("  ratio model/extension %.1fx (median; min %.1f max %.1f)" % (
+        statistics.median(ratios), min(ratios), max(ratios)))
 
 
 if __name__ == "__main__":

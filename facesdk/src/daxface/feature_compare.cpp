@@ -2,6 +2,7 @@
 // squared differences (8-bit distances first divided by the quant level), and
 // the 8-bit quantisation rule.
 #include "daxface/feature.h"
+#include "daxface/feature_distance.h"
 
 #include "support/fatal.h"
 
@@ -10,14 +11,6 @@
 namespace {
 constexpr const char *kSource = "src/daxface/feature";
 }
-
-// On x86-64 hosts the float kernels get a hardware-FMA clone picked at load
-// time; without it std::fma is a library call per element.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define DQF_FMA_CLONES __attribute__((target_clones("fma", "default")))
-#else
-#define DQF_FMA_CLONES
-#endif
 
 // Variant 0: output size below 3072; 1: 5120 and above; 2: in between.
 float Feature::m_alpha[3] = {4.7953454e-05f, 0.0004903851f, 0.0010687654f};
@@ -51,57 +44,35 @@ float curve(float t) {
     return 100.0f / (std::exp(t) + 1.0f);
 }
 
-template <typename Byte>
-float score_bytes(const Byte *a, const Byte *b, size_t n) {
-    float d = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-        int diff = static_cast<int>(a[i]) - static_cast<int>(b[i]);
-        d += static_cast<float>(diff * diff);
-    }
+float quantised_score(float d) {
     int64_t v = Feature::_model_index;
     return curve(std::fma(d / Feature::m_quant_level, Feature::m_alpha[v], Feature::m_beta[v]));
+}
+
+float float_score(float d) {
+    int64_t v = Feature::_model_index;
+    return curve(std::fma(Feature::m_alpha[v], d, Feature::m_beta[v]));
 }
 
 }  // namespace
 
 float score_int8(const int8_t *a, const int8_t *b, size_t n) {
-    return score_bytes(a, b, n);
+    return quantised_score(distance_int8(a, b, n));
 }
 
 float score_uint8(const uint8_t *a, const uint8_t *b, size_t n) {
-    return score_bytes(a, b, n);
+    return quantised_score(distance_uint8(a, b, n));
 }
 
-DQF_FMA_CLONES float score_float(const float *a, const float *b, size_t n) {
-    float d = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-        float diff = a[i] - b[i];
-        d = std::fma(diff, diff, d);
-    }
-    int64_t v = Feature::_model_index;
-    return curve(std::fma(Feature::m_alpha[v], d, Feature::m_beta[v]));
+float score_float(const float *a, const float *b, size_t n) {
+    return float_score(distance_float(a, b, n));
 }
 
-DQF_FMA_CLONES void score_float_rows(const float *a, const float *const *rows, size_t count, size_t n, float *out) {
-    // Several rows at once: each keeps its own in-order fused accumulation (so
-    // every score equals score_float), but the independent chains overlap.
-    constexpr size_t kBlock = 8;
-    int64_t v = Feature::_model_index;
-    size_t r = 0;
-    for (; r + kBlock <= count; r += kBlock) {
-        float d[kBlock] = {};
-        for (size_t i = 0; i < n; ++i) {
-            float x = a[i];
-            for (size_t k = 0; k < kBlock; ++k) {
-                float diff = x - rows[r + k][i];
-                d[k] = std::fma(diff, diff, d[k]);
-            }
-        }
-        for (size_t k = 0; k < kBlock; ++k)
-            out[r + k] = curve(std::fma(Feature::m_alpha[v], d[k], Feature::m_beta[v]));
-    }
-    for (; r < count; ++r)
-        out[r] = score_float(a, rows[r], n);
+void score_float_rows(const float *a, const float *const *rows, size_t count, size_t n, float *out) {
+    // The distances land in out first, then become scores in place.
+    distance_float_rows(a, rows, count, n, out);
+    for (size_t r = 0; r < count; ++r)
+        out[r] = float_score(out[r]);
 }
 
 }  // namespace dqf

@@ -18,6 +18,18 @@ static int cpu_has_avx2_fma(void)
 #endif
 }
 
+/* The widest vector level the CPU runs: 2 AVX-512F/BW, 1 AVX2/FMA, 0 none. */
+static int cpu_vector_level(void)
+{
+    if (!cpu_has_avx2_fma())
+        return 0;
+#if PN_HAVE_X86_CLONES
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+        return 2;
+#endif
+    return 1;
+}
+
 __attribute__((constructor)) static void platenet_load(void)
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,7 +45,7 @@ __attribute__((constructor)) static void platenet_load(void)
     fpcr &= ~(3ul << 22);
     __asm__ volatile("msr fpcr, %0" ::"r"(fpcr));
 #endif
-    simd_enabled = cpu_has_avx2_fma();
+    simd_enabled = cpu_vector_level();
 }
 
 int platenet_simd_enabled(void)
@@ -43,5 +55,6 @@ int platenet_simd_enabled(void)
 
 void platenet_simd_select(int enable)
 {
-    simd_enabled = enable && cpu_has_avx2_fma();
+    int level = cpu_vector_level();
+    simd_enabled = enable < level ? (enable < 0 ? 0 : enable) : level;
 }

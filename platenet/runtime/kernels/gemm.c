@@ -68,11 +68,205 @@ static void sgemm_nn_generic(int TA, int M, int N, int K, float ALPHA, const flo
 }
 
 #if PN_HAVE_X86_CLONES
+#include <immintrin.h>
+
+/* Register tiles of MR x 16 of C over a block of KC values of k, A packed
+ * as ALPHA * A(i, k) (the very product the plain loop forms) in groups of MR
+ * rows. Each C value still takes its fused multiply-adds in ascending k with
+ * one rounding each; between blocks it rests in C, so the results are the
+ * plain loop's bits. */
+#define MR 6
+#define NR 16
+#define KC 256
+#define JC 256
+
+PN_TARGET_AVX2 static inline __attribute__((always_inline)) void
+sgemm_tile(int mr, int full, __m256i m0, __m256i m1, int kc, const float *ap, const float *b,
+           int ldb, float *c, int ldc, int zero)
+{
+    __m256 acc[MR][2];
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        const float *cr = c + (size_t)r * ldc;
+        if (zero) {
+            acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+            continue;
+        }
+        acc[r][0] = full ? _mm256_loadu_ps(cr) : _mm256_maskload_ps(cr, m0);
+        acc[r][1] = full ? _mm256_loadu_ps(cr + 8) : _mm256_maskload_ps(cr + 8, m1);
+    }
+    for (int k = 0; k < kc; ++k, b += ldb, ap += MR) {
+        __m256 b0 = full ? _mm256_loadu_ps(b) : _mm256_maskload_ps(b, m0);
+        __m256 b1 = full ? _mm256_loadu_ps(b + 8) : _mm256_maskload_ps(b + 8, m1);
+        for (int r = 0; r < MR; ++r) {
+            if (r >= mr)
+                break;
+            __m256 a = _mm256_broadcast_ss(ap + r);
+            acc[r][0] = _mm256_fmadd_ps(a, b0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(a, b1, acc[r][1]);
+        }
+    }
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        float *cr = c + (size_t)r * ldc;
+        if (full) {
+            _mm256_storeu_ps(cr, acc[r][0]);
+            _mm256_storeu_ps(cr + 8, acc[r][1]);
+        } else {
+            _mm256_maskstore_ps(cr, m0, acc[r][0]);
+            _mm256_maskstore_ps(cr + 8, m1, acc[r][1]);
+        }
+    }
+}
+
+/* The row count as a constant, so that each form keeps its tile in registers. */
+#define SGEMM_TILE_CASES(full)                                                                  \
+    switch (mr) {                                                                               \
+    case 1: sgemm_tile(1, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
+    case 2: sgemm_tile(2, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
+    case 3: sgemm_tile(3, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
+    case 4: sgemm_tile(4, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
+    case 5: sgemm_tile(5, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
+    default: sgemm_tile(6, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                        \
+    }
+
+PN_TARGET_AVX2 static void sgemm_tile_any(int mr, int nr, int kc, const float *ap, const float *b,
+                                          int ldb, float *c, int ldc, int zero)
+{
+    __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i m0 = _mm256_cmpgt_epi32(_mm256_set1_epi32(nr), lanes);
+    __m256i m1 = _mm256_cmpgt_epi32(_mm256_set1_epi32(nr - 8), lanes);
+    if (nr == NR) {
+        SGEMM_TILE_CASES(1)
+    } else {
+        SGEMM_TILE_CASES(0)
+    }
+}
+
+/* The same tiles twice as wide in AVX-512 registers: MR x 32. */
+#define NR512 32
+
+PN_TARGET_AVX512 static inline __attribute__((always_inline)) void
+sgemm_tile512(int mr, __mmask16 m0, __mmask16 m1, int kc, const float *ap, const float *b, int ldb,
+              float *c, int ldc, int zero)
+{
+    __m512 acc[MR][2];
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        const float *cr = c + (size_t)r * ldc;
+        if (zero) {
+            acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+            continue;
+        }
+        acc[r][0] = _mm512_maskz_loadu_ps(m0, cr);
+        acc[r][1] = _mm512_maskz_loadu_ps(m1, cr + 16);
+    }
+    for (int k = 0; k < kc; ++k, b += ldb, ap += MR) {
+        __m512 b0 = _mm512_maskz_loadu_ps(m0, b);
+        __m512 b1 = _mm512_maskz_loadu_ps(m1, b + 16);
+        for (int r = 0; r < MR; ++r) {
+            if (r >= mr)
+                break;
+            __m512 a = _mm512_set1_ps(ap[r]);
+            acc[r][0] = _mm512_fmadd_ps(a, b0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(a, b1, acc[r][1]);
+        }
+    }
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        float *cr = c + (size_t)r * ldc;
+        _mm512_mask_storeu_ps(cr, m0, acc[r][0]);
+        _mm512_mask_storeu_ps(cr + 16, m1, acc[r][1]);
+    }
+}
+
+PN_TARGET_AVX512 static void sgemm_tile512_any(int mr, int nr, int kc, const float *ap, const float *b,
+                                               int ldb, float *c, int ldc, int zero)
+{
+    __mmask16 m0 = (__mmask16)(nr >= 16 ? 0xFFFF : (1u << nr) - 1);
+    __mmask16 m1 = (__mmask16)(nr >= 32 ? 0xFFFF : nr <= 16 ? 0 : (1u << (nr - 16)) - 1);
+    switch (mr) {
+    case 1: sgemm_tile512(1, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;
+    case 2: sgemm_tile512(2, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;
+    case 3: sgemm_tile512(3, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;
+    case 4: sgemm_tile512(4, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;
+    case 5: sgemm_tile512(5, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;
+    default: sgemm_tile512(6, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;
+    }
+}
+
+/* zero: C holds nothing yet (BETA 0): the first block starts its sums at +0,
+ * which is what the cleared C would give. */
 PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPHA,
                                          const float *A, int lda, const float *B, int ldb,
-                                         float *C, int ldc)
+                                         float *C, int ldc, int zero)
 {
-    sgemm_nn_body(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
+    const int wide = platenet_simd_enabled() >= 2;
+    const int nr_max = wide ? NR512 : NR;
+    int groups = (M + MR - 1) / MR;
+    float *packed = malloc((size_t)groups * MR * KC * sizeof(float));
+    float *panel = malloc((size_t)KC * JC * sizeof(float));
+    if (!packed || !panel) {
+        free(packed);
+        free(panel);
+        if (zero)
+            for (int i = 0; i < M; ++i)
+                memset(C + (size_t)i * ldc, 0, (size_t)N * sizeof(float));
+        sgemm_nn_body(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    for (int k0 = 0; k0 < K; k0 += KC) {
+        int kc = K - k0 < KC ? K - k0 : KC;
+        for (int g = 0; g < groups; ++g) {
+            float *ap = packed + (size_t)g * MR * kc;
+            for (int r = 0; r < MR; ++r) {
+                int i = g * MR + r;
+                if (i >= M) {
+                    for (int k = 0; k < kc; ++k)
+                        ap[k * MR + r] = 0.0f;
+                } else if (TA) {
+                    for (int k = 0; k < kc; ++k)
+                        ap[k * MR + r] = ALPHA * A[(size_t)(k0 + k) * lda + i];
+                } else if (g * MR + MR > M) {
+                    const float *row = A + (size_t)i * lda + k0;
+                    for (int k = 0; k < kc; ++k)
+                        ap[k * MR + r] = ALPHA * row[k];
+                }
+            }
+            if (!TA && g * MR + MR <= M) { /* whole groups: written in order */
+                const float *row = A + (size_t)g * MR * lda + k0;
+                for (int k = 0; k < kc; ++k, ap += MR)
+                    for (int r = 0; r < MR; ++r)
+                        ap[r] = ALPHA * row[(size_t)r * lda + k];
+            }
+        }
+        for (int jc = 0; jc < N; jc += JC) {
+            /* The block's rows of B, JC columns at a time, copied together:
+             * a few long reads instead of one stream per row of B. */
+            int jn = N - jc < JC ? N - jc : JC;
+            for (int k = 0; k < kc; ++k)
+                memcpy(panel + (size_t)k * JC, B + (size_t)(k0 + k) * ldb + jc, (size_t)jn * sizeof(float));
+            for (int j0 = jc; j0 < jc + jn; j0 += nr_max) {
+                int nr = jc + jn - j0 < nr_max ? jc + jn - j0 : nr_max;
+                const float *b = panel + (j0 - jc);
+                for (int g = 0; g < groups; ++g) {
+                    int mr = M - g * MR < MR ? M - g * MR : MR;
+                    if (wide)
+                        sgemm_tile512_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, JC,
+                                          C + (size_t)g * MR * ldc + j0, ldc, zero && k0 == 0);
+                    else
+                        sgemm_tile_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, JC,
+                                       C + (size_t)g * MR * ldc + j0, ldc, zero && k0 == 0);
+                }
+            }
+        }
+    }
+    free(packed);
+    free(panel);
 }
 #endif
 
@@ -119,6 +313,17 @@ void naive_sgemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const flo
 {
     if (M <= 0 || N <= 0)
         return;
+#if PN_HAVE_X86_CLONES
+    if (!TB && K > 0 && platenet_simd_enabled()) {
+        int zero = BETA == 0.0f;
+        if (!zero && BETA != 1.0f)
+            for (int i = 0; i < M; ++i)
+                for (int j = 0; j < N; ++j)
+                    C[(size_t)i * ldc + j] *= BETA;
+        sgemm_nn_avx2(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc, zero);
+        return;
+    }
+#endif
     if (BETA == 0.0f) {
         for (int i = 0; i < M; ++i)
             memset(C + (size_t)i * ldc, 0, (size_t)N * sizeof(float));
@@ -130,12 +335,6 @@ void naive_sgemm_cpu(int TA, int TB, int M, int N, int K, float ALPHA, const flo
     if (K <= 0)
         return;
     if (!TB) {
-#if PN_HAVE_X86_CLONES
-        if (platenet_simd_enabled()) {
-            sgemm_nn_avx2(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
-            return;
-        }
-#endif
         sgemm_nn_generic(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
     } else {
         sgemm_nt(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
@@ -177,10 +376,173 @@ static void igemm_nn_generic(int M, int N, int K, const int16_t *A, int lda, con
 }
 
 #if PN_HAVE_X86_CLONES
+/* Sums modulo 2^32 do not depend on their order, so the vector form takes k
+ * in pairs: B packed per 16 columns as (B(k, j), B(k + 1, j)) pairs, A's
+ * pairs broadcast, and one multiply-add of pairs per lane (exact modulo 2^32
+ * too: only -32768^2 * 2 leaves the signed range, and it wraps the same). */
+PN_TARGET_AVX2 static inline __attribute__((always_inline)) void
+igemm_tile(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *bp, int16_t *C, int ldc)
+{
+    __m256i acc[MR][2];
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        acc[r][0] = _mm256_setzero_si256();
+        acc[r][1] = _mm256_setzero_si256();
+    }
+    int pairs = K / 2;
+    for (int kp = 0; kp < pairs; ++kp, bp += 32) {
+        __m256i b0 = _mm256_loadu_si256((const __m256i *)bp);
+        __m256i b1 = _mm256_loadu_si256((const __m256i *)(bp + 16));
+        for (int r = 0; r < MR; ++r) {
+            if (r >= mr)
+                break;
+            int32_t pair;
+            memcpy(&pair, A + (size_t)r * lda + 2 * kp, sizeof pair);
+            __m256i a = _mm256_set1_epi32(pair);
+            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(a, b0));
+            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(a, b1));
+        }
+    }
+    if (K & 1) { /* the last k alone, its pair partner zero */
+        __m256i b0 = _mm256_loadu_si256((const __m256i *)bp);
+        __m256i b1 = _mm256_loadu_si256((const __m256i *)(bp + 16));
+        for (int r = 0; r < MR; ++r) {
+            if (r >= mr)
+                break;
+            __m256i a = _mm256_set1_epi32((int32_t)(uint16_t)A[(size_t)r * lda + K - 1]);
+            acc[r][0] = _mm256_add_epi32(acc[r][0], _mm256_madd_epi16(a, b0));
+            acc[r][1] = _mm256_add_epi32(acc[r][1], _mm256_madd_epi16(a, b1));
+        }
+    }
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        int32_t sums[16];
+        _mm256_storeu_si256((__m256i *)sums, acc[r][0]);
+        _mm256_storeu_si256((__m256i *)(sums + 8), acc[r][1]);
+        int16_t *c = C + (size_t)r * ldc;
+        for (int j = 0; j < nr; ++j)
+            c[j] = sat16(asr(sums[j], 11));
+    }
+}
+
+/* The same in AVX-512: 32 columns, pairs of 16-bit lanes in 16 32-bit lanes. */
+PN_TARGET_AVX512 static inline __attribute__((always_inline)) void
+igemm_tile512(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *bp, int16_t *C, int ldc)
+{
+    __m512i acc[MR][2];
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        acc[r][0] = _mm512_setzero_si512();
+        acc[r][1] = _mm512_setzero_si512();
+    }
+    int pairs = K / 2;
+    for (int kp = 0; kp < pairs; ++kp, bp += 64) {
+        __m512i b0 = _mm512_loadu_si512((const void *)bp);
+        __m512i b1 = _mm512_loadu_si512((const void *)(bp + 32));
+        for (int r = 0; r < MR; ++r) {
+            if (r >= mr)
+                break;
+            int32_t pair;
+            memcpy(&pair, A + (size_t)r * lda + 2 * kp, sizeof pair);
+            __m512i a = _mm512_set1_epi32(pair);
+            acc[r][0] = _mm512_add_epi32(acc[r][0], _mm512_madd_epi16(a, b0));
+            acc[r][1] = _mm512_add_epi32(acc[r][1], _mm512_madd_epi16(a, b1));
+        }
+    }
+    if (K & 1) {
+        __m512i b0 = _mm512_loadu_si512((const void *)bp);
+        __m512i b1 = _mm512_loadu_si512((const void *)(bp + 32));
+        for (int r = 0; r < MR; ++r) {
+            if (r >= mr)
+                break;
+            __m512i a = _mm512_set1_epi32((int32_t)(uint16_t)A[(size_t)r * lda + K - 1]);
+            acc[r][0] = _mm512_add_epi32(acc[r][0], _mm512_madd_epi16(a, b0));
+            acc[r][1] = _mm512_add_epi32(acc[r][1], _mm512_madd_epi16(a, b1));
+        }
+    }
+    for (int r = 0; r < MR; ++r) {
+        if (r >= mr)
+            break;
+        int32_t sums[32];
+        _mm512_storeu_si512((void *)sums, acc[r][0]);
+        _mm512_storeu_si512((void *)(sums + 16), acc[r][1]);
+        int16_t *c = C + (size_t)r * ldc;
+        for (int j = 0; j < nr; ++j)
+            c[j] = sat16(asr(sums[j], 11));
+    }
+}
+
+PN_TARGET_AVX512 static void igemm_tile512_any(int mr, int nr, int K, const int16_t *A, int lda,
+                                               const int16_t *bp, int16_t *C, int ldc)
+{
+    switch (mr) {
+    case 1: igemm_tile512(1, nr, K, A, lda, bp, C, ldc); break;
+    case 2: igemm_tile512(2, nr, K, A, lda, bp, C, ldc); break;
+    case 3: igemm_tile512(3, nr, K, A, lda, bp, C, ldc); break;
+    case 4: igemm_tile512(4, nr, K, A, lda, bp, C, ldc); break;
+    case 5: igemm_tile512(5, nr, K, A, lda, bp, C, ldc); break;
+    default: igemm_tile512(6, nr, K, A, lda, bp, C, ldc); break;
+    }
+}
+
+PN_TARGET_AVX2 static void igemm_tile_any(int mr, int nr, int K, const int16_t *A, int lda,
+                                          const int16_t *bp, int16_t *C, int ldc)
+{
+    switch (mr) {
+    case 1: igemm_tile(1, nr, K, A, lda, bp, C, ldc); break;
+    case 2: igemm_tile(2, nr, K, A, lda, bp, C, ldc); break;
+    case 3: igemm_tile(3, nr, K, A, lda, bp, C, ldc); break;
+    case 4: igemm_tile(4, nr, K, A, lda, bp, C, ldc); break;
+    case 5: igemm_tile(5, nr, K, A, lda, bp, C, ldc); break;
+    default: igemm_tile(6, nr, K, A, lda, bp, C, ldc); break;
+    }
+}
+
+/* The row-tile form, for few rows: packing B would cost more than it saves. */
+PN_TARGET_AVX2 static void igemm_nn_rows_avx2(int M, int N, int K, const int16_t *A, int lda,
+                                              const int16_t *B, int ldb, int16_t *C, int ldc)
+{
+    igemm_nn_body(M, N, K, A, lda, B, ldb, C, ldc);
+}
+
 PN_TARGET_AVX2 static void igemm_nn_avx2(int M, int N, int K, const int16_t *A, int lda,
                                          const int16_t *B, int ldb, int16_t *C, int ldc)
 {
-    igemm_nn_body(M, N, K, A, lda, B, ldb, C, ldc);
+    if (M < 48) {
+        igemm_nn_rows_avx2(M, N, K, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    const int wide = platenet_simd_enabled() >= 2;
+    const int width = wide ? NR512 : NR, lanes = width / 2;
+    size_t pairs = ((size_t)K + 1) / 2;
+    int16_t *bp = malloc((pairs ? pairs : 1) * 2 * (size_t)width * sizeof(int16_t));
+    if (!bp) {
+        igemm_nn_rows_avx2(M, N, K, A, lda, B, ldb, C, ldc);
+        return;
+    }
+    for (int j0 = 0; j0 < N; j0 += width) {
+        int nr = N - j0 < width ? N - j0 : width;
+        /* Pair kp, column j at bp[kp * 2 * width + (j / lanes) * 2 * lanes + (j % lanes) * 2 + k % 2]:
+         * each vector holds `lanes` columns as (k, k + 1) pairs. */
+        memset(bp, 0, pairs * 2 * (size_t)width * sizeof(int16_t));
+        for (size_t k = 0; k < (size_t)K; ++k) {
+            const int16_t *row = B + k * ldb + j0;
+            int16_t *to = bp + (k / 2) * 2 * (size_t)width + k % 2;
+            for (int j = 0; j < nr; ++j)
+                to[(size_t)(j / lanes) * 2 * lanes + (size_t)(j % lanes) * 2] = row[j];
+        }
+        for (int i = 0; i < M; i += MR) {
+            int mr = M - i < MR ? M - i : MR;
+            if (wide)
+                igemm_tile512_any(mr, nr, K, A + (size_t)i * lda, lda, bp, C + (size_t)i * ldc + j0, ldc);
+            else
+                igemm_tile_any(mr, nr, K, A + (size_t)i * lda, lda, bp, C + (size_t)i * ldc + j0, ldc);
+        }
+    }
+    free(bp);
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include "kernels/fixed_point.h"
 #include "platenet/cfg.h"
 #include "platenet/kernels.h"
+#include "kernels/simd.h"
 
 void add_bias_cpu(void *out, const void *bias, int n, int size, int stride, int ffmt)
 {
@@ -71,9 +72,9 @@ static inline int32_t fixed_bn_value(int16_t v, int16_t mean, int16_t bias, int3
     return asr(sum, 8);
 }
 
-static void batchnorm_f32(float *x, const float *mean, const float *variance,
-                          const float *scale, const float *bias, int n, int size, int stride,
-                          int fused_leaky)
+PN_INLINE void batchnorm_f32_body(float *x, const float *mean, const float *variance,
+                                  const float *scale, const float *bias, int n, int size,
+                                  int stride, int fused_leaky)
 {
     for (int k = 0; k < n; ++k) {
         float m = scale[k] / sqrtf(variance[k] + 1e-5f);
@@ -85,9 +86,9 @@ static void batchnorm_f32(float *x, const float *mean, const float *variance,
     }
 }
 
-static void batchnorm_i16(int16_t *x, const int16_t *mean, const int16_t *variance,
-                          const int16_t *scale, const int16_t *bias, int n, int size,
-                          int stride, int fused_leaky)
+PN_INLINE void batchnorm_i16_body(int16_t *x, const int16_t *mean, const int16_t *variance,
+                                  const int16_t *scale, const int16_t *bias, int n, int size,
+                                  int stride, int fused_leaky)
 {
     for (int k = 0; k < n; ++k) {
         int32_t mul = fixed_bn_multiplier(scale[k], variance[k]);
@@ -100,6 +101,44 @@ static void batchnorm_i16(int16_t *x, const int16_t *mean, const int16_t *varian
         }
     }
 }
+
+/* The same loops built for AVX2/FMA, where fmaf is one instruction instead
+ * of a library call and the planes vectorise; results are identical. */
+#define BATCHNORM_FORMS(name, type)                                                             \
+    static void name##_generic(type *x, const type *mean, const type *variance,                \
+                               const type *scale, const type *bias, int n, int size,           \
+                               int stride, int fused_leaky)                                    \
+    {                                                                                          \
+        name##_body(x, mean, variance, scale, bias, n, size, stride, fused_leaky);             \
+    }                                                                                          \
+    PN_VECTOR_FORM(name, type)                                                                 \
+    static void name(type *x, const type *mean, const type *variance, const type *scale,      \
+                     const type *bias, int n, int size, int stride, int fused_leaky)           \
+    {                                                                                          \
+        PN_VECTOR_CALL(name, x, mean, variance, scale, bias, n, size, stride, fused_leaky);    \
+        name##_generic(x, mean, variance, scale, bias, n, size, stride, fused_leaky);          \
+    }
+
+#if PN_HAVE_X86_CLONES
+#define PN_VECTOR_FORM(name, type)                                                              \
+    PN_TARGET_AVX2 static void name##_avx2(type *x, const type *mean, const type *variance,     \
+                                           const type *scale, const type *bias, int n,          \
+                                           int size, int stride, int fused_leaky)               \
+    {                                                                                           \
+        name##_body(x, mean, variance, scale, bias, n, size, stride, fused_leaky);              \
+    }
+#define PN_VECTOR_CALL(name, ...)                                                               \
+    if (platenet_simd_enabled()) {                                                              \
+        name##_avx2(__VA_ARGS__);                                                               \
+        return;                                                                                 \
+    }
+#else
+#define PN_VECTOR_FORM(name, type)
+#define PN_VECTOR_CALL(name, ...)
+#endif
+
+BATCHNORM_FORMS(batchnorm_f32, float)
+BATCHNORM_FORMS(batchnorm_i16, int16_t)
 
 static void batchnorm_any(void *x, const void *mean, const void *variance, const void *scale,
                           const void *bias, int n, int size, int stride, int ffmt,

@@ -58,6 +58,20 @@ void avgpool_cpu(const void *in, int w, int h, int c, int in_stride, void *out, 
                     T best = LOWEST;                                                         \
                     /* The window clipped to the input: padding never wins. */               \
                     int64_t y0 = (int64_t)y * stride - pad, x0 = (int64_t)x * stride - pad;  \
+                    if (size == 2 && y0 >= 0 && y0 + 1 < h && x0 >= 0 && x0 + 1 < w) {       \
+                        /* A 2x2 window inside the plane: the same four tests, in order. */  \
+                        const T *p0 = plane + y0 * w + x0, *p1 = p0 + w;                     \
+                        if (p0[0] > best)                                                    \
+                            best = p0[0];                                                    \
+                        if (p0[1] > best)                                                    \
+                            best = p0[1];                                                    \
+                        if (p1[0] > best)                                                    \
+                            best = p1[0];                                                    \
+                        if (p1[1] > best)                                                    \
+                            best = p1[1];                                                    \
+                        oplane[y * out_w + x] = best;                                        \
+                        continue;                                                            \
+                    }                                                                        \
                     int64_t ya = y0 < 0 ? 0 : y0, yb = y0 + size < h ? y0 + size : h;        \
                     int64_t xa = x0 < 0 ? 0 : x0, xb = x0 + size < w ? x0 + size : w;        \
                     for (int64_t iy = ya; iy < yb; ++iy) {                                   \

@@ -4,6 +4,7 @@
 #ifndef SEED_CIPHER_H
 #define SEED_CIPHER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -22,6 +23,14 @@ void SeedRoundKey(uint32_t *pdwRoundKey, const uint8_t *pbUserKey);
  * SeedRoundKey. Nothing is kept. */
 void SEED_Encrypt(const uint32_t round_keys[SEED_ROUND_KEY_WORDS], uint8_t block[SEED_BLOCK_SIZE]);
 void SEED_Decrypt(const uint32_t round_keys[SEED_ROUND_KEY_WORDS], uint8_t block[SEED_BLOCK_SIZE]);
+
+/* CBC over whole blocks: `blocks` blocks of in to out (in may equal out),
+ * chaining from and back into `chain` (the vector, then the last ciphertext
+ * block). */
+void SEED_EncryptCbc(const uint32_t round_keys[SEED_ROUND_KEY_WORDS], uint8_t chain[SEED_BLOCK_SIZE],
+                     const uint8_t *in, uint8_t *out, size_t blocks);
+void SEED_DecryptCbc(const uint32_t round_keys[SEED_ROUND_KEY_WORDS], uint8_t chain[SEED_BLOCK_SIZE],
+                     const uint8_t *in, uint8_t *out, size_t blocks);
 
 /* The same two operations with the block first, as the streaming client
  * exports them. */

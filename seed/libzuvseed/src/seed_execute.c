@@ -42,26 +42,38 @@ int SeedExecuteEX(const uint8_t *key, const uint8_t *iv, int decrypt, int mode, 
         *in_len <= 0 || *in_len > SEED_MAX_INPUT)
         return SEED_ERR_ARGUMENT;
 
-    size_t work_size = (size_t)*in_len + 64;
-    uint8_t *input = calloc(1, work_size);
-    if (input == NULL)
-        return SEED_ERR_ARGUMENT;
-    uint8_t *output = calloc(1, work_size);
-    if (output == NULL) {
-        free(input);
-        return SEED_ERR_ARGUMENT;
-    }
-
     uint32_t capacity = *out_len < 0 ? 0 : (uint32_t)*out_len;
+    /* Padded encryption cannot fail once keyed, and writes at most one block
+     * more than it reads: with that much room in a buffer apart from the
+     * input it goes straight to the caller's out. Everything else runs in
+     * work buffers, so that out is untouched on failure and may be in. */
+    const size_t len = (size_t)*in_len;
+    const uintptr_t in_at = (uintptr_t)in, out_at = (uintptr_t)out;
+    const int separate = out_at + len + SEED_BLOCK_SIZE <= in_at || in_at + len <= out_at;
+    const int direct = !decrypt && padding == SEED_PAD_PKCS && separate &&
+                       capacity >= len + SEED_BLOCK_SIZE;
+    uint8_t *input = NULL, *output = out;
+    if (!direct) {
+        size_t work_size = len + 64;
+        input = malloc(work_size);
+        output = malloc(work_size);
+        if (input == NULL || output == NULL) {
+            free(input);
+            free(output);
+            return SEED_ERR_ARGUMENT;
+        }
+        memcpy(input, in, len);
+    }
+    const uint8_t *source = direct ? in : input;
+
     *out_len = 0;
     SEED_SetAlgInfo((uint32_t)mode, (uint32_t)padding, iv, &info);
     rc = SEED_KeySchedule(key, SEED_KEY_SIZE, &info);
     if (rc == SEED_OK)
         rc = decrypt ? SEED_DecInit(&info) : SEED_EncInit(&info);
-    memcpy(input, in, (size_t)*in_len);
     if (rc == SEED_OK)
-        rc = decrypt ? SEED_DecUpdate(&info, input, *in_len, output, &update_len)
-                     : SEED_EncUpdate(&info, input, *in_len, output, &update_len);
+        rc = decrypt ? SEED_DecUpdate(&info, source, *in_len, output, &update_len)
+                     : SEED_EncUpdate(&info, source, *in_len, output, &update_len);
     if (rc == SEED_OK)
         rc = decrypt ? SEED_DecFinal(&info, output + update_len, &final_len)
                      : SEED_EncFinal(&info, output + update_len, &final_len);
@@ -70,11 +82,14 @@ int SeedExecuteEX(const uint8_t *key, const uint8_t *iv, int decrypt, int mode, 
         if (total > capacity) {
             rc = SEED_ERR_INVALID;
         } else {
-            memcpy(out, output, total);
+            if (!direct)
+                memcpy(out, output, total);
             *out_len += (int)total;
         }
     }
 
+    if (direct)
+        return rc;
     free(output);
     free(input);
     return rc;

@@ -5,6 +5,9 @@
 #include "seed_alg.h"
 
 typedef void (*block_step)(seed_alg_info *info, const uint8_t *in, uint8_t *out);
+/* A run of whole blocks at once, where a mode has a faster form than block by
+ * block; NULL means block by block. */
+typedef void (*blocks_step)(seed_alg_info *info, const uint8_t *in, uint8_t *out, size_t blocks);
 
 static void xor_block(uint8_t *dst, const uint8_t *a, const uint8_t *b, uint32_t n)
 {
@@ -41,6 +44,16 @@ static void cbc_dec_step(seed_alg_info *info, const uint8_t *in, uint8_t *out)
     memcpy(out, block, SEED_BLOCK_SIZE);
 }
 
+static void cbc_enc_blocks(seed_alg_info *info, const uint8_t *in, uint8_t *out, size_t blocks)
+{
+    SEED_EncryptCbc(info->round_keys, info->chain, in, out, blocks);
+}
+
+static void cbc_dec_blocks(seed_alg_info *info, const uint8_t *in, uint8_t *out, size_t blocks)
+{
+    SEED_DecryptCbc(info->round_keys, info->chain, in, out, blocks);
+}
+
 static void ofb_step(seed_alg_info *info, const uint8_t *in, uint8_t *out)
 {
     SEED_Encrypt(info->round_keys, info->chain);
@@ -67,7 +80,7 @@ static void cfb_dec_step(seed_alg_info *info, const uint8_t *in, uint8_t *out)
  * back 0-15 bytes; decryption keeps back 1-16 so that the last block always
  * reaches the final call. */
 static int run_update(seed_alg_info *info, const uint8_t *in, int in_len, uint8_t *out,
-                      uint32_t *out_len, block_step step, int decrypt)
+                      uint32_t *out_len, block_step step, blocks_step run, int decrypt)
 {
     const uint32_t keep_max = decrypt ? SEED_BLOCK_SIZE : SEED_BLOCK_SIZE - 1;
 
@@ -91,6 +104,13 @@ static int run_update(seed_alg_info *info, const uint8_t *in, int in_len, uint8_
     uint32_t done = SEED_BLOCK_SIZE;
     const uint8_t *p = in + fill;
     uint32_t left = (uint32_t)in_len - fill;
+    if (run != NULL && left > keep_max) {
+        uint32_t blocks = (left - keep_max + SEED_BLOCK_SIZE - 1) / SEED_BLOCK_SIZE;
+        run(info, p, out + done, blocks);
+        p += (size_t)blocks * SEED_BLOCK_SIZE;
+        left -= blocks * SEED_BLOCK_SIZE;
+        done += blocks * SEED_BLOCK_SIZE;
+    }
     while (left > keep_max) {
         step(info, p, out + done);
         p += SEED_BLOCK_SIZE;
@@ -170,42 +190,42 @@ static int stream_final(seed_alg_info *info, uint8_t *out, int *out_len)
 
 int ECB_EncUpdate(seed_alg_info *info, const uint8_t *in, int in_len, uint8_t *out, uint32_t *out_len)
 {
-    return run_update(info, in, in_len, out, out_len, ecb_enc_step, 0);
+    return run_update(info, in, in_len, out, out_len, ecb_enc_step, NULL, 0);
 }
 
 int ECB_DecUpdate(seed_alg_info *info, const uint8_t *in, int in_len, uint8_t *out, uint32_t *out_len)
 {
-    return run_update(info, in, in_len, out, out_len, ecb_dec_step, 1);
+    return run_update(info, in, in_len, out, out_len, ecb_dec_step, NULL, 1);
 }
 
 int CBC_EncUpdate(seed_alg_info *info, const uint8_t *in, int in_len, uint8_t *out, uint32_t *out_len)
 {
-    return run_update(info, in, in_len, out, out_len, cbc_enc_step, 0);
+    return run_update(info, in, in_len, out, out_len, cbc_enc_step, cbc_enc_blocks, 0);
 }
 
 int CBC_DecUpdate(seed_alg_info *info, const uint8_t *in, int in_len, uint8_t *out, uint32_t *out_len)
 {
-    return run_update(info, in, in_len, out, out_len, cbc_dec_step, 1);
+    return run_update(info, in, in_len, out, out_len, cbc_dec_step, cbc_dec_blocks, 1);
 }
 
 int OFB_EncUpdate(seed_alg_info *info, const uint8_t *in, int in_len, uint8_t *out, uint32_t *out_len)
 {
-    return run_update(info, in, in_len, out, out_len, ofb_step, 0);
+    return run_update(info, in, in_len, out, out_len, ofb_step, NULL, 0);
 }
 
 int OFB_DecUpdate(seed_alg_info *info, const uint8_t *in, int in_len, uint8_t *out, uint32_t *out_len)
 {
-    return run_update(info, in, in_len, out, out_len, ofb_step, 1);
+    return run_update(info, in, in_len, out, out_len, ofb_step, NULL, 1);
 }
 
 int CFB_EncUpdate(seed_alg_info *info, const uint8_t *in, int in_len, uint8_t *out, uint32_t *out_len)
 {
-    return run_update(info, in, in_len, out, out_len, cfb_enc_step, 0);
+    return run_update(info, in, in_len, out, out_len, cfb_enc_step, NULL, 0);
 }
 
 int CFB_DecUpdate(seed_alg_info *info, const uint8_t *in, int in_len, uint8_t *out, uint32_t *out_len)
 {
-    return run_update(info, in, in_len, out, out_len, cfb_dec_step, 1);
+    return run_update(info, in, in_len, out, out_len, cfb_dec_step, NULL, 1);
 }
 
 int ECB_EncFinal(seed_alg_info *info, uint8_t *out, int *out_len)

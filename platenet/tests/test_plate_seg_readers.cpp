@@ -3,6 +3,8 @@
 // stand in for the plates' own letters), and their class tests.
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include <string>
 #include <vector>
 
@@ -52,12 +54,12 @@ const ClassSet &jp_classes()
     return set;
 }
 
-// Replaces glyph i of the plate by a faint copy that no threshold finds.
-void fade_glyph(Rendered &plate, const Rendered &faint, int i)
+// Cuts glyph i of the plate in two pieces too small for the component filter.
+void break_glyph(Rendered &plate, int i)
 {
     const auto &b = plate.boxes[static_cast<size_t>(i)];
-    const cv::Rect r(b[0] - 3, b[1] - 3, b[2] - b[0] + 7, b[3] - b[1] + 7);
-    faint.grey(r).copyTo(plate.grey(r));
+    const int mid = (b[1] + b[3]) / 2;
+    plate.grey(cv::Rect(b[0] - 2, mid - 1, b[2] - b[0] + 5, 3)).setTo(cv::Scalar(230));
 }
 
 struct ReaderCase {
@@ -66,7 +68,7 @@ struct ReaderCase {
     const char *text;
     int type;
     bool from_grey;  // the reader classifies the crop as given, not straightened
-    cv::Mat source;  // the plate the classifier's glyphs come from, when not this one
+    cv::Mat source;  // the whole plate, when this one has a glyph that is not found
 };
 
 // Reads the case twice: the first reading, with templates of glyphs drawn
@@ -116,6 +118,10 @@ void expect_reading(const ClassSet &cs, const ReaderCase &c, int (*reader)(iv_pl
     EXPECT_STREQ(s.h->text, c.text);
     EXPECT_EQ(s.h->plate_type, c.type);
     EXPECT_EQ(s.h->num_chars, static_cast<int>(text.size()));
+    // A glyph not found gets a box placed from the template.
+    if (!c.source.empty()) {
+        EXPECT_GE(s.h->seg_count, 1);
+    }
     for (int i = 0; i < s.h->num_chars; ++i)
         EXPECT_LE(s.h->out_box[i][0], s.h->out_box[i][2]) << "box " << i;
 }
@@ -126,15 +132,19 @@ TEST(PlateSegReaders, KrReaderReadsOneAndTwoLinePlates)
     // Glyphs large enough for the component filter (a hundredth of the crop).
     const Rendered seven = render("23P4567", w, hh, 58.0f, 3, 200, 22);
     const Rendered eight = render("K23C4567", 340, hh, 58.0f, 4, 200, 14);
-    Rendered missing = seven;
-    missing.grey = seven.grey.clone();
-    fade_glyph(missing, render("23P4567", w, hh, 58.0f, 3, 5, 22), 5);
+    // The kr template's pitch: the plate drawn wider, then narrowed.
+    Rendered wide = render("23P4567", 380, hh, 58.0f, 3, 200, 27), missing = wide;
+    missing.grey = wide.grey.clone();
+    break_glyph(missing, 5);
+    cv::Mat narrow, narrow_missing;
+    cv::resize(wide.grey, narrow, cv::Size(w, hh), 0, 0, cv::INTER_AREA);
+    cv::resize(missing.grey, narrow_missing, cv::Size(w, hh), 0, 0, cv::INTER_AREA);
     const Rendered two = render_lines({{"U  23", 64.0f, 4, 52}, {"C4567", 84.0f, 54, 128}}, 280, 130);
     const ReaderCase cases[] = {
         {"seven upright", seven.grey, "23P4567", 0, false, cv::Mat()},
         {"seven turned", plate_test::rotate(seven.grey, 3.0f), "23P4567", 0, false, cv::Mat()},
         {"eight", eight.grey, "K23C4567", 1, false, cv::Mat()},
-        {"seven, one glyph not found", missing.grey, "23P4567", 0, false, seven.grey},
+        {"seven, one glyph broken", narrow_missing, "23P4567", 0, false, narrow},
         {"two lines", two.grey, "U23C4567", 5, true, cv::Mat()},
     };
     for (const ReaderCase &c : cases)
@@ -153,12 +163,38 @@ TEST(PlateSegReaders, JpReaderReadsTwoLinePlates)
     inverted.convertTo(inverted, CV_16S);
     inverted += grain;
     inverted.convertTo(inverted, CV_8U);
+    // A lower digit too faint to threshold: the template path places it.
+    Rendered faint = plate;
+    faint.grey = plate.grey.clone();
+    const Rendered faint_lower = render("K2345", w, 82, 90.0f, -1, 5);
+    {
+        const auto &b = plate.boxes[6];  // the kana (boxes 1 and 2 are spaces)
+        const cv::Rect r(b[0] - 3, b[1] - 3, b[2] - b[0] + 7, b[3] - b[1] + 7);
+        faint_lower.grey(cv::Rect(r.x, r.y - 78, r.width, r.height)).copyTo(faint.grey(r));
+    }
     const ReaderCase cases[] = {
         {"upright", plate.grey, "R689K2345", 0, false, cv::Mat()},
+        {"one lower digit not found", faint.grey, "R689K2345", 0, false, plate.grey},
         {"inverted", inverted, "R689K2345", 1, false, cv::Mat()},
     };
     for (const ReaderCase &c : cases)
         expect_reading(jp_classes(), c, iv_platerec_jp_recognize_ocr);
+}
+
+TEST(PlateSegReaders, KrBlankWideCropFitsNoLayout)
+{
+    // No candidates: layout 0's and layout 1's template boxes are read, and
+    // a blank plate fits neither.
+    const cv::Mat blank(80, 320, CV_8U, cv::Scalar(230));
+    const ClassSet &cs = kr_classes();
+    GlyphClassifier net(cs.labels, cs.glyphs, 46.0f, 0, true, false, std::vector<float>(cs.glyphs.size(), 0.55f));
+    SegHandle s(320, 80, "kr");
+    s.use_classifier(net.cfg, net.weights, net.names);
+    s.load(blank);
+    EXPECT_EQ(iv_platerec_kr_recognize_ocr(s.h), 0);
+    EXPECT_EQ(s.h->num_cand, 0);
+    EXPECT_EQ(s.h->plate_type, -1);
+    EXPECT_EQ(s.h->num_chars, 0);
 }
 
 TEST(PlateSegReaders, ClassTests)

@@ -348,15 +348,7 @@ int iv_platerec_jp_recognize_ocr(iv_platerec_t *h)
     }
     iv_platerec_merge_bb_u(h, &lines);
     char lower[IV_PLATEREC_TEXT_SIZE];
-    iv_platerec_recognize_bb_list(h, h->scratch1, lines.upper, lines.n_upper, 0, -1, NULL, h->text, h->out_cls);
-    iv_platerec_recognize_bb_list(h, h->scratch1, lines.lower, lines.n_lower, 0, -1, NULL, lower,
-                                  h->out_cls + lines.n_upper);
-    seg_append(h->text, lower);
-    const int n = lines.n_upper + lines.n_lower;
-    memcpy(h->cand_box, lines.upper, (size_t)lines.n_upper * sizeof lines.upper[0]);
-    memcpy(h->cand_box + lines.n_upper, lines.lower, (size_t)lines.n_lower * sizeof lines.lower[0]);
-    h->num_cand = h->num_chars = n;
-    memcpy(h->out_box, h->cand_box, (size_t)n * sizeof h->cand_box[0]);
+    const int n = seg_read_lines(h, h->scratch1, &lines);
     if (lines.n_upper == 4 && lines.n_lower == 5 && jp_check_plate(h->out_cls, 4, h->out_cls + 4)) {
         h->plate_type = inverted ? 1 : 0;
         return 0;

@@ -248,16 +248,7 @@ static void two_line(iv_platerec_t *h)
     iv_platerec_compute_boundary(h, 1);
     iv_platerec_split_bb_list(h, &lines);
     iv_platerec_merge_bb_u(h, &lines);
-    char lower_text[IV_PLATEREC_TEXT_SIZE];
-    iv_platerec_recognize_bb_list(h, h->grey, lines.upper, lines.n_upper, 0, -1, NULL, h->text, h->out_cls);
-    iv_platerec_recognize_bb_list(h, h->grey, lines.lower, lines.n_lower, 0, -1, NULL, lower_text,
-                                  h->out_cls + lines.n_upper);
-    seg_append(h->text, lower_text);
-    const int n = lines.n_upper + lines.n_lower;
-    memcpy(h->cand_box, lines.upper, (size_t)lines.n_upper * sizeof lines.upper[0]);
-    memcpy(h->cand_box + lines.n_upper, lines.lower, (size_t)lines.n_lower * sizeof lines.lower[0]);
-    h->num_cand = h->num_chars = n;
-    memcpy(h->out_box, h->cand_box, (size_t)n * sizeof h->cand_box[0]);
+    const int n = seg_read_lines(h, h->grey, &lines);
     if (lines.n_upper == 3 && lines.n_lower == 5 && kr_check_plate_two_line(h->out_cls, h->out_cls + 3)) {
         h->plate_type = 5;
         return;

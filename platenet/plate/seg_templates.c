@@ -238,3 +238,18 @@ void seg_append(char *text, const char *label)
     if (used + len < IV_PLATEREC_TEXT_SIZE)
         memcpy(text + used, label, len + 1);
 }
+
+int seg_read_lines(iv_platerec_t *h, const uint8_t *img, iv_platerec_lines_t *lines)
+{
+    char lower[IV_PLATEREC_TEXT_SIZE];
+    iv_platerec_recognize_bb_list(h, img, lines->upper, lines->n_upper, 0, -1, NULL, h->text, h->out_cls);
+    iv_platerec_recognize_bb_list(h, img, lines->lower, lines->n_lower, 0, -1, NULL, lower,
+                                  h->out_cls + lines->n_upper);
+    seg_append(h->text, lower);
+    const int n = lines->n_upper + lines->n_lower;
+    memcpy(h->cand_box, lines->upper, (size_t)lines->n_upper * sizeof lines->upper[0]);
+    memcpy(h->cand_box + lines->n_upper, lines->lower, (size_t)lines->n_lower * sizeof lines->lower[0]);
+    h->num_cand = h->num_chars = n;
+    memcpy(h->out_box, h->cand_box, (size_t)n * sizeof h->cand_box[0]);
+    return n;
+}

@@ -35,5 +35,9 @@ void kr_fit_template(const iv_platerec_t *h, iv_platerec_lines_t *lines, int mod
 int seg_classify(iv_platerec_t *h, const uint8_t *img, const int32_t *b, int j, int layout,
                  iv_platerec_accept_fn accept, const char **label);
 void seg_append(char *text, const char *label);
+/* Reads the upper, then the lower line without class test into text and
+ * out_cls; the boxes, in that order, become the candidates and out_box.
+ * Returns their count. */
+int seg_read_lines(iv_platerec_t *h, const uint8_t *img, iv_platerec_lines_t *lines);
 
 #endif

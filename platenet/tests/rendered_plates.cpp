@@ -198,29 +198,8 @@ std::vector<float> GlyphClassifier::glyph_vector(char c, float pixels, float mw,
             b[0] = static_cast<int>(cx - 0.5f * t - 1.5f);
         }
     }
-    const int x0 = std::max(b[0] - 2, 0), y0 = std::max(b[1] - 2, 0);
-    const int x1 = std::min(b[2] + 2, cw - 1), y1 = std::min(b[3] + 2, ch - 1);
-    image crop = make_image(x1 - x0 + 1, y1 - y0 + 1, 1);
-    for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; ++x)
-            crop.data[(y - y0) * crop.w + (x - x0)] = smoothed.at<uint8_t>(y, x) * 0.0039215684f;
-    image sized = resize_image(crop, kW, kH);
-    std::vector<float> v(sized.data, sized.data + kW * kH);
-    free_image(sized);
-    free_image(crop);
-    float mean = 0;
-    for (float x : v)
-        mean += x;
-    mean /= static_cast<float>(v.size());
-    float norm = 0;
-    for (float &x : v) {
-        x -= mean;
-        norm += x * x;
-    }
-    norm = std::sqrt(norm);
-    for (float &x : v)
-        x = x / norm * 60.0f;
-    return v;
+    const int32_t box[4] = {b[0], b[1], b[2], b[3]};
+    return cut(smoothed.data, cw, ch, box);
 }
 
 std::vector<float> GlyphClassifier::normalised(std::vector<float> v)

@@ -131,32 +131,14 @@ TEST(PlateSegmentation, GbReaderReadsARenderedPlate)
         widths.push_back(static_cast<float>(b[2] - b[0] + 1));
     std::sort(widths.begin(), widths.end());
     GlyphClassifier net(classes, 46.0f, widths[widths.size() / 2]);
-    gpu_index = -1;
     const int w = 320, hh = 80;
-    // The classifier ends in softmax, which creation does not take as a
-    // character detector: the network joins a post-processing handle.
     SegHandle s(w, hh);
     iv_platerec_t *h = s.h;
     iv_platerec_release(nullptr);
-    h->ocr_net = network_load(net.cfg.c_str(), net.weights.c_str(), 0, 0);
-    ASSERT_NE(h->ocr_net, nullptr);
-    for (size_t i = 0; i < static_cast<size_t>(h->num_labels_loaded); ++i)
-        free(h->labels[i]);
-    free(h->labels);
-    int count = 0;
-    h->labels = get_labels(net.names.c_str(), &count);
-    h->classes = h->num_labels_loaded = count;
+    s.use_classifier(net.cfg, net.weights, net.names);
     for (float angle : {0.0f, 3.0f}) {
         SCOPED_TRACE(testing::Message() << "angle " << angle);
-        cv::Mat rotated;
-        const cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(w / 2.0f, hh / 2.0f), angle, 1.0);
-        cv::warpAffine(plate.grey, rotated, m, plate.grey.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        h->roi_w = w;
-        h->roi_h = hh;
-        std::memcpy(h->grey, rotated.data, static_cast<size_t>(w) * hh);
-        iv_adaptive_threshold(h->grey, h->binary, w, hh, 17, 2);
-        iv_ccl(h->ccl, h->binary, w, hh, 0, 8, w * hh, 0);
-        h->skew_angle = 0;
+        s.load(plate_test::rotate(plate.grey, angle));
         h->plate_type = -1;  // the count and boxes go out whatever the previous reading left
         EXPECT_EQ(iv_platerec_gb_recognize_ocr(h), 0);
         EXPECT_STREQ(h->text, "HN23KXV");

@@ -71,3 +71,82 @@ int jp_check_plate(const int *upper, int kind, const int *lower)
             return 0;
     return 1;
 }
+
+int accept_kr(int layout, int position, int cls)
+{
+    if (cls > 94)
+        return 0;
+    const int digit = kr_in_row(KR_DIGITS, cls);
+    switch (layout) {
+    case 0:
+    case 2:
+    case 4:
+        return position == 2 ? kr_in_row(KR_SET_P, cls) : digit;
+    case 1:
+        if (position == 0)
+            return kr_in_row(KR_PREFIX, cls);
+        return position == 3 ? kr_in_row(KR_SET_C, cls) || kr_in_row(KR_SET_D, cls) : digit;
+    case 3:
+        if (position == 0)
+            return kr_in_row(KR_UPPER_PREFIX, cls);
+        return position == 3 ? kr_in_row(KR_SET_P, cls) : digit;
+    case 5:
+        if (position == 0)
+            return kr_in_row(KR_UPPER_PREFIX, cls);
+        return position == 3 ? kr_in_row(KR_SET_C, cls) : digit;
+    default:
+        return 1;
+    }
+}
+
+int kr_class_kind(int cls)
+{
+    if (in(cls, 0, 9))
+        return 0;
+    if (in(cls, 10, 14) || in(cls, 19, 59))
+        return 1;
+    if (in(cls, 15, 18))
+        return 2;
+    if (cls == 60)
+        return 3;
+    if (in(cls, 61, 77))
+        return 4;
+    return in(cls, 78, 94) ? 5 : -1;
+}
+
+int kr_check_plate7(const int *ids)
+{
+    for (int i = 0; i < 7; i++)
+        if (!(i == 2 ? kr_in_row(KR_SET_P, ids[i]) : kr_in_row(KR_DIGITS, ids[i])))
+            return 0;
+    return 1;
+}
+
+int kr_check_plate_two_line(const int *upper, const int *lower)
+{
+    if (!kr_in_row(KR_UPPER_PREFIX, upper[0]) || !kr_in_row(KR_DIGITS, upper[1]) ||
+        !kr_in_row(KR_DIGITS, upper[2]) || !kr_in_row(KR_SET_C, lower[0]))
+        return 0;
+    for (int i = 1; i < 5; i++)
+        if (!kr_in_row(KR_DIGITS, lower[i]))
+            return 0;
+    return 1;
+}
+
+int accept_jp(int layout, int position, int cls)
+{
+    (void)layout;
+    if (cls > 198 || cls < 0)
+        return 0;
+    if (position == 0)
+        return in(cls, 66, 198);
+    if (position == 1)
+        return in(cls, 1, 9);
+    if (position <= 3)
+        return in(cls, 0, 9);
+    if (position == 4)
+        return jp_is_valid_kana(cls);
+    if (position == 5)
+        return in(cls, 1, 10);
+    return in(cls, 0, 10);
+}

@@ -32,6 +32,18 @@ int jp_is_valid_kana(int cls);
 /* Upper part of kind 3 or 4 ids, lower part a kana and a four-place number. */
 int jp_check_plate(const int *upper, int kind, const int *lower);
 
+/* Whether cls may stand at position of the kr layout (0-5; any other
+ * layout accepts every class). */
+int accept_kr(int layout, int position, int cls);
+/* 0 digit, 1 letter, 2 set C, 3 set D, 4 prefix, 5 upper prefix; -1 other. */
+int kr_class_kind(int cls);
+/* Digit, digit, set P, four digits. */
+int kr_check_plate7(const int *ids);
+/* Three upper ids (upper prefix, two digits), five lower (set C, four digits). */
+int kr_check_plate_two_line(const int *upper, const int *lower);
+/* Whether cls may stand at position of a jp plate (the layout is ignored). */
+int accept_jp(int layout, int position, int cls);
+
 #ifdef __cplusplus
 }
 #endif

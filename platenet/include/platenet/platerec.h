@@ -67,7 +67,7 @@ struct iv_platerec_t {
     int32_t cand_box[IV_PLATEREC_MAX_CAND][4];
     int32_t used[IV_PLATEREC_MAX_CAND];
     int32_t seg_count; /* kr and jp segmentation readers */
-    uint8_t seg_scratch[512];
+    int32_t seg_box[IV_PLATEREC_MAX_CAND][4]; /* boxes a reader placed or read */
     int32_t cand_cls[IV_PLATEREC_MAX_CAND][IV_PLATEREC_TOP_CLASSES];
     float cand_score[IV_PLATEREC_MAX_CAND][IV_PLATEREC_TOP_CLASSES];
     int32_t order[IV_PLATEREC_MAX_CAND];

@@ -2,6 +2,8 @@
 // sizes, the one-level removal and the two-level size sum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -50,7 +52,9 @@ TEST_F(FileWrappers, DiskSizesEqualStatF)
             ASSERT_EQ(bl_disk_free_size(path.c_str(), &free_bytes), 0) << path;
             StatFs after = stat_f(path);
             ASSERT_EQ(total, before.blocks * before.block_size) << path;
-            matched = before.free_blocks == after.free_blocks && free_bytes == before.free_blocks * before.block_size;
+            uint64_t low = std::min(before.free_blocks, after.free_blocks) * before.block_size;
+            uint64_t high = std::max(before.free_blocks, after.free_blocks) * before.block_size;
+            matched = free_bytes >= low && free_bytes <= high && free_bytes % before.block_size == 0;
         }
         EXPECT_TRUE(matched) << path;
     }

@@ -74,6 +74,17 @@ typedef struct HI3559_RESULT_CONTAINER_ST {
     pthread_mutex_t mutex;
 } HI3559_RESULT_CONTAINER_ST;
 
+/* Per-context timing of the API's video calls: duration of the last call
+ * (ms) and number of calls. */
+typedef struct HI3559_TIME_STAT_ST {
+    uint64_t feed_cost;
+    uint64_t feed_count;
+    uint64_t put_cost;
+    uint64_t put_count;
+    uint64_t wait_cost;
+    uint64_t wait_count;
+} HI3559_TIME_STAT_ST;
+
 typedef struct HI3559_CAPTURE_CTX_ST {
     uint32_t created;
     uint32_t state; /* 0 free, 1 reserved, 2 created, 3 being destroyed */
@@ -95,6 +106,7 @@ typedef struct HI3559_CAPTURE_CTX_ST {
      * container, so teardown and reset never pull them from under it. */
     pthread_mutex_t thr_mutex;
     HI3559_FEATURE_REQ_ST *feature_req; /* 8 slots */
+    HI3559_TIME_STAT_ST time_stat;
 } HI3559_CAPTURE_CTX_ST;
 
 typedef struct HI3559_CAPTURE_MGR_ST {

@@ -1,6 +1,7 @@
 // The scriptable pipeline behind the SDK-glue tests (see fake_pipeline.h).
 #include "fake_pipeline.h"
 
+#include "facesdk_face_models.h"
 #include "facesdk_threadpool.h"
 
 #include <chrono>
@@ -213,6 +214,12 @@ int reset_channel_config(void *pool, GlobConfig *glob, IouTrackerParams *params,
     p->reset_channels.push_back(channel);
     p->glob_by_channel[channel] = *glob;
     return 0;
+}
+
+// The version of the model file the configuration names; the scripted
+// pipeline loads no model, so it names a version of its own.
+const char *get_feature_version(FeatureConfig) {
+    return "fake_feature_v1";
 }
 
 }  // extern "C"

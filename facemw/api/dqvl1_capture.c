@@ -3,6 +3,7 @@
  * blocking feed, configuration, reset, and the release of result blocks. */
 #include "dqvl1_capture.h"
 #include "dqvl1_detect.h"
+#include "dqvl1_search.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -538,6 +539,7 @@ int dqvl1_delete(void *result)
         break;
     }
     case 10: dqvl1_detect_result_free((DQVL1_DETECT_RESULT_ST *)result); break;
+    case 11: dqvl1_search_result_free((DQVL1_SEARCH_RESULT_ST *)result); break;
     case 4:
     case 5:
     case 6:
@@ -546,8 +548,6 @@ int dqvl1_delete(void *result)
     case 9:
     case 13: break;
     default:
-        /* Kind 11 belongs to a call not in this build; nothing else
-         * is known. */
         API_ERR("point is error !!!\n");
         return -1;
     }

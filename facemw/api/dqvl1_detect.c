@@ -9,6 +9,8 @@
 
 #include "bl_log.h"
 #include "bl_memory.h"
+#include "bl_time.h"
+#include "dqvl1_timing.h"
 #include "hi3559_capture.h"
 
 #define API_LOG(level, fmt, ...) BL_LOG(BL_MOD_API, (level), fmt, ##__VA_ARGS__)
@@ -216,12 +218,16 @@ int dqvl1_detect_face(DQVL1_HANDLE_INFO *handle, const DQVL1_FRAME_ST *frame, DQ
         API_ERR("dqvl1_malloc_point error !!!\n");
         return -1;
     }
+    const uint64_t t0 = bl_get_relative_time_ms();
     ret = hi3559_face_do_feature_sync((int)h->capture_key, &img, res);
+    const uint64_t cost = bl_get_relative_time_ms() - t0;
     if (ret != 0) {
         API_ERR("hi3559_face_do_feature_sync err detector_key=%d ret = %d !!!\n", (int)h->capture_key, ret);
         bl_free(res);
         return ret == -5 ? -10 : ret == -4 ? -11 : -1;
     }
+    dqvl1_note_still_put(h, cost);
+    dqvl1_note_still_result(cost);
     ret = build_result(h, res, frame->user, out);
     bl_free(res);
     return ret;
@@ -242,7 +248,10 @@ int dqvl1_detect_face_put_frame(DQVL1_HANDLE_INFO *handle, const DQVL1_FRAME_ST 
     int ret = check_picture(handle, frame, &img, &h);
     if (ret != 0)
         return ret;
+    const uint64_t t0 = bl_get_relative_time_ms();
     ret = hi3559_face_do_feature_async_put_image((int)h->capture_key, &img, frame->user);
+    if (ret == 0)
+        dqvl1_note_still_put(h, bl_get_relative_time_ms() - t0);
     if (ret == -5)
         return -10;
     if (ret != 0) {
@@ -273,6 +282,7 @@ int dqvl1_detect_face_wait_result(DQVL1_HANDLE_INFO *handle, DQVL1_DETECT_RESULT
         return -1;
     }
     uint64_t user = 0;
+    const uint64_t t0 = bl_get_relative_time_ms();
     ret = hi3559_face_do_feature_async_wait_result((int)h->capture_key, res, &user);
     if (ret != 0) {
         bl_free(res);
@@ -281,6 +291,7 @@ int dqvl1_detect_face_wait_result(DQVL1_HANDLE_INFO *handle, DQVL1_DETECT_RESULT
         API_ERR("hi3559_face_do_feature_async_wait_result err !!!\n");
         return -1;
     }
+    dqvl1_note_still_result(bl_get_relative_time_ms() - t0);
     ret = build_result(h, res, user, out);
     bl_free(res);
     return ret;

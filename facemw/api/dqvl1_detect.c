@@ -21,20 +21,9 @@ static int started(void)
     return __atomic_load_n(&g_dqvl1_handle_mgr.started, __ATOMIC_ACQUIRE) != 0;
 }
 
-/* Resolves a still handle: -4 not one, -1 not initialised, 0 and *hout. */
 static int still_handle(DQVL1_HANDLE_INFO *handle, DQVL1_HANDLE_INFO **hout)
 {
-    DQVL1_HANDLE_INFO *h = dqvl1_check_type_handle(handle, DQVL1_HANDLE_DETECT);
-    if (h == NULL) {
-        API_ERR("handle is error !!!\n");
-        return -4;
-    }
-    if (!h->initialised) {
-        API_ERR("input handle error: Not Init !!!\n");
-        return -1;
-    }
-    *hout = h;
-    return 0;
+    return dqvl1_resolve_handle(handle, DQVL1_HANDLE_DETECT, 1, hout);
 }
 
 static int check_picture(DQVL1_HANDLE_INFO *handle, const DQVL1_FRAME_ST *frame, SDK_LAYER0_IMAGE_ST *img,

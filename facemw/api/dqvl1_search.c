@@ -240,20 +240,10 @@ void dqvl1_search_result_free(DQVL1_SEARCH_RESULT_ST *r)
     r->engine_result = NULL;
 }
 
-/* The comparison handle: -4 not one of type mask 7, -1 not initialised. */
+/* The comparison handle: any initialised handle (type mask 7). */
 static int compare_handle(DQVL1_HANDLE_INFO *handle, DQVL1_HANDLE_INFO **hout)
 {
-    DQVL1_HANDLE_INFO *h = dqvl1_multicheck_handletype(handle, 7);
-    if (h == NULL) {
-        API_ERR("handle is error !!!\n");
-        return -4;
-    }
-    if (!h->initialised) {
-        API_ERR("input handle error: Not Init !!!\n");
-        return -1;
-    }
-    *hout = h;
-    return 0;
+    return dqvl1_resolve_handle(handle, 7, 0, hout);
 }
 
 int dqvl1_compare_feature(DQVL1_HANDLE_INFO *handle, const DQVL1_FEATURE_REF_ST *a, const DQVL1_FEATURE_REF_ST *b,

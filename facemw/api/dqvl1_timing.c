@@ -4,6 +4,7 @@
 #include "dqvl1_timing.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 
 DQVL1_WAITALL_STAT_ST g_dqvl1_waitall_stat;
 const char *g_dqvl1_meminfo_path = "/proc/meminfo";
+/* Several host threads may run still pictures at once. */
+static pthread_mutex_t g_timing_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 static uint64_t per_item(uint64_t first_ms, uint64_t count)
 {
@@ -30,21 +33,25 @@ void dqvl1_note_still_put(const DQVL1_HANDLE_INFO *h, uint64_t cost)
     if (ctx == NULL)
         return;
     HI3559_TIME_STAT_ST *t = &ctx->time_stat;
+    pthread_mutex_lock(&g_timing_mutex);
     if (t->putframe_count == 0)
         t->putframe_first_ms = bl_get_relative_time_ms() - cost;
     t->putframe_cost = cost;
     t->putframe_count++;
     t->putframe_ratecost = per_item(t->putframe_first_ms, t->putframe_count);
+    pthread_mutex_unlock(&g_timing_mutex);
 }
 
 void dqvl1_note_still_result(uint64_t cost)
 {
     DQVL1_WAITALL_STAT_ST *w = &g_dqvl1_waitall_stat;
+    pthread_mutex_lock(&g_timing_mutex);
     if (w->waitall_count == 0)
         w->first_ms = bl_get_relative_time_ms() - cost;
     w->waitall_cost = cost;
     w->waitall_count++;
     w->waitall_ratecost = per_item(w->first_ms, w->waitall_count);
+    pthread_mutex_unlock(&g_timing_mutex);
 }
 
 /* The timing record of a channel, or NULL (logged) when the engine is not
@@ -143,10 +150,15 @@ int dqvl1_write_wait_csv(const char *path, int32_t channel, int32_t frame_id, in
 
 int dqvl1_write_staticface_csv(const char *path, int32_t channel, int32_t frame_id)
 {
-    const HI3559_TIME_STAT_ST *t = channel_stat(channel);
-    if (t == NULL)
+    const HI3559_TIME_STAT_ST *stat = channel_stat(channel);
+    if (stat == NULL)
         return -1;
-    const DQVL1_WAITALL_STAT_ST *w = &g_dqvl1_waitall_stat;
+    pthread_mutex_lock(&g_timing_mutex);
+    const HI3559_TIME_STAT_ST copy = *stat;
+    const DQVL1_WAITALL_STAT_ST all = g_dqvl1_waitall_stat;
+    pthread_mutex_unlock(&g_timing_mutex);
+    const HI3559_TIME_STAT_ST *t = &copy;
+    const DQVL1_WAITALL_STAT_ST *w = &all;
     const int put_rate = t->putframe_ratecost == 0 ? 0 : (int)(1000 / t->putframe_ratecost);
     const int all_rate = w->waitall_ratecost == 0 ? 0 : (int)(1000 / w->waitall_ratecost);
     char line[CSV_LINE_MAX];

@@ -3,6 +3,7 @@
 // and the comparisons against an independent computation of the score
 // formula on enciphered random features, with ties and length checks.
 #include "dqvl1_capture.h"
+#include "dqvl1_group.h"
 #include "dqvl1_search.h"
 
 #include "../../sdk_layer0/tests/fake_pipeline.h"
@@ -94,6 +95,28 @@ TEST_F(Search, ModesAndTypes) {
     EXPECT_EQ(dqvl1_search_create(nullptr), -1);
     p.search_type = 2;
     EXPECT_EQ(dqvl1_search_init(&p), -4);  // type 2 needs feature mode 0
+}
+
+TEST_F(Search, FaceLibraryHandleRefusedUntilRestart) {
+    const std::string folder = dir_.file("lib");
+    ASSERT_EQ(testsupport::run_command("mkdir -p '" + folder + "'"), 0);
+    DQVL1_DETECT_CFG_ST c{};
+    c.min_face = 40;
+    c.yaw_th = c.pitch_th = 90;
+    c.blur_th = 0.5f;
+    c.model_path = model_.c_str();
+    c.group_folder = folder.c_str();
+    DQVL1_SEARCH_PARAM_ST p{0, 0.0005f, -4.0f, 512};
+    ASSERT_EQ(dqvl1_search_init(&p), 0);
+    DQVL1_HANDLE_INFO *lib = nullptr;
+    EXPECT_EQ(dqvl1_init_group_handle(&c, &lib), -1);
+    EXPECT_EQ(lib, nullptr);
+    ASSERT_EQ(dqvl1_search_deinit(), 0);
+    EXPECT_EQ(dqvl1_init_group_handle(&c, &lib), -1);  // still refused after deinit
+    restart(0);
+    ASSERT_EQ(dqvl1_init_group_handle(&c, &lib), 0);
+    EXPECT_EQ(dqvl1_search_init(&p), -1);  // and the other way round
+    EXPECT_EQ(dqvl1_release_group_handle(lib), 0);
 }
 
 TEST_F(Search, InsertSearchDelete) {

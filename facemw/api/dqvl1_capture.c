@@ -2,6 +2,8 @@
  * through the engine's post filter into the host's result records, the
  * blocking feed, configuration, reset, and the release of result blocks. */
 #include "dqvl1_capture.h"
+#include "dqvl1_detect.h"
+#include "dqvl1_search.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -536,6 +538,8 @@ int dqvl1_delete(void *result)
         free_result_lists(r);
         break;
     }
+    case 10: dqvl1_detect_result_free((DQVL1_DETECT_RESULT_ST *)result); break;
+    case 11: dqvl1_search_result_free((DQVL1_SEARCH_RESULT_ST *)result); break;
     case 4:
     case 5:
     case 6:
@@ -544,8 +548,6 @@ int dqvl1_delete(void *result)
     case 9:
     case 13: break;
     default:
-        /* Kinds 10 and 11 belong to calls not in this build; nothing else
-         * is known. */
         API_ERR("point is error !!!\n");
         return -1;
     }

@@ -626,3 +626,18 @@ int dqvl1_release_handle(DQVL1_HANDLE_INFO *handle)
     API_LOG(3, "END: dqvl1_release_handle ret=%d !!!\n", ret);
     return ret;
 }
+
+int dqvl1_resolve_handle(const void *handle, uint32_t types, int exact, DQVL1_HANDLE_INFO **out)
+{
+    DQVL1_HANDLE_INFO *h = exact ? dqvl1_check_type_handle(handle, types) : dqvl1_multicheck_handletype(handle, types);
+    if (h == NULL) {
+        API_ERR("handle is error !!!\n");
+        return -4;
+    }
+    if (!h->initialised) {
+        API_ERR("input handle error: Not Init !!!\n");
+        return -1;
+    }
+    *out = h;
+    return 0;
+}

@@ -491,6 +491,8 @@ int hi3559_capture_feed_image(int key, const HI3559_IMAGE_INFO_ST *info, const H
             key, (unsigned long long)(bl_get_relative_time_ms() - t0), ret, (unsigned long)ctx->algol_frame_id,
             (unsigned long long)info->frame_id);
     if (ret == 0) {
+        ctx->time_stat.send_cost = bl_get_relative_time_ms() - t0;
+        ctx->time_stat.send_count++;
         ctx->algol_frame_id = next_image_id(ctx->algol_frame_id);
         pthread_mutex_unlock(&ctx->feed_mutex);
         return 0;
@@ -508,6 +510,7 @@ int hi3559_capture_feed_image(int key, const HI3559_IMAGE_INFO_ST *info, const H
 static void file_result(SDK_LAYER0_RESULT_ST *res)
 {
     HI3559_CAPTURE_MGR_ST *m = &g_hi3559_capture_mgr;
+    const uint64_t t0 = bl_get_relative_time_ms();
     const int face = res->det_status == 2;
     if (face && res->track_result.n_item == 0 && res->feat_result.n_item == 0 && res->poseblur_result.n_item == 0) {
         CAP_ERR("sdk_layer0_detect_result_get all zero drop it  real_chn=%d, image_id=%llu !!!\n", (int)res->channel,
@@ -556,6 +559,8 @@ static void file_result(SDK_LAYER0_RESULT_ST *res)
     if (hi3559_layer0_fill_result(res, &node->info) == 0) {
         node->info.algol_frame_id = algol;
         hi3559_result_container_setstatus(c, node, 2);
+        ctx->time_stat.recv_cost = bl_get_relative_time_ms() - t0;
+        ctx->time_stat.recv_count++;
     } else {
         CAP_ERR("hi3559_layer0_fill_result error: result_chn=%d image_id=%llu status=%d\n", (int)res->channel,
                 (unsigned long long)res->image_id, res->det_status);
@@ -627,6 +632,8 @@ static void *staticface_thr(void *arg)
             continue;
         }
         pthread_mutex_lock(&ctx->feature_mutex);
+        ctx->time_stat.waitframe_cost = took;
+        ctx->time_stat.waitframe_count++;
         int found = 0;
         for (int i = 0; i < HI3559_FEATURE_REQ_NUM; i++) {
             HI3559_FEATURE_REQ_ST *req = &ctx->feature_req[i];

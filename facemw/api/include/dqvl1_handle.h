@@ -136,6 +136,9 @@ int dqvl1_check_sdk_param(const DQVL1_SDK_PARAM_ST *param);
 int dqvl1_translate_imgtype_iva2interface(uint32_t engine_type);
 void dqvl1_save_handle_config(uint32_t type, const void *record, DQVL1_HANDLE_CONFIG_COPY_ST *copy);
 void dqvl1_load_handle_config(uint32_t type, DQVL1_HANDLE_CONFIG_COPY_ST *copy, void *record);
+/* A handle of exactly type `types` (exact) or of any type in the mask:
+ * 0 and *out, -4 (logged "handle is error") or -1 (not initialised). */
+int dqvl1_resolve_handle(const void *handle, uint32_t types, int exact, DQVL1_HANDLE_INFO **out);
 /* Video and still-picture capacities of this build. */
 uint32_t dqvl1_video_capacity(void);
 uint32_t dqvl1_still_capacity(void);

@@ -74,8 +74,11 @@ typedef struct HI3559_RESULT_CONTAINER_ST {
     pthread_mutex_t mutex;
 } HI3559_RESULT_CONTAINER_ST;
 
-/* Per-context timing of the API's video calls: duration of the last call
- * (ms) and number of calls. */
+/* Per-context timing: duration of the last call or step (ms) and number of
+ * them. feed/put/wait: the API's video calls; send: a frame handed to the
+ * face SDK; recv: a video result filed by the result thread; putframe: a
+ * still picture submitted (ratecost: mean ms per picture since the first);
+ * waitframe: a still result taken by the still-picture thread. */
 typedef struct HI3559_TIME_STAT_ST {
     uint64_t feed_cost;
     uint64_t feed_count;
@@ -83,6 +86,16 @@ typedef struct HI3559_TIME_STAT_ST {
     uint64_t put_count;
     uint64_t wait_cost;
     uint64_t wait_count;
+    uint64_t send_cost;
+    uint64_t send_count;
+    uint64_t recv_cost;
+    uint64_t recv_count;
+    uint64_t putframe_cost;
+    uint64_t putframe_count;
+    uint64_t putframe_ratecost;
+    uint64_t putframe_first_ms;
+    uint64_t waitframe_cost;
+    uint64_t waitframe_count;
 } HI3559_TIME_STAT_ST;
 
 typedef struct HI3559_CAPTURE_CTX_ST {

@@ -1,0 +1,146 @@
+/* Picture helpers: encoded pictures are probed (type and size from the
+ * header) and refused before any decoding, then decoded once into NV21;
+ * face crops and NV21 pictures are written as JPEG files. */
+#include "dqvl1_convert.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "bl_log.h"
+#include "bl_memory.h"
+#include "dqvl1_config.h"
+#include "dqvl1_image_probe.h"
+#include "hal_jpeg.h"
+#include "hal_wrapper_yuv.h"
+#include "hi3559_face_crop.h"
+
+#define API_LOG(level, fmt, ...) BL_LOG(BL_MOD_API, (level), fmt, ##__VA_ARGS__)
+#define API_ERR(fmt, ...) API_LOG(1, fmt, ##__VA_ARGS__)
+
+/* Decodes a probed picture of w x h into a new NV21 block of w x h (even
+ * sides) and fills the frame record; nothing is touched on failure. */
+static int decode_into_frame(const uint8_t *data, int32_t len, uint32_t w, uint32_t h, DQVL1_FRAME_ST *frame)
+{
+    const uint32_t size = w * h * 3 / 2;
+    uint8_t *buf = (uint8_t *)bl_malloc(size);
+    if (buf == NULL) {
+        API_ERR("malloc(%d) error\n", (int)size);
+        return -1;
+    }
+    HAL_OPENCV_DECODE_INFO info;
+    memset(&info, 0, sizeof(info));
+    info.set_pixelfmt = BL_RAW_VDATA_NV21;
+    info.yuv_data = buf;
+    info.yuv_size = size;
+    int ret = hal_wrapper_opencv_decode_image(data, len, 1, &info);
+    if (ret != 0 || (uint32_t)info.yuv_width != w || (uint32_t)info.yuv_height != h) {
+        /* A decoded size other than the header's is refused as well. */
+        API_ERR("hal_wrapper_opencv_decode_image error ret = %d\n", ret);
+        bl_free(buf);
+        return -1;
+    }
+    frame->image_type = DQVL1_IMAGE_NV21;
+    frame->addr_type = 1;
+    frame->u.data = (uint64_t)(uintptr_t)buf;
+    frame->width = w;
+    frame->height = h;
+    frame->slot_word = 0;
+    return 0;
+}
+
+int dqvl1_convert_image_to_nv21(const uint8_t *data, int32_t len, DQVL1_FRAME_ST *frame)
+{
+    if (data == NULL || len < 1 || frame == NULL) {
+        API_ERR("input param error!!!\n");
+        return -1;
+    }
+    int type = 0;
+    uint32_t w = 0, h = 0;
+    if (dqvl1_probe_picture(data, (size_t)len, &type, &w, &h) != 0) {
+        API_ERR("hal_wrapper_opencv_decode_image error ret = %d,image_size = %d\n", -1, len);
+        return -1;
+    }
+    /* Odd last column and row are dropped; the limits apply to what stays,
+     * and they also cap the pixels a decode may produce. */
+    const uint32_t yw = w & ~1u, yh = h & ~1u;
+    if (yw < DQVL1_CONVERT_MIN_SIDE || yw > DQVL1_CONVERT_MAX_SIDE || yh < DQVL1_CONVERT_MIN_SIDE ||
+        yh > DQVL1_CONVERT_MAX_SIDE) {
+        API_ERR("decode_image_info.width = %d,decode_image_info.height = %d\n", (int)yw, (int)yh);
+        return -1;
+    }
+    return decode_into_frame(data, len, yw, yh, frame);
+}
+
+int dqvl1_convert_jpg_to_nv21(const uint8_t *data, int32_t len, DQVL1_FRAME_ST *frame)
+{
+    if (data == NULL || len < 1 || frame == NULL) {
+        API_ERR("input param error!!!\n");
+        return -1;
+    }
+    int type = 0;
+    uint32_t w = 0, h = 0;
+    if (dqvl1_probe_picture(data, (size_t)len, &type, &w, &h) != 0 || type != DQVL1_PICTURE_JPEG) {
+        API_ERR("convert jpg error !!!\n");
+        return -1;
+    }
+    const DQVL1_IMAGE_CONFIG_ST *c = &g_dqvl1_image_config;
+    const uint64_t limit = (uint64_t)(uint32_t)c->static_max_width * (uint32_t)c->static_max_height;
+    const uint32_t yw = w & ~1u, yh = h & ~1u;
+    if ((uint64_t)w * h > limit || yw < 2 || yh < 2) {
+        API_ERR("convert jpg error !!!\n");
+        return -1;
+    }
+    return decode_into_frame(data, len, yw, yh, frame);
+}
+
+static int nv21_args_ok(const char *path, const uint8_t *nv21, int32_t width, int32_t height)
+{
+    return path != NULL && path[0] != '\0' && nv21 != NULL && width >= 2 && height >= 2 && width % 2 == 0 &&
+           height % 2 == 0 && (int64_t)width * height <= 0x3FFFFFFF;
+}
+
+int dqvl1_save_rect_jpg_from_nv21(const char *path, const uint8_t *nv21, int32_t width, int32_t height,
+                                  DQVL1_RECT_ST rect, float scale)
+{
+    if (!nv21_args_ok(path, nv21, width, height) || rect.right <= rect.left || rect.bottom <= rect.top ||
+        !(scale >= 0.0f) || scale > 1000.0f) {
+        API_ERR("input param error!!!\n");
+        return -1;
+    }
+    HI3559_RECT_IMAGE_ST src, dst;
+    memset(&src, 0, sizeof(src));
+    memset(&dst, 0, sizeof(dst));
+    src.format = HI3559_IMAGE_FORMAT_NV21;
+    src.width = (uint32_t)width;
+    src.height = (uint32_t)height;
+    src.stride[0] = src.stride[1] = (uint32_t)width;
+    src.plane[0] = (uint8_t *)nv21;
+    src.plane[1] = (uint8_t *)nv21 + (size_t)width * height;
+    dst.format = HI3559_IMAGE_FORMAT_NV21;
+    HI3559_CROP_RECT_ST face = {(int32_t)truncf(scale), rect.left, rect.top, rect.right, rect.bottom};
+    HI3559_CROP_RECT_ST crop;
+    memset(&crop, 0, sizeof(crop));
+    if (hi3559_new_rect_image(&src, &dst, &face, &crop) != 0) {
+        API_ERR("face_capture_new_rect_image fail !!!\n");
+        return -1;
+    }
+    API_LOG(4, "image_face:W:%d, H:%d, real_rect:[%d,%d,%d,%d]\n", width, height, crop.x1, crop.y1, crop.x2,
+            crop.y2);
+    int ret = hi3559_save_nv21_jpeg(path, (const char *)dst.buffer, (int)dst.width, (int)dst.height);
+    bl_free(dst.buffer);
+    if (ret != 0) {
+        API_ERR("hi3559_save_nv21_jpeg error !!!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int dqvl1_save_nv21_jpeg(const char *path, const uint8_t *nv21, int32_t width, int32_t height)
+{
+    if (!nv21_args_ok(path, nv21, width, height)) {
+        API_ERR("input param error!!!\n");
+        return -1;
+    }
+    return hi3559_save_nv21_jpeg(path, (const char *)nv21, width, height) == 0 ? 0 : -1;
+}

@@ -1,0 +1,191 @@
+// Picture helpers against real files made by ffmpeg and read back by djpeg:
+// NV21 output against ffmpeg's own NV21 of the same picture, the size
+// limits of both conversions, formats other than JPEG and PNG refused, and
+// the size of saved face crops after enlargement, clipping and rounding.
+#include "dqvl1_config.h"
+#include "dqvl1_convert.h"
+#include "dqvl1_image_probe.h"
+
+#include "bl_memory.h"
+
+#include <testsupport/testsupport.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Convert : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::tool_available("ffmpeg") || !testsupport::tool_available("djpeg"))
+            GTEST_SKIP() << "ffmpeg or djpeg missing";
+        // The image configuration the library start fills (still limit).
+        ASSERT_EQ(dqvl1_fill_sdk_image_config(&g_dqvl1_image_config), 0);
+    }
+    void TearDown() override { g_dqvl1_image_config = DQVL1_IMAGE_CONFIG_ST{}; }
+    // A picture made by ffmpeg from a smooth test source, in the format the
+    // file name's extension names.
+    std::string make(const std::string &name, int w, int h) {
+        std::string path = dir_.file(name);
+        std::string cmd = "ffmpeg -v error -y -f lavfi -i gradients=s=" + std::to_string(w) + "x" + std::to_string(h) +
+                          ":seed=3 -frames:v 1 " + path;
+        EXPECT_EQ(testsupport::run_command(cmd), 0) << cmd;
+        return path;
+    }
+    // Converts a file; on success the frame's block is released after
+    // `check` looked at it.
+    int convert(const std::string &path, bool jpg_only, DQVL1_FRAME_ST &f) {
+        std::vector<uint8_t> bytes = testsupport::read_bytes(path);
+        return jpg_only ? dqvl1_convert_jpg_to_nv21(bytes.data(), static_cast<int32_t>(bytes.size()), &f)
+                        : dqvl1_convert_image_to_nv21(bytes.data(), static_cast<int32_t>(bytes.size()), &f);
+    }
+    testsupport::TempDir dir_{"dqvl1_convert"};
+};
+
+TEST_F(Convert, Nv21MatchesFfmpegWithinTwo) {
+    for (const char *name : {"pic.png", "pic.jpg"}) {
+        std::string path = make(name, 320, 240);
+        std::string raw = dir_.file("ref.nv21");
+        ASSERT_EQ(testsupport::run_command("ffmpeg -v error -y -i " + path +
+                                           " -sws_flags bilinear+accurate_rnd -pix_fmt nv21 -f rawvideo " + raw),
+                  0);
+        std::vector<uint8_t> ref = testsupport::read_bytes(raw);
+        DQVL1_FRAME_ST f{};
+        f.frame_id = 77;
+        ASSERT_EQ(convert(path, false, f), 0) << name;
+        EXPECT_EQ(f.width, 320u);
+        EXPECT_EQ(f.height, 240u);
+        EXPECT_EQ(f.addr_type, 1);
+        EXPECT_EQ(f.image_type, DQVL1_IMAGE_NV21);
+        EXPECT_EQ(f.frame_id, 77u);  // untouched
+        ASSERT_EQ(ref.size(), 320u * 240 * 3 / 2);
+        const uint8_t *got = reinterpret_cast<const uint8_t *>(f.u.data);
+        int worst = 0;
+        for (size_t i = 0; i < ref.size(); ++i)
+            worst = std::max(worst, std::abs(int(got[i]) - int(ref[i])));
+        EXPECT_LE(worst, 2) << name;
+        bl_free(reinterpret_cast<void *>(f.u.data));
+    }
+}
+
+TEST_F(Convert, SizeLimits) {
+    struct Case {
+        const char *name;
+        int w, h;
+        bool jpg_only;
+        int code;
+        uint32_t out_w, out_h;
+    } cases[] = {
+        {"w4097.png", 4097, 50, false, 0, 4096, 50},
+        {"w4098.png", 4098, 50, false, -1, 0, 0},
+        {"s49.png", 49, 49, false, -1, 0, 0},
+        {"s51.png", 51, 51, false, 0, 50, 50},
+        {"s51.jpg", 51, 51, false, 0, 50, 50},
+        {"hd.jpg", 1280, 720, true, -1, 0, 0},  // more pixels than the still limit
+        {"still.jpg", 1024, 576, true, 0, 1024, 576},
+        {"odd.jpg", 101, 75, true, 0, 100, 74},
+        {"still.png", 320, 240, true, -1, 0, 0},  // not a JPEG
+        {"pic.bmp", 320, 240, false, -1, 0, 0},   // neither JPEG nor PNG
+        {"pic.gif", 320, 240, false, -1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        DQVL1_FRAME_ST f{};
+        f.width = 9;
+        const int ret = convert(make(c.name, c.w, c.h), c.jpg_only, f);
+        EXPECT_EQ(ret, c.code) << c.name;
+        if (ret == 0) {
+            EXPECT_EQ(f.width, c.out_w) << c.name;
+            EXPECT_EQ(f.height, c.out_h) << c.name;
+            bl_free(reinterpret_cast<void *>(f.u.data));
+        } else {
+            EXPECT_EQ(f.width, 9u) << c.name;  // the record stays as it was
+            EXPECT_EQ(f.u.data, 0u) << c.name;
+        }
+    }
+    DQVL1_FRAME_ST f{};
+    const uint8_t junk[4] = {1, 2, 3, 4};
+    EXPECT_EQ(dqvl1_convert_image_to_nv21(nullptr, 4, &f), -1);
+    EXPECT_EQ(dqvl1_convert_image_to_nv21(junk, 0, &f), -1);
+    EXPECT_EQ(dqvl1_convert_image_to_nv21(junk, 4, nullptr), -1);
+    EXPECT_EQ(dqvl1_convert_jpg_to_nv21(junk, 4, &f), -1);
+    // Without the image configuration of a started library every JPEG is
+    // above the still limit.
+    g_dqvl1_image_config = DQVL1_IMAGE_CONFIG_ST{};
+    EXPECT_EQ(convert(make("small.jpg", 64, 64), true, f), -1);
+}
+
+// Width and height of a JPEG file read back by djpeg.
+std::pair<int, int> jpeg_size(const std::string &path) {
+    std::string out = testsupport::command_output("djpeg -pnm " + path + " | head -c 32");
+    int w = 0, h = 0;
+    std::sscanf(out.c_str(), "P%*d %d %d", &w, &h);
+    return {w, h};
+}
+
+TEST_F(Convert, SavedCropSizes) {
+    constexpr int W = 640, H = 480;
+    std::vector<uint8_t> nv21(W * H * 3 / 2);
+    for (size_t i = 0; i < nv21.size(); ++i)
+        nv21[i] = static_cast<uint8_t>(i * 7);
+    struct Case {
+        const char *what;
+        DQVL1_RECT_ST rect;
+        float scale;
+        int w, h;
+    } cases[] = {
+        {"scale 0.9 keeps the box", {101, 99, 201, 181}, 0.9f, 100, 84},  // 100..200 x 96..180
+        {"scale 1 adds half the box each side", {200, 200, 240, 260}, 1.0f, 80, 120},  // 180..260 x 168..288
+        {"scale 2.7 counts as 2", {300, 200, 340, 240}, 2.7f, 120, 120},
+        {"past the right and bottom edges", {600, 440, 700, 520}, 0.0f, 40, 40},
+        {"past the left and top edges", {-30, -10, 42, 30}, 1.0f, 76, 48},  // 0..76 x 0..48 (50 rounds down)
+    };
+    for (const Case &c : cases) {
+        std::string path = dir_.file("crop.jpg");
+        std::remove(path.c_str());
+        ASSERT_EQ(dqvl1_save_rect_jpg_from_nv21(path.c_str(), nv21.data(), W, H, c.rect, c.scale), 0) << c.what;
+        EXPECT_EQ(jpeg_size(path), std::make_pair(c.w, c.h)) << c.what;
+    }
+    const DQVL1_RECT_ST r{10, 10, 50, 50};
+    const std::string nowhere = dir_.file("no/such/dir/crop.jpg");
+    EXPECT_EQ(dqvl1_save_rect_jpg_from_nv21(nowhere.c_str(), nv21.data(), W, H, r, 1.0f), -1);
+    EXPECT_EQ(dqvl1_save_rect_jpg_from_nv21(nullptr, nv21.data(), W, H, r, 1.0f), -1);
+    EXPECT_EQ(dqvl1_save_rect_jpg_from_nv21(dir_.file("a.jpg").c_str(), nullptr, W, H, r, 1.0f), -1);
+    EXPECT_EQ(dqvl1_save_rect_jpg_from_nv21(dir_.file("a.jpg").c_str(), nv21.data(), W, H, {50, 10, 10, 50}, 1.0f), -1);
+    EXPECT_EQ(dqvl1_save_rect_jpg_from_nv21(dir_.file("a.jpg").c_str(), nv21.data(), W, H, r, -1.0f), -1);
+    // The whole picture.
+    const std::string whole = dir_.file("whole.jpg");
+    ASSERT_EQ(dqvl1_save_nv21_jpeg(whole.c_str(), nv21.data(), W, H), 0);
+    EXPECT_EQ(jpeg_size(whole), std::make_pair(W, H));
+    EXPECT_EQ(dqvl1_save_nv21_jpeg(nowhere.c_str(), nv21.data(), W, H), -1);
+    EXPECT_EQ(dqvl1_save_nv21_jpeg(whole.c_str(), nv21.data(), W - 1, H), -1);
+    EXPECT_EQ(dqvl1_save_nv21_jpeg(whole.c_str(), nullptr, W, H), -1);
+}
+
+TEST(Probe, Headers) {
+    const uint8_t png[24] = {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                             0, 0, 0x10, 0x01, 0, 0, 0, 50};
+    int type = 0;
+    uint32_t w = 0, h = 0;
+    ASSERT_EQ(dqvl1_probe_picture(png, sizeof(png), &type, &w, &h), 0);
+    EXPECT_EQ(type, DQVL1_PICTURE_PNG);
+    EXPECT_EQ(w, 4097u);
+    EXPECT_EQ(h, 50u);
+    EXPECT_EQ(dqvl1_probe_picture(png, sizeof(png) - 1, &type, &w, &h), -1);  // cut short
+    // SOI, an APP0 segment, fill bytes, then a baseline frame header.
+    const uint8_t jpg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 4, 0, 0, 0xFF, 0xFF, 0xC0, 0, 11, 8, 0x02, 0x40, 0x01, 0xE0, 1, 1, 0x11, 0};
+    ASSERT_EQ(dqvl1_probe_picture(jpg, sizeof(jpg), &type, &w, &h), 0);
+    EXPECT_EQ(type, DQVL1_PICTURE_JPEG);
+    EXPECT_EQ(w, 480u);
+    EXPECT_EQ(h, 576u);
+    const uint8_t no_frame[] = {0xFF, 0xD8, 0xFF, 0xDA, 0, 2};
+    EXPECT_EQ(dqvl1_probe_picture(no_frame, sizeof(no_frame), &type, &w, &h), -1);
+    const uint8_t long_segment[] = {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xF0, 0};
+    EXPECT_EQ(dqvl1_probe_picture(long_segment, sizeof(long_segment), &type, &w, &h), -1);
+}
+
+}  // namespace

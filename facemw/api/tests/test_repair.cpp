@@ -1,0 +1,216 @@
+// Face-library repairs over the scripted pipeline and real JPEGs made by
+// cjpeg: a re-extraction pass over 250 faces with three unusable pictures
+// on the first page, a pass killed in a child process and completed on the
+// next run, and recovery of both lost databases from the kept pictures.
+#include "dqvl1_group.h"
+#include "dqvl1_repair.h"
+#include "iva_group.h"
+
+#include "../../sdk_layer0/tests/fake_pipeline.h"
+
+#include <testsupport/testsupport.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string quote(const std::string &s) { return "'" + s + "'"; }
+
+std::vector<DQVL1_GROUP_PROGRESS_ST> g_seen;
+void remember(DQVL1_GROUP_PROGRESS_ST *p) { g_seen.push_back(*p); }
+
+class Repair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testsupport::write_file(model_, "model");
+        ASSERT_EQ(testsupport::run_command("mkdir -p " + quote(folder_) + " " + quote(errors_)), 0);
+        start();
+        g_seen.clear();
+    }
+    void TearDown() override {
+        if (handle_ != nullptr)
+            dqvl1_release_group_handle(handle_);
+        EXPECT_EQ(dqvl1_deinit_sdk(), 0);
+    }
+    void start() {
+        DQVL1_SDK_PARAM_ST p{0, 1, 1, 1};
+        ASSERT_EQ(dqvl1_init_sdk(&p), 0);
+    }
+    int open() {
+        DQVL1_DETECT_CFG_ST c{};
+        c.min_face = 40;
+        c.yaw_th = c.pitch_th = 90;
+        c.blur_th = 0.5f;
+        c.crop_scale = 1;
+        c.model_path = model_.c_str();
+        c.group_folder = folder_.c_str();
+        return dqvl1_init_group_handle(&c, &handle_);
+    }
+    void close() {
+        ASSERT_EQ(dqvl1_release_group_handle(handle_), 0);
+        handle_ = nullptr;
+    }
+    // Enrols n distinct JPEGs made by cjpeg; their image tokens in order.
+    std::vector<std::string> enrol(int n) {
+        std::string script;
+        for (int i = 0; i < n; ++i) {
+            std::string ppm = dir_.file("p" + std::to_string(i) + ".ppm");
+            std::string data = "P6\n160 120\n255\n";
+            for (int k = 0; k < 160 * 120; ++k) {
+                data.push_back(static_cast<char>((k * 3 + i * 17) & 255));
+                data.push_back(static_cast<char>((k / 160 * 5 + i) & 255));
+                data.push_back(static_cast<char>(i & 255));
+            }
+            testsupport::write_file(ppm, data);
+            script += "cjpeg -quality 80 -outfile " + quote(dir_.file("p" + std::to_string(i) + ".jpg")) + " " +
+                      quote(ppm) + " && ";
+        }
+        EXPECT_EQ(testsupport::run_command(script + "true"), 0);
+        std::vector<std::string> tokens;
+        for (int i = 0; i < n; ++i) {
+            testsupport::Bytes jpeg = testsupport::read_bytes(dir_.file("p" + std::to_string(i) + ".jpg"));
+            DQVL1_JPEG_ST pic{0, jpeg.data(), static_cast<uint32_t>(jpeg.size())};
+            DQVL1_ADD_FACE_RESULT_ST *res = nullptr;
+            EXPECT_EQ(dqvl1_add_face(handle_, &pic, &res), 0) << i;
+            if (res != nullptr) {
+                tokens.push_back(res->image_token);
+                dqvl1_delete(res);
+            }
+        }
+        return tokens;
+    }
+    std::string picture_path(const std::string &token) {
+        char path[1024];
+        EXPECT_EQ(iva_group_interface_get_jpg_path_by_image_token(token.c_str(), path, sizeof(path)), 0);
+        return path;
+    }
+    int64_t face_count() {
+        int64_t n = -1;
+        EXPECT_EQ(iva_group_interface_get_face_count(&n), 0);
+        return n;
+    }
+    testsupport::TempDir dir_{"dqvl1_repair"};
+    std::string model_ = dir_.file("feature.model");
+    std::string folder_ = dir_.file("lib");
+    std::string errors_ = dir_.file("errors");
+    DQVL1_HANDLE_INFO *handle_ = nullptr;
+};
+
+TEST_F(Repair, EntryChecks) {
+    ASSERT_EQ(open(), 0);
+    int32_t summary[2] = {-1, -1};
+    const std::string missing = dir_.file("no_errors");
+    EXPECT_EQ(dqvl1_extract_face_group_feature(handle_, summary, missing.c_str(), nullptr), -1023);
+    EXPECT_EQ(dqvl1_recover_group_feature(handle_, summary, missing.c_str(), nullptr), -1023);
+    EXPECT_NE(access((folder_ + "/doing_extract").c_str(), F_OK), 0);  // nothing touched
+    EXPECT_EQ(dqvl1_extract_face_group_feature(handle_, nullptr, errors_.c_str(), nullptr), -1);
+    EXPECT_EQ(dqvl1_extract_face_group_feature(reinterpret_cast<DQVL1_HANDLE_INFO *>(summary), summary,
+                                               errors_.c_str(), nullptr),
+              -1);
+    EXPECT_EQ(dqvl1_delete_group_not_recover(nullptr), -1);
+    // An empty library: nothing to do, no progress call.
+    EXPECT_EQ(dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), remember), 0);
+    EXPECT_EQ(summary[0], 0);
+    EXPECT_EQ(summary[1], 0);
+    EXPECT_TRUE(g_seen.empty());
+}
+
+TEST_F(Repair, ExtractionProcessesEveryFaceOnce) {
+    ASSERT_EQ(open(), 0);
+    std::vector<std::string> tokens = enrol(250);
+    ASSERT_EQ(tokens.size(), 250u);
+    // Three pictures of the first page no longer hold a picture; a fourth
+    // is above the size limit.
+    const std::set<std::string> bad = {tokens[3], tokens[40], tokens[99], tokens[180]};
+    for (int i : {3, 40, 99})
+        testsupport::write_file(picture_path(tokens[i]), "not a picture");
+    testsupport::write_file(picture_path(tokens[180]), std::string(DQVL1_REPAIR_PICTURE_MAX + 1, 'x'));
+    const int before = fake::last->still_tasks.load();
+    int32_t summary[2] = {-1, -1};
+    ASSERT_EQ(dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), remember), 0);
+    EXPECT_EQ(summary[0], 250);
+    EXPECT_EQ(summary[1], 4);
+    // Every good picture went through the engine exactly once.
+    EXPECT_EQ(fake::last->still_tasks.load() - before, 246);
+    ASSERT_EQ(g_seen.size(), 246u);
+    for (size_t i = 0; i < g_seen.size(); ++i)
+        EXPECT_EQ(g_seen[i].done, static_cast<int>(i) + 1);
+    EXPECT_EQ(g_seen.back().failed, 4);
+    EXPECT_EQ(face_count(), 246);
+    for (const std::string &t : bad)
+        EXPECT_EQ(access((errors_ + "/" + t + ".jpg").c_str(), F_OK), 0) << t;
+    EXPECT_EQ(testsupport::split_lines(testsupport::read_file(errors_ + "/err_record.txt")).size(), 4u);
+    EXPECT_NE(access((folder_ + "/doing_extract").c_str(), F_OK), 0);
+}
+
+TEST_F(Repair, KilledPassIsReportedAndCompletes) {
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(enrol(12).size(), 12u);
+    close();
+    ASSERT_EQ(dqvl1_deinit_sdk(), 0);
+    // A child runs the pass and dies in its fifth progress call.
+    const int status = testsupport::run_in_child([&] {
+        start();
+        if (open() != 0)
+            return 2;
+        int32_t summary[2];
+        dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), [](DQVL1_GROUP_PROGRESS_ST *p) {
+            if (p->done == 5)
+                _exit(7);
+        });
+        return 3;
+    });
+    EXPECT_EQ(status, 7);
+    start();
+    EXPECT_EQ(open(), -1004);
+    ASSERT_NE(handle_, nullptr);
+    EXPECT_EQ(g_dqvl1_handle_mgr.group_mode, 0u);
+    int32_t summary[2] = {-1, -1};
+    ASSERT_EQ(dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), nullptr), 0);
+    EXPECT_EQ(summary[0], 12);
+    EXPECT_EQ(summary[1], 0);
+    close();
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(face_count(), 12);
+}
+
+TEST_F(Repair, RecoveryRebuildsBothDatabases) {
+    ASSERT_EQ(open(), 0);
+    std::vector<std::string> tokens = enrol(6);
+    ASSERT_EQ(tokens.size(), 6u);
+    const std::string jpg_dir = picture_path(tokens[0]).substr(0, picture_path(tokens[0]).rfind('/'));
+    const std::string second = picture_path(tokens[1]);
+    close();
+    ASSERT_EQ(testsupport::run_command("rm -f " + quote(folder_ + "/face.db") + " " + quote(folder_ + "/face_bak.db")),
+              0);
+    // A picture whose name is one character short of a token.
+    const std::string short_name = tokens[0].substr(1) + ".jpg";
+    ASSERT_EQ(testsupport::run_command("cp " + quote(second) + " " + quote(jpg_dir + "/" + short_name)),
+              0);
+    EXPECT_EQ(open(), -1000);
+    ASSERT_NE(handle_, nullptr);
+    int32_t summary[2] = {-1, -1};
+    ASSERT_EQ(dqvl1_recover_group_feature(handle_, summary, errors_.c_str(), remember), 0);
+    EXPECT_EQ(summary[0], 7);
+    EXPECT_EQ(summary[1], 1);
+    EXPECT_EQ(g_seen.size(), 7u);  // once per picture, the failed one too
+    EXPECT_EQ(access((errors_ + "/" + short_name).c_str(), F_OK), 0);
+    EXPECT_NE(access((jpg_dir + "/" + short_name).c_str(), F_OK), 0);
+    EXPECT_NE(access((folder_ + "/doing_recover").c_str(), F_OK), 0);
+    close();
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(face_count(), 6);
+    // Giving the library up leaves an empty one for the next open.
+    EXPECT_EQ(dqvl1_delete_group_not_recover(handle_), 0);
+    close();
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(face_count(), 0);
+}
+
+}  // namespace

@@ -136,6 +136,8 @@ int dqvl1_check_sdk_param(const DQVL1_SDK_PARAM_ST *param);
 int dqvl1_translate_imgtype_iva2interface(uint32_t engine_type);
 void dqvl1_save_handle_config(uint32_t type, const void *record, DQVL1_HANDLE_CONFIG_COPY_ST *copy);
 void dqvl1_load_handle_config(uint32_t type, DQVL1_HANDLE_CONFIG_COPY_ST *copy, void *record);
+/* Records the running feature model from a capture context, once per start. */
+void dqvl1_record_feature_meta(int key);
 /* Video and still-picture capacities of this build. */
 uint32_t dqvl1_video_capacity(void);
 uint32_t dqvl1_still_capacity(void);

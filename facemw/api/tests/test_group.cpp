@@ -173,11 +173,11 @@ TEST(ModelVersion, DiffersTable) {
         EXPECT_EQ(dqvl1_model_version_differs(c.a, c.b), c.want) << c.a << " / " << c.b;
 }
 
-// Stores one face with the given model straight through the face library.
-void store_face(const std::string &folder, int seed, float alpha, float beta, const char *version, uint32_t size) {
-    ASSERT_EQ(iva_group_interface_init(folder.c_str()), 0);
+// Adds one face with the given model and feature straight through the face
+// library (open); picture and crop are short distinct texts.
+IVA_GROUP_ONE_FACE_ST add_stored_face(int seed, float alpha, float beta, const char *version,
+                                      std::vector<uint8_t> &feature) {
     std::string picture = "picture-" + std::to_string(seed), crop = "crop-" + std::to_string(seed);
-    std::vector<uint8_t> feature(size, static_cast<uint8_t>(seed));
     IVA_GROUP_FACE_ITEM_ST head, item{};
     iva_group_face_list_init(&head);
     item.image_in_mem = 1;
@@ -187,11 +187,19 @@ void store_face(const std::string &folder, int seed, float alpha, float beta, co
     item.crop.len = static_cast<uint32_t>(crop.size());
     item.crop_data = reinterpret_cast<uint8_t *>(&crop[0]);
     item.model = {alpha, beta, const_cast<char *>(version)};
-    item.feature_len = size;
+    item.feature_len = static_cast<uint32_t>(feature.size());
     item.feature = feature.data();
     iva_group_face_list_add(&head, &item);
     IVA_GROUP_ONE_FACE_ST one{};
-    ASSERT_EQ(iva_group_interface_add_one_face(&head, &one), 0);
+    EXPECT_EQ(iva_group_interface_add_one_face(&head, &one), 0);
+    return one;
+}
+
+// A library in folder holding one face of the given model.
+void store_face(const std::string &folder, int seed, float alpha, float beta, const char *version, uint32_t size) {
+    ASSERT_EQ(iva_group_interface_init(folder.c_str()), 0);
+    std::vector<uint8_t> feature(size, static_cast<uint8_t>(seed));
+    add_stored_face(seed, alpha, beta, version, feature);
     ASSERT_EQ(iva_group_interface_deinit(), 0);
 }
 
@@ -442,21 +450,7 @@ protected:
                 x = static_cast<uint8_t>((seed >> 16) % 41);  // small values: scores spread out
             }
             features_.push_back(f);
-            std::string picture = "p" + std::to_string(i), crop = "c" + std::to_string(i);
-            IVA_GROUP_FACE_ITEM_ST head, item{};
-            iva_group_face_list_init(&head);
-            item.image_in_mem = 1;
-            item.image.len = static_cast<uint32_t>(picture.size());
-            item.image_data = reinterpret_cast<uint8_t *>(&picture[0]);
-            item.crop_in_mem = 1;
-            item.crop.len = static_cast<uint32_t>(crop.size());
-            item.crop_data = reinterpret_cast<uint8_t *>(&crop[0]);
-            item.model = {a, b, g_dqvl1_handle_mgr.feature_version};
-            item.feature_len = 512;
-            item.feature = features_.back().data();
-            iva_group_face_list_add(&head, &item);
-            IVA_GROUP_ONE_FACE_ST one{};
-            ASSERT_EQ(iva_group_interface_add_one_face(&head, &one), 0);
+            IVA_GROUP_ONE_FACE_ST one = add_stored_face(i, a, b, g_dqvl1_handle_mgr.feature_version, features_.back());
             tokens_.push_back(one.face_token);
             images_.push_back(one.image_token);
         }

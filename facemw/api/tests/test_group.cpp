@@ -36,8 +36,8 @@ void write_ppm(const std::string &path, int w, int h, int seed) {
 
 // The image token of a picture file: URL-safe Base64 of its MD5, by tools.
 std::string token_of(const std::string &path) {
-    std::string out = testsupport::command_output("md5sum " + shell_quote(path) +
-                                                  " | cut -c1-32 | xxd -r -p | base64 | tr '+/' '-_'");
+    std::string out =
+        testsupport::command_output("openssl dgst -md5 -binary " + shell_quote(path) + " | base64 | tr '+/' '-_'");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
@@ -117,7 +117,8 @@ protected:
 };
 
 TEST_F(Group, HandleOpensOnceAndRefusesBadFolders) {
-    DQVL1_DETECT_CFG_ST missing = cfg(dir_.file("nowhere").c_str());
+    const std::string nowhere = dir_.file("nowhere");
+    DQVL1_DETECT_CFG_ST missing = cfg(nowhere.c_str());
     DQVL1_HANDLE_INFO *h = nullptr;
     EXPECT_EQ(dqvl1_init_group_handle(&missing, &h), -1);
     EXPECT_EQ(h, nullptr);

@@ -62,23 +62,6 @@ int dqvl1_init_group_insert_face_cb(void *feature, int count, char **texts, char
     return 0;
 }
 
-static void record_meta(int key)
-{
-    DQVL1_HANDLE_MGR *m = &g_dqvl1_handle_mgr;
-    if (m->feature_size != 0)
-        return;
-    SDK_LAYER0_FEATURE_META_ST meta;
-    memset(&meta, 0, sizeof(meta));
-    if (hi3559_get_feature_meta_info(key, &meta) != 0)
-        return;
-    m->feature_alpha = meta.alpha;
-    m->feature_beta = meta.beta;
-    m->feature_size = (int32_t)meta.byte_size;
-    snprintf(m->feature_version, sizeof(m->feature_version), "%s", meta.version != NULL ? meta.version : "");
-    GRP_ERR("meta_info: %f  %f  %d  %s !!!\n", m->feature_alpha, m->feature_beta, m->feature_size,
-            m->feature_version);
-}
-
 static int map_open_code(int code)
 {
     switch (code) {
@@ -211,7 +194,7 @@ int dqvl1_init_group_handle(const DQVL1_DETECT_CFG_ST *config, DQVL1_HANDLE_INFO
         pthread_mutex_unlock(&m->table_mutex);
         snprintf(m->group_folder, sizeof(m->group_folder), "%s", config->group_folder);
         *out = h;
-        record_meta(key);
+        dqvl1_record_feature_meta(key);
         ret = open_library();
     }
 end:

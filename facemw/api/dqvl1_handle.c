@@ -509,7 +509,7 @@ int dqvl1_get_common_capacity(DQVL1_CAPACITY_ST **out)
     return 0;
 }
 
-static void record_feature_meta(int key)
+void dqvl1_record_feature_meta(int key)
 {
     DQVL1_HANDLE_MGR *m = &g_dqvl1_handle_mgr;
     if (m->feature_size != 0)
@@ -595,7 +595,7 @@ int dqvl1_init_handle(const int32_t *mode, const void *config, DQVL1_HANDLE_INFO
         h->initialised = 1;
         pthread_mutex_unlock(&g_dqvl1_handle_mgr.table_mutex);
         *out = h;
-        record_feature_meta(key);
+        dqvl1_record_feature_meta(key);
     }
 end:
     API_LOG(3, "FUNC END: dqvl1_init_handle end: mem=%d !!!\n", hi3559_read_meminfo());

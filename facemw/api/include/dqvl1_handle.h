@@ -139,6 +139,8 @@ void dqvl1_load_handle_config(uint32_t type, DQVL1_HANDLE_CONFIG_COPY_ST *copy, 
 /* A handle of exactly type `types` (exact) or of any type in the mask:
  * 0 and *out, -4 (logged "handle is error") or -1 (not initialised). */
 int dqvl1_resolve_handle(const void *handle, uint32_t types, int exact, DQVL1_HANDLE_INFO **out);
+/* Records the running feature model from a capture context, once per start. */
+void dqvl1_record_feature_meta(int key);
 /* Video and still-picture capacities of this build. */
 uint32_t dqvl1_video_capacity(void);
 uint32_t dqvl1_still_capacity(void);

@@ -94,8 +94,12 @@ static gboolean pa_rtsp_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
     PA_CHANNEL *c = data;
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR ||
         is_connection_lost(c, msg)) {
+        /* A stopped or already failed channel stays as it is. */
+        if (g_atomic_int_get(&c->state) != PA_RUNNING)
+            return TRUE;
         c->fail_t = ku_get_milisec();
-        g_atomic_int_set(&c->state, PA_FAILED);
+        if (!g_atomic_int_compare_and_exchange(&c->state, PA_RUNNING, PA_FAILED))
+            return TRUE;
         printf("[%s][%d] ch %d: back channel lost, retry in %d ms\n", __func__, __LINE__, c->ch,
                PA_RETRY_MS);
         gst_element_set_state(c->push_pipeline, GST_STATE_NULL);

@@ -21,7 +21,7 @@ typedef struct {
     int ch;
     int backchannel_id;
     int state;
-    int64_t fail_t;
+    int64_t fail_t;  /* written by the bus and streaming threads: atomic */
     GstElement *rtsp_pipeline;
     GstElement *rtsp_src;
     GstBus *rtsp_bus;
@@ -97,7 +97,7 @@ static gboolean pa_rtsp_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
         /* A stopped or already failed channel stays as it is. */
         if (g_atomic_int_get(&c->state) != PA_RUNNING)
             return TRUE;
-        c->fail_t = ku_get_milisec();
+        __atomic_store_n(&c->fail_t, ku_get_milisec(), __ATOMIC_SEQ_CST);
         if (!g_atomic_int_compare_and_exchange(&c->state, PA_RUNNING, PA_FAILED))
             return TRUE;
         printf("[%s][%d] ch %d: back channel lost, retry in %d ms\n", __func__, __LINE__, c->ch,
@@ -148,7 +148,7 @@ static GstFlowReturn pa_push_new_sample_cb(GstElement *sink, gpointer data)
      * server through nothing but failed sends: the channel is marked failed
      * and the retry thread restarts it. */
     if (ret != GST_FLOW_OK && g_atomic_int_get(&c->state) == PA_RUNNING) {
-        c->fail_t = ku_get_milisec();
+        __atomic_store_n(&c->fail_t, ku_get_milisec(), __ATOMIC_SEQ_CST);
         if (g_atomic_int_compare_and_exchange(&c->state, PA_RUNNING, PA_FAILED))
             printf("[%s][%d] ch %d: back channel send failed (%s)\n", __func__, __LINE__, c->ch,
                    gst_flow_get_name(ret));
@@ -206,8 +206,7 @@ static gpointer pa_retry_th_func(gpointer arg)
         for (unsigned int i = 0; i < ku_array_get_size(g_channels); i++) {
             PA_CHANNEL *c = ku_obj_get_data(ku_array_get_index(g_channels, i));
             if (g_atomic_int_get(&c->state) == PA_FAILED && g_atomic_int_get(&c->has_backchannel) &&
-                ku_get_milisec() - c->fail_t > PA_RETRY_MS) {
-                c->fail_t = ku_get_milisec();
+                ku_get_milisec() - __atomic_load_n(&c->fail_t, __ATOMIC_SEQ_CST) > PA_RETRY_MS) {
                 g_atomic_int_set(&c->state, PA_RUNNING);
                 gst_element_set_state(c->rtsp_pipeline, GST_STATE_NULL);
                 gst_element_set_state(c->rtsp_pipeline, GST_STATE_PLAYING);

@@ -130,7 +130,7 @@ std::chrono::steady_clock::duration wait_ready(bool ready, std::chrono::seconds 
     return std::chrono::steady_clock::now() - start;
 }
 
-TEST(PushAudio, LostServerIsNoticedByTheFailedPushAndRetriedAfterFiveSeconds)
+TEST(PushAudio, LostServerIsNoticedAndRetriedAfterFiveSeconds)
 {
     testsupport::TempDir dir("pushaudio_retry");
     std::string tone = dir.file("tone.wav");

@@ -21,7 +21,7 @@ typedef struct {
     int ch;
     int backchannel_id;
     int state;
-    int64_t fail_t;
+    int64_t fail_t;  /* written by the bus and streaming threads: atomic */
     GstElement *rtsp_pipeline;
     GstElement *rtsp_src;
     GstBus *rtsp_bus;
@@ -75,13 +75,35 @@ static void *pa_find_channel(int ch)
     return NULL;
 }
 
+/* rtspsrc reports a closed connection as a read warning only, and no EOS
+ * reaches the sink when just the back channel is set up. */
+static int is_connection_lost(PA_CHANNEL *c, GstMessage *msg)
+{
+    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_WARNING || GST_MESSAGE_SRC(msg) != GST_OBJECT(c->rtsp_src))
+        return 0;
+    GError *error = NULL;
+    gst_message_parse_warning(msg, &error, NULL);
+    int lost = error && g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ);
+    g_clear_error(&error);
+    return lost;
+}
+
 static gboolean pa_rtsp_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
 {
     (void)bus;
     PA_CHANNEL *c = data;
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-        c->fail_t = ku_get_milisec();
-        g_atomic_int_set(&c->state, PA_FAILED);
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR ||
+        is_connection_lost(c, msg)) {
+        /* A stopped or already failed channel stays as it is. */
+        if (g_atomic_int_get(&c->state) != PA_RUNNING)
+            return TRUE;
+        __atomic_store_n(&c->fail_t, ku_get_milisec(), __ATOMIC_SEQ_CST);
+        if (!g_atomic_int_compare_and_exchange(&c->state, PA_RUNNING, PA_FAILED))
+            return TRUE;
+        printf("[%s][%d] ch %d: back channel lost, retry in %d ms\n", __func__, __LINE__, c->ch,
+               PA_RETRY_MS);
+        gst_element_set_state(c->push_pipeline, GST_STATE_NULL);
+        g_atomic_int_set(&c->push_state, PA_STOPPED);
         gst_element_set_state(c->rtsp_pipeline, GST_STATE_NULL);
     }
     return TRUE;
@@ -122,6 +144,15 @@ static GstFlowReturn pa_push_new_sample_cb(GstElement *sink, gpointer data)
     GstFlowReturn ret = GST_FLOW_OK;
     /* The signal takes the sample. */
     g_signal_emit_by_name(c->rtsp_src, "push-backchannel-buffer", id, sample, &ret);
+    /* With only the back channel set up over TCP, rtspsrc reports a lost
+     * server through nothing but failed sends: the channel is marked failed
+     * and the retry thread restarts it. */
+    if (ret != GST_FLOW_OK && g_atomic_int_get(&c->state) == PA_RUNNING) {
+        __atomic_store_n(&c->fail_t, ku_get_milisec(), __ATOMIC_SEQ_CST);
+        if (g_atomic_int_compare_and_exchange(&c->state, PA_RUNNING, PA_FAILED))
+            printf("[%s][%d] ch %d: back channel send failed (%s)\n", __func__, __LINE__, c->ch,
+                   gst_flow_get_name(ret));
+    }
     return ret;
 }
 
@@ -175,8 +206,7 @@ static gpointer pa_retry_th_func(gpointer arg)
         for (unsigned int i = 0; i < ku_array_get_size(g_channels); i++) {
             PA_CHANNEL *c = ku_obj_get_data(ku_array_get_index(g_channels, i));
             if (g_atomic_int_get(&c->state) == PA_FAILED && g_atomic_int_get(&c->has_backchannel) &&
-                ku_get_milisec() - c->fail_t > PA_RETRY_MS) {
-                c->fail_t = ku_get_milisec();
+                ku_get_milisec() - __atomic_load_n(&c->fail_t, __ATOMIC_SEQ_CST) > PA_RETRY_MS) {
                 g_atomic_int_set(&c->state, PA_RUNNING);
                 gst_element_set_state(c->rtsp_pipeline, GST_STATE_NULL);
                 gst_element_set_state(c->rtsp_pipeline, GST_STATE_PLAYING);

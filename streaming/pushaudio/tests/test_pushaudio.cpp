@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -117,6 +118,73 @@ TEST(PushAudio, ToneArrivesThroughTheBackChannel)
         crossings += (got[i - 1] < 0) != (got[i] < 0);
     double hz = crossings / 2.0 / std::max(seconds, 0.001);
     EXPECT_NEAR(hz, 1000.0, 50.0);
+}
+
+// Waits up to `limit` for the back channel of channel 1 to be (or not be)
+// ready; the time it took.
+std::chrono::steady_clock::duration wait_ready(bool ready, std::chrono::seconds limit)
+{
+    auto start = std::chrono::steady_clock::now();
+    while ((pa_backchannel_ready(1) != 0) != ready && std::chrono::steady_clock::now() < start + limit)
+        std::this_thread::sleep_for(20ms);
+    return std::chrono::steady_clock::now() - start;
+}
+
+TEST(PushAudio, LostServerIsNoticedAndRetriedAfterFiveSeconds)
+{
+    testsupport::TempDir dir("pushaudio_retry");
+    std::string tone = dir.file("tone.wav");
+    make_tone(tone, 1000, 2.0, 8000);
+    MainLoop loop;
+    const std::string launch = "( audiotestsrc is-live=true ! mulawenc ! rtppcmupay name=pay0 pt=0 )";
+    auto server = std::make_unique<RtspServerProcess>(
+        std::vector<std::string>{"--launch", launch, "--backchannel", dir.file("first.wav")});
+    int port = server->port();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(pa_init(), 0);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/test";
+    ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
+    wait_ready(true, 10s);
+    ASSERT_TRUE(pa_backchannel_ready(1));
+    std::this_thread::sleep_for(1000ms);
+
+    // The server dies during a push and comes back on the same port. The
+    // test server sometimes records nothing for a back-channel-only client
+    // (see above); then it is restarted again, which is one more retry.
+    ASSERT_EQ(pa_push_audio(1, (char *)tone.c_str()), 0);
+    std::this_thread::sleep_for(300ms);
+    size_t recorded = 0;
+    for (int attempt = 0; attempt < 3 && recorded <= 8000; attempt++) {
+        if (attempt > 0) {
+            ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
+            wait_ready(true, 10s);
+            std::this_thread::sleep_for(1000ms);
+        }
+        std::string received = dir.file("after" + std::to_string(attempt) + ".wav");
+        server.reset();
+        server = std::make_unique<RtspServerProcess>(std::vector<std::string>{
+            "--launch", launch, "--backchannel", received, "--port", std::to_string(port)});
+        ASSERT_EQ(server->port(), port);
+        wait_ready(false, 5s);
+        ASSERT_FALSE(pa_backchannel_ready(1)) << "the lost server was not noticed";
+        EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_FAILED);
+
+        // The retry comes five seconds later (the thread looks once a second).
+        auto retried = wait_ready(true, 10s);
+        ASSERT_TRUE(pa_backchannel_ready(1));
+        EXPECT_GE(retried, 4500ms);
+        EXPECT_LE(retried, 7000ms);
+
+        // A push through the re-established back channel reaches the new server.
+        std::this_thread::sleep_for(1500ms);
+        ASSERT_EQ(pa_push_audio(1, (char *)tone.c_str()), 0);
+        std::this_thread::sleep_for(3000ms);
+        EXPECT_EQ(pa_stop(1), 0);  // the server writes out its file at the teardown
+        std::this_thread::sleep_for(500ms);
+        recorded = samples(received).size();
+    }
+    pa_finalize();
+    EXPECT_GT(recorded, 8000u) << "less than 1 s recorded after the retry";
 }
 
 std::mutex g_mutex;

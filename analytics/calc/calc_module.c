@@ -34,8 +34,8 @@ static int check_npoints_sized(PyObject *npoints)
 /* Converts one coordinate into the 32-bit field at `out`. */
 typedef int (*coordinate_converter)(PyObject *value, void *out);
 
-static int convert_i32(PyObject *value, void *out) { return convert_int32(value, (int32_t *)out); }
-static int convert_u32(PyObject *value, void *out) { return convert_uint32(value, (uint32_t *)out); }
+static int convert_i32(PyObject *value, void *out) { return ext_number_to_int32(value, (int32_t *)out); }
+static int convert_u32(PyObject *value, void *out) { return ext_number_to_uint32(value, (uint32_t *)out); }
 
 /* Both point types are two 32-bit coordinates, x first. */
 #define ZONE_POINT_SIZE (2 * sizeof(uint32_t))
@@ -88,7 +88,7 @@ static PyObject *zone_check_fence(PyObject *self, PyObject *args, PyObject *kwar
     int32_t closed;
     if (convert_pair_int32(argv[0], &cent.x, &cent.y) < 0 ||
         convert_pair_int32(argv[1], &old_cent.x, &old_cent.y) < 0 ||
-        convert_int32(argv[3], &closed) < 0 ||
+        ext_number_to_int32(argv[3], &closed) < 0 ||
         check_npoints_type(argv[2]) < 0)
         return NULL;
 

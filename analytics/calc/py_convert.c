@@ -4,29 +4,11 @@
 
 #include "ext_attr.h"
 
-/* __int__ is asked before __index__ here (unlike ext_to_int32); the exact
- * int it gives then goes through the shared range checks and their texts. */
-int convert_int32(PyObject *value, int32_t *out)
-{
-    PyObject *integer = ext_as_int(value);
-    int status = integer ? ext_to_int32(integer, out) : -1;
-    Py_XDECREF(integer);
-    return status;
-}
-
-int convert_uint32(PyObject *value, uint32_t *out)
-{
-    PyObject *integer = ext_as_int(value);
-    int status = integer ? ext_to_uint32(integer, out) : -1;
-    Py_XDECREF(integer);
-    return status;
-}
-
 int convert_pair_int32(PyObject *value, int32_t *x, int32_t *y)
 {
-    if (ext_check_tuple_size(value, 2) < 0 || convert_int32(PyTuple_GET_ITEM(value, 0), x) < 0)
+    if (ext_check_tuple_size(value, 2) < 0 || ext_number_to_int32(PyTuple_GET_ITEM(value, 0), x) < 0)
         return -1;
-    return convert_int32(PyTuple_GET_ITEM(value, 1), y);
+    return ext_number_to_int32(PyTuple_GET_ITEM(value, 1), y);
 }
 
 static void raise_need_more(Py_ssize_t found)

@@ -406,3 +406,19 @@ PyObject *ext_as_int(PyObject *value)
     }
     return result;
 }
+
+int ext_number_to_int32(PyObject *value, int32_t *out)
+{
+    PyObject *integer = ext_as_int(value);
+    int status = integer ? ext_to_int32(integer, out) : -1;
+    Py_XDECREF(integer);
+    return status;
+}
+
+int ext_number_to_uint32(PyObject *value, uint32_t *out)
+{
+    PyObject *integer = ext_as_int(value);
+    int status = integer ? ext_to_uint32(integer, out) : -1;
+    Py_XDECREF(integer);
+    return status;
+}

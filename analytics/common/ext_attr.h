@@ -72,6 +72,9 @@ void ext_init_none(PyObject *self, const ext_field *fields, Py_ssize_t count);
  * is truncated toward zero) or else __index__; NULL with TypeError "an
  * integer is required" for anything else. */
 PyObject *ext_as_int(PyObject *value);
+/* ext_as_int, then the range checks of ext_to_int32 / ext_to_uint32. */
+int ext_number_to_int32(PyObject *value, int32_t *out);
+int ext_number_to_uint32(PyObject *value, uint32_t *out);
 int ext_to_int32(PyObject *value, int32_t *out);
 int ext_to_uint32(PyObject *value, uint32_t *out);
 int ext_to_uint64(PyObject *value, uint64_t *out);

@@ -24,22 +24,6 @@ int32_t draw_truncate(float value)
     return (int32_t)value;
 }
 
-int draw_to_int32(PyObject *value, int32_t *out)
-{
-    PyObject *integer = ext_as_int(value);
-    int status = integer ? ext_to_int32(integer, out) : -1;
-    Py_XDECREF(integer);
-    return status;
-}
-
-int draw_to_uint32(PyObject *value, uint32_t *out)
-{
-    PyObject *integer = ext_as_int(value);
-    int status = integer ? ext_to_uint32(integer, out) : -1;
-    Py_XDECREF(integer);
-    return status;
-}
-
 int draw_to_address(PyObject *value, uint64_t *out)
 {
     PyObject *integer = ext_as_int(value);
@@ -61,8 +45,8 @@ int draw_to_point(PyObject *value, int32_t *x, int32_t *y)
     int status = -1;
     if (PySequence_Fast_GET_SIZE(sequence) != 2)
         PyErr_Format(PyExc_ValueError, "a point must hold 2 values, not %zd", PySequence_Fast_GET_SIZE(sequence));
-    else if (draw_to_int32(PySequence_Fast_GET_ITEM(sequence, 0), x) == 0 &&
-             draw_to_int32(PySequence_Fast_GET_ITEM(sequence, 1), y) == 0)
+    else if (ext_number_to_int32(PySequence_Fast_GET_ITEM(sequence, 0), x) == 0 &&
+             ext_number_to_int32(PySequence_Fast_GET_ITEM(sequence, 1), y) == 0)
         status = 0;
     Py_DECREF(sequence);
     return status;

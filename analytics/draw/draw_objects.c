@@ -30,7 +30,7 @@ static int get_point(PyObject *obj, const char *name, int32_t *x, int32_t *y)
 static int get_int32(PyObject *obj, const char *name, int32_t *out)
 {
     PyObject *value = PyObject_GetAttrString(obj, name);
-    int status = value ? draw_to_int32(value, out) : -1;
+    int status = value ? ext_number_to_int32(value, out) : -1;
     Py_XDECREF(value);
     return status;
 }
@@ -88,7 +88,7 @@ static int collect_object(PyObject *tid, PyObject *obj, const DRAW_OPTIONS *o, M
     if (get_point(obj, "cent", &m->s32CentX0, &m->s32CentY0) < 0 ||
         get_point(obj, "old_cent", &m->s32CentX1, &m->s32CentY1) < 0 ||
         get_point(obj, "old2_cent", &m->s32CentX2, &m->s32CentY2) < 0 ||
-        draw_to_int32(tid, &m->s32TrackId) < 0)
+        ext_number_to_int32(tid, &m->s32TrackId) < 0)
         goto done;
     class_bytes = get_class_bytes(mobj);
     if (!class_bytes || get_int32(mobj, "score", &m->s32Score) < 0 ||

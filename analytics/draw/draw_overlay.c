@@ -117,7 +117,7 @@ PyObject *draw_roi_mpp(PyObject *self, PyObject *args, PyObject *kwargs)
         int status = box_value ? draw_to_box(box_value, box) : -1;
         Py_XDECREF(box_value);
         Py_XDECREF(mobj);
-        if (status < 0 || draw_to_int32(PyTuple_GET_ITEM(item, 0), &tid) < 0)
+        if (status < 0 || ext_number_to_int32(PyTuple_GET_ITEM(item, 0), &tid) < 0)
             goto fail;
         if (frame_addr == 0)
             continue;

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "draw_mpp.h"
+#include "ext_attr.h"
 
 /* How long an object counts as active after its last trigger (seconds). */
 extern double TOBJ_ACTIVE_DURATION;
@@ -19,8 +20,6 @@ extern int32_t ZONE_ACTIVE_DURATION;
 extern PyObject *draw_module_object;
 
 /* Conversions: 0, or -1 with a Python exception set. */
-int draw_to_int32(PyObject *value, int32_t *out);
-int draw_to_uint32(PyObject *value, uint32_t *out);
 int draw_to_address(PyObject *value, uint64_t *out);
 /* A pair of integers unpacked from any two-item iterable. */
 int draw_to_point(PyObject *value, int32_t *x, int32_t *y);

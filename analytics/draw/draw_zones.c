@@ -65,7 +65,7 @@ static int zone_point(PyObject *zone, Py_ssize_t i, int32_t *x, int32_t *y)
         PyErr_SetString(PyExc_ValueError, "a zone point must hold 2 values");
     else if (third)
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    else if (draw_to_int32(first, x) == 0 && draw_to_int32(second, y) == 0)
+    else if (ext_number_to_int32(first, x) == 0 && ext_number_to_int32(second, y) == 0)
         status = 0;
     Py_XDECREF(first);
     Py_XDECREF(second);
@@ -104,7 +104,7 @@ static int collect_zone(PyObject *zone, PyObject *zone_type, LINE_S *lines, int3
         uint32_t colour = ZONE_MARKED_COLOUR;
         if (idle) {
             PyObject *value = PyObject_GetAttrString(zone, "line_color");
-            int status = value ? draw_to_uint32(value, &colour) : -1;
+            int status = value ? ext_number_to_uint32(value, &colour) : -1;
             Py_XDECREF(value);
             if (status < 0)
                 return -1;

@@ -1,5 +1,5 @@
 /* Argument conversions of the calc module: pair and point conversions with
- * conversions with the error texts callers of the zone tests see, and a
+ * the error texts callers of the zone tests see, and a
  * positional-or-keyword argument parser. */
 #ifndef CALC_PY_CONVERT_H
 #define CALC_PY_CONVERT_H

@@ -50,7 +50,7 @@ TEST_F(Install, BlankBanksThenTheOtherBankThenBackAgain)
     Board board;
     auto v1 = three_images(1);
     std::string out;
-    ASSERT_EQ(board.run(board.firmware("v1.nbn", v1), &out), 0) << out;
+    ASSERT_EQ(board.run(board.firmware("v1.nbn", v1), &out), 1) << out;
     EXPECT_EQ(board.sequence(3), 10001u);
     EXPECT_EQ(board.sequence(13), 10000u);
     ExpectBankHolds(board, v1, true);
@@ -66,7 +66,7 @@ TEST_F(Install, BlankBanksThenTheOtherBankThenBackAgain)
     EXPECT_NE(out.find("Write is First.. Force Write to  Ping"), std::string::npos);
 
     auto v2 = three_images(10);
-    ASSERT_EQ(board.run(board.firmware("v2.nbn", v2, "\"version\": \"V2.1.9\""), &out), 0)
+    ASSERT_EQ(board.run(board.firmware("v2.nbn", v2, "\"version\": \"V2.1.9\""), &out), 1)
         << out;
     EXPECT_EQ(board.sequence(3), 10001u);
     EXPECT_EQ(board.sequence(13), 10002u);
@@ -75,7 +75,7 @@ TEST_F(Install, BlankBanksThenTheOtherBankThenBackAgain)
     EXPECT_EQ(board.read(0, 0, v2[2].data.size()), v2[2].data);
 
     auto v3 = three_images(20);
-    ASSERT_EQ(board.run(board.firmware("v3.nbn", v3), &out, true), 0) << out;
+    ASSERT_EQ(board.run(board.firmware("v3.nbn", v3), &out, true), 1) << out;
     EXPECT_EQ(board.sequence(3), 10003u);
     EXPECT_EQ(board.sequence(13), 10002u);
     ExpectBankHolds(board, v3, true);
@@ -127,7 +127,7 @@ TEST_F(Install, RefusedFirmwareKeepsTheSequence)
             testsupport::write_bytes(file, data);
         }
         std::string out;
-        EXPECT_EQ(board.run(file, &out), 1) << out;
+        EXPECT_EQ(board.run(file, &out), 0) << out;
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_EQ(board.sequence(3), 10001u);
         EXPECT_EQ(board.sequence(13), 10000u);
@@ -135,7 +135,7 @@ TEST_F(Install, RefusedFirmwareKeepsTheSequence)
     }
 }
 
-TEST_F(Install, EmptyFirmwareEqualNumbersAndCommandLine)
+TEST_F(Install, EmptyFirmwareAndEqualNumbers)
 {
     Board board;
     board.set_sequence(3, 10005);
@@ -150,7 +150,7 @@ TEST_F(Install, EmptyFirmwareEqualNumbersAndCommandLine)
     testsupport::write_bytes(board.partition(2), param);
     board.resize(2, 4 * kMiB);
     std::string out;
-    ASSERT_EQ(board.run(empty, &out), 0) << out;
+    ASSERT_EQ(board.run(empty, &out), 1) << out;
     EXPECT_EQ(board.sequence(3), 10008u);
     EXPECT_EQ(board.sequence(13), 10007u);
     Bytes after = board.read(2, 0, 4096);
@@ -163,16 +163,56 @@ TEST_F(Install, EmptyFirmwareEqualNumbersAndCommandLine)
               Bytes(param.begin() + 4, param.begin() + 8));
 
     board.set_sequence(13, 10008);
-    EXPECT_EQ(board.run(empty, &out), 1);
+    EXPECT_EQ(board.run(empty, &out), 0);
     EXPECT_NE(out.find("Sequence Number is same!!! ping_seq [10008] pong_seq [10008]"),
               std::string::npos)
         << out;
-    board.set_sequence(13, 10007);
-    EXPECT_EQ(board.run(board.root() + "/missing.nbn", &out, true), 1);
-    EXPECT_NE(out.find("Cannot Find Filename"), std::string::npos) << out;
+}
 
-    EXPECT_EQ(testsupport::run_command(UPGRADER_PROGRAM " only-one", &out), 2);
-    EXPECT_EQ(out, "too few argument!!\n");
+// The exit status callers rely on: 1 when the firmware was installed
+// (blocking) or the upgrade thread was started (non-blocking, whatever the
+// install then does), else 0; 0 also after "too few argument!!".
+TEST_F(Install, ExitStatusOfTheProgram)
+{
+    Board board;
+    board.set_sequence(3, 10001);
+    board.set_sequence(13, 10000);
+    std::vector<FirmwareImage> images = {{"kernel", random_bytes(5000, 4), 1, 4, 14, 0, ""}};
+    const std::string good = "'" + board.firmware("good.nbn", images) + "'";
+    const std::string refused =
+        "'" + board.firmware("model.nbn", images, "\"model\": \"NVR32X\"") + "'";
+    const std::string missing = "'" + board.root() + "/missing.nbn'";
+    const struct {
+        const char *what;
+        std::string args;
+        int status;
+        const char *line;
+        uint32_t ping, pong; // sequence numbers afterwards
+    } cases[] = {
+        {"no argument", "", 0, "too few argument!!\n", 10001, 10000},
+        {"one argument", good, 0, "too few argument!!\n", 10001, 10000},
+        {"blocking, missing file", missing + " 0", 0, "Cannot Find Filename", 10001, 10000},
+        {"blocking, refused", refused + " 0", 0, "Not Match Model TYPE", 10001, 10000},
+        {"non-blocking, missing file", missing + " 1", 1, "Cannot Find Filename", 10001, 10000},
+        {"non-blocking, refused", refused + " 7", 1, "Not Match Model TYPE", 10001, 10000},
+        {"blocking, installed", good + " 0", 1, "Firmware Upgrade Finish", 10001, 10002},
+        {"non-blocking, installed", good + " 1", 1, "Firmware Upgrade Finish", 10003, 10002},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(testsupport::run_command("env " + board.env() + " " UPGRADER_PROGRAM " " +
+                                               c.args + " 2>&1",
+                                           &out),
+                  c.status)
+            << out;
+        if (c.line[strlen(c.line) - 1] == '\n')
+            EXPECT_EQ(out, c.line) << "the whole output";
+        else
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(board.sequence(3), c.ping);
+        EXPECT_EQ(board.sequence(13), c.pong);
+    }
 }
 
 TEST_F(Install, SparseExt4ImageInTheFirmware)
@@ -195,7 +235,7 @@ TEST_F(Install, SparseExt4ImageInTheFirmware)
         {"kernel", random_bytes(5000, 1), 1, 4, 14, 0, ""},
         {"rootfs", testsupport::read_bytes(raw + ".simg"), 3, 8, 18, 0, ""}};
     std::string out;
-    ASSERT_EQ(board.run(board.firmware("fs.nbn", images), &out), 0) << out;
+    ASSERT_EQ(board.run(board.firmware("fs.nbn", images), &out), 1) << out;
     EXPECT_NE(out.find("rootfs                           CRC Check was passed!!!"),
               std::string::npos);
     EXPECT_EQ(testsupport::run_command("e2fsck -fn '" + board.partition(8) + "' >/dev/null 2>&1"),

@@ -2,6 +2,8 @@
 // and Python's zlib.crc32.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <cstring>
 #include <random>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "board_fixture.h"
 #include "fwupgrade_crc.h"
 #include "fwupgrade_local.h"
+#include "fwupgrade_progress.h"
 
 using namespace upgrader_test;
 
@@ -70,4 +73,60 @@ TEST(Crc32, RangePastPartitionEndFails)
     uint32_t whole = fwup_chk_crc(0, 7, kMiB, 0, 1, 2);
     EXPECT_EQ(fwup_crc_check(7, whole, kMiB, 1, 2, 0), 1);
     EXPECT_EQ(fwup_crc_check(7, whole, kMiB, 1, 2, 1), 0);
+}
+
+namespace {
+
+struct Step {
+    fwup_prgt_t record;
+    long done; // data bytes done, from the image type 3 debug line
+};
+
+// Records _prgt at each read-back step: for img_type 3 every step logs a
+// debug line right after storing its record.
+void record_step(const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
+{
+    const char *at = strstr(message, "Crc Check Dubug .. Current[");
+    if (at)
+        static_cast<std::vector<Step> *>(data)->push_back({_prgt, atol(strchr(at, '[') + 1)});
+}
+
+} // namespace
+
+// One step per MiB read back, header skip or not, counting up to the total.
+TEST(Crc32, ReadBackProgressStepsReachTheTotal)
+{
+    Board board(4 * kMiB);
+    board.apply_env();
+    testsupport::write_bytes(board.partition(5), random_bytes(4 * kMiB, 11));
+    const long M = (long)kMiB;
+    const struct {
+        int flag;
+        uint32_t length;
+        std::vector<long> done; // data bytes done at each step
+    } cases[] = {
+        {0, 3 * kMiB, {0, M, 2 * M}},
+        {1, 3 * kMiB, {0, M - 64, 2 * M - 64, 3 * M - 64}},
+        {1, 3 * kMiB - 64, {0, M - 64, 2 * M - 64}},
+        {0, 2 * kMiB + 100, {0, M, 2 * M}},
+        {1, 2 * kMiB + 100, {0, M - 64, 2 * M - 64}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("flag " + std::to_string(c.flag) + " length " + std::to_string(c.length));
+        std::vector<Step> steps;
+        guint handler = g_log_set_handler(nullptr, G_LOG_LEVEL_MESSAGE, record_step, &steps);
+        uint32_t crc = fwup_chk_crc(0, 5, c.length, c.flag, 3, 4);
+        g_log_remove_handler(nullptr, handler);
+        EXPECT_EQ(crc, python_crc32s(board.partition(5), {{c.flag ? 64u : 0u, c.length}}).at(0));
+        ASSERT_EQ(steps.size(), c.done.size());
+        for (size_t i = 0; i < steps.size(); i++) {
+            const fwup_prgt_t &r = steps[i].record;
+            EXPECT_EQ(r.stage, 4);
+            EXPECT_EQ(r.step, 3);
+            EXPECT_EQ(r.error, 0);
+            EXPECT_EQ(r.current, (int32_t)i + 1);
+            EXPECT_EQ(r.total, (int32_t)c.done.size()) << "the last step reaches the total";
+            EXPECT_EQ(steps[i].done, c.done[i]) << "step " << i;
+        }
+    }
 }

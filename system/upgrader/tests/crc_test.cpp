@@ -10,6 +10,7 @@
 
 #include "board_fixture.h"
 #include "fwupgrade_crc.h"
+#include "fwupgrade_image.h"
 #include "fwupgrade_local.h"
 #include "fwupgrade_progress.h"
 
@@ -127,6 +128,32 @@ TEST(Crc32, ReadBackProgressStepsReachTheTotal)
             EXPECT_EQ(r.current, (int32_t)i + 1);
             EXPECT_EQ(r.total, (int32_t)c.done.size()) << "the last step reaches the total";
             EXPECT_EQ(steps[i].done, c.done[i]) << "step " << i;
+        }
+    }
+}
+
+// mkimage's legacy headers carry a valid header CRC; any one damaged byte of
+// the 64, the CRC field included, breaks it.
+TEST(Crc32, LegacyHeaderCrcOfMkimageOutput)
+{
+    if (!testsupport::tool_available("mkimage"))
+        GTEST_SKIP() << "u-boot-tools is not installed";
+    testsupport::TempDir dir;
+    for (size_t size : {1u, 64u, 70000u}) {
+        SCOPED_TRACE("data size " + std::to_string(size));
+        testsupport::write_bytes(dir.file("data"), random_bytes(size, (uint32_t)size));
+        ASSERT_EQ(testsupport::run_command("mkimage -A arm -O linux -T kernel -C none -a 0x8000 "
+                                           "-e 0x8000 -n 'kernel image' -d '" +
+                                           dir.file("data") + "' '" + dir.file("image") +
+                                           "' >/dev/null"),
+                  0);
+        Bytes image = testsupport::read_bytes(dir.file("image"));
+        ASSERT_EQ(image.size(), size + FWUP_LEGACY_HEADER_SIZE);
+        EXPECT_TRUE(fwup_legacy_header_crc_ok(image.data()));
+        for (size_t at = 0; at < FWUP_LEGACY_HEADER_SIZE; at++) {
+            Bytes damaged(image.begin(), image.begin() + FWUP_LEGACY_HEADER_SIZE);
+            testsupport::flip_byte(damaged, at, (uint8_t)(1u << (at % 8)));
+            EXPECT_FALSE(fwup_legacy_header_crc_ok(damaged.data())) << "byte " << at;
         }
     }
 }

@@ -2,6 +2,7 @@
 // configuration service answering the software version.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "board_fixture.h"
@@ -213,6 +214,94 @@ TEST_F(Install, ExitStatusOfTheProgram)
         EXPECT_EQ(board.sequence(3), c.ping);
         EXPECT_EQ(board.sequence(13), c.pong);
     }
+}
+
+// Single-byte damage that the images' own CRCs cannot see is refused before
+// anything is written: a table naming one partition twice (the kernel's pong
+// index 14 -> 15, where the root file system goes) and a damaged legacy image
+// header that is kept on the partition (its CRC is read back after it).
+TEST_F(Install, DamagedTableOrKeptHeaderIsRefusedBeforeWriting)
+{
+    const auto images = three_images(5);
+    const size_t rootfs_header = FWUP_HEADER_SIZE + 64 + images[0].data.size();
+    const struct {
+        const char *what;
+        bool from_table; // offset into the image table, else into the file
+        size_t offset;
+        uint8_t mask;
+        const char *line;
+    } cases[] = {
+        {"kernel's pong index 14 -> 15", true, 36, 0x01, "[rootfs] shares a partition with [kernel]"},
+        {"rootfs's ping index 5 -> 4", true, 76 + 32, 0x01, "[rootfs] shares a partition with [kernel]"},
+        {"u-boot's pong index 16 -> 14", true, 2 * 76 + 36, 0x1E, "[u-boot] shares a partition with [kernel]"},
+        {"kept header: name byte", false, rootfs_header + 40, 0x01, "[rootfs] Image Header CRC Error!!!"},
+        {"kept header: data size", false, rootfs_header + 15, 0x80, "[rootfs] Image Header CRC Error!!!"},
+        {"kept header: its CRC", false, rootfs_header + 7, 0x01, "[rootfs] Image Header CRC Error!!!"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Board board;
+        board.set_sequence(3, 10001);
+        board.set_sequence(13, 10000);
+        std::string file = board.firmware("fw.nbn", images);
+        Bytes data = testsupport::read_bytes(file);
+        testsupport::flip_byte(data, c.from_table ? data.size() - FWUP_TABLE_SIZE + c.offset
+                                                  : c.offset,
+                               c.mask);
+        testsupport::write_bytes(file, data);
+        std::string out;
+        EXPECT_EQ(board.run(file, &out), 0) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(board.sequence(3), 10001u);
+        EXPECT_EQ(board.sequence(13), 10000u);
+        for (int index = 14; index <= 16; index++)
+            EXPECT_EQ(board.read(index, 0, 4 * kMiB), Bytes(4 * kMiB, 0))
+                << "index " << index << " untouched";
+        EXPECT_EQ(board.read(0, 0, 4096), Bytes(4096, 0)) << "boot loader untouched";
+    }
+}
+
+// A sparse image whose chunks cover the partition but not the header's total
+// (one byte of total_blks damaged) is refused; both numbers stay.
+TEST_F(Install, SparseImageWithChunksBeyondItsTotalIsRefused)
+{
+    Board board;
+    board.set_sequence(3, 10001);
+    board.set_sequence(13, 10000);
+    const uint64_t size = 4177920ull * 512;
+    board.resize(18, size);
+    std::string raw = board.root() + "/fs.raw";
+    ASSERT_EQ(testsupport::run_command("truncate -s " + std::to_string(size) + " '" + raw + "'"),
+              0);
+    for (uint64_t at : {uint64_t{0}, 7 * kMiB, 1500 * kMiB}) {
+        Bytes block = random_bytes(3 * 4096, (uint32_t)at);
+        FILE *f = fopen(raw.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseeko(f, (off_t)at, SEEK_SET), 0);
+        ASSERT_EQ(fwrite(block.data(), 1, block.size(), f), block.size());
+        fclose(f);
+    }
+    ASSERT_EQ(testsupport::run_command("/usr/bin/python3 " UPGRADER_TEST_DIR "/make_sparse.py '" +
+                                       raw + "' '" + raw + ".simg' >/dev/null"),
+              0);
+    Bytes simg = testsupport::read_bytes(raw + ".simg");
+    ASSERT_EQ(le32(simg, 16), 522240u) << "total_blks of 4096-byte blocks";
+    const std::vector<FirmwareImage> images = {
+        {"kernel", random_bytes(5000, 1), 1, 4, 14, 0, ""}, {"rootfs", simg, 3, 8, 18, 0, ""}};
+    std::string file = board.firmware("fs.nbn", images);
+    Bytes data = testsupport::read_bytes(file);
+    // total_blks 0x7F800 -> 0x7F000, past the kernel and both legacy headers.
+    testsupport::flip_byte(data, FWUP_HEADER_SIZE + 64 + 5000 + 64 + 17, 0x08);
+    testsupport::write_bytes(file, data);
+    std::string out;
+    EXPECT_EQ(board.run(file, &out), 0) << out;
+    EXPECT_NE(out.find("error: chunks cover 522240 blocks != total_blks 520192"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("CRC Check was passed!!! ====="), out.rfind("CRC Check was passed!!! ====="))
+        << "only the kernel passed";
+    EXPECT_EQ(board.sequence(3), 10001u);
+    EXPECT_EQ(board.sequence(13), 10000u);
 }
 
 TEST_F(Install, SparseExt4ImageInTheFirmware)

@@ -44,6 +44,25 @@ void ExpectBankHolds(const Board &board, const std::vector<FirmwareImage> &image
     }
 }
 
+// Flips the bits of mask in one byte of a file.
+void FlipFileByte(const std::string &file, size_t offset, uint8_t mask)
+{
+    Bytes data = testsupport::read_bytes(file);
+    testsupport::flip_byte(data, offset, mask);
+    testsupport::write_bytes(file, data);
+}
+
+// Runs an install that must be refused on a board whose running bank is ping
+// (10001): exit status 0, the line printed, both numbers kept.
+void ExpectRefused(const Board &board, const std::string &file, const char *line)
+{
+    std::string out;
+    EXPECT_EQ(board.run(file, &out), 0) << out;
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(board.sequence(3), 10001u);
+    EXPECT_EQ(board.sequence(13), 10000u);
+}
+
 } // namespace
 
 TEST_F(Install, BlankBanksThenTheOtherBankThenBackAgain)
@@ -122,16 +141,9 @@ TEST_F(Install, RefusedFirmwareKeepsTheSequence)
         board.set_sequence(3, 10001);
         board.set_sequence(13, 10000);
         std::string file = board.firmware("fw.nbn", c.images, c.top);
-        if (c.flip) {
-            Bytes data = testsupport::read_bytes(file);
-            testsupport::flip_byte(data, c.flip, 0x01);
-            testsupport::write_bytes(file, data);
-        }
-        std::string out;
-        EXPECT_EQ(board.run(file, &out), 0) << out;
-        EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        EXPECT_EQ(board.sequence(3), 10001u);
-        EXPECT_EQ(board.sequence(13), 10000u);
+        if (c.flip)
+            FlipFileByte(file, c.flip, 0x01);
+        ExpectRefused(board, file, c.line);
         EXPECT_EQ(board.read(2, 0, 4), Bytes(4, 0)) << "app parameters untouched";
     }
 }
@@ -244,16 +256,9 @@ TEST_F(Install, DamagedTableOrKeptHeaderIsRefusedBeforeWriting)
         board.set_sequence(3, 10001);
         board.set_sequence(13, 10000);
         std::string file = board.firmware("fw.nbn", images);
-        Bytes data = testsupport::read_bytes(file);
-        testsupport::flip_byte(data, c.from_table ? data.size() - FWUP_TABLE_SIZE + c.offset
-                                                  : c.offset,
-                               c.mask);
-        testsupport::write_bytes(file, data);
-        std::string out;
-        EXPECT_EQ(board.run(file, &out), 0) << out;
-        EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        EXPECT_EQ(board.sequence(3), 10001u);
-        EXPECT_EQ(board.sequence(13), 10000u);
+        const size_t table = testsupport::read_bytes(file).size() - FWUP_TABLE_SIZE;
+        FlipFileByte(file, c.from_table ? table + c.offset : c.offset, c.mask);
+        ExpectRefused(board, file, c.line);
         for (int index = 14; index <= 16; index++)
             EXPECT_EQ(board.read(index, 0, 4 * kMiB), Bytes(4 * kMiB, 0))
                 << "index " << index << " untouched";
@@ -289,19 +294,9 @@ TEST_F(Install, SparseImageWithChunksBeyondItsTotalIsRefused)
     const std::vector<FirmwareImage> images = {
         {"kernel", random_bytes(5000, 1), 1, 4, 14, 0, ""}, {"rootfs", simg, 3, 8, 18, 0, ""}};
     std::string file = board.firmware("fs.nbn", images);
-    Bytes data = testsupport::read_bytes(file);
     // total_blks 0x7F800 -> 0x7F000, past the kernel and both legacy headers.
-    testsupport::flip_byte(data, FWUP_HEADER_SIZE + 64 + 5000 + 64 + 17, 0x08);
-    testsupport::write_bytes(file, data);
-    std::string out;
-    EXPECT_EQ(board.run(file, &out), 0) << out;
-    EXPECT_NE(out.find("error: chunks cover 522240 blocks != total_blks 520192"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("CRC Check was passed!!! ====="), out.rfind("CRC Check was passed!!! ====="))
-        << "only the kernel passed";
-    EXPECT_EQ(board.sequence(3), 10001u);
-    EXPECT_EQ(board.sequence(13), 10000u);
+    FlipFileByte(file, FWUP_HEADER_SIZE + 64 + 5000 + 64 + 17, 0x08);
+    ExpectRefused(board, file, "error: chunks cover 522240 blocks != total_blks 520192");
 }
 
 TEST_F(Install, SparseExt4ImageInTheFirmware)

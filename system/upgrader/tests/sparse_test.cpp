@@ -209,6 +209,13 @@ TEST(Sparse, RefusedImagesTable)
     EXPECT_NE(capture.stop().find("error: chunks cover 8 blocks != total_blks 7"),
               std::string::npos);
     fclose(file);
+    if (testsupport::tool_available("simg2img")) {
+        const std::string out = "'" + board.root() + "/out.raw' 2>/dev/null";
+        EXPECT_NE(run_command("simg2img '" + path + "' " + out), 0) << "simg2img refuses it too";
+        testsupport::write_bytes(
+            path, sparse_image(bs, 8, {{CHUNK_TYPE_RAW, 2}, {CHUNK_TYPE_DONT_CARE, 6}}));
+        EXPECT_EQ(run_command("simg2img '" + path + "' " + out), 0) << "and takes the right total";
+    }
 
     // Truncated raw data: the chunk runs past the end of the file.
     Bytes cut = sparse_image(bs, 8, {{CHUNK_TYPE_RAW, 8}});

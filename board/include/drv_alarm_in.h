@@ -1,5 +1,7 @@
 /* Commands of the alarm-input driver (/dev/drv_alarm_in), shared by the
- * driver, libboardio and qcapp. Every argument is a pointer to a 32-bit word. */
+ * driver, libboardio and qcapp. Every argument is a pointer to a 32-bit word.
+ * read(fd, buf, count) takes count u32 entries and returns the number of
+ * entries copied. */
 #ifndef DRV_ALARM_IN_H
 #define DRV_ALARM_IN_H
 

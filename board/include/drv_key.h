@@ -1,5 +1,6 @@
 /* Commands of the front-key driver (/dev/drv_key), shared by the driver,
- * libboardio and qcapp. */
+ * libboardio and qcapp. read(fd, buf, count) takes count u32 entries and
+ * returns the number of entries copied. */
 #ifndef DRV_KEY_H
 #define DRV_KEY_H
 

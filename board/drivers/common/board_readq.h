@@ -1,6 +1,7 @@
 /* Event read queue shared by the alarm-input and key drivers: 128 32-bit
- * entries filled by the sampling work and drained by read(), which counts in
- * bytes. An entry leaves the queue only after it reached the caller. */
+ * entries filled by the sampling work and drained by read(), whose count and
+ * result are numbers of entries. An entry leaves the queue only after it
+ * reached the caller. */
 #ifndef BOARD_READQ_H
 #define BOARD_READQ_H
 
@@ -64,17 +65,17 @@ static inline long board_readq_push(struct board_readq *q, u32 entry)
 	return before;
 }
 
-/* read(): whole entries that fit in count bytes, in queue order. Blocks
- * (interruptibly) on an empty queue unless the file is non-blocking. A copy
- * that fails leaves its entry queued and ends the call: -EFAULT when nothing
- * was copied yet, else the bytes copied. */
+/* read(): count is a number of u32 entries (the buffer holds count of them);
+ * copies up to count queued entries in queue order and returns how many.
+ * Blocks (interruptibly) on an empty queue unless the file is non-blocking. A
+ * copy that fails leaves its entry queued and ends the call: -EFAULT when
+ * nothing was copied yet, else the entries copied. */
 static inline ssize_t board_readq_read(struct board_readq *q, struct file *filp,
 				       char __user *buf, size_t count)
 {
+	u32 __user *out = (u32 __user *)buf;
 	size_t copied = 0;
 
-	if (count < sizeof(u32))
-		return -EINVAL;
 	for (;;) {
 		if (!board_readq_has_entry(q)) {
 			if (filp->f_flags & O_NONBLOCK)
@@ -88,7 +89,7 @@ static inline ssize_t board_readq_read(struct board_readq *q, struct file *filp,
 		mutex_unlock(&q->read_mutex);
 	}
 
-	while (copied + sizeof(u32) <= count) {
+	while (copied < count) {
 		u32 entry;
 
 		spin_lock(&q->lock);
@@ -99,7 +100,7 @@ static inline ssize_t board_readq_read(struct board_readq *q, struct file *filp,
 		entry = q->ReadQ[q->ReadQTail];
 		spin_unlock(&q->lock);
 
-		if (copy_to_user(buf + copied, &entry, sizeof(entry))) {
+		if (copy_to_user(out + copied, &entry, sizeof(entry))) {
 			mutex_unlock(&q->read_mutex);
 			return copied ? (ssize_t)copied : -EFAULT;
 		}
@@ -108,7 +109,7 @@ static inline ssize_t board_readq_read(struct board_readq *q, struct file *filp,
 		q->ReadQTail = (q->ReadQTail + 1) % BOARD_READQ_SIZE;
 		q->ReadQCount--;
 		spin_unlock(&q->lock);
-		copied += sizeof(entry);
+		copied++;
 	}
 	mutex_unlock(&q->read_mutex);
 	return (ssize_t)copied;

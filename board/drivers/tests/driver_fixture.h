@@ -58,11 +58,13 @@ protected:
             count++;
         return count;
     }
-    // Entries read with one read() of count bytes; result in *ret.
+    // Entries read with one read() of count entries; result in *ret. The
+    // buffer is one entry longer than asked, and that entry must stay as set.
     static std::vector<uint32_t> read_entries(kfile *file, size_t count, ssize_t *ret) {
-        std::vector<uint32_t> buf(count / 4 + 1, 0xFFFFFFFF);
+        std::vector<uint32_t> buf(count + 1, 0xFFFFFFFF);
         *ret = kdev_read(file, buf.data(), count);
-        buf.resize(*ret > 0 ? static_cast<size_t>(*ret) / 4 : 0);
+        EXPECT_EQ(buf[count], 0xFFFFFFFFu) << "read wrote past count entries";
+        buf.resize(*ret > 0 ? static_cast<size_t>(*ret) : 0);
         return buf;
     }
 

@@ -1,5 +1,5 @@
 // Alarm-input driver on the stepped tick: masking at load, ten-round
-// debouncing, the read queue (cap, byte counts, failed copies, blocking and
+// debouncing, the read queue (cap, entry counts, failed copies, blocking and
 // interrupted reads), polarity and the ioctl rules.
 #include "driver_fixture.h"
 
@@ -65,12 +65,12 @@ TEST_F(AlarmInTest, DebouncedStateTogglesOnTheTenthRoundAndNotBefore) {
     kstandin_step(1);
     EXPECT_NE(kdev_poll(file_), 0u) << "not toggled on the tenth round";
     ssize_t ret = 0;
-    EXPECT_EQ(read_entries(file_, 64, &ret), std::vector<uint32_t>({1}));
+    EXPECT_EQ(read_entries(file_, 16, &ret), std::vector<uint32_t>({1}));
 
     // Release: ten more rounds give 0.
     set_input(0, false);
     kstandin_step(10);
-    EXPECT_EQ(read_entries(file_, 64, &ret), std::vector<uint32_t>({0}));
+    EXPECT_EQ(read_entries(file_, 16, &ret), std::vector<uint32_t>({0}));
 }
 
 TEST_F(AlarmInTest, ChangeOfOtherInputsQueuesBitZeroOfTheState) {
@@ -78,11 +78,11 @@ TEST_F(AlarmInTest, ChangeOfOtherInputsQueuesBitZeroOfTheState) {
     set_input(2, true);
     kstandin_step(10);
     ssize_t ret = 0;
-    EXPECT_EQ(read_entries(file_, 64, &ret), std::vector<uint32_t>({0}));
+    EXPECT_EQ(read_entries(file_, 16, &ret), std::vector<uint32_t>({0}));
     set_input(0, true);
     set_input(3, true);
     kstandin_step(10);
-    EXPECT_EQ(read_entries(file_, 64, &ret), std::vector<uint32_t>({1})) << "one entry per round";
+    EXPECT_EQ(read_entries(file_, 16, &ret), std::vector<uint32_t>({1})) << "one entry per round";
 }
 
 TEST_F(AlarmInTest, QueueCapsAt128AndQueuesNothingWhileDisabled) {
@@ -97,7 +97,7 @@ TEST_F(AlarmInTest, QueueCapsAt128AndQueuesNothingWhileDisabled) {
         kstandin_step(10);
     }
     ssize_t ret = 0;
-    std::vector<uint32_t> entries = read_entries(file_, 4 * 200, &ret);
+    std::vector<uint32_t> entries = read_entries(file_, 200, &ret);
     ASSERT_EQ(entries.size(), 128u);
     for (size_t i = 0; i < entries.size(); i++)
         ASSERT_EQ(entries[i], i % 2 == 0 ? 1u : 0u) << "entry " << i;
@@ -105,29 +105,48 @@ TEST_F(AlarmInTest, QueueCapsAt128AndQueuesNothingWhileDisabled) {
     // with input 0 released, and the next change is a press.
     set_input(0, true);
     kstandin_step(10);
-    EXPECT_EQ(read_entries(file_, 64, &ret), std::vector<uint32_t>({1}));
+    EXPECT_EQ(read_entries(file_, 16, &ret), std::vector<uint32_t>({1}));
 }
 
-TEST_F(AlarmInTest, ReadCountsBytesAndKeepsWhatItCouldNotCopy) {
+// read() counts entries: with five queued (1, 0, 1, 0, 1), counts 2, 1 and 5
+// return 2, 1 and the two left.
+TEST_F(AlarmInTest, ReadCountsEntriesAndKeepsWhatItCouldNotCopy) {
     enable_all();
-    for (int change = 0; change < 5; change++) {
-        set_input(0, change % 2 == 0);
-        kstandin_step(10);
-    }
+    bool active = false;
+    auto queue_five = [&] {
+        for (int change = 0; change < 5; change++) {
+            active = !active;
+            set_input(0, active);
+            kstandin_step(10);
+        }
+    };
+    queue_five();
     ssize_t ret = 0;
-    EXPECT_EQ(read_entries(file_, 8, &ret), std::vector<uint32_t>({1, 0}));
-    EXPECT_EQ(ret, 8);
-    EXPECT_EQ(read_entries(file_, 3, &ret).size(), 0u);
-    EXPECT_EQ(ret, -EINVAL) << "a buffer smaller than one entry";
-
+    const struct {
+        size_t count;
+        std::vector<uint32_t> entries;
+    } reads[] = {{2, {1, 0}}, {1, {1}}, {5, {0, 1}}};
+    for (const auto &r : reads) {
+        EXPECT_EQ(read_entries(file_, r.count, &ret), r.entries) << "count " << r.count;
+        EXPECT_EQ(ret, static_cast<ssize_t>(r.entries.size())) << "count " << r.count;
+    }
     uint32_t word = 0;
-    EXPECT_EQ(kdev_read(file_, KSTANDIN_BAD_USER_PTR, 4), -EFAULT);
+    EXPECT_EQ(kdev_read(file_, &word, 1), -EAGAIN);
+
+    queue_five();
+    EXPECT_EQ(read_entries(file_, 5, &ret), std::vector<uint32_t>({0, 1, 0, 1, 0}));
+    EXPECT_EQ(ret, 5);
+
+    queue_five();
+    EXPECT_EQ(read_entries(file_, 0, &ret).size(), 0u);
+    EXPECT_EQ(ret, 0) << "count 0 copies nothing";
+    EXPECT_EQ(kdev_read(file_, KSTANDIN_BAD_USER_PTR, 1), -EFAULT);
     kstandin_fail_copy_after(1);
-    EXPECT_EQ(read_entries(file_, 12, &ret), std::vector<uint32_t>({1}));
-    EXPECT_EQ(ret, 4) << "the second copy failed";
-    // Both remaining entries are still there, in order.
-    EXPECT_EQ(read_entries(file_, 12, &ret), std::vector<uint32_t>({0, 1}));
-    EXPECT_EQ(kdev_read(file_, &word, 4), -EAGAIN);
+    EXPECT_EQ(read_entries(file_, 3, &ret), std::vector<uint32_t>({1}));
+    EXPECT_EQ(ret, 1) << "the second copy failed";
+    // The four remaining entries are still there, in order.
+    EXPECT_EQ(read_entries(file_, 5, &ret), std::vector<uint32_t>({0, 1, 0, 1}));
+    EXPECT_EQ(kdev_read(file_, &word, 1), -EAGAIN);
 }
 
 TEST_F(AlarmInTest, BlockingReadWakesOnAnEntryAndAnInterruptionRemovesNothing) {
@@ -135,17 +154,17 @@ TEST_F(AlarmInTest, BlockingReadWakesOnAnEntryAndAnInterruptionRemovesNothing) {
     kfile *blocking = open("drv_alarm_in", false);
     std::atomic<ssize_t> ret{1};
     uint32_t word = 0;
-    std::thread reader([&] { ret = kdev_read(blocking, &word, 4); });
+    std::thread reader([&] { ret = kdev_read(blocking, &word, 1); });
     kstandin_interrupt();
     reader.join();
     EXPECT_EQ(ret.load(), -KSTANDIN_ERESTARTSYS);
 
     uint32_t got = 0xFF;
-    std::thread waiter([&] { ret = kdev_read(blocking, &got, 4); });
+    std::thread waiter([&] { ret = kdev_read(blocking, &got, 1); });
     set_input(0, true);
     kstandin_step(10);
     waiter.join();
-    EXPECT_EQ(ret.load(), 4);
+    EXPECT_EQ(ret.load(), 1);
     EXPECT_EQ(got, 1u);
 }
 
@@ -157,7 +176,7 @@ TEST_F(AlarmInTest, PolarityBitsInvertInputs) {
     kstandin_step(10);
     ssize_t ret = 0;
     // Input 0 reads active through its inverted polarity.
-    EXPECT_EQ(read_entries(file_, 64, &ret), std::vector<uint32_t>({1}));
+    EXPECT_EQ(read_entries(file_, 16, &ret), std::vector<uint32_t>({1}));
 }
 
 TEST_F(AlarmInTest, CommonIoctlRules) {

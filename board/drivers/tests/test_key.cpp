@@ -32,10 +32,11 @@ TEST_F(KeyTest, PressIsReportedAfterThreeTicksAndNotAfterTwo) {
     EXPECT_EQ(kdev_poll(file_), 0u);
     kstandin_step(1);
     ssize_t ret = 0;
-    EXPECT_EQ(read_entries(file_, 16, &ret), std::vector<uint32_t>({1}));
+    EXPECT_EQ(read_entries(file_, 4, &ret), std::vector<uint32_t>({1}));
+    EXPECT_EQ(ret, 1) << "read() returns entries, not bytes";
     press(false);
     kstandin_step(3);
-    EXPECT_EQ(read_entries(file_, 16, &ret), std::vector<uint32_t>({0}));
+    EXPECT_EQ(read_entries(file_, 4, &ret), std::vector<uint32_t>({0}));
 }
 
 TEST_F(KeyTest, DisabledQueueStaysEmptyAndGetResultReadsThePinNow) {

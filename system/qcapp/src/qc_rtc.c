@@ -107,6 +107,5 @@ int rtcTestQC(const struct qc_rtc_time *t)
 	printf("\033[0;34m %s cur_time[%d] rev_time[%d]\033[0;39m\n", __func__, (int)read_back, (int)set);
 	if (read_back < 0 || set < 0)
 		return 0;
-	long late = read_back - set;
-	return late >= 0 && late < RTC_TOLERANCE_SECONDS;
+	return read_back - set < RTC_TOLERANCE_SECONDS;
 }

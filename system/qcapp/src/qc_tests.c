@@ -94,8 +94,9 @@ int networkTestQC(void)
 	uint32_t address = 0;
 	get_ip("eth0", &address);
 	printf("0x%x\n", address);
-	if (address == REQUEST_FAILED_ADDRESS)
-		return 0;
+	for (int i = 0; i < 4; i++)
+		if (((address >> (8 * i)) & 0xFFu) == 0xFFu)
+			return 0;
 
 	int on_eth0 = strcmp(qc_board.board_type, "3519A") == 0 ||
 		      strcmp(qc_board.board_type, "3519A_2") == 0;

@@ -50,11 +50,12 @@ protected:
     ScriptedServer server_;
 };
 
-TEST_F(ChecksTest, RtcPassesOnAReadBackUpToTwoSecondsLateAndFailsOnAnEarlierOne) {
+// Pass when read-back minus set is under 3 s, an earlier read-back included.
+TEST_F(ChecksTest, RtcPassesOnAReadBackDifferenceUnderThreeSeconds) {
     struct Case {
         long offset;
         int pass;
-    } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 0}, {-1, 0}, {-3600, 0}};
+    } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 0}, {3600, 0}, {-1, 1}, {-3600, 1}};
     const qc_rtc_time leap_day{24, 2, 29, 13, 5, 7};
     for (const Case &c : cases) {
         fake_.rtc_offset_seconds = c.offset;
@@ -95,7 +96,8 @@ TEST_F(ChecksTest, RtcReadBackTextParses) {
     }
 }
 
-TEST_F(ChecksTest, NetworkCheckTakesAnyAddressTheRequestGaveAndThenTheLink) {
+// Any address byte 255 fails before the link is looked at.
+TEST_F(ChecksTest, NetworkCheckRefusesAnyByte255AndThenLooksAtTheLink) {
     struct Case {
         const char *name;
         int request;
@@ -106,7 +108,10 @@ TEST_F(ChecksTest, NetworkCheckTakesAnyAddressTheRequestGaveAndThenTheLink) {
         int pass;
         bool link_looked_at;
     } cases[] = {
-        {"middle 255 is an address", 0, "10.0.255.1", "3519A", "eth0", "1\n", 1, true},
+        {"third byte 255", 0, "10.0.255.1", "3519A", "eth0", "1\n", 0, false},
+        {"first byte 255", 0, "255.0.0.1", "3519A", "eth0", "1\n", 0, false},
+        {"last byte 255", 0, "192.168.1.255", "KESTO", "eth1", "1\n", 0, false},
+        {"254 everywhere", 0, "254.254.254.254", "KESTO", "eth1", "1\n", 1, true},
         {"plain", 0, "192.168.1.20", "3519A_2", "eth0", "1\n", 1, true},
         {"link down", 0, "192.168.1.20", "3519A", "eth0", "0\n", 0, true},
         {"other boards use eth1", 0, "192.168.1.20", "KESTO", "eth1", "1\n", 1, true},

@@ -1,6 +1,7 @@
 /* upgrader: installs a firmware image file (or archive, or URL) onto the idle
- * eMMC bank. Exit status 0 when the firmware was installed, 1 when it was not,
- * 2 for a wrong command line. */
+ * eMMC bank. Exit status 1 when the firmware was installed (blocking) or the
+ * upgrade thread was started (non-blocking), 0 otherwise, and 0 after "too few
+ * argument!!". A non-blocking run waits for its thread before it ends. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -10,7 +11,7 @@ int main(int argc, char **argv)
 {
     if (argc < 3) {
         printf("too few argument!!\n");
-        return 2;
+        return 0;
     }
     char *end = NULL;
     unsigned long nonblocking = strtoul(argv[2], &end, 10);
@@ -18,6 +19,6 @@ int main(int argc, char **argv)
     fflush(stdout);
     int result = fwup_upgrade_thread_start(argv[1], nonblocking != 0);
     if (result && nonblocking)
-        result = fwup_upgrade_thread_wait();
-    return result ? 0 : 1;
+        (void)fwup_upgrade_thread_wait();
+    return result ? 1 : 0;
 }

@@ -52,7 +52,10 @@ uint32_t fwup_chk_crc(uint32_t crc, int index, uint32_t length, int header_flag,
     int32_t count = 0;
     int first = 1;
     while (done < length) {
-        if (done % FWUP_MMC_PIECE == 0) {
+        /* One step for each 1 MiB piece taken from the partition (the skipped
+         * header counts), while eight or more data bytes remain: the count
+         * reaches the total whether or not the header is skipped. */
+        if (length - done >= 8) {
             count++;
             fwup_set_prgt_state((uint16_t)stage, 3, 0, count, total);
             g_usleep(100);

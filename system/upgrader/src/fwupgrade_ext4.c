@@ -136,6 +136,7 @@ fwup_sparse_status fwup_sparse_next(fwup_sparse_reader *r)
     }
     r->bytes = bytes_covered;
     r->covered += bytes_covered;
+    r->blocks += c->chunk_sz;
     if (r->covered > r->partition_bytes)
         return FWUP_SPARSE_OVER_PARTITION;
     if (c->total_sz > r->end - next)
@@ -148,6 +149,11 @@ fwup_sparse_status fwup_sparse_next(fwup_sparse_reader *r)
     return FWUP_SPARSE_OK;
 }
 
+bool fwup_sparse_blocks_match(const fwup_sparse_reader *r)
+{
+    return r->blocks == r->header.total_blks;
+}
+
 long fwup_sparse_read_data(fwup_sparse_reader *r, void *buffer, size_t size)
 {
     if (r->data_left == 0)
@@ -158,6 +164,12 @@ long fwup_sparse_read_data(fwup_sparse_reader *r, void *buffer, size_t size)
         return -1;
     r->data_left -= size;
     return (long)size;
+}
+
+static void report_block_total(const fwup_sparse_reader *r)
+{
+    printf("error: chunks cover %llu blocks != total_blks %u\n", (unsigned long long)r->blocks,
+           (unsigned)r->header.total_blks);
 }
 
 static void notify(fwup_mmc_prog_cb callback)
@@ -285,6 +297,10 @@ int fwup_ext4_unsparse_range(FILE *file, uint64_t end, int index, uint32_t start
                (int)(partition_blocks / 2048), (int)(reader.covered / MIB));
         goto failed;
     }
+    if (!fwup_sparse_blocks_match(&reader)) {
+        report_block_total(&reader);
+        goto failed;
+    }
     if (mmcstore_sync(fd) != 0) {
         printf("EXT4 Write Error!! nwritten[%d]\n", -1);
         goto failed;
@@ -381,6 +397,10 @@ uint32_t fwup_chk_crc_ext4fs_range(FILE *file, uint64_t position, uint64_t end, 
             print_chunk_info(&reader.chunk);
         } else
             printf("%s Cannot Read Chunk Header\n", "fwup_chk_crc_ext4fs");
+        goto out;
+    }
+    if (!fwup_sparse_blocks_match(&reader)) {
+        report_block_total(&reader);
         goto out;
     }
     result = ~reg;

@@ -79,6 +79,7 @@ typedef struct {
     uint64_t out_offset;    /* output byte offset of its first block */
     uint64_t covered;       /* output bytes covered so far, this chunk included */
     uint64_t written;       /* raw bytes so far, this chunk included */
+    uint64_t blocks;        /* chunk_sz summed so far, this chunk included */
 } fwup_sparse_reader;
 
 /* Reads and checks the sparse header at `start`. */
@@ -88,13 +89,18 @@ fwup_sparse_status fwup_sparse_open(fwup_sparse_reader *reader, FILE *file, uint
 /* Moves to the next chunk and checks it; FWUP_SPARSE_END after the last. */
 fwup_sparse_status fwup_sparse_next(fwup_sparse_reader *reader);
 
+/* After the last chunk: true when the chunks' block counts add up to the
+ * header's total_blks. */
+bool fwup_sparse_blocks_match(const fwup_sparse_reader *reader);
+
 /* Reads up to `size` bytes of the current raw chunk's data; bytes read, 0 at
  * its end, -1 on a read failure. */
 long fwup_sparse_read_data(fwup_sparse_reader *reader, void *buffer, size_t size);
 
 /* Writes the sparse image at the file's position (reaching no further than
  * `end`) to partition `index` from 512-byte block start_block; the chunks must
- * cover exactly partition_blocks blocks. 1 written and flushed, 0 failed. */
+ * cover exactly partition_blocks blocks and add up to the header's total.
+ * 1 written and flushed, 0 failed. */
 int fwup_ext4_unsparse_range(FILE *file, uint64_t end, int index, uint32_t start_block,
                              uint32_t partition_blocks, fwup_mmc_prog_cb callback);
 int fwup_ext4_unsparse(FILE *file, int index, uint32_t start_block, uint32_t partition_blocks,
@@ -104,7 +110,8 @@ int fwup_mmc_write_fp_fs(FILE *file, int index, uint32_t start_block, uint32_t p
 
 /* CRC-32 (continuing crc) of the raw chunks' blocks as read back from the
  * partition, for the image at `position` (64 bytes further when header_flag is
- * 0) and reaching no further than `end`; 0xFFFFFFFF on an error. */
+ * 0) and reaching no further than `end`; 0xFFFFFFFF on an error, chunks that
+ * do not add up to the header's total included. */
 uint32_t fwup_chk_crc_ext4fs_range(FILE *file, uint64_t position, uint64_t end, uint32_t crc,
                                    int index, uint32_t length, int header_flag, int img_type,
                                    int stage);

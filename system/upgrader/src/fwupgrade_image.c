@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "fwupgrade_bytes.h"
+#include "fwupgrade_crc.h"
 
 void fwup_decode_record(const uint8_t *table, int i, fwup_image_record *r)
 {
@@ -47,12 +48,38 @@ int32_t fwup_header_image_count(const uint8_t *header)
     return (int32_t)fwup_le32(header + FWUP_HDR_COUNT_OFF);
 }
 
+int fwup_legacy_header_crc_ok(const uint8_t header[FWUP_LEGACY_HEADER_SIZE])
+{
+    uint8_t copy[FWUP_LEGACY_HEADER_SIZE];
+    memcpy(copy, header, sizeof copy);
+    memset(copy + 4, 0, 4);
+    return fwup_crc32(0, copy, sizeof copy) == fwup_be32(header + 4);
+}
+
+int fwup_image_keeps_header(const fwup_image_record *record)
+{
+    return record->header_flag != 0 && record->img_type != FWUP_IMG_TYPE_SPARSE;
+}
+
+/* The earlier record (below i) that names one of record i's partitions, or -1. */
+static int shared_partition(const fwup_image_plan *plan, int i)
+{
+    const fwup_image_record *r = &plan->images[i].record;
+    for (int j = 0; j < i; j++) {
+        const fwup_image_record *o = &plan->images[j].record;
+        if (o->ping_index == r->ping_index || o->pong_index == r->pong_index)
+            return j;
+    }
+    return -1;
+}
+
 fwup_plan_status fwup_image_plan_make(const uint8_t *header, const uint8_t *table,
                                       uint64_t file_size, int write_ping, fwup_image_plan *plan,
-                                      int *failed_record)
+                                      int *failed_record, int *shared_with)
 {
     memset(plan, 0, sizeof *plan);
     *failed_record = -1;
+    *shared_with = -1;
     if (file_size < FWUP_MIN_FILE_SIZE)
         return FWUP_PLAN_FILE_SIZE;
     int32_t count = fwup_header_image_count(header);
@@ -73,6 +100,9 @@ fwup_plan_status fwup_image_plan_make(const uint8_t *header, const uint8_t *tabl
             return FWUP_PLAN_INDEX;
         if (e->record.img_type < 0 || e->record.img_type > FWUP_IMG_TYPE_MAX)
             return FWUP_PLAN_TYPE;
+        *shared_with = shared_partition(plan, i);
+        if (*shared_with >= 0)
+            return FWUP_PLAN_SHARED;
         e->position = position;
         e->data_offset = position + (e->record.header_flag == 0 ? 64u : 0u);
         uint64_t image_end = e->data_offset + e->record.size;

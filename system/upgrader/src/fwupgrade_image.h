@@ -77,7 +77,18 @@ typedef enum {
     FWUP_PLAN_INDEX,       /* partition index outside the target bank */
     FWUP_PLAN_TYPE,        /* img_type outside 0..16 */
     FWUP_PLAN_EXTENT,      /* the image runs past the end magic's place */
+    FWUP_PLAN_SHARED,      /* two images name the same partition of a bank */
 } fwup_plan_status;
+
+#define FWUP_LEGACY_HEADER_SIZE 64u
+
+/* True when the 64-byte legacy image header carries its own header CRC
+ * (big-endian at offset 4, over the header with that field zeroed). */
+int fwup_legacy_header_crc_ok(const uint8_t header[FWUP_LEGACY_HEADER_SIZE]);
+
+/* True when the image keeps a legacy image header on its partition (header
+ * flag set, not a sparse image), which must then be checked before writing. */
+int fwup_image_keeps_header(const fwup_image_record *record);
 
 void fwup_decode_record(const uint8_t *table, int i, fwup_image_record *record);
 
@@ -92,12 +103,13 @@ int fwup_header_has_start_magic(const uint8_t *header);
 int32_t fwup_header_image_count(const uint8_t *header);
 
 /* Checks the header's image count and every used record against the file
- * size for the bank chosen by write_ping, and places the images. On failure
+ * size for the bank chosen by write_ping, and places the images; no two
+ * images may name the same partition of either bank. On failure
  * *failed_record names the record (or -1) and the plan holds the records
- * checked so far. */
+ * checked so far (for FWUP_PLAN_SHARED *shared_with names the earlier one). */
 fwup_plan_status fwup_image_plan_make(const uint8_t *header, const uint8_t *table,
                                       uint64_t file_size, int write_ping, fwup_image_plan *plan,
-                                      int *failed_record);
+                                      int *failed_record, int *shared_with);
 
 #ifdef __cplusplus
 }

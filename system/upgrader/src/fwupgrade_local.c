@@ -313,10 +313,14 @@ static int check_firmware(const uint8_t *header)
 }
 
 static int report_plan_failure(fwup_plan_status status, const fwup_image_plan *plan,
-                               int record, const uint8_t *header)
+                               int record, int shared_with, const uint8_t *header)
 {
     const fwup_image_entry *e = record >= 0 ? &plan->images[record] : NULL;
     switch (status) {
+    case FWUP_PLAN_SHARED:
+        g_warning("%s [%s] shares a partition with [%s]!!!", "fwup_upgrade_start_dual", e->name,
+                  plan->images[shared_with].name);
+        break;
     case FWUP_PLAN_INDEX:
         g_warning("%s invalid mtd num [%d]\n", "fwup_upgrade_start_dual", e->index);
         break;
@@ -333,6 +337,26 @@ static int report_plan_failure(fwup_plan_status status, const fwup_image_plan *p
     }
     fwup_set_prgt_state(0, 2, 1, 0, 0);
     return 0;
+}
+
+/* A legacy image header that is written with its image must carry its own
+ * header CRC: the read-back check starts after it. 1 / 0. */
+static int check_kept_headers(FILE *file, const fwup_image_plan *plan)
+{
+    for (int i = 0; i < plan->count; i++) {
+        const fwup_image_entry *e = &plan->images[i];
+        if (!fwup_image_keeps_header(&e->record))
+            continue;
+        uint8_t header[FWUP_LEGACY_HEADER_SIZE];
+        if (e->record.size < sizeof header || !seek_to(file, e->data_offset) ||
+            fread(header, 1, sizeof header, file) != sizeof header ||
+            !fwup_legacy_header_crc_ok(header)) {
+            g_warning("%s [%s] Image Header CRC Error!!!", "fwup_upgrade_start_dual", e->name);
+            fwup_set_prgt_state(0, 2, 1, 0, 0);
+            return 0;
+        }
+    }
+    return 1;
 }
 
 static int install(FILE *file, uint64_t file_size, int write_ping, uint32_t *ping,
@@ -364,11 +388,13 @@ static int install(FILE *file, uint64_t file_size, int write_ping, uint32_t *pin
         g_message("%s Write is Pong", "fwup_upgrade_start_dual");
 
     fwup_image_plan plan;
-    int failed = -1;
+    int failed = -1, shared_with = -1;
     fwup_plan_status status =
-        fwup_image_plan_make(header, table, file_size, write_ping, &plan, &failed);
+        fwup_image_plan_make(header, table, file_size, write_ping, &plan, &failed, &shared_with);
     if (status != FWUP_PLAN_OK)
-        return report_plan_failure(status, &plan, failed, header);
+        return report_plan_failure(status, &plan, failed, shared_with, header);
+    if (!check_kept_headers(file, &plan))
+        return 0;
 
     const fwup_image_entry *uboot = NULL;
     for (int i = 0; i < plan.count; i++) {

@@ -2,13 +2,17 @@
 // and Python's zlib.crc32.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "board_fixture.h"
 #include "fwupgrade_crc.h"
+#include "fwupgrade_image.h"
 #include "fwupgrade_local.h"
+#include "fwupgrade_progress.h"
 
 using namespace upgrader_test;
 
@@ -70,4 +74,86 @@ TEST(Crc32, RangePastPartitionEndFails)
     uint32_t whole = fwup_chk_crc(0, 7, kMiB, 0, 1, 2);
     EXPECT_EQ(fwup_crc_check(7, whole, kMiB, 1, 2, 0), 1);
     EXPECT_EQ(fwup_crc_check(7, whole, kMiB, 1, 2, 1), 0);
+}
+
+namespace {
+
+struct Step {
+    fwup_prgt_t record;
+    long done; // data bytes done, from the image type 3 debug line
+};
+
+// Records _prgt at each read-back step: for img_type 3 every step logs a
+// debug line right after storing its record.
+void record_step(const gchar *, GLogLevelFlags, const gchar *message, gpointer data)
+{
+    const char *at = strstr(message, "Crc Check Dubug .. Current[");
+    if (at)
+        static_cast<std::vector<Step> *>(data)->push_back({_prgt, atol(strchr(at, '[') + 1)});
+}
+
+} // namespace
+
+// One step per MiB read back, header skip or not, counting up to the total.
+TEST(Crc32, ReadBackProgressStepsReachTheTotal)
+{
+    Board board(4 * kMiB);
+    board.apply_env();
+    testsupport::write_bytes(board.partition(5), random_bytes(4 * kMiB, 11));
+    const long M = (long)kMiB;
+    const struct {
+        int flag;
+        uint32_t length;
+        std::vector<long> done; // data bytes done at each step
+    } cases[] = {
+        {0, 3 * kMiB, {0, M, 2 * M}},
+        {1, 3 * kMiB, {0, M - 64, 2 * M - 64, 3 * M - 64}},
+        {1, 3 * kMiB - 64, {0, M - 64, 2 * M - 64}},
+        {0, 2 * kMiB + 100, {0, M, 2 * M}},
+        {1, 2 * kMiB + 100, {0, M - 64, 2 * M - 64}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("flag " + std::to_string(c.flag) + " length " + std::to_string(c.length));
+        std::vector<Step> steps;
+        guint handler = g_log_set_handler(nullptr, G_LOG_LEVEL_MESSAGE, record_step, &steps);
+        uint32_t crc = fwup_chk_crc(0, 5, c.length, c.flag, 3, 4);
+        g_log_remove_handler(nullptr, handler);
+        EXPECT_EQ(crc, python_crc32s(board.partition(5), {{c.flag ? 64u : 0u, c.length}}).at(0));
+        ASSERT_EQ(steps.size(), c.done.size());
+        for (size_t i = 0; i < steps.size(); i++) {
+            const fwup_prgt_t &r = steps[i].record;
+            EXPECT_EQ(r.stage, 4);
+            EXPECT_EQ(r.step, 3);
+            EXPECT_EQ(r.error, 0);
+            EXPECT_EQ(r.current, (int32_t)i + 1);
+            EXPECT_EQ(r.total, (int32_t)c.done.size()) << "the last step reaches the total";
+            EXPECT_EQ(steps[i].done, c.done[i]) << "step " << i;
+        }
+    }
+}
+
+// mkimage's legacy headers carry a valid header CRC; any one damaged byte of
+// the 64, the CRC field included, breaks it.
+TEST(Crc32, LegacyHeaderCrcOfMkimageOutput)
+{
+    if (!testsupport::tool_available("mkimage"))
+        GTEST_SKIP() << "u-boot-tools is not installed";
+    testsupport::TempDir dir;
+    for (size_t size : {1u, 64u, 70000u}) {
+        SCOPED_TRACE("data size " + std::to_string(size));
+        testsupport::write_bytes(dir.file("data"), random_bytes(size, (uint32_t)size));
+        ASSERT_EQ(testsupport::run_command("mkimage -A arm -O linux -T kernel -C none -a 0x8000 "
+                                           "-e 0x8000 -n 'kernel image' -d '" +
+                                           dir.file("data") + "' '" + dir.file("image") +
+                                           "' >/dev/null"),
+                  0);
+        Bytes image = testsupport::read_bytes(dir.file("image"));
+        ASSERT_EQ(image.size(), size + FWUP_LEGACY_HEADER_SIZE);
+        EXPECT_TRUE(fwup_legacy_header_crc_ok(image.data()));
+        for (size_t at = 0; at < FWUP_LEGACY_HEADER_SIZE; at++) {
+            Bytes damaged(image.begin(), image.begin() + FWUP_LEGACY_HEADER_SIZE);
+            testsupport::flip_byte(damaged, at, (uint8_t)(1u << (at % 8)));
+            EXPECT_FALSE(fwup_legacy_header_crc_ok(damaged.data())) << "byte " << at;
+        }
+    }
 }

@@ -2,6 +2,7 @@
 // configuration service answering the software version.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "board_fixture.h"
@@ -43,6 +44,25 @@ void ExpectBankHolds(const Board &board, const std::vector<FirmwareImage> &image
     }
 }
 
+// Flips the bits of mask in one byte of a file.
+void FlipFileByte(const std::string &file, size_t offset, uint8_t mask)
+{
+    Bytes data = testsupport::read_bytes(file);
+    testsupport::flip_byte(data, offset, mask);
+    testsupport::write_bytes(file, data);
+}
+
+// Runs an install that must be refused on a board whose running bank is ping
+// (10001): exit status 0, the line printed, both numbers kept.
+void ExpectRefused(const Board &board, const std::string &file, const char *line)
+{
+    std::string out;
+    EXPECT_EQ(board.run(file, &out), 0) << out;
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(board.sequence(3), 10001u);
+    EXPECT_EQ(board.sequence(13), 10000u);
+}
+
 } // namespace
 
 TEST_F(Install, BlankBanksThenTheOtherBankThenBackAgain)
@@ -50,7 +70,7 @@ TEST_F(Install, BlankBanksThenTheOtherBankThenBackAgain)
     Board board;
     auto v1 = three_images(1);
     std::string out;
-    ASSERT_EQ(board.run(board.firmware("v1.nbn", v1), &out), 0) << out;
+    ASSERT_EQ(board.run(board.firmware("v1.nbn", v1), &out), 1) << out;
     EXPECT_EQ(board.sequence(3), 10001u);
     EXPECT_EQ(board.sequence(13), 10000u);
     ExpectBankHolds(board, v1, true);
@@ -66,7 +86,7 @@ TEST_F(Install, BlankBanksThenTheOtherBankThenBackAgain)
     EXPECT_NE(out.find("Write is First.. Force Write to  Ping"), std::string::npos);
 
     auto v2 = three_images(10);
-    ASSERT_EQ(board.run(board.firmware("v2.nbn", v2, "\"version\": \"V2.1.9\""), &out), 0)
+    ASSERT_EQ(board.run(board.firmware("v2.nbn", v2, "\"version\": \"V2.1.9\""), &out), 1)
         << out;
     EXPECT_EQ(board.sequence(3), 10001u);
     EXPECT_EQ(board.sequence(13), 10002u);
@@ -75,7 +95,7 @@ TEST_F(Install, BlankBanksThenTheOtherBankThenBackAgain)
     EXPECT_EQ(board.read(0, 0, v2[2].data.size()), v2[2].data);
 
     auto v3 = three_images(20);
-    ASSERT_EQ(board.run(board.firmware("v3.nbn", v3), &out, true), 0) << out;
+    ASSERT_EQ(board.run(board.firmware("v3.nbn", v3), &out, true), 1) << out;
     EXPECT_EQ(board.sequence(3), 10003u);
     EXPECT_EQ(board.sequence(13), 10002u);
     ExpectBankHolds(board, v3, true);
@@ -121,21 +141,14 @@ TEST_F(Install, RefusedFirmwareKeepsTheSequence)
         board.set_sequence(3, 10001);
         board.set_sequence(13, 10000);
         std::string file = board.firmware("fw.nbn", c.images, c.top);
-        if (c.flip) {
-            Bytes data = testsupport::read_bytes(file);
-            testsupport::flip_byte(data, c.flip, 0x01);
-            testsupport::write_bytes(file, data);
-        }
-        std::string out;
-        EXPECT_EQ(board.run(file, &out), 1) << out;
-        EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        EXPECT_EQ(board.sequence(3), 10001u);
-        EXPECT_EQ(board.sequence(13), 10000u);
+        if (c.flip)
+            FlipFileByte(file, c.flip, 0x01);
+        ExpectRefused(board, file, c.line);
         EXPECT_EQ(board.read(2, 0, 4), Bytes(4, 0)) << "app parameters untouched";
     }
 }
 
-TEST_F(Install, EmptyFirmwareEqualNumbersAndCommandLine)
+TEST_F(Install, EmptyFirmwareAndEqualNumbers)
 {
     Board board;
     board.set_sequence(3, 10005);
@@ -150,7 +163,7 @@ TEST_F(Install, EmptyFirmwareEqualNumbersAndCommandLine)
     testsupport::write_bytes(board.partition(2), param);
     board.resize(2, 4 * kMiB);
     std::string out;
-    ASSERT_EQ(board.run(empty, &out), 0) << out;
+    ASSERT_EQ(board.run(empty, &out), 1) << out;
     EXPECT_EQ(board.sequence(3), 10008u);
     EXPECT_EQ(board.sequence(13), 10007u);
     Bytes after = board.read(2, 0, 4096);
@@ -163,16 +176,127 @@ TEST_F(Install, EmptyFirmwareEqualNumbersAndCommandLine)
               Bytes(param.begin() + 4, param.begin() + 8));
 
     board.set_sequence(13, 10008);
-    EXPECT_EQ(board.run(empty, &out), 1);
+    EXPECT_EQ(board.run(empty, &out), 0);
     EXPECT_NE(out.find("Sequence Number is same!!! ping_seq [10008] pong_seq [10008]"),
               std::string::npos)
         << out;
-    board.set_sequence(13, 10007);
-    EXPECT_EQ(board.run(board.root() + "/missing.nbn", &out, true), 1);
-    EXPECT_NE(out.find("Cannot Find Filename"), std::string::npos) << out;
+}
 
-    EXPECT_EQ(testsupport::run_command(UPGRADER_PROGRAM " only-one", &out), 2);
-    EXPECT_EQ(out, "too few argument!!\n");
+// The exit status callers rely on: 1 when the firmware was installed
+// (blocking) or the upgrade thread was started (non-blocking, whatever the
+// install then does), else 0; 0 also after "too few argument!!".
+TEST_F(Install, ExitStatusOfTheProgram)
+{
+    Board board;
+    board.set_sequence(3, 10001);
+    board.set_sequence(13, 10000);
+    std::vector<FirmwareImage> images = {{"kernel", random_bytes(5000, 4), 1, 4, 14, 0, ""}};
+    const std::string good = "'" + board.firmware("good.nbn", images) + "'";
+    const std::string refused =
+        "'" + board.firmware("model.nbn", images, "\"model\": \"NVR32X\"") + "'";
+    const std::string missing = "'" + board.root() + "/missing.nbn'";
+    const struct {
+        const char *what;
+        std::string args;
+        int status;
+        const char *line;
+        uint32_t ping, pong; // sequence numbers afterwards
+    } cases[] = {
+        {"no argument", "", 0, "too few argument!!\n", 10001, 10000},
+        {"one argument", good, 0, "too few argument!!\n", 10001, 10000},
+        {"blocking, missing file", missing + " 0", 0, "Cannot Find Filename", 10001, 10000},
+        {"blocking, refused", refused + " 0", 0, "Not Match Model TYPE", 10001, 10000},
+        {"non-blocking, missing file", missing + " 1", 1, "Cannot Find Filename", 10001, 10000},
+        {"non-blocking, refused", refused + " 7", 1, "Not Match Model TYPE", 10001, 10000},
+        {"blocking, installed", good + " 0", 1, "Firmware Upgrade Finish", 10001, 10002},
+        {"non-blocking, installed", good + " 1", 1, "Firmware Upgrade Finish", 10003, 10002},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(testsupport::run_command("env " + board.env() + " " UPGRADER_PROGRAM " " +
+                                               c.args + " 2>&1",
+                                           &out),
+                  c.status)
+            << out;
+        if (c.line[strlen(c.line) - 1] == '\n')
+            EXPECT_EQ(out, c.line) << "the whole output";
+        else
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(board.sequence(3), c.ping);
+        EXPECT_EQ(board.sequence(13), c.pong);
+    }
+}
+
+// Single-byte damage that the images' own CRCs cannot see is refused before
+// anything is written: a table naming one partition twice (the kernel's pong
+// index 14 -> 15, where the root file system goes) and a damaged legacy image
+// header that is kept on the partition (its CRC is read back after it).
+TEST_F(Install, DamagedTableOrKeptHeaderIsRefusedBeforeWriting)
+{
+    const auto images = three_images(5);
+    const size_t rootfs_header = FWUP_HEADER_SIZE + 64 + images[0].data.size();
+    const struct {
+        const char *what;
+        bool from_table; // offset into the image table, else into the file
+        size_t offset;
+        uint8_t mask;
+        const char *line;
+    } cases[] = {
+        {"kernel's pong index 14 -> 15", true, 36, 0x01, "[rootfs] shares a partition with [kernel]"},
+        {"rootfs's ping index 5 -> 4", true, 76 + 32, 0x01, "[rootfs] shares a partition with [kernel]"},
+        {"u-boot's pong index 16 -> 14", true, 2 * 76 + 36, 0x1E, "[u-boot] shares a partition with [kernel]"},
+        {"kept header: name byte", false, rootfs_header + 40, 0x01, "[rootfs] Image Header CRC Error!!!"},
+        {"kept header: data size", false, rootfs_header + 15, 0x80, "[rootfs] Image Header CRC Error!!!"},
+        {"kept header: its CRC", false, rootfs_header + 7, 0x01, "[rootfs] Image Header CRC Error!!!"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Board board;
+        board.set_sequence(3, 10001);
+        board.set_sequence(13, 10000);
+        std::string file = board.firmware("fw.nbn", images);
+        const size_t table = testsupport::read_bytes(file).size() - FWUP_TABLE_SIZE;
+        FlipFileByte(file, c.from_table ? table + c.offset : c.offset, c.mask);
+        ExpectRefused(board, file, c.line);
+        for (int index = 14; index <= 16; index++)
+            EXPECT_EQ(board.read(index, 0, 4 * kMiB), Bytes(4 * kMiB, 0))
+                << "index " << index << " untouched";
+        EXPECT_EQ(board.read(0, 0, 4096), Bytes(4096, 0)) << "boot loader untouched";
+    }
+}
+
+// A sparse image whose chunks cover the partition but not the header's total
+// (one byte of total_blks damaged) is refused; both numbers stay.
+TEST_F(Install, SparseImageWithChunksBeyondItsTotalIsRefused)
+{
+    Board board;
+    board.set_sequence(3, 10001);
+    board.set_sequence(13, 10000);
+    const uint64_t size = 4177920ull * 512;
+    board.resize(18, size);
+    std::string raw = board.root() + "/fs.raw";
+    ASSERT_EQ(testsupport::run_command("truncate -s " + std::to_string(size) + " '" + raw + "'"),
+              0);
+    for (uint64_t at : {uint64_t{0}, 7 * kMiB, 1500 * kMiB}) {
+        Bytes block = random_bytes(3 * 4096, (uint32_t)at);
+        FILE *f = fopen(raw.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseeko(f, (off_t)at, SEEK_SET), 0);
+        ASSERT_EQ(fwrite(block.data(), 1, block.size(), f), block.size());
+        fclose(f);
+    }
+    ASSERT_EQ(testsupport::run_command("/usr/bin/python3 " UPGRADER_TEST_DIR "/make_sparse.py '" +
+                                       raw + "' '" + raw + ".simg' >/dev/null"),
+              0);
+    Bytes simg = testsupport::read_bytes(raw + ".simg");
+    ASSERT_EQ(le32(simg, 16), 522240u) << "total_blks of 4096-byte blocks";
+    const std::vector<FirmwareImage> images = {
+        {"kernel", random_bytes(5000, 1), 1, 4, 14, 0, ""}, {"rootfs", simg, 3, 8, 18, 0, ""}};
+    std::string file = board.firmware("fs.nbn", images);
+    // total_blks 0x7F800 -> 0x7F000, past the kernel and both legacy headers.
+    FlipFileByte(file, FWUP_HEADER_SIZE + 64 + 5000 + 64 + 17, 0x08);
+    ExpectRefused(board, file, "error: chunks cover 522240 blocks != total_blks 520192");
 }
 
 TEST_F(Install, SparseExt4ImageInTheFirmware)
@@ -195,7 +319,7 @@ TEST_F(Install, SparseExt4ImageInTheFirmware)
         {"kernel", random_bytes(5000, 1), 1, 4, 14, 0, ""},
         {"rootfs", testsupport::read_bytes(raw + ".simg"), 3, 8, 18, 0, ""}};
     std::string out;
-    ASSERT_EQ(board.run(board.firmware("fs.nbn", images), &out), 0) << out;
+    ASSERT_EQ(board.run(board.firmware("fs.nbn", images), &out), 1) << out;
     EXPECT_NE(out.find("rootfs                           CRC Check was passed!!!"),
               std::string::npos);
     EXPECT_EQ(testsupport::run_command("e2fsck -fn '" + board.partition(8) + "' >/dev/null 2>&1"),

@@ -45,7 +45,7 @@ TEST_F(Source, ArchiveIsMovedAndMountedReadOnly)
                                  "/mnt/squashfs_nbn'\" 2>&1",
                              &out);
     ASSERT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("exit=1"), std::string::npos) << out;
     for (const char *option : {"ro", "nosuid", "nodev", "noexec"})
         EXPECT_NE(out.find(option), std::string::npos) << option << "\n" << out;
     EXPECT_FALSE(exists(archive));
@@ -69,23 +69,24 @@ TEST_F(Source, UrlsGoThroughTheHttpFileSystem)
     std::vector<FirmwareImage> images = {{"kernel", random_bytes(10000, 6), 1, 4, 14, 0, ""}};
     run_command("cp '" + board.firmware("v1.nbn", images) + "' '" + served + "/v1.nbn'");
 
+    // Non-blocking runs: the exit status is 1 once the thread has started, so
+    // the outcome shows in the lines.
     const struct {
         const char *name;
-        int status;
         bool calls_httpfs;
         const char *line;
     } cases[] = {
-        {"http://192.0.2.1/fw/missing.nbn", 1, true, "httpfs Fail"},
-        {"-http://192.0.2.1/fw/v1.nbn", 1, false, "not a URL"},
-        {"http://192.0.2.1/fw/v1.txt", 1, false, "fw upgrade finish Time->"},
-        {"http://192.0.2.1/fw/v1.bin", 1, false, "cannot move"},
-        {"http://192.0.2.1/fw/v1.nbn", 0, true, "Firmware Upgrade Finish"},
+        {"http://192.0.2.1/fw/missing.nbn", true, "httpfs Fail"},
+        {"-http://192.0.2.1/fw/v1.nbn", false, "not a URL"},
+        {"http://192.0.2.1/fw/v1.txt", false, "fw upgrade finish Time->"},
+        {"http://192.0.2.1/fw/v1.bin", false, "cannot move"},
+        {"http://192.0.2.1/fw/v1.nbn", true, "Firmware Upgrade Finish"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         unlink((bin + "/httpfs2.calls").c_str());
         std::string out;
-        EXPECT_EQ(board.run(c.name, &out, true), c.status) << out;
+        EXPECT_EQ(board.run(c.name, &out, true), 1) << out;
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_EQ(exists(bin + "/httpfs2.calls"), c.calls_httpfs);
     }

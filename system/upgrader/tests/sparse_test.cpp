@@ -186,6 +186,9 @@ TEST(Sparse, RefusedImagesTable)
          "image blk size 1000 is not aligned to 512Byte.\n", YQ_MMC_PRGT_START},
         {"image larger than partition", sparse_image(bs, 9, {{CHUNK_TYPE_DONT_CARE, 9}}),
          "partition size 0 MB not enough.\n", YQ_MMC_PRGT_START},
+        {"chunks beyond the header total",
+         sparse_image(bs, 7, {{CHUNK_TYPE_RAW, 2}, {CHUNK_TYPE_DONT_CARE, 6}}),
+         "error: chunks cover 8 blocks != total_blks 7\n", YQ_MMC_PRGT_FAIL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -194,6 +197,26 @@ TEST(Sparse, RefusedImagesTable)
         EXPECT_NE(r.printed.find(c.line), std::string::npos) << r.printed;
         EXPECT_EQ(r.state, c.state);
     }
+    // The read-back CRC refuses chunks that do not add up to the header total.
+    std::string path = board.root() + "/short_total.simg";
+    testsupport::write_bytes(path,
+                             sparse_image(bs, 7, {{CHUNK_TYPE_RAW, 2}, {CHUNK_TYPE_DONT_CARE, 6}}));
+    FILE *file = fopen(path.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    testsupport::StdoutCapture capture;
+    EXPECT_EQ(fwup_chk_crc_ext4fs(file, 0, 0, 9, 8 * bs, 1, 3, 4), 0xFFFFFFFFu);
+    fflush(stdout);
+    EXPECT_NE(capture.stop().find("error: chunks cover 8 blocks != total_blks 7"),
+              std::string::npos);
+    fclose(file);
+    if (testsupport::tool_available("simg2img")) {
+        const std::string out = "'" + board.root() + "/out.raw' 2>/dev/null";
+        EXPECT_NE(run_command("simg2img '" + path + "' " + out), 0) << "simg2img refuses it too";
+        testsupport::write_bytes(
+            path, sparse_image(bs, 8, {{CHUNK_TYPE_RAW, 2}, {CHUNK_TYPE_DONT_CARE, 6}}));
+        EXPECT_EQ(run_command("simg2img '" + path + "' " + out), 0) << "and takes the right total";
+    }
+
     // Truncated raw data: the chunk runs past the end of the file.
     Bytes cut = sparse_image(bs, 8, {{CHUNK_TYPE_RAW, 8}});
     cut.resize(cut.size() - 100);

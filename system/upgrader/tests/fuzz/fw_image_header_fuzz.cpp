@@ -1,6 +1,7 @@
 // Fuzz target of the firmware file's header and image-table reader: the input
-// is a whole firmware file; both banks are planned and every placed image must
-// lie inside the file before the end magic.
+// is a whole firmware file; both banks are planned, every placed image must lie
+// inside the file before the end magic, no two may share a partition, and each
+// kept legacy image header is checked.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *table = data + size - FWUP_TABLE_SIZE;
     for (int ping = 0; ping < 2; ping++) {
         fwup_image_plan plan;
-        int failed = 0;
-        fwup_plan_status status = fwup_image_plan_make(header, table, size, ping, &plan, &failed);
+        int failed = 0, shared = 0;
+        fwup_plan_status status =
+            fwup_image_plan_make(header, table, size, ping, &plan, &failed, &shared);
+        if (status == FWUP_PLAN_SHARED && (shared < 0 || shared >= failed))
+            abort();
         if (status != FWUP_PLAN_OK)
             continue;
         uint64_t end = FWUP_HEADER_SIZE;
@@ -27,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 strlen(e.name) > 32)
                 abort();
             end = e.data_offset + e.record.size;
+            for (int j = 0; j < i; j++)
+                if (plan.images[j].index == e.index)
+                    abort();
+            if (fwup_image_keeps_header(&e.record) && e.record.size >= FWUP_LEGACY_HEADER_SIZE)
+                (void)fwup_legacy_header_crc_ok(data + e.data_offset);
         }
         if (plan.end_magic_offset != end)
             abort();

@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (n == 0 && reader.chunk.chunk_type == CHUNK_TYPE_RAW && got != reader.bytes)
                 abort();
         }
+        if (status == FWUP_SPARSE_END && fwup_sparse_blocks_match(&reader) &&
+            reader.covered != (uint64_t)reader.header.total_blks * reader.header.blk_sz)
+            abort();
     }
     fclose(file);
     return 0;

@@ -110,7 +110,8 @@ protected:
                                                           "' && find . -path ./lib -prune -o -print | sort");
         for (const std::string &name :
              {victim_, outside_db_, outside_dir_ + "/" + token1_ + ".jpg", outside_dir_ + "/1.jpg"})
-            listing += exists(name) ? testsupport::to_hex(testsupport::read_bytes(name)) : "missing " + name;
+            listing += exists(name) ? " " + std::to_string(std::hash<std::string>()(testsupport::read_file(name)))
+                                    : " missing " + name;
         return listing;
     }
 
@@ -136,6 +137,7 @@ protected:
         EXPECT_EQ(status, 0) << c.name << (status == -1 ? ": killed (hung past the time limit)" : "");
         EXPECT_EQ(outside_state(), before) << c.name;
         EXPECT_FALSE(exists(dir_.file("created"))) << c.name << ": a dangling link was followed";
+        unlink(dir_.file("created").c_str());
         testsupport::run_command("rm -rf '" + lib_ + "' && mkdir '" + lib_ + "'");
     }
 

@@ -27,6 +27,17 @@ static int is_dot_name(const char *name, size_t len)
     return (len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.');
 }
 
+/* Opens a folder without following a link at its own name; a link there
+ * reports ELOOP (O_DIRECTORY alone would say ENOTDIR). */
+static int open_dir(int dirfd, const char *name)
+{
+    int fd = openat(dirfd, name, DIR_FLAGS);
+    struct stat st;
+    if (fd < 0 && errno == ENOTDIR && fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    return fd;
+}
+
 int bl_open_parent(const char *path, const char **leaf)
 {
     if (path == NULL || leaf == NULL)
@@ -37,15 +48,15 @@ int bl_open_parent(const char *path, const char **leaf)
         return fail(EINVAL);
     int fd;
     if (slash == NULL) {
-        fd = open(".", DIR_FLAGS);
+        fd = open_dir(AT_FDCWD, ".");
     } else if (slash == path) {
-        fd = open("/", DIR_FLAGS);
+        fd = open_dir(AT_FDCWD, "/");
     } else {
         size_t len = (size_t)(slash - path);
         char folder[len + 1];
         memcpy(folder, path, len);
         folder[len] = '\0';
-        fd = open(folder, DIR_FLAGS);
+        fd = open_dir(AT_FDCWD, folder);
     }
     if (fd < 0)
         return -1;
@@ -53,7 +64,7 @@ int bl_open_parent(const char *path, const char **leaf)
     return fd;
 }
 
-int bl_open_dir_at(int dirfd, const char *name) { return openat(dirfd, name, DIR_FLAGS); }
+int bl_open_dir_at(int dirfd, const char *name) { return open_dir(dirfd, name); }
 
 int bl_open_parent_at(int dirfd, const char *rel, const char **leaf)
 {
@@ -85,7 +96,7 @@ int bl_open_parent_at(int dirfd, const char *rel, const char **leaf)
             char name[256];
             memcpy(name, p, len);
             name[len] = '\0';
-            int next = openat(fd, name, DIR_FLAGS);
+            int next = open_dir(fd, name);
             close(fd);
             if (next < 0)
                 return -1;

@@ -5,8 +5,10 @@
 #define _GNU_SOURCE
 #include "bl_file_at.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +17,7 @@
 
 #define DIR_FLAGS (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
 #define TMP_ATTEMPTS 64
+#define TMP_PREFIX ".bltmp."
 
 static int fail(int err)
 {
@@ -153,7 +156,7 @@ int bl_replace_begin(int dirfd, const char *name, mode_t mode, char tmp[BL_TMP_N
         return -1;
     }
     for (int attempt = 0; attempt < TMP_ATTEMPTS; attempt++) {
-        snprintf(tmp, BL_TMP_NAME_SIZE, ".bltmp.%x.%x", (unsigned)getpid(), atomic_fetch_add(&counter, 1));
+        snprintf(tmp, BL_TMP_NAME_SIZE, TMP_PREFIX "%x.%x", (unsigned)getpid(), atomic_fetch_add(&counter, 1));
         int fd = openat(dirfd, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             fchmod(fd, mode);
@@ -173,6 +176,32 @@ int bl_replace_end(int dirfd, const char *tmp, const char *name, int commit)
     unlinkat(dirfd, tmp, 0);
     errno = saved;
     return commit ? -1 : 0;
+}
+
+int bl_replace_sweep(int dirfd)
+{
+    int fd = dup(dirfd);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : NULL;
+    if (dir == NULL) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    rewinddir(dir);
+    for (struct dirent *d; (d = readdir(dir)) != NULL;) {
+        unsigned pid, number;
+        char end;
+        if (strncmp(d->d_name, TMP_PREFIX, sizeof(TMP_PREFIX) - 1) != 0 ||
+            sscanf(d->d_name + sizeof(TMP_PREFIX) - 1, "%x.%x%c", &pid, &number, &end) != 2 || pid == 0)
+            continue;
+        if ((pid_t)pid == getpid() || kill((pid_t)pid, 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(dirfd, d->d_name, 0);
+    }
+    closedir(dir);
+    return 0;
 }
 
 int bl_remove_at(int dirfd, const char *name)

@@ -553,6 +553,17 @@ int iva_group_file_remove(const char *path)
     return -1;
 }
 
+int iva_group_file_sweep_tmp(const char *folder)
+{
+    if (folder == NULL)
+        PARAM_ERR();
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int ret = fd >= 0 ? bl_replace_sweep(fd) : -1;
+    if (fd >= 0)
+        close(fd);
+    return ret;
+}
+
 int iva_group_file_clear_folder(const char *folder)
 {
     if (folder == NULL)

@@ -65,6 +65,8 @@ IVA_GROUP_HIDDEN int iva_group_file_move(const char *from, const char *to);
 /* Removes the file (or link itself) at path inside its folder without
  * following a link at the folder's name; a missing file is 0. */
 IVA_GROUP_HIDDEN int iva_group_file_remove(const char *path);
+/* Removes the temporary files of writers that a crash left in folder. */
+IVA_GROUP_HIDDEN int iva_group_file_sweep_tmp(const char *folder);
 /* Removes the entries of folder that are not folders (links themselves);
  * -1 when folder is missing, a link or cannot be listed. */
 IVA_GROUP_HIDDEN int iva_group_file_clear_folder(const char *folder);

@@ -209,6 +209,9 @@ int iva_group_interface_init(const char *folder)
             return -1;
         }
     }
+    iva_group_file_sweep_tmp(g.real_folder);
+    for (int i = 0; i < 2; i++)
+        iva_group_file_sweep_tmp(dirs[i]);
     IVA_GROUP_DB_COL_DEFINE_ST def = {2, 1, {"", ""}};
     iva_group_stor_set_col_define(&def);
     int ret = iva_group_interface_db_init(iva_group_stor_get_face_jpg_cnt(g.paths.jpg_path) > 0);

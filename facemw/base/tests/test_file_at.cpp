@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bl_file_at.h"
@@ -155,6 +156,28 @@ TEST_F(FileAt, ReplacementRefusesPlantedEntriesAndRenamesOverFiles)
     EXPECT_EQ(bl_remove_confined((folder_ + "/linked_dir/victim").c_str()), -1);
     EXPECT_EQ(errno, ELOOP);
     close(dir);
+}
+
+TEST_F(FileAt, SweepRemovesOnlyTemporaryFilesOfEndedProcesses)
+{
+    pid_t ended = fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    char stale[64], own[64];
+    snprintf(stale, sizeof(stale), ".bltmp.%x.3", unsigned(ended));
+    snprintf(own, sizeof(own), ".bltmp.%x.3", unsigned(getpid()));
+    for (const char *name : {static_cast<const char *>(stale), static_cast<const char *>(own), ".bltmp.x",
+                             ".bltmp.1.2.jpg"})
+        write_file(folder_ + "/" + name, "t");
+    int dir = folder_fd();
+    ASSERT_GE(dir, 0);
+    EXPECT_EQ(bl_replace_sweep(dir), 0);
+    close(dir);
+    EXPECT_FALSE(exists(folder_ + "/" + stale));
+    for (const char *name : {static_cast<const char *>(own), ".bltmp.x", ".bltmp.1.2.jpg", "plain", "link", "fifo"})
+        EXPECT_TRUE(exists(folder_ + "/" + name)) << name;
 }
 
 TEST_F(FileAt, RmdirRemovesLinksItselfAndNeverLeavesTheFolder)

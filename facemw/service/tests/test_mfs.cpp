@@ -290,7 +290,9 @@ TEST_F(Mfs, PlantedLinksAndFifosNeverReachOutsideTheStore)
     auto index_with = [](const std::string &store, const std::string &path, int64_t start) {
         write_index(store, 4, 0, 2, 1000, 5000, {entry(0, start, 2000, path), entry(1, 1000, 2000, "d/kept")});
     };
-    auto link = [](const std::string &target, const std::string &at) { ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0); };
+    auto link = [](const std::string &target, const std::string &at) {
+        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+    };
     auto fifo = [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); };
     const Plant plants[] = {
         {"linked subfolder, entry out of range",
@@ -329,9 +331,11 @@ TEST_F(Mfs, PlantedLinksAndFifosNeverReachOutsideTheStore)
              index_with(store, "d/kept", 1500);
          },
          check_store, 0, 2, "e", ""},
-        {"FIFO index, check", [&](const std::string &store, const std::string &) { fifo(store + "/" + MFS_CONFIG_NAME); },
-         check_store, -1, -1, "", ""},
-        {"FIFO index, make", [&](const std::string &store, const std::string &) { fifo(store + "/" + MFS_CONFIG_NAME); },
+        {"FIFO index, check",
+         [&](const std::string &store, const std::string &) { fifo(store + "/" + MFS_CONFIG_NAME); }, check_store, -1,
+         -1, "", ""},
+        {"FIFO index, make",
+         [&](const std::string &store, const std::string &) { fifo(store + "/" + MFS_CONFIG_NAME); },
          [](const mfs_store &s) { return ml_mfs_make(&s); }, -1, -1, "", ""},
         {"linked index, check",
          [&](const std::string &store, const std::string &out) {

@@ -69,6 +69,18 @@ int bl_open_parent(const char *path, const char **leaf)
 
 int bl_open_dir_at(int dirfd, const char *name) { return open_dir(dirfd, name); }
 
+DIR *bl_opendir_at(int dirfd, const char *name)
+{
+    int fd = open_dir(dirfd, name);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : NULL;
+    if (dir == NULL && fd >= 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return dir;
+}
+
 int bl_open_parent_at(int dirfd, const char *rel, const char **leaf)
 {
     if (rel == NULL || leaf == NULL || rel[0] == '/' || rel[0] == '\0')
@@ -180,14 +192,9 @@ int bl_replace_end(int dirfd, const char *tmp, const char *name, int commit)
 
 int bl_replace_sweep(int dirfd)
 {
-    int fd = dup(dirfd);
-    DIR *dir = fd >= 0 ? fdopendir(fd) : NULL;
-    if (dir == NULL) {
-        if (fd >= 0)
-            close(fd);
+    DIR *dir = bl_opendir_at(dirfd, ".");
+    if (dir == NULL)
         return -1;
-    }
-    rewinddir(dir);
     for (struct dirent *d; (d = readdir(dir)) != NULL;) {
         unsigned pid, number;
         char end;

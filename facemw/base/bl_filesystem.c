@@ -149,10 +149,7 @@ int32_t bl_rmdir(const char *path)
     }
     /* Through the folder's descriptor: a link at path or among its entries
      * is removed itself, and nothing outside the folder is touched. */
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR *dir = fd >= 0 ? fdopendir(fd) : NULL;
-    if (dir == NULL && fd >= 0)
-        close(fd);
+    DIR *dir = bl_opendir_at(AT_FDCWD, path);
     if (dir != NULL) {
         struct dirent *entry;
         while ((entry = readdir(dir)) != NULL) {

@@ -557,7 +557,7 @@ int iva_group_file_sweep_tmp(const char *folder)
 {
     if (folder == NULL)
         PARAM_ERR();
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = bl_open_dir_at(AT_FDCWD, folder);
     int ret = fd >= 0 ? bl_replace_sweep(fd) : -1;
     if (fd >= 0)
         close(fd);
@@ -570,12 +570,9 @@ int iva_group_file_clear_folder(const char *folder)
         PARAM_ERR();
     /* Through the folder's descriptor: a link at the folder's name is
      * refused, links inside it are removed themselves. */
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    DIR *dir = fd >= 0 ? fdopendir(fd) : NULL;
+    DIR *dir = bl_opendir_at(AT_FDCWD, folder);
     if (dir == NULL) {
-        if (fd >= 0)
-            close(fd);
-        else if (errno == ELOOP || errno == ENOTDIR)
+        if (errno == ELOOP || errno == ENOTDIR)
             GRP_ERR("%s is not a folder, refused !!!\n", folder);
         return -1;
     }

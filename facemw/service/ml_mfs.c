@@ -57,6 +57,8 @@ static int mfs_fwrite(int fd, int64_t offset, const void *buf, size_t len)
     return 0;
 }
 
+static int is_dot(const char *name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
 /* The store folder (named by the host, so links in its own path are
  * followed); -1 with errno. */
 static int open_store(const char *folder) { return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
@@ -76,24 +78,14 @@ static int64_t entry_offset(int64_t head_size, int64_t slot) { return head_size 
  * neither followed nor counted), at most limit. */
 static int64_t count_data_files(int dir, int64_t limit)
 {
-    int top_fd = dup(dir);
-    DIR *top = top_fd >= 0 ? fdopendir(top_fd) : NULL;
-    if (top == NULL) {
-        if (top_fd >= 0)
-            close(top_fd);
+    DIR *top = bl_opendir_at(dir, ".");
+    if (top == NULL)
         return 0;
-    }
     int64_t files = 0;
     for (struct dirent *d; (d = readdir(top)) != NULL && files < limit;) {
-        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
+        DIR *inner = is_dot(d->d_name) ? NULL : bl_opendir_at(dir, d->d_name);
+        if (inner == NULL)
             continue;
-        int sub_fd = bl_open_dir_at(dir, d->d_name);
-        DIR *inner = sub_fd >= 0 ? fdopendir(sub_fd) : NULL;
-        if (inner == NULL) {
-            if (sub_fd >= 0)
-                close(sub_fd);
-            continue;
-        }
         for (struct dirent *f; (f = readdir(inner)) != NULL && files < limit;) {
             struct stat st;
             if (fstatat(dirfd(inner), f->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
@@ -183,26 +175,16 @@ int32_t ml_mfs_make(const mfs_store *store)
  * left alone. */
 static void sweep_empty_folders(int dir)
 {
-    int top_fd = dup(dir);
-    DIR *top = top_fd >= 0 ? fdopendir(top_fd) : NULL;
-    if (top == NULL) {
-        if (top_fd >= 0)
-            close(top_fd);
+    DIR *top = bl_opendir_at(dir, ".");
+    if (top == NULL)
         return;
-    }
     for (struct dirent *d; (d = readdir(top)) != NULL;) {
-        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
+        DIR *inner = is_dot(d->d_name) ? NULL : bl_opendir_at(dir, d->d_name);
+        if (inner == NULL)
             continue;
-        int sub_fd = bl_open_dir_at(dir, d->d_name);
-        DIR *inner = sub_fd >= 0 ? fdopendir(sub_fd) : NULL;
-        if (inner == NULL) {
-            if (sub_fd >= 0)
-                close(sub_fd);
-            continue;
-        }
         int empty = 1;
         for (struct dirent *f; empty && (f = readdir(inner)) != NULL;)
-            if (strcmp(f->d_name, ".") != 0 && strcmp(f->d_name, "..") != 0)
+            if (!is_dot(f->d_name))
                 empty = 0;
         closedir(inner);
         /* A link put in the folder's place meanwhile is not a folder. */

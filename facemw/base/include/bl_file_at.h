@@ -8,6 +8,7 @@
 #ifndef FACEMW_BL_FILE_AT_H
 #define FACEMW_BL_FILE_AT_H
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -30,6 +31,11 @@ int bl_open_parent_at(int dirfd, const char *rel, const char **leaf);
 
 /* Opens the folder name inside dirfd (a link is refused). */
 int bl_open_dir_at(int dirfd, const char *name);
+
+/* A listing of the folder name inside dirfd (a link is refused; "." lists
+ * dirfd's own folder from its start), or null. The caller closes it with
+ * closedir. */
+DIR *bl_opendir_at(int dirfd, const char *name);
 
 /* Opens the regular file name inside dirfd for reading (O_RDONLY) or for
  * reading and writing (O_RDWR), without following a link and without

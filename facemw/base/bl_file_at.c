@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -56,7 +57,9 @@ int bl_open_parent(const char *path, const char **leaf)
         fd = open_dir(AT_FDCWD, "/");
     } else {
         size_t len = (size_t)(slash - path);
-        char folder[len + 1];
+        char folder[PATH_MAX];
+        if (len >= sizeof(folder))
+            return fail(ENAMETOOLONG);
         memcpy(folder, path, len);
         folder[len] = '\0';
         fd = open_dir(AT_FDCWD, folder);

@@ -320,4 +320,28 @@ TEST_F(PlantedLibrary, FifosAtFilesTheLibraryReadsFailAtOnce)
         run(c);
 }
 
+TEST_F(PlantedLibrary, FolderNamedThroughALinkByTheHostStillWorks)
+{
+    // Only links inside the folder are refused; the host may name the
+    // folder itself through one.
+    std::string via = dir_.file("via");
+    ASSERT_EQ(symlink(lib_.c_str(), via.c_str()), 0);
+    int status = testsupport::run_in_child([&] {
+        alarm(kLimitSeconds);
+        STEP(iva_group_interface_init(via.c_str()) == 0);
+        STEP(enrol(1) == 0);
+        static const uint8_t version[] = "model-1";
+        STEP(iva_group_interface_set_model_version(version, sizeof(version)) == 0);
+        STEP(iva_group_interface_extract_start() == 0 && iva_group_interface_extract_finish() == 0);
+        char folder[IVA_GROUP_PATH_SIZE];
+        STEP(iva_group_interface_get_face_jpg_path(folder, sizeof(folder)) == 0 && via + "/face_jpg" == folder);
+        iva_group_interface_deinit();
+        STEP(usable_after(via) == 0);
+        iva_group_interface_deinit();
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(exists(lib("face_data/1.jpg")) && exists(lib("model_ver")));
+}
+
 } // namespace

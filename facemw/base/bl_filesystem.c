@@ -4,10 +4,12 @@
 #include "bl_filesystem.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "bl_file_at.h"
 #include "bl_log.h"
 
 #define NAME_SIZE 512
@@ -145,7 +147,9 @@ int32_t bl_rmdir(const char *path)
         BL_LOG(BL_MOD_BASE, 1, "input param is NULL\n");
         return -1;
     }
-    DIR *dir = opendir(path);
+    /* Through the folder's descriptor: a link at path or among its entries
+     * is removed itself, and nothing outside the folder is touched. */
+    DIR *dir = bl_opendir_at(AT_FDCWD, path);
     if (dir != NULL) {
         struct dirent *entry;
         while ((entry = readdir(dir)) != NULL) {
@@ -156,7 +160,7 @@ int32_t bl_rmdir(const char *path)
                 closedir(dir);
                 return -1;
             }
-            int rc = remove(name);
+            int rc = bl_remove_at(dirfd(dir), entry->d_name);
             if (rc != 0) {
                 BL_LOG(BL_MOD_BASE, 1, "bl_rmdir bl_remove err %s, %s !!!\n", name, strerror(errno));
                 closedir(dir);

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "bl_filesystem.h"
 
@@ -129,16 +130,35 @@ static int create_tables(sqlite3 *db)
     return 0;
 }
 
+/* SQLite follows links and waits on FIFOs: a database (or its journal)
+ * that is there but not a regular file is refused before SQLite opens it. */
+static int db_file_refused(const char *path)
+{
+    static const char *const suffixes[] = {"", "-journal", "-wal"};
+    for (size_t i = 0; i < sizeof(suffixes) / sizeof(suffixes[0]); i++) {
+        char name[IVA_GROUP_PATH_SIZE + 16];
+        struct stat st;
+        if (snprintf(name, sizeof(name), "%s%s", path, suffixes[i]) >= (int)sizeof(name))
+            return 1;
+        if (lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) {
+            GRP_ERR("%s is not a plain file, refused !!!\n", name);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int iva_group_db_create_face_db(const char *path)
 {
     if (path == NULL) {
         GRP_ERR("input param is NULL !!!\n");
         return -1;
     }
-    if (bl_access(path, 0) == 0)
-        bl_remove(path);
+    bl_remove(path); /* a link or FIFO there goes itself */
     sqlite3 *db = NULL;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, NULL) != SQLITE_OK) {
+    if (db_file_refused(path) ||
+        sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, NULL) !=
+            SQLITE_OK) {
         GRP_ERR("create %s fail,errmsg is %s !!!\n", path, db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return -1;
@@ -211,7 +231,9 @@ int iva_group_db_check_face_db(const char *path)
     if (path == NULL || bl_access(path, 0) != 0)
         return IVA_GROUP_DB_NO_FILE;
     sqlite3 *db = NULL;
-    if (sqlite3_open(path, &db) != SQLITE_OK) {
+    if (db_file_refused(path) ||
+        sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, NULL) !=
+            SQLITE_OK) {
         sqlite3_close(db);
         return IVA_GROUP_DB_OPEN_FAIL;
     }
@@ -237,7 +259,8 @@ sqlite3 *iva_group_db_create_connection(const char *path)
         return NULL;
     }
     sqlite3 *db = NULL;
-    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, NULL) != SQLITE_OK) {
+    if (db_file_refused(path) || sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, NULL) !=
+                                      SQLITE_OK) {
         GRP_ERR("sqlite3_open_v2 %s fail, errmsg is %s !!!\n", path, db ? sqlite3_errmsg(db) : "");
         sqlite3_close(db);
         return NULL;

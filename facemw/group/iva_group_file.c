@@ -5,6 +5,7 @@
 #include "iva_group_file.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bl_file_at.h"
 #include "bl_filesystem.h"
 #include "bl_memory.h"
 
@@ -55,14 +57,53 @@ static uint32_t get_le32(const uint8_t *p)
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-/* Creates or truncates path for writing, mode 0600. */
-static FILE *open_private(const char *path)
+/* A file being written: a temporary file (0600) beside the target, renamed
+ * over it once everything is written, so the target is never truncated in
+ * place and a link planted at its name is never followed. */
+typedef struct {
+    int dir;
+    const char *leaf;
+    char tmp[BL_TMP_NAME_SIZE];
+    FILE *file;
+} target_file;
+
+/* -1 (logged) when path's folder cannot be opened or a link, FIFO, device
+ * or folder stands at path or at its folder's name. */
+static int target_open(target_file *t, const char *path)
 {
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    t->file = NULL;
+    t->dir = bl_open_parent(path, &t->leaf);
+    if (t->dir < 0) {
+        GRP_ERR("folder of %s refused: %s !!!\n", path, strerror(errno));
+        return -1;
+    }
+    int fd = bl_replace_begin(t->dir, t->leaf, 0600, t->tmp);
+    if (fd < 0) {
+        GRP_ERR("%s refused: %s !!!\n", path, strerror(errno));
+        close(t->dir);
+        return -1;
+    }
+    t->file = fdopen(fd, "wb+");
+    if (t->file == NULL) {
+        close(fd);
+        bl_replace_end(t->dir, t->tmp, t->leaf, 0);
+        close(t->dir);
+        return -1;
+    }
+    return 0;
+}
+
+/* Opens the regular file at path for reading; links, FIFOs, devices and
+ * folders are refused (logged) without waiting. */
+static FILE *open_source(const char *path)
+{
+    int fd = bl_open_regular(path, O_RDONLY);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == EINVAL)
+            GRP_ERR("%s is not a plain file, refused !!!\n", path);
         return NULL;
-    fchmod(fd, 0600);
-    FILE *file = fdopen(fd, "wb+");
+    }
+    FILE *file = fdopen(fd, "rb");
     if (file == NULL)
         close(fd);
     return file;
@@ -101,16 +142,19 @@ static int record_valid(const iva_group_dq_data *rec)
            (uint64_t)rec->json_len + rec->feature_len + IVA_GROUP_DQ_HEAD_SIZE <= UINT32_MAX;
 }
 
-/* Closes the target and removes it when err is set; returns 0 or -1. */
-static int finish_target(FILE *file, const char *target, int err)
+/* Closes the temporary file and renames it over the target, or removes it
+ * when err is set (an earlier target then stays as it was); 0 or -1. */
+static int finish_target(target_file *t, int err)
 {
-    if (bl_fflush(file) != 0)
+    if (bl_fflush(t->file) != 0)
         err = -1;
-    if (bl_fclose(file) != 0)
+    if (bl_fclose(t->file) != 0)
         err = -1;
+    if (bl_replace_end(t->dir, t->tmp, t->leaf, !err) != 0)
+        err = -1;
+    close(t->dir);
     if (err) {
         GRP_ERR("write to jpg  fail!!!\n");
-        bl_remove(target);
         return -1;
     }
     return 0;
@@ -121,27 +165,26 @@ int iva_group_file_copy_mem_and_insert_dq_data(const uint8_t *pic, uint32_t pic_
 {
     if ((pic == NULL && pic_len != 0) || target == NULL || !record_valid(rec))
         PARAM_ERR();
-    FILE *file = open_private(target);
-    if (file == NULL) {
+    target_file out;
+    if (target_open(&out, target) != 0) {
         GRP_ERR("open jpg  fail!!!\n");
         return -1;
     }
-    int err = write_all(file, pic, pic_len);
-    err |= write_record(file, rec);
-    return finish_target(file, target, err);
+    int err = write_all(out.file, pic, pic_len);
+    err |= write_record(out.file, rec);
+    return finish_target(&out, err);
 }
 
-/* Opens source for reading and target (0600) for writing; -1 when either
- * fails (nothing stays open). */
-static int open_pair(const char *source, const char *target, FILE **in, FILE **out)
+/* Opens source for reading and target for writing; -1 when either fails
+ * (nothing stays open). */
+static int open_pair(const char *source, const char *target, FILE **in, target_file *out)
 {
-    *in = bl_fopen(source, "rb");
+    *in = open_source(source);
     if (*in == NULL) {
         GRP_ERR("open jpg  fail!!!\n");
         return -1;
     }
-    *out = open_private(target);
-    if (*out == NULL) {
+    if (target_open(out, target) != 0) {
         GRP_ERR("open jpg  fail!!!\n");
         bl_fclose(*in);
         return -1;
@@ -178,12 +221,13 @@ int iva_group_file_copy_and_insert_dq_data(const char *source, const char *targe
         GRP_ERR("can not access jpg %s !!!\n", source);
         return -1;
     }
-    FILE *in, *out;
+    FILE *in;
+    target_file out;
     if (open_pair(source, target, &in, &out) != 0)
         return -1;
-    int err = copy_blocks(in, out, UINT64_MAX);
-    err |= write_record(out, rec);
-    return finish_target(out, target, err);
+    int err = copy_blocks(in, out.file, UINT64_MAX);
+    err |= write_record(out.file, rec);
+    return finish_target(&out, err);
 }
 
 /* Opens path and reads its trailer: *file_size, *record_len (header, JSON
@@ -194,7 +238,7 @@ static FILE *open_record(const char *path, uint64_t *file_size, uint32_t *record
         GRP_ERR("can not access jpg %s !!!\n", path);
         return NULL;
     }
-    FILE *file = bl_fopen(path, "rb");
+    FILE *file = open_source(path);
     if (file == NULL) {
         GRP_ERR("open jpg %s err !!!\n", path);
         return NULL;
@@ -364,11 +408,12 @@ int iva_group_file_read_without_dq_data(const char *source, const char *target)
     uint32_t size;
     if (iva_group_jpeg_get_real_jpeg_size(source, &size) != 0)
         return -1;
-    FILE *in, *out;
+    FILE *in;
+    target_file out;
     if (open_pair(source, target, &in, &out) != 0)
         return -1;
-    int err = copy_blocks(in, out, size);
-    return finish_target(out, target, err);
+    int err = copy_blocks(in, out.file, size);
+    return finish_target(&out, err);
 }
 
 int iva_group_jpeg_read_to_mem_without_dq_data(const char *path, uint8_t **mem, uint32_t *len)
@@ -381,7 +426,7 @@ int iva_group_jpeg_read_to_mem_without_dq_data(const char *path, uint8_t **mem, 
     uint8_t *buf = bl_malloc(size);
     if (buf == NULL)
         return -1;
-    FILE *in = bl_fopen(path, "rb");
+    FILE *in = open_source(path);
     if (in == NULL || bl_fread(buf, 1, size, in) != size) {
         GRP_ERR("fread %s fail!!!\n", path);
         if (in)
@@ -413,7 +458,7 @@ static int read_blocks(FILE *file, uint8_t *buf, uint32_t capacity, uint32_t *co
 
 static FILE *open_read(const char *path)
 {
-    FILE *file = bl_fopen(path, "rb");
+    FILE *file = open_source(path);
     if (file == NULL)
         GRP_ERR("open file %s fail!!!\n", path);
     return file;
@@ -454,42 +499,93 @@ int iva_group_file_write_from_mem(const uint8_t *data, uint32_t len, const char 
 {
     if (data == NULL || len == 0 || path == NULL)
         PARAM_ERR();
-    FILE *file = open_private(path);
-    if (file == NULL) {
+    target_file out;
+    if (target_open(&out, path) != 0) {
         GRP_ERR("open file %s fail!!!\n", path);
         return -1;
     }
-    return finish_target(file, path, write_all(file, data, len));
+    return finish_target(&out, write_all(out.file, data, len));
 }
 
 int iva_group_file_copy(const char *source, const char *target)
 {
     if (source == NULL || target == NULL)
         PARAM_ERR();
-    FILE *in, *out;
+    FILE *in;
+    target_file out;
     if (open_pair(source, target, &in, &out) != 0)
         return -1;
-    int err = copy_blocks(in, out, UINT64_MAX);
-    return finish_target(out, target, err);
+    int err = copy_blocks(in, out.file, UINT64_MAX);
+    return finish_target(&out, err);
+}
+
+int iva_group_file_create_empty(const char *path)
+{
+    if (path == NULL)
+        PARAM_ERR();
+    target_file out;
+    if (target_open(&out, path) != 0) {
+        GRP_ERR("open file %s fail!!!\n", path);
+        return -1;
+    }
+    return finish_target(&out, 0);
+}
+
+int iva_group_file_move(const char *from, const char *to)
+{
+    if (from == NULL || to == NULL)
+        PARAM_ERR();
+    const char *leaf;
+    int dir = bl_open_parent(from, &leaf);
+    int rc = dir >= 0 ? renameat(dir, leaf, AT_FDCWD, to) : -1;
+    if (dir >= 0)
+        close(dir);
+    return rc == 0 ? 0 : -1;
+}
+
+int iva_group_file_remove(const char *path)
+{
+    if (path == NULL)
+        PARAM_ERR();
+    if (bl_remove_confined(path) == 0 || errno == ENOENT)
+        return 0;
+    GRP_ERR("remove %s fail: %s !!!\n", path, strerror(errno));
+    return -1;
+}
+
+int iva_group_file_sweep_tmp(const char *folder)
+{
+    if (folder == NULL)
+        PARAM_ERR();
+    int fd = bl_open_dir_at(AT_FDCWD, folder);
+    int ret = fd >= 0 ? bl_replace_sweep(fd) : -1;
+    if (fd >= 0)
+        close(fd);
+    return ret;
 }
 
 int iva_group_file_clear_folder(const char *folder)
 {
     if (folder == NULL)
         PARAM_ERR();
-    DIR *dir = bl_opendir(folder);
-    if (dir == NULL)
+    /* Through the folder's descriptor: a link at the folder's name is
+     * refused, links inside it are removed themselves. */
+    DIR *dir = bl_opendir_at(AT_FDCWD, folder);
+    if (dir == NULL) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            GRP_ERR("%s is not a folder, refused !!!\n", folder);
         return -1;
+    }
     struct dirent *entry;
-    char path[IVA_GROUP_PATH_SIZE];
     while ((entry = bl_readdir(dir, NULL)) != NULL) {
         if (entry->d_name[0] == '\0' || strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
             continue;
-        int n = snprintf(path, sizeof(path), "%s/%s", folder, entry->d_name);
-        struct stat st;
-        if (n < 0 || n >= (int)sizeof(path) || lstat(path, &st) != 0 || S_ISDIR(st.st_mode))
+        if (strlen(folder) + 1 + strlen(entry->d_name) >= IVA_GROUP_PATH_SIZE)
             continue;
-        bl_remove(path);
+        struct stat st;
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        bl_remove_at(dirfd(dir), entry->d_name);
     }
     bl_closedir(dir);
     return 0;

@@ -51,9 +51,24 @@ IVA_GROUP_HIDDEN int iva_group_jpeg_read_to_mem_without_dq_data(const char *path
 IVA_GROUP_HIDDEN int iva_group_file_read_to_mem(const char *path, uint8_t *buf, uint32_t capacity);
 IVA_GROUP_HIDDEN int iva_group_file_read_to_mem2(const char *path, uint8_t *buf, uint32_t capacity, uint32_t *count);
 IVA_GROUP_HIDDEN int iva_group_file_read(const char *path, uint8_t *buf, uint32_t capacity, uint32_t *count);
-/* Written files are readable by the owner only. */
+/* Writers write a temporary file beside the target and rename it over the
+ * target; a failed write leaves an earlier target as it was. Written files
+ * are readable by the owner only. Readers and writers refuse a link, FIFO,
+ * device or folder at the file's name or at its folder's name. */
 IVA_GROUP_HIDDEN int iva_group_file_write_from_mem(const uint8_t *data, uint32_t len, const char *path);
 IVA_GROUP_HIDDEN int iva_group_file_copy(const char *source, const char *target);
+/* Creates path empty (or empties it) like the writers. */
+IVA_GROUP_HIDDEN int iva_group_file_create_empty(const char *path);
+/* Renames the entry at from (a link itself) to to, without following a
+ * link at from's folder name. */
+IVA_GROUP_HIDDEN int iva_group_file_move(const char *from, const char *to);
+/* Removes the file (or link itself) at path inside its folder without
+ * following a link at the folder's name; a missing file is 0. */
+IVA_GROUP_HIDDEN int iva_group_file_remove(const char *path);
+/* Removes the temporary files of writers that a crash left in folder. */
+IVA_GROUP_HIDDEN int iva_group_file_sweep_tmp(const char *folder);
+/* Removes the entries of folder that are not folders (links themselves);
+ * -1 when folder is missing, a link or cannot be listed. */
 IVA_GROUP_HIDDEN int iva_group_file_clear_folder(const char *folder);
 
 #ifdef __cplusplus

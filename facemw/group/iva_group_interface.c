@@ -23,6 +23,9 @@ static struct {
     int batch;
     unsigned backup_failures;
     char folder[FOLDER_MAX + 1];
+    /* The folder with the links of its own path resolved: the files right
+     * in it are opened without following a link at the folder's name. */
+    char real_folder[IVA_GROUP_PATH_SIZE];
     char db_path[IVA_GROUP_PATH_SIZE];
     char bak_path[IVA_GROUP_PATH_SIZE];
     IVA_GROUP_STOR_PATH_ST paths;
@@ -70,7 +73,7 @@ void iva_group_face_list_add(IVA_GROUP_FACE_ITEM_ST *head, IVA_GROUP_FACE_ITEM_S
 
 static int make_path(char *buf, size_t size, const char *name)
 {
-    int n = snprintf(buf, size, "%s/%s", g.folder, name);
+    int n = snprintf(buf, size, "%s/%s", g.real_folder, name);
     return n > 0 && (size_t)n < size ? 0 : -1;
 }
 
@@ -176,19 +179,39 @@ int iva_group_interface_init(const char *folder)
     }
     memset(&g, 0, sizeof(g));
     memcpy(g.folder, folder, len + 1);
+    char *real = realpath(folder, NULL);
+    size_t real_len = real ? strlen(real) : 0;
+    if (real == NULL || real_len > FOLDER_MAX) {
+        if (real == NULL)
+            GRP_ERR("can not access stor_folder %s!!!\n", folder);
+        else
+            GRP_ERR("stor_folder path is %lu,too long !!!\n", (unsigned long)real_len);
+        free(real);
+        memset(&g, 0, sizeof(g));
+        UNLOCK();
+        return -1;
+    }
+    memcpy(g.real_folder, real, real_len + 1);
+    free(real);
     make_path(g.db_path, sizeof(g.db_path), "face.db");
     make_path(g.bak_path, sizeof(g.bak_path), "face_bak.db");
-    make_path(g.paths.data_path, sizeof(g.paths.data_path), "face_data");
-    make_path(g.paths.jpg_path, sizeof(g.paths.jpg_path), "face_jpg");
+    snprintf(g.paths.data_path, sizeof(g.paths.data_path), "%s/%s", g.folder, "face_data");
+    snprintf(g.paths.jpg_path, sizeof(g.paths.jpg_path), "%s/%s", g.folder, "face_jpg");
     const char *dirs[] = {g.paths.data_path, g.paths.jpg_path};
     for (int i = 0; i < 2; i++) {
-        if (bl_access(dirs[i], 0) != 0 && mkdir(dirs[i], 0700) != 0) {
+        /* The folders must be the library's own: a link there is refused. */
+        struct stat st;
+        int present = lstat(dirs[i], &st) == 0;
+        if ((present && !S_ISDIR(st.st_mode)) || (!present && mkdir(dirs[i], 0700) != 0)) {
             GRP_ERR("mkdir %s fail !!!\n", dirs[i]);
             memset(&g, 0, sizeof(g));
             UNLOCK();
             return -1;
         }
     }
+    iva_group_file_sweep_tmp(g.real_folder);
+    for (int i = 0; i < 2; i++)
+        iva_group_file_sweep_tmp(dirs[i]);
     IVA_GROUP_DB_COL_DEFINE_ST def = {2, 1, {"", ""}};
     iva_group_stor_set_col_define(&def);
     int ret = iva_group_interface_db_init(iva_group_stor_get_face_jpg_cnt(g.paths.jpg_path) > 0);
@@ -863,11 +886,9 @@ static int marker_create(const char *name)
     char path[IVA_GROUP_PATH_SIZE];
     iva_group_stor_reset_feature_size();
     LOCK();
-    FILE *file = make_path(path, sizeof(path), name) == 0 ? bl_fopen(path, "w+") : NULL;
-    if (file)
-        bl_fclose(file);
+    int ret = make_path(path, sizeof(path), name) == 0 ? iva_group_file_create_empty(path) : -1;
     UNLOCK();
-    return file ? 0 : -1;
+    return ret;
 }
 
 static int marker_remove(const char *name)
@@ -875,8 +896,8 @@ static int marker_remove(const char *name)
     char path[IVA_GROUP_PATH_SIZE];
     LOCK();
     int ret = 0;
-    if (make_path(path, sizeof(path), name) == 0 && bl_access(path, 0) == 0)
-        ret = bl_remove(path) == 0 ? 0 : -1;
+    if (make_path(path, sizeof(path), name) == 0)
+        ret = iva_group_file_remove(path);
     UNLOCK();
     return ret;
 }

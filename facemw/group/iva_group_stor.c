@@ -352,8 +352,8 @@ int iva_group_stor_add_face_data(const IVA_GROUP_STOR_PATH_ST *paths, int64_t fa
 static void remove_crop(const IVA_GROUP_STOR_PATH_ST *paths, int64_t face_id)
 {
     char path[IVA_GROUP_PATH_SIZE];
-    if (iva_group_make_face_path(path, sizeof(path), paths->data_path, face_id) == 0 && bl_access(path, 0) == 0)
-        bl_remove(path);
+    if (iva_group_make_face_path(path, sizeof(path), paths->data_path, face_id) == 0)
+        iva_group_file_remove(path);
 }
 
 static int list_count(const IVA_GROUP_FACE_ITEM_ST *head)
@@ -600,7 +600,7 @@ int iva_group_stor_add_one_face(sqlite3 *db, sqlite3 *bak, const IVA_GROUP_STOR_
         if (crop_written)
             remove_crop(paths, out->face_id);
         if (picture_created)
-            bl_remove(image.image_name);
+            iva_group_file_remove(image.image_name);
         return ret != 0 ? ret : -1;
     }
     if (mirror_on_backup(bak, out->face_token, &image) != 0 && backup_failed)
@@ -686,7 +686,7 @@ int iva_group_stor_add_one_image(sqlite3 *db, sqlite3 *bak, uint32_t len, const 
     }
     if (finish_main(db, ret == 0) != 0) {
         if (written)
-            bl_remove(image.image_name);
+            iva_group_file_remove(image.image_name);
         return ret != 0 ? ret : -1;
     }
     if (iva_group_db_add_one_image(bak, &image) != 0) {

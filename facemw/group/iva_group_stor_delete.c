@@ -29,8 +29,8 @@ static void remove_now(const char *path, int folder)
 {
     if (folder)
         iva_group_file_clear_folder(path);
-    else if (bl_access(path, 0) == 0)
-        bl_remove(path);
+    else
+        iva_group_file_remove(path);
 }
 
 static void remove_later(const char *path, int folder)
@@ -294,7 +294,7 @@ int iva_group_stor_handle_extract_err_jpg(sqlite3 *db, const char *jpg_path, con
         iva_group_make_token_path(to, sizeof(to), err_folder, image_token) != 0 ||
         snprintf(record, sizeof(record), "%s/err_record.txt", err_folder) >= (int)sizeof(record))
         return -1;
-    bl_rename(from, to);
+    iva_group_file_move(from, to);
     int count = 0;
     char(*names)[IVA_GROUP_NAME_SIZE] = NULL;
     if (iva_group_db_get_bind_group_by_image_token_internal(db, image_token, &count, &names) != 0) {
@@ -330,7 +330,7 @@ int iva_group_stor_handle_recover_err_jpg(const char *picture_path, const char *
     char to[IVA_GROUP_PATH_SIZE];
     if (snprintf(to, sizeof(to), "%s/%s", err_folder, file_name) >= (int)sizeof(to))
         return -1;
-    if (bl_rename(picture_path, to) != 0)
+    if (iva_group_file_move(picture_path, to) != 0)
         GRP_ERR("rename %s fail !!!\n", picture_path);
     return 0;
 }

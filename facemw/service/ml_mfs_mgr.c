@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "bl_file_at.h"
 #include "bl_memory.h"
 
 #define BL_SOURCE_NAME "ml_mfs"
@@ -34,7 +35,17 @@ int32_t ml_mfs_head_init(const char *path, mfs_head_rec *record)
     }
     char index[MFS_PATH_MAX + sizeof MFS_CONFIG_NAME + 2];
     snprintf(index, sizeof index, "%.*s/%s", MFS_PATH_MAX, path, MFS_CONFIG_NAME);
-    int fd = open(index, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    /* The index is opened from the store's folder, refused unless it is a
+     * regular file (never a link followed or a FIFO waited on). */
+    char folder[MFS_PATH_MAX + 1];
+    snprintf(folder, sizeof folder, "%.*s", MFS_PATH_MAX, path);
+    int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = dir >= 0 ? bl_open_regular_at(dir, MFS_CONFIG_NAME, O_RDWR) : -1;
+    if (dir >= 0) {
+        int saved = errno;
+        close(dir);
+        errno = saved;
+    }
     if (fd < 0) {
         BL_LOG(MOD, 1, "open %s is error %s !!!\n", index, strerror(errno));
         return -1;

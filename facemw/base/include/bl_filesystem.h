@@ -60,7 +60,8 @@ int32_t bl_format(void);
  * holds path, stored in *out. 0, or -1. */
 int32_t bl_disk_free_size(const char *path, uint64_t *out);
 int32_t bl_disk_size(const char *path, uint64_t *out);
-/* Removes the files and empty directories in path, then path itself. */
+/* Removes the files and empty directories in path, then path itself. Links
+ * (at path or inside it) are removed themselves, never followed. */
 int32_t bl_rmdir(const char *path);
 /* Sum of the sizes of the entries exactly two levels below path, in *out. */
 int32_t bl_path_du(const char *path, uint64_t *out);

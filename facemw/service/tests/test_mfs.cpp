@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -255,6 +256,139 @@ TEST_F(Mfs, ManagerOpensStoresAndFindsSlots)
     // A deleted record is the caller's again.
     close(rec->fd);
     bl_free(rec);
+}
+
+// One entry planted in a store: made, met by a call with its expected
+// result, checked, then removed so that the store must work again.
+struct Plant {
+    const char *name;
+    std::function<void(const std::string &store, const std::string &outside)> plant;
+    std::function<int(const mfs_store &)> call;
+    int expect;
+    int32_t valid_count; // after a check that succeeded; -1: not looked at
+    const char *must_remain; // a path inside the store that must still be there (or "")
+    const char *must_go;     // a path inside the store that must be gone (or "")
+};
+
+// Listing and contents of a folder tree, to compare before and after.
+std::string tree_state(const std::string &folder)
+{
+    return testsupport::command_output("cd '" + folder + "' && find . -printf '%y %p %s\\n' | sort && "
+                                       "find . -type f -exec cat {} +");
+}
+
+int check_store(const mfs_store &s) { return ml_mfs_check(&s); }
+
+TEST_F(Mfs, PlantedLinksAndFifosNeverReachOutsideTheStore)
+{
+    testsupport::TempDir outside("mfs_outside");
+    ASSERT_EQ(mkdir(outside.file("folder").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(outside.file("empty").c_str(), 0755), 0);
+    testsupport::write_file(outside.file("folder/victim.dat"), "outside sector");
+    testsupport::write_file(outside.file("victim.dat"), "outside file");
+    // The head's range is 1000..5000: entries starting at 500 are out of it.
+    auto index_with = [](const std::string &store, const std::string &path, int64_t start) {
+        write_index(store, 4, 0, 2, 1000, 5000, {entry(0, start, 2000, path), entry(1, 1000, 2000, "d/kept")});
+    };
+    auto link = [](const std::string &target, const std::string &at) {
+        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+    };
+    auto fifo = [](const std::string &at) { ASSERT_EQ(mkfifo(at.c_str(), 0600), 0); };
+    const Plant plants[] = {
+        {"linked subfolder, entry out of range",
+         [&](const std::string &store, const std::string &out) {
+             link(out + "/folder", store + "/d0");
+             index_with(store, "d0/victim.dat", 500);
+         },
+         check_store, 0, 1, "d0", ""},
+        {"linked subfolder, entry in range",
+         [&](const std::string &store, const std::string &out) {
+             link(out + "/folder", store + "/d0");
+             index_with(store, "d0/victim.dat", 1500);
+         },
+         check_store, 0, 1, "d0", ""},
+        {"linked data file, entry out of range: the link goes",
+         [&](const std::string &store, const std::string &out) {
+             link(out + "/victim.dat", store + "/d/ln");
+             index_with(store, "d/ln", 500);
+         },
+         check_store, 0, 1, "", "d/ln"},
+        {"linked data file, entry in range",
+         [&](const std::string &store, const std::string &out) {
+             link(out + "/victim.dat", store + "/d/ln");
+             index_with(store, "d/ln", 1500);
+         },
+         check_store, 0, 1, "d/ln", ""},
+        {"FIFO data file, entry in range",
+         [&](const std::string &store, const std::string &) {
+             fifo(store + "/d/p");
+             index_with(store, "d/p", 1500);
+         },
+         check_store, 0, 1, "d/p", ""},
+        {"linked empty folder, sweep",
+         [&](const std::string &store, const std::string &out) {
+             link(out + "/empty", store + "/e");
+             index_with(store, "d/kept", 1500);
+         },
+         check_store, 0, 2, "e", ""},
+        {"FIFO index, check",
+         [&](const std::string &store, const std::string &) { fifo(store + "/" + MFS_CONFIG_NAME); }, check_store, -1,
+         -1, "", ""},
+        {"FIFO index, make",
+         [&](const std::string &store, const std::string &) { fifo(store + "/" + MFS_CONFIG_NAME); },
+         [](const mfs_store &s) { return ml_mfs_make(&s); }, -1, -1, "", ""},
+        {"linked index, check",
+         [&](const std::string &store, const std::string &out) {
+             link(out + "/victim.dat", store + "/" + MFS_CONFIG_NAME);
+         },
+         check_store, -1, -1, "", ""},
+        {"linked index, make",
+         [&](const std::string &store, const std::string &out) {
+             link(out + "/victim.dat", store + "/" + MFS_CONFIG_NAME);
+         },
+         [](const mfs_store &s) { return ml_mfs_make(&s); }, -1, -1, "", ""},
+        {"FIFO index, manager opens the store",
+         [&](const std::string &store, const std::string &) { fifo(store + "/" + MFS_CONFIG_NAME); },
+         [](const mfs_store &s) {
+             mfs_mgr_config config{0, 1, reinterpret_cast<char(*)[MFS_PATH_MAX]>(const_cast<char *>(s.path))};
+             mfs_key key{};
+             std::memcpy(key.path, s.path, MFS_PATH_MAX);
+             return ml_mfs_mgr_init(&config) == 0 && ml_mfs_head_search(&key) == nullptr ? 0 : -1;
+         },
+         0, -1, "", ""},
+    };
+    for (const Plant &p : plants) {
+        SCOPED_TRACE(p.name);
+        testsupport::TempDir store_dir("mfs_store");
+        const std::string store = store_dir.path();
+        ASSERT_EQ(mkdir((store + "/d").c_str(), 0755), 0);
+        testsupport::write_file(store + "/d/kept", "kept sector");
+        std::string before = tree_state(outside.path());
+        mfs_store s = store_at(store);
+        int status = testsupport::run_in_child([&] {
+            alarm(20);
+            p.plant(store, outside.path());
+            int got = p.call(s);
+            if (got != p.expect)
+                return 2;
+            if (p.valid_count >= 0) {
+                mfs_head h;
+                std::memcpy(&h, testsupport::read_bytes(store + "/" + MFS_CONFIG_NAME).data(), sizeof h);
+                if (h.valid_count != p.valid_count)
+                    return 3;
+            }
+            if (*p.must_remain && !exists(store + "/" + p.must_remain))
+                return 4;
+            if (*p.must_go && exists(store + "/" + p.must_go))
+                return 5;
+            // Usable again once the planted entry is gone.
+            testsupport::run_command("cd '" + store + "' && rm -f d0 e d/ln d/p " + MFS_CONFIG_NAME);
+            return ml_mfs_make(&s) == 0 && ml_mfs_check(&s) == 0 ? 0 : 6;
+        });
+        EXPECT_EQ(status, 0) << (status == -1 ? "killed: hung past the time limit" : "failed step");
+        EXPECT_EQ(tree_state(outside.path()), before);
+        EXPECT_TRUE(exists(store + "/d/kept"));
+    }
 }
 
 TEST(MfsFdPool, SixtyFourRecordsAndLookups)

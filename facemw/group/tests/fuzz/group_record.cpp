@@ -1,10 +1,12 @@
 // Fuzz target of the face library's file readers: the data record appended
 // to a face crop (found from the end of the file) with its info JSON, and
-// the start-up check of a database file, both on the same bytes.
+// the start-up check of a database file, both on the same bytes. The same
+// readers must refuse the bytes behind a link and a FIFO at once.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bl_memory.h"
@@ -23,6 +25,28 @@ const std::string &scratch_path()
         return pattern;
     }();
     return path;
+}
+
+// A link to the scratch file and a FIFO beside it.
+struct Planted {
+    std::string link, fifo;
+};
+
+const Planted &planted()
+{
+    static Planted p = [] {
+        Planted made{scratch_path() + ".link", scratch_path() + ".fifo"};
+        unlink(made.link.c_str());
+        unlink(made.fifo.c_str());
+        if (symlink(scratch_path().c_str(), made.link.c_str()) != 0 || mkfifo(made.fifo.c_str(), 0600) != 0)
+            abort();
+        atexit([] {
+            unlink((scratch_path() + ".link").c_str());
+            unlink((scratch_path() + ".fifo").c_str());
+        });
+        return made;
+    }();
+    return p;
 }
 
 } // namespace
@@ -50,5 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     iva_group_db_check_face_db(path.c_str());
     unlink((path + "-journal").c_str());
+
+    for (const std::string *other : {&planted().link, &planted().fifo}) {
+        if (iva_group_file_get_feature(other->c_str(), feature, sizeof(feature), &value) == 0 ||
+            iva_group_file_get_dq_data_size(other->c_str(), &value) == 0 ||
+            iva_group_file_read(other->c_str(), feature, sizeof(feature), &value) == 0 ||
+            iva_group_db_check_face_db(other->c_str()) == 0)
+            __builtin_trap();
+    }
     return 0;
 }

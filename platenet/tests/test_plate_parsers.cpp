@@ -111,12 +111,7 @@ TEST(PlateLayouts, TablesMatchTheirTranscription)
 
 std::string class_names()
 {
-    std::string names;
-    for (char c = '0'; c <= '9'; ++c)
-        names += std::string(1, c) + "\n";
-    for (char c = 'A'; c <= 'Z'; ++c)
-        names += std::string(1, c) + "\n";
-    return names + "Ö\nÜ\n";
+    return pn_test::digit_and_letter_names() + "Ö\nÜ\n";
 }
 
 int class_of(char c)

@@ -15,16 +15,6 @@ using pn_test::LayerTensors;
 using pn_test::TempDir;
 using pn_test::WeightSet;
 
-std::string names36()
-{
-    std::string names;
-    for (char c = '0'; c <= '9'; ++c)
-        names += std::string(1, c) + "\n";
-    for (char c = 'A'; c <= 'Z'; ++c)
-        names += std::string(1, c) + "\n";
-    return names;
-}
-
 const char *kOcrCfg = "[net]\nwidth=8\nheight=2\nchannels=3\n\n"
                       "[convolutional]\nfilters=41\nsize=1\nstride=1\npad=0\nactivation=linear\n\n"
                       "[region]\nclasses=36\ncoords=4\nnum=1\nanchors=1,1\n";
@@ -78,7 +68,7 @@ struct Recogniser {
     iv_platerec_t *h = nullptr;
     explicit Recogniser(const Networks &n)
     {
-        const std::string names = dir.write("chars.names", names36());
+        const std::string names = dir.write("chars.names", pn_test::digit_and_letter_names());
         const std::string data = dir.write("plate.data", "country=xx\nclasses=36\nnames=" + names + "\n");
         const std::string subs = dir.write("sub.names", "car\nbus\ntruck\n");
         const std::string sub_data = dir.write("sub.data", "classes=3\nnames=" + subs + "\n");

@@ -1,6 +1,8 @@
 /* The pelu3.calc extension module: zone_check_fence and zone_check_area.
  * Converts the Python arguments, then runs the pure tests of zone_geometry.c.
- * A malformed zone raises (it would otherwise never trigger unnoticed). */
+ * Bad centres, a bad `closed` and an `npoints` of the wrong type raise; a
+ * malformed zone is printed on stderr and answers 0, so one bad zone does
+ * not end the caller's per-frame loop. */
 #include "ext_attr.h"
 #include "py_convert.h"
 #include "zone_geometry.h"
@@ -29,6 +31,25 @@ static int check_npoints_sized(PyObject *npoints)
         return 0;
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return -1;
+}
+
+/* The pending error of a malformed zone: printed with its traceback, then
+ * reported as ignored in `where`, and cleared. The test answers 0. */
+static PyObject *zone_error_ignored(const char *where)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value)
+        PyException_SetTraceback(value, traceback);
+    if (type)
+        PyErr_Display(type, value, traceback);
+    PyErr_Restore(type, value, traceback);
+    PyObject *name = PyUnicode_FromString(where);
+    PyErr_WriteUnraisable(name ? name : Py_None);
+    Py_XDECREF(name);
+    PyErr_Clear();
+    return PyLong_FromLong(0);
 }
 
 /* Converts one coordinate into the 32-bit field at `out`. */
@@ -95,13 +116,10 @@ static PyObject *zone_check_fence(PyObject *self, PyObject *args, PyObject *kwar
     PyObject *npoints = argv[2];
     if (cent.x == old_cent.x && cent.y == old_cent.y)
         return PyLong_FromLong(0);
-    if (check_npoints_sized(npoints) < 0)
-        return NULL;
-
     zone_point_i32 stack[ZONE_STACK_POINTS];
-    zone_point_i32 *points = convert_points(npoints, convert_i32, stack);
+    zone_point_i32 *points = check_npoints_sized(npoints) < 0 ? NULL : convert_points(npoints, convert_i32, stack);
     if (!points)
-        return NULL;
+        return zone_error_ignored("pelu3.calc.c_zone_check_fence");
     size_t count = (size_t)PyTuple_GET_SIZE(npoints);
     int32_t crossing = zone_fence_crossing(cent, old_cent, points, count, closed != 0);
     release_points(points, stack);
@@ -119,13 +137,10 @@ static PyObject *zone_check_area(PyObject *self, PyObject *args, PyObject *kwarg
     if (convert_pair_int32(argv[0], &x, &y) < 0 || check_npoints_type(argv[1]) < 0)
         return NULL;
     PyObject *npoints = argv[1];
-    if (check_npoints_sized(npoints) < 0)
-        return NULL;
-
     zone_point_u32 stack[ZONE_STACK_POINTS];
-    zone_point_u32 *points = convert_points(npoints, convert_u32, stack);
+    zone_point_u32 *points = check_npoints_sized(npoints) < 0 ? NULL : convert_points(npoints, convert_u32, stack);
     if (!points)
-        return NULL;
+        return zone_error_ignored("pelu3.calc.c_zone_check_area");
     size_t count = (size_t)PyTuple_GET_SIZE(npoints);
     int32_t inside = zone_area_contains((uint32_t)x, (uint32_t)y, points, count);
     release_points(points, stack);

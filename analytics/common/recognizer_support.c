@@ -147,6 +147,26 @@ int rec_lock_release_after(PyObject *lock, int failed)
     return failed || released < 0 ? -1 : 0;
 }
 
+int rec_lock_enter(PyObject *lock, rec_lock_owner *owner, const char *method)
+{
+    const unsigned long me = PyThread_get_thread_ident();
+    if (owner->held && owner->owner == me) {
+        PyErr_Format(PyExc_RuntimeError, "%s() called again from inside %s() on the same object", method, method);
+        return -1;
+    }
+    if (rec_lock_acquire(lock) < 0)
+        return -1;
+    owner->owner = me;
+    owner->held = 1;
+    return 0;
+}
+
+int rec_lock_leave(PyObject *lock, rec_lock_owner *owner, int failed)
+{
+    owner->held = 0;
+    return rec_lock_release_after(lock, failed);
+}
+
 int rec_import_tavo_algo(PyObject *module)
 {
     PyObject *tavo = PyImport_ImportModule("pelu3.tavo_algo");

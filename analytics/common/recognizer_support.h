@@ -40,6 +40,20 @@ void rec_write_unraisable(const char *where);
  * (failed non-zero) wins over one from the release. -1 when either failed. */
 int rec_lock_release_after(PyObject *lock, int failed);
 
+/* A method's hold on a recognizer's lock. The lock is not re-entrant: a
+ * call made again on the same thread from inside the method (through Python
+ * code the method runs) fails with RuntimeError instead of waiting forever.
+ * Fields change only with the interpreter lock held. */
+typedef struct {
+    unsigned long owner; /* thread holding the lock while held is set */
+    int held;
+} rec_lock_owner;
+
+/* rec_lock_acquire after the re-entry check; -1 with an exception set. */
+int rec_lock_enter(PyObject *lock, rec_lock_owner *owner, const char *method);
+/* rec_lock_release_after for a lock taken with rec_lock_enter. */
+int rec_lock_leave(PyObject *lock, rec_lock_owner *owner, int failed);
+
 /* Imports the application's pelu3.tavo_algo and binds the package as
  * "pelu3" in `module`. */
 int rec_import_tavo_algo(PyObject *module);

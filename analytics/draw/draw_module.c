@@ -2,8 +2,6 @@
  * table, the function table, and the conversions the functions share. */
 #include "draw_py.h"
 
-#include <math.h>
-
 #include "ext_attr.h"
 
 double TOBJ_ACTIVE_DURATION;
@@ -12,17 +10,6 @@ PyObject *draw_module_object;
 
 /* Handles of live overlays (ints) in a set of the module. */
 static PyObject *live_overlays;
-
-int32_t draw_truncate(float value)
-{
-    if (isnan(value))
-        return 0;
-    if (value >= 2147483647.0f)
-        return INT32_MAX;
-    if (value <= -2147483648.0f)
-        return INT32_MIN;
-    return (int32_t)value;
-}
 
 int draw_to_address(PyObject *value, uint64_t *out)
 {
@@ -37,18 +24,40 @@ int draw_to_address(PyObject *value, uint64_t *out)
     return 0;
 }
 
-int draw_to_point(PyObject *value, int32_t *x, int32_t *y)
+/* The items of a sequence, each with its own reference, so that a
+ * conversion calling back into Python cannot free them; -1 on error. */
+static int hold_items(PyObject *value, const char *what, Py_ssize_t n, PyObject **items)
 {
-    PyObject *sequence = PySequence_Fast(value, "a point must be a pair of integers");
+    PyObject *sequence = PySequence_Fast(value, what);
     if (!sequence)
         return -1;
-    int status = -1;
-    if (PySequence_Fast_GET_SIZE(sequence) != 2)
-        PyErr_Format(PyExc_ValueError, "a point must hold 2 values, not %zd", PySequence_Fast_GET_SIZE(sequence));
-    else if (ext_number_to_int32(PySequence_Fast_GET_ITEM(sequence, 0), x) == 0 &&
-             ext_number_to_int32(PySequence_Fast_GET_ITEM(sequence, 1), y) == 0)
-        status = 0;
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+    if (size != n) {
+        PyErr_Format(PyExc_ValueError, "%s must hold %zd values, not %zd", n == 2 ? "a point" : "a box", n, size);
+        Py_DECREF(sequence);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        items[i] = PySequence_Fast_GET_ITEM(sequence, i);
+        Py_INCREF(items[i]);
+    }
     Py_DECREF(sequence);
+    return 0;
+}
+
+static void drop_items(PyObject **items, Py_ssize_t n)
+{
+    for (Py_ssize_t i = 0; i < n; i++)
+        Py_DECREF(items[i]);
+}
+
+int draw_to_point(PyObject *value, int32_t *x, int32_t *y)
+{
+    PyObject *items[2];
+    if (hold_items(value, "a point must be a pair of integers", 2, items) < 0)
+        return -1;
+    int status = ext_number_to_int32(items[0], x) == 0 && ext_number_to_int32(items[1], y) == 0 ? 0 : -1;
+    drop_items(items, 2);
     return status;
 }
 
@@ -63,18 +72,13 @@ int draw_to_float(PyObject *value, float *out)
 
 int draw_to_box(PyObject *value, float box[4])
 {
-    PyObject *sequence = PySequence_Fast(value, "a box must be a sequence of four numbers");
-    if (!sequence)
+    PyObject *items[4];
+    if (hold_items(value, "a box must be a sequence of four numbers", 4, items) < 0)
         return -1;
-    int status = -1;
-    if (PySequence_Fast_GET_SIZE(sequence) != 4)
-        PyErr_Format(PyExc_ValueError, "a box must hold 4 values, not %zd", PySequence_Fast_GET_SIZE(sequence));
-    else {
-        status = 0;
-        for (int i = 0; i < 4 && status == 0; i++)
-            status = draw_to_float(PySequence_Fast_GET_ITEM(sequence, i), &box[i]);
-    }
-    Py_DECREF(sequence);
+    int status = 0;
+    for (int i = 0; i < 4 && status == 0; i++)
+        status = draw_to_float(items[i], &box[i]);
+    drop_items(items, 4);
     return status;
 }
 

@@ -5,6 +5,7 @@
 #include "draw_mpp.h"
 
 #include <fcntl.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +35,17 @@ typedef struct {
 
 static int even(int32_t value) { return value & ~1; }
 
+int32_t draw_truncate(float value)
+{
+    if (isnan(value))
+        return 0;
+    if (value >= 2147483647.0f)
+        return INT32_MAX;
+    if (value <= -2147483648.0f)
+        return INT32_MIN;
+    return (int32_t)value;
+}
+
 static void map_frame(const VIDEO_FRAME_INFO_S *frame, MAPPED_FRAME *mapped)
 {
     mapped->width = frame->stVFrame.u32Width;
@@ -56,14 +68,18 @@ static void masking_render(const MAPPED_FRAME *f, int32_t x0, int32_t y0, int32_
 {
     int64_t left = (x0 / 4) * 4, top = y0;
     int64_t width = 4 * (((int64_t)x1 - x0) / 4), height = 4 * (((int64_t)y1 - y0) / 4);
-    for (int64_t by = 0; by < height; by += MOSAIC_BLOCK) {
+    /* Blocks whose top-left pixel lies outside the frame are left out: start
+     * at the first one inside, so a huge box costs only the frame's blocks. */
+    int64_t by0 = top < 0 ? (-top + MOSAIC_BLOCK - 1) / MOSAIC_BLOCK * MOSAIC_BLOCK : 0;
+    int64_t bx0 = left < 0 ? (-left + MOSAIC_BLOCK - 1) / MOSAIC_BLOCK * MOSAIC_BLOCK : 0;
+    for (int64_t by = by0; by < height; by += MOSAIC_BLOCK) {
         int64_t row0 = top + by;
-        if (row0 < 0 || row0 >= f->height)
-            continue;
-        for (int64_t bx = 0; bx < width; bx += MOSAIC_BLOCK) {
+        if (row0 >= f->height)
+            break;
+        for (int64_t bx = bx0; bx < width; bx += MOSAIC_BLOCK) {
             int64_t col0 = left + bx;
-            if (col0 < 0 || col0 >= f->width)
-                continue;
+            if (col0 >= f->width)
+                break;
             uint8_t value = f->luma[row0 * f->width + col0];
             uint32_t word = value * 0x01010101u;
             int64_t cols = width - bx < MOSAIC_BLOCK ? width - bx : MOSAIC_BLOCK;
@@ -179,8 +195,8 @@ void mpp_draw_metaobj(const META_OBJECT_S *mobjs, int32_t numobj, uint64_t frame
     for (int32_t i = 0; i < n; i++) {
         const META_OBJECT_S *m = &mobjs[i];
         set_cover(&covers[i], m, &mapped);
-        if (draw_cover && m->cover && mapped.luma != NULL && m->s32X1 - m->s32X0 >= 8 &&
-            m->s32Y1 - m->s32Y0 >= 8)
+        if (draw_cover && m->cover && mapped.luma != NULL && (int64_t)m->s32X1 - m->s32X0 >= 8 &&
+            (int64_t)m->s32Y1 - m->s32Y0 >= 8)
             masking_render(&mapped, even(m->s32X0), even(m->s32Y0), even(m->s32X1), even(m->s32Y1));
         if (with_segments) {
             set_segment(&segments[i], m->s32CentX0, m->s32CentY0, m->s32CentX1, m->s32CentY1, m);
@@ -446,11 +462,14 @@ int32_t mpp_roi_copy_to_overlay(const MPP_RUNTIME_MEM_S *overlay_mem, uint64_t f
         return -1;
     const VIDEO_FRAME_INFO_S *frame = (const VIDEO_FRAME_INFO_S *)(uintptr_t)frame_addr;
     int64_t width = frame->stVFrame.u32Width, height = frame->stVFrame.u32Height;
-    /* The widened crop stays inside the frame's own size. */
-    int64_t left = (int64_t)(int32_t)((float)width * src_fx0) - src_offset;
-    int64_t top = (int64_t)(int32_t)((float)height * src_fy0) - src_offset;
-    int64_t right = (int64_t)(int32_t)((float)width * src_fx1) + src_offset;
-    int64_t bottom = (int64_t)(int32_t)((float)height * src_fy1) + src_offset;
+    /* A NaN corner leaves nothing to crop; the widened crop stays inside
+     * the frame's own size. */
+    if (isnan(src_fx0) || isnan(src_fy0) || isnan(src_fx1) || isnan(src_fy1))
+        return -1;
+    int64_t left = (int64_t)draw_truncate((float)width * src_fx0) - src_offset;
+    int64_t top = (int64_t)draw_truncate((float)height * src_fy0) - src_offset;
+    int64_t right = (int64_t)draw_truncate((float)width * src_fx1) + src_offset;
+    int64_t bottom = (int64_t)draw_truncate((float)height * src_fy1) + src_offset;
     left = left < 0 ? 0 : left;
     top = top < 0 ? 0 : top;
     right = right > width ? width : right;

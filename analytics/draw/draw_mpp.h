@@ -16,6 +16,10 @@ extern "C" {
 
 #define DRAW_MPP_EXPORT __attribute__((visibility("default")))
 
+/* Float products truncated toward zero into 32 bits (NaN gives 0, values
+ * past the range the nearest bound); module-internal. */
+int32_t draw_truncate(float value);
+
 /* Records one call draws at the most. */
 #define DRAW_MAX_OBJECTS 100
 #define DRAW_MAX_LINES 100

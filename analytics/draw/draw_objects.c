@@ -130,7 +130,7 @@ static int collect_object(PyObject *tid, PyObject *obj, const DRAW_OPTIONS *o, M
     if (active) {
         colour = COLOUR_ACTIVE;
     } else if (class_is(text, length, "lp")) {
-        int32_t lw = m->s32X1 - m->s32X0, lh = m->s32Y1 - m->s32Y0;
+        int64_t lw = (int64_t)m->s32X1 - m->s32X0, lh = (int64_t)m->s32Y1 - m->s32Y0;
         colour = COLOUR_FILTERED;
         if (m->s32X1 < o->w - PLATE_EDGE && m->s32Y1 < o->h - PLATE_EDGE && m->s32X0 > PLATE_EDGE &&
             m->s32Y0 > PLATE_EDGE && lw > 100 && lh > 25) {

@@ -4,6 +4,37 @@
 
 #include <string.h>
 
+/* An overlay record with its use count: a destroy while a call still uses
+ * the overlay (from Python code the call runs, or from another thread while
+ * the call has released the interpreter lock) frees it when that call ends.
+ * Counts change only with the interpreter lock held. */
+typedef struct {
+    MPP_RUNTIME_MEM_S mem; /* first: the handle is the record's address */
+    int busy;
+    int destroyed;
+} DRAW_OVERLAY;
+
+static void free_overlay(DRAW_OVERLAY *record)
+{
+    MPP_FreeMem(&record->mem);
+    PyMem_Free(record);
+}
+
+MPP_RUNTIME_MEM_S *draw_overlay_hold(PyObject *handle)
+{
+    MPP_RUNTIME_MEM_S *overlay = draw_overlay_check(handle);
+    if (overlay)
+        ((DRAW_OVERLAY *)overlay)->busy++;
+    return overlay;
+}
+
+void draw_overlay_unhold(MPP_RUNTIME_MEM_S *overlay)
+{
+    DRAW_OVERLAY *record = (DRAW_OVERLAY *)overlay;
+    if (--record->busy == 0 && record->destroyed)
+        free_overlay(record);
+}
+
 PyObject *draw_create_overlay(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     (void)self;
@@ -16,20 +47,20 @@ PyObject *draw_create_overlay(PyObject *self, PyObject *args, PyObject *kwargs)
         PyErr_Format(PyExc_ValueError, "overlay size %d x %d is out of range", w, h);
         return NULL;
     }
-    MPP_RUNTIME_MEM_S *overlay = PyMem_Calloc(1, sizeof *overlay);
-    if (!overlay)
+    DRAW_OVERLAY *record = PyMem_Calloc(1, sizeof *record);
+    if (!record)
         return PyErr_NoMemory();
+    MPP_RUNTIME_MEM_S *overlay = &record->mem;
     overlay->u32Size = (uint32_t)size;
     overlay->w = (uint32_t)w;
     overlay->h = (uint32_t)h;
     if (MPP_AllocMem(overlay, 0) < 0) {
-        PyMem_Free(overlay);
+        PyMem_Free(record);
         Py_RETURN_NONE;
     }
     memset((void *)(uintptr_t)overlay->u64VirAddr, 0, overlay->u32Size);
     if (draw_overlay_register(overlay) < 0) {
-        MPP_FreeMem(overlay);
-        PyMem_Free(overlay);
+        free_overlay(record);
         return NULL;
     }
     return PyLong_FromUnsignedLongLong((unsigned long long)(uintptr_t)overlay);
@@ -62,8 +93,11 @@ PyObject *draw_destroy_overlay(PyObject *self, PyObject *args)
     if (!overlay)
         return NULL;
     draw_overlay_forget(overlay);
-    MPP_FreeMem(overlay);
-    PyMem_Free(overlay);
+    DRAW_OVERLAY *record = (DRAW_OVERLAY *)overlay;
+    if (record->busy > 0)
+        record->destroyed = 1;
+    else
+        free_overlay(record);
     Py_RETURN_NONE;
 }
 
@@ -76,14 +110,22 @@ PyObject *draw_overlay(PyObject *self, PyObject *args, PyObject *kwargs)
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|ii:draw_overlay", names, &handle, &frame_value, &w, &h))
         return NULL;
     uint64_t frame_addr;
-    MPP_RUNTIME_MEM_S *overlay = draw_overlay_check(handle);
-    if (!overlay || draw_to_address(frame_value, &frame_addr) < 0)
+    if (!draw_overlay_check(handle) || draw_to_address(frame_value, &frame_addr) < 0)
+        return NULL;
+    MPP_RUNTIME_MEM_S *overlay = draw_overlay_hold(handle);
+    if (!overlay)
         return NULL;
     Py_BEGIN_ALLOW_THREADS
     mpp_draw_overlay(overlay, frame_addr);
     Py_END_ALLOW_THREADS
+    draw_overlay_unhold(overlay);
     Py_RETURN_NONE;
 }
+
+typedef struct {
+    int32_t tid;
+    float box[4];
+} ROI_SNAPSHOT;
 
 PyObject *draw_roi_mpp(PyObject *self, PyObject *args, PyObject *kwargs)
 {
@@ -96,39 +138,65 @@ PyObject *draw_roi_mpp(PyObject *self, PyObject *args, PyObject *kwargs)
                                      &handle, &dst_x0, &dst_y0, &dst_x1, &dst_y1, &offset, &w, &h))
         return NULL;
     uint64_t frame_addr;
-    if (draw_to_address(frame_value, &frame_addr) < 0)
+    if (draw_to_address(frame_value, &frame_addr) < 0 || !draw_overlay_check(handle))
         return NULL;
-    MPP_RUNTIME_MEM_S *overlay = draw_overlay_check(handle);
-    if (!overlay)
-        return NULL;
+    /* Every object is read before the overlay is used: Python code run by
+     * the reads may destroy it. */
     PyObject *items = PyMapping_Items(tobj_list);
     if (!items)
         return NULL;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); i++) {
-        PyObject *item = PyList_GET_ITEM(items, i);
-        int32_t tid;
-        float box[4];
+    const Py_ssize_t n = PyList_GET_SIZE(items);
+    ROI_SNAPSHOT *snapshots = PyMem_Calloc(n > 0 ? (size_t)n : 1, sizeof *snapshots);
+    if (!snapshots) {
+        Py_DECREF(items);
+        return PyErr_NoMemory();
+    }
+    /* The objects read before a failing one are still drawn. */
+    Py_ssize_t count = 0;
+    int failed = 0;
+    for (; count < n; count++) {
+        PyObject *item = PyList_GET_ITEM(items, count);
+        ROI_SNAPSHOT *s = &snapshots[count];
         if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
             PyErr_SetString(PyExc_TypeError, "items() must yield (track id, object) pairs");
-            goto fail;
+            failed = 1;
+            break;
         }
         PyObject *mobj = PyObject_GetAttrString(PyTuple_GET_ITEM(item, 1), "mobj");
         PyObject *box_value = mobj ? PyObject_GetAttrString(mobj, "bbox_org") : NULL;
-        int status = box_value ? draw_to_box(box_value, box) : -1;
+        int status = box_value ? draw_to_box(box_value, s->box) : -1;
         Py_XDECREF(box_value);
         Py_XDECREF(mobj);
-        if (status < 0 || ext_number_to_int32(PyTuple_GET_ITEM(item, 0), &tid) < 0)
-            goto fail;
-        if (frame_addr == 0)
-            continue;
-        Py_BEGIN_ALLOW_THREADS
-        mpp_roi_copy_to_overlay(overlay, frame_addr, tid, box[0], box[1], box[2], box[3], offset, dst_x0, dst_y0,
-                                dst_x1, dst_y1);
-        Py_END_ALLOW_THREADS
+        if (status < 0 || ext_number_to_int32(PyTuple_GET_ITEM(item, 0), &s->tid) < 0) {
+            failed = 1;
+            break;
+        }
     }
     Py_DECREF(items);
+    if (count > 0 && frame_addr != 0) {
+        PyObject *pending_type, *pending_value, *pending_trace;
+        PyErr_Fetch(&pending_type, &pending_value, &pending_trace);
+        MPP_RUNTIME_MEM_S *overlay = draw_overlay_hold(handle);
+        if (overlay) {
+            for (Py_ssize_t i = 0; i < count; i++) {
+                const ROI_SNAPSHOT *s = &snapshots[i];
+                Py_BEGIN_ALLOW_THREADS
+                mpp_roi_copy_to_overlay(overlay, frame_addr, s->tid, s->box[0], s->box[1], s->box[2], s->box[3],
+                                        offset, dst_x0, dst_y0, dst_x1, dst_y1);
+                Py_END_ALLOW_THREADS
+            }
+            draw_overlay_unhold(overlay);
+        }
+        if (pending_type) {
+            /* The first error wins over a destroyed overlay. */
+            PyErr_Clear();
+            PyErr_Restore(pending_type, pending_value, pending_trace);
+        } else if (!overlay) {
+            failed = 1;
+        }
+    }
+    PyMem_Free(snapshots);
+    if (failed)
+        return NULL;
     Py_RETURN_NONE;
-fail:
-    Py_DECREF(items);
-    return NULL;
 }

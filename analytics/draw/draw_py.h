@@ -38,10 +38,10 @@ int draw_current_time(double *now);
 int draw_overlay_register(MPP_RUNTIME_MEM_S *overlay);
 void draw_overlay_forget(MPP_RUNTIME_MEM_S *overlay);
 MPP_RUNTIME_MEM_S *draw_overlay_check(PyObject *handle);
-
-/* Float products truncated toward zero into 32 bits (NaN gives 0, values
- * past the range the nearest bound). */
-int32_t draw_truncate(float value);
+/* draw_overlay_check that also marks the overlay in use until
+ * draw_overlay_unhold: a destroy meanwhile frees it only then. */
+MPP_RUNTIME_MEM_S *draw_overlay_hold(PyObject *handle);
+void draw_overlay_unhold(MPP_RUNTIME_MEM_S *overlay);
 
 PyObject *draw_metaobjs_mpp(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *draw_roi_mpp(PyObject *self, PyObject *args, PyObject *kwargs);

@@ -301,16 +301,20 @@ PyObject *draw_zones_overlay(PyObject *self, PyObject *args, PyObject *kwargs)
         return NULL;
     if (draw_zone == 0)
         Py_RETURN_NONE;
-    MPP_RUNTIME_MEM_S *overlay = draw_overlay_check(overlay_value);
+    /* Held for the whole call: the triggers' Python code may destroy it. */
+    MPP_RUNTIME_MEM_S *overlay = draw_overlay_hold(overlay_value);
     if (!overlay)
         return NULL;
     if (overlay->u64VirAddr == 0 || w <= 0 || h <= 0) {
         PyErr_SetString(PyExc_ValueError, "the overlay has no pixels or the size is not positive");
+        draw_overlay_unhold(overlay);
         return NULL;
     }
     PyObject *img = overlay_view(overlay, w, h);
-    if (!img)
+    if (!img) {
+        draw_overlay_unhold(overlay);
         return NULL;
+    }
     PyObject *frame_int = PyLong_FromUnsignedLongLong(frame_addr);
     PyObject *overlay_int = PyLong_FromUnsignedLongLong((unsigned long long)(uintptr_t)overlay);
     PyObject *items = frame_int && overlay_int ? PyObject_CallMethod(triggers, "items", NULL) : NULL;
@@ -333,12 +337,13 @@ PyObject *draw_zones_overlay(PyObject *self, PyObject *args, PyObject *kwargs)
     Py_XDECREF(frame_int);
     Py_XDECREF(overlay_int);
     Py_DECREF(img);
-    if (failed)
-        return NULL;
-    if (frame_addr != 0) {
+    if (!failed && frame_addr != 0) {
         Py_BEGIN_ALLOW_THREADS
         mpp_draw_overlay(overlay, frame_addr);
         Py_END_ALLOW_THREADS
     }
+    draw_overlay_unhold(overlay);
+    if (failed)
+        return NULL;
     Py_RETURN_NONE;
 }

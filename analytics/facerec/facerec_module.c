@@ -17,6 +17,7 @@ typedef struct {
     int32_t started;
     int32_t max_chans;
     PyObject *lock;
+    rec_lock_owner lock_owner;
     int holds_slot; /* counted in active_num until the deallocation */
 } FaceRecognizer;
 
@@ -293,7 +294,7 @@ static PyObject *face_process(FaceRecognizer *self, PyObject *args, PyObject *kw
     if (!result)
         return NULL;
     PyObject *faces = PyObject_CallMethod(self->face_mgr, "get_faces_dict", NULL);
-    if (!faces || rec_lock_acquire(self->lock) < 0) {
+    if (!faces || rec_lock_enter(self->lock, &self->lock_owner, "process") < 0) {
         Py_XDECREF(faces);
         Py_DECREF(result);
         return NULL;
@@ -311,7 +312,7 @@ static PyObject *face_process(FaceRecognizer *self, PyObject *args, PyObject *kw
         Py_XDECREF(items);
     }
     Py_DECREF(faces);
-    if (rec_lock_release_after(self->lock, failed) < 0) {
+    if (rec_lock_leave(self->lock, &self->lock_owner, failed) < 0) {
         Py_DECREF(result);
         return NULL;
     }

@@ -18,6 +18,7 @@ typedef struct {
     PyObject *country;
     MPP_PLATEREC_S *mpp_platerec;
     PyObject *lock;
+    rec_lock_owner lock_owner;
     PyObject *lp_mgr;
     PyObject *pattern_anum;
     /* Rotation over unsettled objects when more wait than fit in a call:

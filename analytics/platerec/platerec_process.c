@@ -259,14 +259,14 @@ PyObject *platerec_process(PlateRecognizer *self, PyObject *args, PyObject *kwds
     PyObject *result = PyDict_New();
     if (!result)
         return NULL;
-    if (rec_lock_acquire(self->lock) < 0) {
+    if (rec_lock_enter(self->lock, &self->lock_owner, "process") < 0) {
         Py_DECREF(result);
         return NULL;
     }
     int status = 0;
     if (self->started && self->mpp_platerec)
         status = c_platerec_process_mpp(self, a[0], result, frame_addr, w, h);
-    if (rec_lock_release_after(self->lock, status < 0) < 0) {
+    if (rec_lock_leave(self->lock, &self->lock_owner, status < 0) < 0) {
         Py_DECREF(result);
         return NULL;
     }

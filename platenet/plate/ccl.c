@@ -1,6 +1,7 @@
 /* Run-based connected-component labelling with 8-connectivity: runs in
  * raster order, provisional labels merged into sets whose representative is
- * their smallest label, then components in order of their first pixel. */
+ * their smallest label, then components in order of their first pixel.
+ * Pictures hold one byte or, bit-packed, one bit per pixel. */
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -65,6 +66,60 @@ static int collect_runs(iv_ccl_t *c, const uint8_t *img, int w, int h)
     return runs;
 }
 
+/* Bit-packed pictures: rows of w/8 bytes, pixel x in bit x % 8 of byte x / 8. */
+static int bit_at(const uint8_t *img, int pos)
+{
+    return (img[pos >> 3] >> (pos & 7)) & 1;
+}
+
+static void prepare_bits(uint8_t *img, int w, int h)
+{
+    const int stride = w / 8;
+    for (int y = 0; y < h - 1; y++) {
+        if (y > 0)
+            img[y * stride] &= (uint8_t)~1u;
+        img[y * stride + stride - 1] &= (uint8_t)~0x80u;
+    }
+    img[(h - 1) * stride] = 1; /* stop mark */
+}
+
+static int collect_bit_runs(iv_ccl_t *c, const uint8_t *img, int w, int h)
+{
+    const int stop = (h - 1) * w - 1;
+    int runs = 0;
+    int i = w + 1;
+    while (i < stop && runs < IV_CCL_RUN_LIMIT) {
+        if ((i & 7) == 0 && img[i >> 3] == 0) {
+            i += 8;
+            continue;
+        }
+        if (!bit_at(img, i)) {
+            i++;
+            continue;
+        }
+        c->run_start[runs] = i;
+        while (i < stop && bit_at(img, i)) {
+            if ((i & 7) == 0 && img[i >> 3] == 0xff && i + 8 <= stop)
+                i += 8;
+            else
+                i++;
+        }
+        c->run_end[runs] = i - 1;
+        runs++;
+    }
+    return runs;
+}
+
+static void erase_run(uint8_t *img, int bit_packed, int start, int end)
+{
+    if (!bit_packed) {
+        memset(img + start, 0, (size_t)(end - start + 1));
+        return;
+    }
+    for (int p = start; p <= end; p++)
+        img[p >> 3] &= (uint8_t)~(1u << (p & 7));
+}
+
 static int first_pass(iv_ccl_t *c, int runs, int w)
 {
     int labels = 0, cursor = 0;
@@ -98,14 +153,20 @@ int iv_ccl(iv_ccl_t *ctx, uint8_t *img, int w, int h, int bit_packed, int min_pi
            int erase_rejected)
 {
     ctx->comp_count = ctx->run_count = ctx->pixel_total = 0;
-    if (bit_packed || w < 3 || h < 3)
+    if (w < 3 || h < 3 || (bit_packed && w % 8 != 0))
         return 0;
-    for (int y = 0; y < h - 1; y++) {
-        if (y > 0)
-            img[y * w] = 0;
-        img[y * w + w - 1] = 0;
+    int runs;
+    if (bit_packed) {
+        prepare_bits(img, w, h);
+        runs = collect_bit_runs(ctx, img, w, h);
+    } else {
+        for (int y = 0; y < h - 1; y++) {
+            if (y > 0)
+                img[y * w] = 0;
+            img[y * w + w - 1] = 0;
+        }
+        runs = collect_runs(ctx, img, w, h);
     }
-    const int runs = collect_runs(ctx, img, w, h);
     ctx->run_count = runs;
     if (runs == 0)
         return 0;
@@ -155,7 +216,7 @@ int iv_ccl(iv_ccl_t *ctx, uint8_t *img, int w, int h, int bit_packed, int min_pi
             kept++;
         } else if (erase_rejected) {
             for (int r = head; r != -1; r = ctx->run_next[r])
-                memset(img + ctx->run_start[r], 0, (size_t)(ctx->run_end[r] - ctx->run_start[r] + 1));
+                erase_run(img, bit_packed, ctx->run_start[r], ctx->run_end[r]);
         }
     }
     ctx->comp_count = kept;

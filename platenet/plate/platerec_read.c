@@ -271,14 +271,9 @@ static int settle_region(iv_platerec_t *h, const uint8_t *picture, int w, int hh
         h->roi_box[3] = hh - 1;
         h->detect_time = 0;
     } else {
-        int pw = w, ph = hh;
-        if (pw < 0 || ph < 0) {
-            pw = h->plate_net->w;
-            ph = h->plate_net->h;
-        }
         plate_candidate cands[IV_PLATEREC_MAX_PLATES];
-        const int n = plate_candidates(h->plate_net, picture, pw, ph, cands);
-        const int best = choose_plate(cands, n, ph);
+        const int n = plate_candidates(h->plate_net, picture, w, hh, cands);
+        const int best = choose_plate(cands, n, hh);
         h->detect_time = (float)(get_time() - *t0);
         if (best < 0) {
             no_plate(h);
@@ -303,6 +298,11 @@ int iv_platerec_process(iv_platerec_t *h, const uint8_t *picture, int w, int hh,
     if (!h || !h->ocr_net || !picture)
         return -1;
     double t0 = get_time();
+    if (!roi && h->plate_net && (w < 0 || hh < 0)) {
+        /* The picture is already of the plate network's input size. */
+        w = h->plate_net->w;
+        hh = h->plate_net->h;
+    }
     if (settle_region(h, picture, w, hh, roi, &t0) < 0)
         return -1;
     const int area = h->roi_w * h->roi_h;
@@ -363,16 +363,8 @@ int iv_platerec_process_net(iv_platerec_t *h, int w, int hh, const int32_t *roi)
         return -1;
     }
     if (h->count_net && h->count_net->output) {
-        const layer *last = &h->count_net->layers[h->count_net->n - 1];
-        float *out = malloc((size_t)h->count_net->outputs * sizeof *out);
-        if (out) {
-            if (last->ffmt == 0)
-                memcpy(out, last->output, (size_t)h->count_net->outputs * sizeof *out);
-            else
-                fixed2float_cpu(out, (const int16_t *)last->output, h->count_net->outputs, 8);
-            best_sub_label(h, out);
-            free(out);
-        }
+        /* The last layer's output is always planned as flt32. */
+        best_sub_label(h, (const float *)h->count_net->output);
     }
     const int result = platerec_read_characters(h);
     h->read_time = (float)(get_time() - t0);

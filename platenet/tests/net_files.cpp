@@ -18,6 +18,16 @@ std::string TempDir::write(const std::string &name, const std::string &text) con
     return p;
 }
 
+std::string digit_and_letter_names()
+{
+    std::string names;
+    for (char c = '0'; c <= '9'; ++c)
+        names += std::string(1, c) + "\n";
+    for (char c = 'A'; c <= 'Z'; ++c)
+        names += std::string(1, c) + "\n";
+    return names;
+}
+
 static std::vector<float> draw(std::mt19937 &rng, size_t n, float lo, float hi)
 {
     std::uniform_real_distribution<float> d(lo, hi);

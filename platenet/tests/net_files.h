@@ -44,6 +44,9 @@ std::string write_weights(const TempDir &dir, const std::string &name, const Wei
                           size_t truncate_floats = 0);
 std::vector<float> random_input(size_t n, uint32_t seed);
 
+// A names file text of the 36 plate classes: "0"-"9", then "A"-"Z".
+std::string digit_and_letter_names();
+
 // Output of layer i with its own format converted to float, dense planes.
 std::vector<float> layer_output(const layer *l);
 

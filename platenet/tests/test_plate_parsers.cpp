@@ -111,12 +111,7 @@ TEST(PlateLayouts, TablesMatchTheirTranscription)
 
 std::string class_names()
 {
-    std::string names;
-    for (char c = '0'; c <= '9'; ++c)
-        names += std::string(1, c) + "\n";
-    for (char c = 'A'; c <= 'Z'; ++c)
-        names += std::string(1, c) + "\n";
-    return names + "Ö\nÜ\n";
+    return pn_test::digit_and_letter_names() + "Ö\nÜ\n";
 }
 
 int class_of(char c)
@@ -322,6 +317,44 @@ TEST(PlateParsers, Polish)
     std::vector<Char> weak = line_of("WA123456", 10, 2);
     weak[7].score = 0.44f;
     EXPECT_EQ(p.read(weak).text, "WA12345");
+}
+
+// The district-code flags and the repair of the characters after the code.
+TEST(PlateParsers, PolishShiftSixTwoLinesAndRepair)
+{
+    Parser p("pl");
+    ASSERT_NE(p.h, nullptr);
+    // SHIFT: a digit second in a two-character code, at most two digits at
+    // the end: the letters between take letters (0 to O).
+    std::vector<Char> shift = line_of("W10BC12", 10, 2);
+    // SIX: code, three digits 0-8 and a final B: the code's I becomes 1.
+    std::vector<Char> six = line_of("KI123B", 10, 2);
+    // Repair: the five after the code read DLDLD; the weakest of them (B at
+    // 0.7) moves up to its second class 8, or goes without one.
+    std::vector<Char> moved = line_of("WA1A2B3", 10, 2), removed = moved;
+    moved[5].score = 0.7f;
+    moved[5].second = '8';
+    moved[5].second_score = 0.5f;
+    removed[5].score = 0.7f;
+    const struct {
+        const char *name;
+        std::vector<Char> chars;
+        const char *text;
+    } cases[] = {
+        {"shift maps the middle to letters", shift, "W1OBC12"},
+        {"six maps the code's I to 1", six, "K1123B"},
+        {"without six the code's I stays", line_of("KI123C", 10, 2), "KI123C"},
+        {"two lines: upper code of two, O after it becomes 0", two_lines("WA", "12O45"), "WA12045"},
+        {"two lines: code of three keeps I after it", two_lines("KRA", "1I34O"), "KRA1I340"},
+        {"repair moves the weakest up", moved, "WA1A283"},
+        {"repair removes the weakest", removed, "WA1A23"},
+    };
+    for (const auto &c : cases) {
+        const Parsed r = p.read(c.chars);
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(r.plate_type, 0) << c.name;
+        EXPECT_EQ(r.corr, 1) << c.name;
+    }
 }
 
 TEST(PlateParsers, EuropeanBandsAndDispatch)
@@ -545,6 +578,52 @@ TEST(PlateParsers, KoreanReadings)
     p.read(id_line({1, 2, 3}), &corr, &l_idx);
     EXPECT_EQ(p.h->plate_type, -1);
     EXPECT_EQ(corr, 0);
+}
+
+// Two-line kinds A and B and the letter search of one-line readings.
+TEST(PlateParsers, KoreanTwoLineKindsAndLetterSearch)
+{
+    IdParser p("kr", 95);
+    ASSERT_NE(p.h, nullptr);
+    using Ids = std::vector<IdParser::Id>;
+    auto with_score = [](Ids ids, size_t at, float score) {
+        ids[at].score = score;
+        return ids;
+    };
+    // Kind B: a prefix whose score wins the cut of the upper line to one.
+    Ids kind_b = with_score(id_lines({80, 20, 3}, {1, 2, 20, 3, 4, 5, 6}), 0, 0.95f);
+    // A wide gap after the first character: it is dropped.
+    Ids gap = id_line({5}, 30, 10);
+    for (const auto &c : id_line({1, 2, 20, 3, 4, 5, 6}, 30, 40))
+        gap.push_back(c);
+    const struct {
+        const char *name;
+        Ids ids;
+        std::vector<int> out;
+        int type, corr, l_idx;
+    } cases[] = {
+        {"kind A: no upper prefix", id_lines({1, 2, 20}, {3, 4, 5, 6}), {1, 2, 20, 3, 4, 5, 6}, 2, 1, 3},
+        {"kind A: lower line cut to four", with_score(id_lines({1, 2, 20}, {3, 4, 5, 6, 7}), 7, 0.5f),
+         {1, 2, 20, 3, 4, 5, 6}, 2, 1, 3},
+        {"kind B: prefix without two digits", kind_b, {80, 1, 2, 20, 3, 4, 5, 6}, 6, 1, 0},
+        {"letter after four: three before it stay", id_line({1, 2, 3, 4, 20, 5, 6, 7, 8}),
+         {2, 3, 4, 20, 5, 6, 7, 8}, 0, 1, 0},
+        {"two letters: the weaker goes", with_score(id_line({1, 2, 20, 21, 3, 4, 5, 6}), 3, 0.8f),
+         {1, 2, 20, 3, 4, 5, 6}, 0, 1, 0},
+        {"prefix before three: kept, weakest tail goes", with_score(id_line({65, 1, 2, 20, 3, 4, 5, 6, 7}), 8, 0.5f),
+         {65, 1, 2, 20, 3, 4, 5, 6}, 1, 1, 1},
+        {"prefix beaten by the letter's score",
+         with_score(with_score(id_line({65, 1, 2, 20, 3, 4, 5, 6, 7}), 8, 0.5f), 3, 0.95f),
+         {1, 2, 20, 3, 4, 5, 6}, 0, 1, 0},
+        {"gap before the second character", gap, {1, 2, 20, 3, 4, 5, 6}, 0, 1, 0},
+    };
+    for (const auto &c : cases) {
+        int32_t corr = -1, l_idx = -1;
+        EXPECT_EQ(p.read(c.ids, &corr, &l_idx), c.out) << c.name;
+        EXPECT_EQ(p.h->plate_type, c.type) << c.name;
+        EXPECT_EQ(corr, c.corr) << c.name;
+        EXPECT_EQ(l_idx, c.l_idx) << c.name;
+    }
 }
 
 TEST(PlateParsers, JapaneseReadings)

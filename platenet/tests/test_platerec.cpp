@@ -14,15 +14,7 @@
 
 namespace {
 
-std::string digits_and_letters()
-{
-    std::string names;
-    for (char c = '0'; c <= '9'; ++c)
-        names += std::string(1, c) + "\n";
-    for (char c = 'A'; c <= 'Z'; ++c)
-        names += std::string(1, c) + "\n";
-    return names;
-}
+using pn_test::digit_and_letter_names;
 
 // A character network ending in a region layer of 8 x 2 cells, one anchor of
 // one cell, 36 classes; no weights (its outputs are injected).
@@ -38,7 +30,7 @@ struct Recogniser {
     iv_platerec_t *h = nullptr;
     explicit Recogniser(const std::string &country = "xx", int classes = 36)
     {
-        const std::string names = dir.write("chars.names", digits_and_letters());
+        const std::string names = dir.write("chars.names", digit_and_letter_names());
         const std::string data =
             dir.write("plate.data", "country=" + country + "\nclasses=" + std::to_string(classes) + "\nnames=" + names + "\n");
         const std::string cfg = dir.write("ocr.cfg", ocr_cfg());
@@ -138,7 +130,7 @@ TEST(PlateRecogniser, LargeRegionGrowsTheBufferAndASmallerOneReusesIt)
 TEST(PlateRecogniser, CreationChecksTheDataFileAndTheClassCount)
 {
     pn_test::TempDir dir;
-    const std::string names = dir.write("n.names", digits_and_letters());
+    const std::string names = dir.write("n.names", digit_and_letter_names());
     const std::string cfg = dir.write("ocr.cfg", ocr_cfg());
     const struct {
         std::string data;
@@ -172,7 +164,7 @@ TEST(PlateRecogniser, CreationChecksTheDataFileAndTheClassCount)
 struct PostHandle {
     pn_test::TempDir dir;
     iv_platerec_t *h;
-    explicit PostHandle(const std::string &names = digits_and_letters())
+    explicit PostHandle(const std::string &names = digit_and_letter_names())
     {
         h = iv_platerec_pp_create("xx", dir.write("n.names", names).c_str(), nullptr);
     }
@@ -343,7 +335,7 @@ TEST(PlateRecogniser, LineSplitOfTwoRows)
 TEST(PlateRecogniser, PlateReaderWrappers)
 {
     pn_test::TempDir dir;
-    const std::string names = dir.write("n.names", digits_and_letters());
+    const std::string names = dir.write("n.names", digit_and_letter_names());
     const std::string subs = dir.write("s.names", "de\nfr\nit\n");
     int classes = -1, subcount = -1;
     iv_platerec_t *h = zuvdnn_platerec_pp_create("xx", names.c_str(), subs.c_str(), &classes, &subcount);

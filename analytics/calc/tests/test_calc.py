@@ -1,7 +1,10 @@
 """Tests of pelu3.calc: the zone tables, a differential test against an
 exact-integer reference with 32-bit wrapping, shapely as an outside oracle
 for points and moves away from the boundary, and argument handling."""
+import os
 import random
+import subprocess
+import sys
 
 import numpy
 import pytest
@@ -311,39 +314,69 @@ def test_keywords_and_many_points():
      "Argument 'npoints' has incorrect type (expected tuple, got list)"),
     (lambda: calc.zone_check_area((1, 2), PairTuple(SQUARE)), TypeError,
      "Argument 'npoints' has incorrect type (expected tuple, got PairTuple)"),
-    # malformed zones raise instead of silently never triggering
-    (lambda: calc.zone_check_fence((1, 2), (3, 4), None, 0), TypeError,
-     "object of type 'NoneType' has no len()"),
-    (lambda: calc.zone_check_area((1, 2), None), TypeError,
-     "object of type 'NoneType' has no len()"),
-    (lambda: calc.zone_check_fence((1, 2), (3, 4), ((1, 2), (3,)), 0), ValueError,
-     "need more than 1 value to unpack"),
-    (lambda: calc.zone_check_fence((1, 2), (3, 4), ((1, 2), ()), 0), ValueError,
-     "need more than 0 values to unpack"),
-    (lambda: calc.zone_check_area((1, 2), ((1, 2), iter([5]), (3, 4))), ValueError,
-     "need more than 1 value to unpack"),
-    (lambda: calc.zone_check_area((1, 2), ((1, 2, 3), (3, 4), (5, 6))), ValueError,
-     "too many values to unpack (expected 2)"),
-    (lambda: calc.zone_check_area((1, 2), ((1, 2), iter([1, 2, 3]), (5, 6))), ValueError,
-     "too many values to unpack (expected 2)"),
-    (lambda: calc.zone_check_area((1, 2), ((1, 2), 7, (5, 6))), TypeError,
-     "'int' object is not iterable"),
-    (lambda: calc.zone_check_area((1, 2), ((1, "a"), (3, 4), (5, 6))), TypeError,
-     "an integer is required"),
-    (lambda: calc.zone_check_fence((1, 2), (3, 4), ((1, 2), (2**31, 4)), 0), OverflowError,
-     "value too large to convert to int"),
-    (lambda: calc.zone_check_area((150, 150), ((-1, 100), (200, 100), (200, 200))), OverflowError,
-     "can't convert negative value to unsigned int"),
-    (lambda: calc.zone_check_area((150, 150), ((2**32, 100), (200, 100), (200, 200))), OverflowError,
-     "value too large to convert to unsigned int"),
-    # a bad point after the deciding segment is still reported
-    (lambda: calc.zone_check_fence((110, 50), (90, 50), FENCE + ((1, None),), 0), TypeError,
-     "an integer is required"),
 ])
 def test_bad_arguments_raise(call, exc, message):
     with pytest.raises(exc) as info:
         call()
     assert str(info.value) == message
+
+
+FENCE_WHERE = "pelu3.calc.c_zone_check_fence"
+AREA_WHERE = "pelu3.calc.c_zone_check_area"
+
+
+@pytest.mark.parametrize("call,where,exc,message", [
+    (lambda: calc.zone_check_fence((1, 2), (3, 4), None, 0), FENCE_WHERE, TypeError,
+     "object of type 'NoneType' has no len()"),
+    (lambda: calc.zone_check_area((1, 2), None), AREA_WHERE, TypeError,
+     "object of type 'NoneType' has no len()"),
+    (lambda: calc.zone_check_fence((1, 2), (3, 4), ((1, 2), (3,)), 0), FENCE_WHERE, ValueError,
+     "need more than 1 value to unpack"),
+    (lambda: calc.zone_check_fence((1, 2), (3, 4), ((1, 2), ()), 0), FENCE_WHERE, ValueError,
+     "need more than 0 values to unpack"),
+    (lambda: calc.zone_check_area((1, 2), ((1, 2), iter([5]), (3, 4))), AREA_WHERE, ValueError,
+     "need more than 1 value to unpack"),
+    (lambda: calc.zone_check_area((1, 2), ((1, 2, 3), (3, 4), (5, 6))), AREA_WHERE, ValueError,
+     "too many values to unpack (expected 2)"),
+    (lambda: calc.zone_check_area((1, 2), ((1, 2), iter([1, 2, 3]), (5, 6))), AREA_WHERE, ValueError,
+     "too many values to unpack (expected 2)"),
+    (lambda: calc.zone_check_area((1, 2), ((1, 2), 7, (5, 6))), AREA_WHERE, TypeError,
+     "'int' object is not iterable"),
+    (lambda: calc.zone_check_area((1, 2), ((1, "a"), (3, 4), (5, 6))), AREA_WHERE, TypeError,
+     "an integer is required"),
+    (lambda: calc.zone_check_fence((1, 2), (3, 4), ((1, 2), (2**31, 4)), 0), FENCE_WHERE, OverflowError,
+     "value too large to convert to int"),
+    (lambda: calc.zone_check_fence((1, 2), (3, 4), ((1, 2), (-2**31 - 1, 4)), 0), FENCE_WHERE, OverflowError,
+     "value too large to convert to int"),
+    # a vertex (-1, 100) answers 0 whatever the point
+    (lambda: calc.zone_check_area((150, 150), ((-1, 100), (200, 100), (200, 200))), AREA_WHERE, OverflowError,
+     "can't convert negative value to unsigned int"),
+    (lambda: calc.zone_check_area((-1, 150), ((-1, 100), (200, 100), (200, 200))), AREA_WHERE, OverflowError,
+     "can't convert negative value to unsigned int"),
+    (lambda: calc.zone_check_area((150, 150), ((2**32, 100), (200, 100), (200, 200))), AREA_WHERE, OverflowError,
+     "value too large to convert to unsigned int"),
+    # a bad point after the deciding segment still answers 0
+    (lambda: calc.zone_check_fence((110, 50), (90, 50), FENCE + ((1, None),), 0), FENCE_WHERE, TypeError,
+     "an integer is required"),
+])
+def test_malformed_zones_are_printed_and_answer_0(call, where, exc, message, capfd, monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    assert call() == 0
+    assert [(r.object, type(r.exc_value), str(r.exc_value)) for r in reports] == [(where, exc, message)]
+    assert "%s: %s" % (exc.__name__, message) in capfd.readouterr().err
+
+
+def test_the_printed_zone_error_names_the_test():
+    script = ("from pelu3 import calc\n"
+              "print(calc.zone_check_area((150, 150), ((-1, 100), (200, 100), (200, 200))))\n"
+              "print(calc.zone_check_fence((1, 2), (3, 4), None, 0))\n")
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=os.environ)
+    assert run.returncode == 0 and run.stdout.split() == ["0", "0"]
+    assert "Exception ignored in: 'pelu3.calc.c_zone_check_area'" in run.stderr
+    assert "Exception ignored in: 'pelu3.calc.c_zone_check_fence'" in run.stderr
+    assert "OverflowError: can't convert negative value to unsigned int" in run.stderr
+    assert "TypeError: object of type 'NoneType' has no len()" in run.stderr
 
 
 def test_module_namespace():

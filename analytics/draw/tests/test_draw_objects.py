@@ -183,8 +183,18 @@ def test_mosaic_takes_each_blocks_top_left_pixel(frame, clock):
 def test_mosaic_of_a_box_past_the_frame_stays_inside(clock):
     small = chip.Frame(64, 48)
     try:
+        small.luma[:, :] = np.random.default_rng(4).integers(0, 256, size=(48, 64), dtype=np.uint8)
+        before = small.luma.copy()
         draw.draw_metaobjs_mpp({1: tobj(cls=b"face", box=(0.5, 0.5, 3.0, 3.0))}, small.addr, draw_cover=1,
-                               draw_class=0, w=64, h=48)
+                               draw_class=0, draw_traj=0, w=64, h=48)
+        # Box (32, 24) to (192, 144): blocks at columns 32, 48 and rows 24, 40,
+        # the last ones cut at the frame's edge; the outline sits on x 32, y 24.
+        after = small.luma
+        for y in range(28, 48):
+            for x in range(36, 64):
+                assert after[y, x] == before[24 + (y - 24) // 16 * 16, 32 + (x - 32) // 16 * 16]
+        assert np.array_equal(after[:21, :], before[:21, :])
+        assert np.array_equal(after[:, :29], before[:, :29])
     finally:
         small.free()
 

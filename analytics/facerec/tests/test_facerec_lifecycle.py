@@ -44,15 +44,19 @@ def test_slot_limit_message_and_slot_freed_after_delete(capsys, manager):
     del second, third
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 def test_a_stopped_recognizer_gives_its_slot_back(manager):
     rec = facerec.FaceRecognizer(1)
     rec.started = 0
+    with pytest.raises(ValueError, match="^No More FACEREC Slot$"):
+        facerec.FaceRecognizer(1)  # the one slot is taken while rec lives
     del rec
     again = facerec.FaceRecognizer(1)  # would be refused if the slot leaked
-    rec = None
+    assert isinstance(again, facerec.FaceRecognizer) and again.started == 1
     again.started = 7
     del again
-    facerec.FaceRecognizer(1)
+    last = facerec.FaceRecognizer(1)
+    assert last.max_chans == 1
 
 
 # a refused or collected recognizer's release reports its missing lock

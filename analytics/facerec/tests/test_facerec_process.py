@@ -147,3 +147,53 @@ def test_keywords_and_optional_size(rec):
     out = rec.process(tobj_list=objs, frame_addr=2 ** 64 - 1, search_thr=0.1,
                       liveness_thr=0.1, w=1920, h=1080)
     assert list(out) == [1]
+
+
+REENTRY = """
+import sys
+sys.path.insert(0, %r)
+import conftest
+from pelu3 import facerec
+mgr = conftest.YqFaceManager.instance()
+mgr.faces = {7: {"name": "alice", "image": "/data/faces/alice_01.jpg", "groups": []}}
+rec = facerec.FaceRecognizer(8)
+objs = conftest.tracked(conftest.face_attr(7))
+
+
+class Reentering:
+    '''A tracked object whose first attribute read calls process again.'''
+    def __init__(self, inner):
+        object.__setattr__(self, "inner", inner)
+        object.__setattr__(self, "done", False)
+
+    def __getattr__(self, name):
+        if not self.done:
+            object.__setattr__(self, "done", True)
+            try:
+                rec.process({}, 0, 0, 0)
+                print("no-error")
+            except RuntimeError:
+                print("RuntimeError")
+        return getattr(self.inner, name)
+
+    def __setattr__(self, name, value):
+        setattr(self.inner, name, value)
+
+
+out = rec.process({1: Reentering(objs[1])}, 0, 0, 0)
+print(sorted(out), objs[1].extra_attr.get("name"))
+print(rec.process(objs, 0, 0, 0) == {1: objs[1]})
+"""
+
+
+def test_process_called_again_from_inside_process_raises():
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    # A fresh interpreter: before the check this call never returned.
+    done = subprocess.run([sys.executable, "-c", REENTRY % here], capture_output=True, text=True,
+                          env=os.environ, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = [line for line in done.stdout.splitlines() if not line.startswith(("=", "FACEREC"))]
+    assert lines == ["RuntimeError", "[1] alice", "True"]

@@ -81,3 +81,50 @@ def test_objects_changed_during_the_reading(net):
     assert sorted(out) == [2, 3]
     assert objs[2].extra_attr["lp_text"] == "P20" and objs[3].extra_attr["lp_text"] == "P30"
     del rec
+
+
+REENTRY = """
+import sys
+sys.path.insert(0, %r)
+import conftest
+net = conftest.Network()
+net.lib.yqnnie_script_begin()
+net.plate(10, "AB1234")
+rec = conftest.make()
+objs = conftest.tracked(conftest.plate_at(10))
+
+
+class Reentering:
+    '''A tracked object whose first attribute read calls process again.'''
+    def __init__(self, inner):
+        self.inner, self.done = inner, False
+
+    def __getattr__(self, name):
+        if not self.done:
+            self.done = True
+            try:
+                rec.process({}, 0)
+                print("no-error")
+            except RuntimeError:
+                print("RuntimeError")
+        return getattr(self.inner, name)
+
+
+out = rec.process({1: Reentering(objs[1])}, 0)
+print(sorted(out), out[1].extra_attr["lp_text"] if out else None)
+print(rec.process(objs, 0) is not None)
+net.lib.yqnnie_script_end()
+"""
+
+
+def test_process_called_again_from_inside_process_raises():
+    import os
+    import subprocess
+    import sys
+    here = os.path.dirname(os.path.abspath(__file__))
+    # A fresh interpreter: before the check this call never returned.
+    done = subprocess.run([sys.executable, "-c", REENTRY % here], capture_output=True, text=True,
+                          env=os.environ, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = [line for line in done.stdout.splitlines() if not line.startswith(("=", "PLATEREC"))]
+    assert lines == ["RuntimeError", "[1] AB1234", "True"]

@@ -42,7 +42,9 @@ iv_ccl_t *iv_ccl_create(int max_components);
 void iv_ccl_release(iv_ccl_t *ctx);
 /* Labels nonzero pixels with 8-connectivity after clearing column 0 of rows
  * 1..h-2 and column w-1 of rows 0..h-2 (the image is changed). Returns the
- * number of kept components (min_pixels <= size <= max_pixels). */
+ * number of kept components (min_pixels <= size <= max_pixels). With
+ * bit_packed, rows are w/8 bytes (w a multiple of 8, else nothing is found),
+ * least significant bit first; the first byte of the last row becomes 1. */
 int iv_ccl(iv_ccl_t *ctx, uint8_t *img, int w, int h, int bit_packed, int min_pixels, int max_pixels,
            int erase_rejected);
 /* out: n points (return_points) or n int32 indices. Returns the hull size. */

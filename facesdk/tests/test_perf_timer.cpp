@@ -56,6 +56,10 @@ TEST(ScopedTimer, PrintsLabelAndMicroseconds) {
         t.start_ns -= 12345678;  // 12345 us ago
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("\033[1;31mliveness pre : 1234", 0), 0u) << out;
+    // The scope itself takes some time too, and more on a loaded machine:
+    // the printed figure is at least the 12345 us set back.
+    const std::string head = "\033[1;31mliveness pre : ";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    EXPECT_GE(std::stol(out.substr(head.size())), 12345) << out;
     EXPECT_NE(out.find(" us\n\033[0m"), std::string::npos);
 }

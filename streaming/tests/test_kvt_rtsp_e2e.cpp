@@ -333,6 +333,7 @@ TEST_F(RtspE2E, KeepAliveFollowsTheAnnouncedSessionTimeout)
     for (int transport : {KVT_IN_TYPE_TCP, KVT_IN_TYPE_UDP}) {
         SCOPED_TRACE(transport);
         std::string log = dir_.file("timeout_requests" + std::to_string(transport));
+        testsupport::write_bytes(log, {});
         RtspServerProcess server({"--launch", kLiveLaunch, "--timeout", "2", "--log", log});
         unsigned id = start_session(server.port(), transport, "", "");
         ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, nullptr, 10s));

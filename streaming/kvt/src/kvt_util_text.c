@@ -1,6 +1,7 @@
 /* Text helpers of the RTSP engine: header-value parsers, the case-blind
- * prefix test, the ISO-8601 clock text of replay ranges and the kind of a
- * server address text. */
+ * prefix test, header fields and parameters of RTSP messages by name, the
+ * ISO-8601 clock text of replay ranges and the kind of a server address
+ * text. */
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -180,7 +181,7 @@ int kvt_util_str_parser_str_termination(const char *text, const char *token,
     return store_value(start, end, dst, dst_size);
 }
 
-/* Blanks and the line end of one header line. */
+/* The line end (CR or LF, or the text's end) at or after p. */
 static const char *line_value_end(const char *p)
 {
     return p + strcspn(p, "\r\n");
@@ -197,9 +198,9 @@ int kvt_util_rtsp_header(const char *msg, const char *name, char *dst, int dst_s
 {
     if (!args_ok(msg, name, dst, dst_size) || !*name)
         return 0;
-    const char *line = msg;
     /* The first line is the start line; the head ends at an empty line. */
-    for (line = line_value_end(line); *line;) {
+    const char *line = line_value_end(msg);
+    while (*line) {
         line += line[0] == '\r' && line[1] == '\n' ? 2 : 1;
         if (*line == '\r' || *line == '\n' || !*line)
             return 0;

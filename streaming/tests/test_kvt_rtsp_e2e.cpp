@@ -197,6 +197,13 @@ size_t frames_during(unsigned id, std::chrono::milliseconds span)
     return count;
 }
 
+// GET_PARAMETER requests in the test server's request log.
+size_t keep_alives_logged(const std::string &log)
+{
+    auto lines = testsupport::split_lines(testsupport::read_file(log));
+    return (size_t)std::count(lines.begin(), lines.end(), "GET_PARAMETER");
+}
+
 TEST_F(RtspE2E, KeepAliveOutlivesTheServerSessionTimeout)
 {
     // Scaled in time: the server's sessions time out after 2 s, the client
@@ -211,8 +218,7 @@ TEST_F(RtspE2E, KeepAliveOutlivesTheServerSessionTimeout)
         size_t frames = frames_during(id, 6s);
         EXPECT_GT(frames, 6u * 25 / 2);
         EXPECT_EQ(events_of(id).size(), 1u) << "the session ended";
-        auto lines = testsupport::split_lines(testsupport::read_file(log));
-        size_t keep_alives = std::count(lines.begin(), lines.end(), "GET_PARAMETER");
+        size_t keep_alives = keep_alives_logged(log);
         EXPECT_GE(keep_alives, 8u);
         EXPECT_LE(keep_alives, 13u);
         kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
@@ -345,8 +351,7 @@ TEST_F(RtspE2E, KeepAliveFollowsTheAnnouncedSessionTimeout)
         EXPECT_GT(infos.size(), 6u * 25);
         for (size_t i = 1; i < infos.size(); i++)
             ASSERT_GE(infos[i].timestamp, infos[i - 1].timestamp) << "frame " << i;
-        auto lines = testsupport::split_lines(testsupport::read_file(log));
-        size_t keep_alives = std::count(lines.begin(), lines.end(), "GET_PARAMETER");
+        size_t keep_alives = keep_alives_logged(log);
         EXPECT_GE(keep_alives, 6u);
         EXPECT_LE(keep_alives, 10u);
         kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);

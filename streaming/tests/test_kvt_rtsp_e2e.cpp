@@ -42,12 +42,13 @@ protected:
                " ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
     }
 
-    std::vector<std::string> decode(const std::vector<std::vector<uint8_t>> &frames)
+    std::vector<std::string> decode(const std::vector<std::vector<uint8_t>> &frames,
+                                    const char *suffix = "h264")
     {
         std::vector<uint8_t> all;
         for (const auto &f : frames)
             all.insert(all.end(), f.begin(), f.end());
-        std::string path = dir_.file("received.h264");
+        std::string path = dir_.file(std::string("received.") + suffix);
         testsupport::write_bytes(path, all);
         std::string errors;
         std::vector<std::string> md5s = depay::frame_md5s(path, &errors);
@@ -196,6 +197,13 @@ size_t frames_during(unsigned id, std::chrono::milliseconds span)
     return count;
 }
 
+// GET_PARAMETER requests in the test server's request log.
+size_t keep_alives_logged(const std::string &log)
+{
+    auto lines = testsupport::split_lines(testsupport::read_file(log));
+    return (size_t)std::count(lines.begin(), lines.end(), "GET_PARAMETER");
+}
+
 TEST_F(RtspE2E, KeepAliveOutlivesTheServerSessionTimeout)
 {
     // Scaled in time: the server's sessions time out after 2 s, the client
@@ -210,8 +218,7 @@ TEST_F(RtspE2E, KeepAliveOutlivesTheServerSessionTimeout)
         size_t frames = frames_during(id, 6s);
         EXPECT_GT(frames, 6u * 25 / 2);
         EXPECT_EQ(events_of(id).size(), 1u) << "the session ended";
-        auto lines = testsupport::split_lines(testsupport::read_file(log));
-        size_t keep_alives = std::count(lines.begin(), lines.end(), "GET_PARAMETER");
+        size_t keep_alives = keep_alives_logged(log);
         EXPECT_GE(keep_alives, 8u);
         EXPECT_LE(keep_alives, 13u);
         kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
@@ -250,6 +257,105 @@ TEST_F(RtspE2E, SixteenSessionsLoseNothing)
         SCOPED_TRACE("session " + std::to_string(i));
         ASSERT_EQ(received[i].size(), (size_t)kFrames);
         EXPECT_EQ(decode(received[i]), source_md5s_);
+    }
+}
+
+// An x265 clip in its default open GOP (an IDR picture, then CRA pictures
+// with leading pictures) in MP4, whose samples do not hold the parameter
+// sets: the server gives them only in the SDP (sprop-vps, sprop-sps,
+// sprop-pps). Every frame arrives decodable, the
+// random-access pictures count as key frames and get the sets in front.
+TEST_F(RtspE2E, H265OpenGopWithParameterSetsOnlyInTheSdp)
+{
+    const int frames_wanted = 45;
+    std::string clip = dir_.file("open_gop.mp4");
+    ASSERT_EQ(testsupport::run_command(
+                  "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
+                  std::to_string(frames_wanted) +
+                  " -pix_fmt yuv420p -c:v libx265 -x265-params keyint=15:log-level=error -tag:v hvc1 " +
+                  clip), 0);
+    std::vector<std::string> source = depay::frame_md5s(clip);
+    ASSERT_EQ(source.size(), (size_t)frames_wanted);
+    RtspServerProcess server({"--launch", "( filesrc location=" + clip +
+                                              " ! qtdemux ! h265parse ! rtph265pay name=pay0 pt=96 )"});
+    for (int transport : {KVT_IN_TYPE_TCP, KVT_IN_TYPE_UDP}) {
+        SCOPED_TRACE(transport);
+        unsigned id = start_session(server.port(), transport, "", "");
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, nullptr, 10s));
+        std::vector<KVT_FRAME_INFO> infos;
+        auto frames = video_frames(id, frames_wanted, 15s, &infos);
+        ASSERT_EQ(frames.size(), (size_t)frames_wanted);
+        EXPECT_EQ(decode(frames, "h265"), source);
+        int keys = 0;
+        for (size_t i = 0; i < infos.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(infos[i].codec_type, KVT_VIDEO_CODEC_H265);
+            EXPECT_EQ(infos[i].width, 320);
+            EXPECT_EQ(infos[i].height, 240);
+            const std::vector<uint8_t> &f = frames[i];
+            ASSERT_GT(f.size(), 5u);
+            if (infos[i].is_idr_frame) {
+                keys++;
+                EXPECT_EQ((f[4] >> 1) & 0x3F, 32) << "key frame without its VPS in front";
+            }
+        }
+        EXPECT_EQ(keys, 3);  // the IDR picture and two CRA pictures
+        kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, nullptr, 5s));
+    }
+}
+
+// An SDP listing the audio section before the video section.
+TEST_F(RtspE2E, AudioListedBeforeVideoIsKept)
+{
+    RtspServerProcess server(
+        {"--launch", "( audiotestsrc num-buffers=100 samplesperbuffer=160 ! "
+                     "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay0 pt=0 "
+                     "filesrc location=" + clip_ +
+                     " ! h264parse ! rtph264pay name=pay1 pt=96 config-interval=-1 )"});
+    for (int transport : {KVT_IN_TYPE_TCP, KVT_IN_TYPE_UDP}) {
+        SCOPED_TRACE(transport);
+        unsigned id = start_session(server.port(), transport, "", "", true);
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, nullptr, 10s));
+        std::vector<uint8_t> audio;
+        auto frames = video_frames(id, kFrames, 15s, nullptr, &audio);
+        ASSERT_EQ(frames.size(), (size_t)kFrames);
+        EXPECT_EQ(decode(frames), source_md5s_);
+        // 160-byte mu-law frames of the test tone, not silence.
+        EXPECT_GE(audio.size(), 160u * 10);
+        EXPECT_NE(std::count(audio.begin(), audio.end(), audio.empty() ? 0 : audio[0]),
+                  (long)audio.size());
+        kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, nullptr, 5s));
+    }
+}
+
+// The server's sessions time out after 2 s; the client's own keep-alive
+// period stays at its default of 10 s, so only keeping alive at half the
+// announced time-out keeps the stream going. Frame times never step back,
+// also when the first sender report takes over the clock.
+TEST_F(RtspE2E, KeepAliveFollowsTheAnnouncedSessionTimeout)
+{
+    for (int transport : {KVT_IN_TYPE_TCP, KVT_IN_TYPE_UDP}) {
+        SCOPED_TRACE(transport);
+        std::string log = dir_.file("timeout_requests" + std::to_string(transport));
+        testsupport::write_bytes(log, {});
+        RtspServerProcess server({"--launch", kLiveLaunch, "--timeout", "2", "--log", log});
+        unsigned id = start_session(server.port(), transport, "", "");
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, nullptr, 10s));
+        std::vector<KVT_FRAME_INFO> infos;
+        video_frames(id, 7 * 25, 7s, &infos);
+        size_t late = frames_during(id, 1s);
+        EXPECT_GT(late, 15u) << "the stream stopped";
+        EXPECT_EQ(events_of(id).size(), 1u) << "the session ended";
+        EXPECT_GT(infos.size(), 6u * 25);
+        for (size_t i = 1; i < infos.size(); i++)
+            ASSERT_GE(infos[i].timestamp, infos[i - 1].timestamp) << "frame " << i;
+        size_t keep_alives = keep_alives_logged(log);
+        EXPECT_GE(keep_alives, 6u);
+        EXPECT_LE(keep_alives, 10u);
+        kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
+        ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, nullptr, 5s));
     }
 }
 

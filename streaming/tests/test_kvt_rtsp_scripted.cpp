@@ -1,7 +1,8 @@
 // libkvt against a scripted RTSP peer: the request texts byte for byte,
 // answers and packets sent back to back, a sender report setting the frame
-// clock, requests from the server, 401 flows, a 302 redirect, and partial
-// sends of a request.
+// clock, requests from the server, 401 flows, a 302 redirect, partial sends
+// of a request, and a server that writes header names in its own letter
+// case and leaves CSeq out of its 401 answer.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "depay_harness.h"
 #include "kvt_client_fixture.h"
 #include "kvt_rtsp.h"
 #include "scripted_peer.h"
@@ -261,6 +263,92 @@ TEST(RtspSend, PartialSendsCompleteWithTheSameCSeq)
     g_free(sess.send_buf);
     close(fds[0]);
     close(fds[1]);
+}
+
+// The answers of a server that writes "Cseq", other header names in lower
+// case, and a 401 without any CSeq; the stream it then sends is a real
+// clip, whose frames must all arrive intact.
+TEST_F(Scripted, HeaderNamesInAnotherCaseAndA401WithoutCSeq)
+{
+    if (!testsupport::tool_available("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not available";
+    testsupport::TempDir dir("kvt_scripted");
+    const std::string clip = dir.file("clip.h264");
+    ASSERT_EQ(testsupport::run_command(
+                  "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 30 "
+                  "-c:v libx264 -pix_fmt yuv420p -x264-params keyint=10:bframes=0 -f h264 " + clip), 0);
+    const std::vector<std::string> source = depay::frame_md5s(clip);
+    ASSERT_EQ(source.size(), 30u);
+    auto packets = depay::run_pipeline("filesrc location=" + clip + " ! h264parse ! rtph264pay "
+                                       "pt=96 mtu=1200 config-interval=-1 ! appsink name=rtp",
+                                       {"rtp"})["rtp"];
+    ASSERT_GT(packets.size(), 30u);
+
+    ScriptedPeer peer;
+    const int port = peer.port();
+    std::vector<std::string> requests;
+    peer.run([&](ScriptedConnection &c) {
+        requests.push_back(c.read_request());
+        c.send("RTSP/1.0 200 OK\r\nServer: VLC/3.0.18 LIVE555/2016.11.28\r\nContent-Length: 0\r\n"
+               "Cseq: 1\r\nPublic: DESCRIBE,SETUP,TEARDOWN,PLAY,PAUSE,GET_PARAMETER\r\n\r\n");
+        requests.push_back(c.read_request());
+        c.send("RTSP/1.0 401 Unauthorized\r\nServer: VLC/3.0.18\r\nContent-Length: 0\r\n"
+               "www-authenticate: Basic realm=\"VLC stream\"\r\n\r\n");
+        requests.push_back(c.read_request());
+        const std::string body =
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=clip\r\nt=0 0\r\n"
+            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n";
+        c.send("RTSP/1.0 200 OK\r\nCseq: 3\r\ncontent-type: application/sdp\r\n"
+               "content-base: rtsp://127.0.0.1:" + std::to_string(port) + "/test/\r\n"
+               "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        requests.push_back(c.read_request());
+        c.send("RTSP/1.0 200 OK\r\ntransport: RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=1a2b3c4d\r\n"
+               "SESSION: 5cd4e9;timeout=60\r\nCseq: 4\r\n\r\n");
+        requests.push_back(c.read_request());
+        std::string stream = "RTSP/1.0 200 OK\r\ncseq: 5\r\nsession: 5cd4e9\r\n\r\n";
+        for (const auto &p : packets)
+            stream += interleaved(0, std::string(p.begin(), p.end()));
+        c.send(stream);
+        requests.push_back(c.read_request());
+        c.send("RTSP/1.0 200 OK\r\nCseq: 6\r\n\r\n");
+    });
+    unsigned id = start_session(port, KVT_IN_TYPE_TCP, "admin", "s3cret");
+    int reason = -1;
+    ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, &reason, 10s));
+    EXPECT_EQ(reason, KVT_EVENT_RTSP_STATUS_PLAY);
+    auto frames = video_frames(id, 30, 10s);
+    ASSERT_EQ(frames.size(), 30u);
+    std::vector<uint8_t> all;
+    for (const auto &f : frames)
+        all.insert(all.end(), f.begin(), f.end());
+    const std::string received = dir.file("received.h264");
+    testsupport::write_bytes(received, all);
+    EXPECT_EQ(depay::frame_md5s(received), source);
+    kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
+    ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, &reason, 10s));
+    EXPECT_EQ(reason, KVT_EVENT_DISCONNECT_CLOSE);
+    peer.join();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[2].find("DESCRIBE "), 0u);
+    EXPECT_NE(requests[2].find("Authorization: Basic YWRtaW46czNjcmV0\r\n"), std::string::npos);
+    EXPECT_NE(requests[4].find("Session: 5cd4e9\r\n"), std::string::npos);
+}
+
+// An answer that matches no request ends the session with a reason that
+// says so.
+TEST_F(Scripted, AnAnswerMatchingNoRequestEndsTheSession)
+{
+    ScriptedPeer peer;
+    peer.run([&](ScriptedConnection &c) {
+        c.read_request();
+        c.send(ok(1) + "RTSP/1.0 200 OK\r\nServer: x\r\n\r\n");
+        c.read_request(2);
+    });
+    unsigned id = start_session(peer.port(), KVT_IN_TYPE_TCP, "", "");
+    int reason = -1;
+    ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, &reason, 10s));
+    EXPECT_EQ(reason, KVT_EVENT_DISCONNECT_RTSP_MSG);
+    peer.join();
 }
 
 } // namespace

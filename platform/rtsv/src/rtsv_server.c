@@ -79,6 +79,49 @@ int rtsv_set_http_tunneling_port(int port)
     return 0;
 }
 
+/* Authentication of the stand-in: gst-rtsp-server checks credentials when a
+ * mount's media is looked up (DESCRIBE, SETUP), and this subclass also on
+ * every request that names a session (PLAY, PAUSE, GET_PARAMETER,
+ * TEARDOWN, a further SETUP), so that a session identifier alone lets
+ * nobody use or end another client's session. */
+typedef struct {
+    GstRTSPAuth parent;
+} RtsvAuth;
+typedef struct {
+    GstRTSPAuthClass parent_class;
+} RtsvAuthClass;
+
+G_DEFINE_TYPE(RtsvAuth, rtsv_auth, GST_TYPE_RTSP_AUTH)
+
+static gboolean rtsv_auth_check(GstRTSPAuth *auth, GstRTSPContext *ctx, const gchar *check)
+{
+    GstRTSPAuthClass *parent = GST_RTSP_AUTH_CLASS(rtsv_auth_parent_class);
+    if (g_str_equal(check, GST_RTSP_AUTH_CHECK_URL) && ctx->session != NULL) {
+        if (ctx->token == NULL && parent->authenticate != NULL)
+            parent->authenticate(auth, ctx);
+        if (ctx->token == NULL) {
+            gst_rtsp_message_init_response(ctx->response, GST_RTSP_STS_UNAUTHORIZED,
+                                           gst_rtsp_status_as_text(GST_RTSP_STS_UNAUTHORIZED),
+                                           ctx->request);
+            if (parent->generate_authenticate_header != NULL)
+                parent->generate_authenticate_header(auth, ctx);
+            gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
+            return FALSE;
+        }
+    }
+    return parent->check(auth, ctx, check);
+}
+
+static void rtsv_auth_class_init(RtsvAuthClass *klass)
+{
+    GST_RTSP_AUTH_CLASS(klass)->check = rtsv_auth_check;
+}
+
+static void rtsv_auth_init(RtsvAuth *auth)
+{
+    (void)auth;
+}
+
 /* Replaces the accepted credentials by what the application answers now.
  * Without an answer (or with an empty user name) nobody is let in. */
 static void refresh_credentials(void)
@@ -260,7 +303,7 @@ int rtsv_init(void)
     snprintf(service, sizeof service, "%d", rtsv_server.port);
     gst_rtsp_server_set_address(rtsv_server.server, address.address);
     gst_rtsp_server_set_service(rtsv_server.server, service);
-    rtsv_server.auth = gst_rtsp_auth_new();
+    rtsv_server.auth = g_object_new(rtsv_auth_get_type(), NULL);
     gst_rtsp_auth_set_supported_methods(rtsv_server.auth, GST_RTSP_AUTH_BASIC | GST_RTSP_AUTH_DIGEST);
     if (rtsv_server.realm[0] != '\0')
         gst_rtsp_auth_set_realm(rtsv_server.auth, rtsv_server.realm);

@@ -142,7 +142,7 @@ enum {
     KVT_H265_SLICE_VPS = 1,
     KVT_H265_SLICE_SPS = 2,
     KVT_H265_SLICE_PPS = 4,
-    KVT_H265_SLICE_IDR = 8,
+    KVT_H265_SLICE_IDR = 8,        /* a random-access picture: IDR, CRA or BLA */
     KVT_H265_SLICE_NON_IDR = 16,
     KVT_H265_SLICE_SEI = 32,
     KVT_H265_SLICE_AUD = 64

@@ -64,6 +64,17 @@ int kvt_util_str_parser_str2(const char *text, const char *token, const char *en
 int kvt_util_str_parser_str_termination(const char *text, const char *token,
                                         const char *end_token, char *dst, int dst_size);
 
+/* Value of the header field called name in the head of an RTSP message
+ * (up to its first empty line): names match in any letter case, blanks may
+ * stand before and after the colon, and the value runs to its line's end.
+ * Returns 1 with the value in dst (as the parsers above), 0 when the head
+ * has no such field. */
+int kvt_util_rtsp_header(const char *msg, const char *name, char *dst, int dst_size);
+/* Value of the parameter called name (any letter case) in a header value of
+ * ';'-separated parameters (Transport, Session): the text after "name="
+ * up to the next ';' or the end, blanks around it removed. 1 or 0 as above. */
+int kvt_util_rtsp_param(const char *value, const char *name, char *dst, int dst_size);
+
 /* Milliseconds since 1970 UTC as "YYYYMMDDThhmmss.mmmZ". The text lives in
  * one static buffer replaced by the next call; not thread-safe. */
 char *kvt_util_str_utc_msec_to_iso8601(int64_t msec);

@@ -60,6 +60,9 @@ enum {
 };
 
 #define KVT_FRAME_BUF_INIT_SIZE 524288
+/* Room for the stored H.265 parameter sets of one kind. */
+#define KVT_H265_PARAM_SETS_MAX 1024
+enum { KVT_H265_PARAM_VPS = 0, KVT_H265_PARAM_SPS = 1, KVT_H265_PARAM_PPS = 2 };
 /* Receive buffer of the session thread: the largest interleaved packet
  * (4 + 65535 bytes), plus a line end and a terminating zero. */
 #define KVT_RECV_BUF_SIZE 65540
@@ -112,6 +115,10 @@ typedef struct {
     int frame_is_idr;
     int frame_slices;
     int fu_in_progress;   /* a start fragment was gathered, its end not yet */
+    /* H.265 parameter sets (VPS, SPS, PPS, by KVT_H265_PARAM_*), each kept
+     * as start code + unit, several units of a kind one after another. */
+    unsigned char h265_param[3][KVT_H265_PARAM_SETS_MAX];
+    int h265_param_len[3];
 } KVT_TRACK_ITEM;
 
 typedef struct {
@@ -168,6 +175,7 @@ typedef struct {
     int64_t get_param_timestamp;
     GAsyncQueue *frame_queue;
     int setup_is_retry;        /* the next SETUP repeats a refused one */
+    int server_timeout_s;      /* session time-out the server announced; 0 none */
 } KVT_SESSION_ITEM;
 
 /* The session table (one instance, g_session_th_info, owned by the session

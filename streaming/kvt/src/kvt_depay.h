@@ -94,7 +94,7 @@ int kvt_aggregation_bytes(const unsigned char *data, int len, int offset);
 
 /* Millisecond time of a finished video frame with RTP time rtp_ts, from the
  * last sender report when one arrived, else chained along the RTP clock
- * from the wall clock of the first frame. */
+ * from the wall clock of the first frame; never below the previous one. */
 int64_t kvt_video_frame_time(KVT_TRACK_ITEM *track, uint32_t rtp_ts);
 /* Completes the access unit: the frame data is sps, pps (either may be
  * NULL with length 0) and the gathered bytes; the frame is timed, the unit

@@ -1,12 +1,14 @@
 /* H.265 depacketiser (RFC 7798 single NAL units, aggregation packets and
- * fragmentation units): one Annex B access unit per marker packet. */
+ * fragmentation units): one Annex B access unit per marker packet, the
+ * parameter sets (in band or from the SDP) kept and put in front of key
+ * frames that arrive without them. */
 #include <string.h>
 
 #include "kvt_depay.h"
 #include "kvt_seed128.h"
 #include "kvt_sps.h"
 
-enum { NAL_IDR_W_RADL = 19, NAL_IDR_N_LP = 20, NAL_VPS = 32, NAL_SPS = 33, NAL_PPS = 34,
+enum { NAL_BLA_W_LP = 16, NAL_CRA = 21, NAL_VPS = 32, NAL_SPS = 33, NAL_PPS = 34,
        NAL_AUD = 35, NAL_PREFIX_SEI = 39, NAL_SUFFIX_SEI = 40, NAL_AP = 48, NAL_FU = 49 };
 
 
@@ -20,11 +22,12 @@ static int is_single_unit(int type)
     return (type >= 0 && type <= 9) || (type >= 16 && type <= 21) || (type >= 32 && type <= 40);
 }
 
+/* Every random-access picture (BLA, IDR, CRA) makes a key frame. */
 static void mark_unit(KVT_TRACK_ITEM *track, int type)
 {
-    if ((type >= 0 && type <= 9) || (type >= 16 && type <= 18)) {
+    if (type >= 0 && type <= 9) {
         track->frame_slices |= KVT_H265_SLICE_NON_IDR;
-    } else if (type == NAL_IDR_W_RADL || type == NAL_IDR_N_LP) {
+    } else if (type >= NAL_BLA_W_LP && type <= NAL_CRA) {
         track->frame_slices |= KVT_H265_SLICE_IDR;
         track->frame_is_idr = 1;
     } else if (type == NAL_VPS) {
@@ -49,6 +52,41 @@ static void parse_size(KVT_TRACK_ITEM *track, const unsigned char *sps, int len)
     }
 }
 
+static const int param_slice[3] = {KVT_H265_SLICE_VPS, KVT_H265_SLICE_SPS, KVT_H265_SLICE_PPS};
+
+/* Keeps an in-band VPS, SPS or PPS: the first of its kind in an access
+ * unit replaces the stored ones, later ones are added to it. */
+static void store_param_set(KVT_TRACK_ITEM *track, int type, const unsigned char *nal, int len)
+{
+    if (type < NAL_VPS || type > NAL_PPS)
+        return;
+    int kind = type - NAL_VPS;
+    int at = (track->frame_slices & param_slice[kind]) ? track->h265_param_len[kind] : 0;
+    if (at + 4 + len > KVT_H265_PARAM_SETS_MAX)
+        return;
+    static const unsigned char start_code[4] = {0, 0, 0, 1};
+    memcpy(track->h265_param[kind] + at, start_code, 4);
+    memcpy(track->h265_param[kind] + at + 4, nal, (size_t)len);
+    track->h265_param_len[kind] = at + 4 + len;
+}
+
+/* Key frames get the stored parameter sets of the kinds they lack. */
+static void complete_frame(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, uint32_t rtp_ts)
+{
+    unsigned char prefix[3 * KVT_H265_PARAM_SETS_MAX];
+    int prefix_len = 0;
+    if (track->frame_is_idr) {
+        for (int kind = 0; kind < 3; kind++) {
+            if (track->frame_slices & param_slice[kind])
+                continue;
+            memcpy(prefix + prefix_len, track->h265_param[kind], (size_t)track->h265_param_len[kind]);
+            prefix_len += track->h265_param_len[kind];
+        }
+    }
+    kvt_video_finish_frame(sess, track, KVT_VIDEO_CODEC_H265, rtp_ts, track->frame_is_idr, prefix,
+                           prefix_len, NULL, 0);
+}
+
 static int appended_bytes(const unsigned char *data, int len, int type)
 {
     if (type == NAL_AP)
@@ -66,6 +104,7 @@ static void add_single(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, const unsi
         kvt_seed128_decrypt_h265_nal(sess->seed128_round_key, nal, len);
     if (type == NAL_SPS)
         parse_size(track, nal, len);
+    store_param_set(track, type, nal, len);
     mark_unit(track, type);
 }
 
@@ -76,6 +115,7 @@ static void add_ap(KVT_TRACK_ITEM *track, const unsigned char *data, int len)
         int type = nal_type(data[start]);
         if (type == NAL_SPS)
             parse_size(track, data + start, size);
+        store_param_set(track, type, data + start, size);
         mark_unit(track, type);
         kvt_frame_buf_append_unit(track, data + start, size);
     }
@@ -126,8 +166,7 @@ int kvt_h265_create_frame(KVT_SESSION_ITEM *p_session_data, KVT_TRACK_ITEM *p_tr
         add_single(sess, track, p_data, p_data_len, type);
 
     if (p_ve2 & 0x80)
-        kvt_video_finish_frame(sess, track, KVT_VIDEO_CODEC_H265, p_rtp_t, track->frame_is_idr,
-                               NULL, 0, NULL, 0);
+        complete_frame(sess, track, p_rtp_t);
     return 0;
 }
 

@@ -218,6 +218,10 @@ int64_t kvt_video_frame_time(KVT_TRACK_ITEM *track, uint32_t rtp_ts)
         time = track->frame_timestamp + kvt_rtp_ticks_to_ms(step, KVT_VIDEO_CLOCK_HZ);
         track->rtp_pre_timestamp = track->rtp_timestamp;
     }
+    /* Times never go back: when a sender report moves the clock behind the
+     * last time handed out, frames keep that time until the clock passes it. */
+    if (track->frame_timestamp != 0 && time < track->frame_timestamp)
+        time = track->frame_timestamp;
     track->frame_timestamp = time;
     return time;
 }

@@ -33,12 +33,16 @@ int kvt_rtcp_track_send(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track);
  * failure or bytes that start no item. */
 int kvt_recv_rtsp(int fd, unsigned char *buf, int buf_size, int *size, int *kind);
 int kvt_recv_rtp(int fd, unsigned char *buf, int buf_size, int *size);
-/* Applies one answer; -1 (event_fail_index set) when the session must end. */
+/* Applies one answer; -1 (event_fail_index set) when the session must end.
+ * Header names match in any letter case; an answer without CSeq is taken
+ * as the answer to the request awaited. */
 int kvt_rtsp_process_msg(KVT_SESSION_ITEM *sess, char *msg, int len);
 /* Answers a request the server sent (OPTIONS, GET/SET_PARAMETER, ANNOUNCE,
  * ...) with 200 OK, others with 501; nothing when a request of ours is
  * part-sent. Always 0. */
 int kvt_rtsp_answer_request(KVT_SESSION_ITEM *sess, const char *msg);
+/* Fills the tracks from the SDP of a DESCRIBE answer, each track's section
+ * found wherever it stands; -1 when the video section is unusable. */
 int kvt_rtsp_describe_sdp_parse(KVT_SESSION_ITEM *sess, const char *msg);
 int kvt_rtsp_process_frame(KVT_SESSION_ITEM *sess, unsigned char *pkt, int len);
 int kvt_rtp_process_frame(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, unsigned char *pkt,

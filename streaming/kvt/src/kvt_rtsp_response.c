@@ -137,7 +137,7 @@ int kvt_recv_rtp(int fd, unsigned char *buf, int buf_size, int *size)
 int kvt_rtsp_answer_request(KVT_SESSION_ITEM *sess, const char *msg)
 {
     char cseq[16] = "0";
-    kvt_util_str_parser_termination(msg, "CSeq:", cseq, sizeof cseq);
+    kvt_util_rtsp_header(msg, "CSeq", cseq, sizeof cseq);
     static const char *const answered[] = {"OPTIONS ", "GET_PARAMETER ", "SET_PARAMETER ",
                                            "ANNOUNCE "};
     int known = 0;
@@ -305,7 +305,7 @@ static int process_challenge(KVT_SESSION_ITEM *sess, const char *msg)
 static int process_redirect(KVT_SESSION_ITEM *sess, const char *msg)
 {
     char location[1000] = "";
-    kvt_util_str_parser_termination(msg, "Location:", location, sizeof location);
+    kvt_util_rtsp_header(msg, "Location", location, sizeof location);
     const char *host = strstr(location, "rtsp://");
     host = host ? host + 7 : location;
     const char *path = strchr(host, '/');
@@ -339,10 +339,10 @@ static int fail_transport(KVT_SESSION_ITEM *sess, const char *what)
     return fail(sess, KVT_EVENT_DISCONNECT_RTSP_MSG);
 }
 
-static int parse_pair(const char *msg, const char *token, int *first, int *second)
+static int parse_pair(const char *transport, const char *name, int *first, int *second)
 {
     char text[32];
-    if (!kvt_util_str_parser_str_termination(msg, token, ";", text, sizeof text))
+    if (!kvt_util_rtsp_param(transport, name, text, sizeof text))
         return -1;
     int a, b;
     int n = sscanf(text, "%d-%d", &a, &b);
@@ -353,22 +353,55 @@ static int parse_pair(const char *msg, const char *token, int *first, int *secon
     return 0;
 }
 
+/* Session header: the identifier into session, and the server's session
+ * time-out (seconds) when it announces one. 0 without the header. */
+static int read_session(KVT_SESSION_ITEM *sess, const char *msg, char *value, size_t size)
+{
+    char timeout[16];
+    if (!kvt_util_rtsp_header(msg, "Session", value, (int)size))
+        return 0;
+    if (kvt_util_rtsp_param(value, "timeout", timeout, sizeof timeout)) {
+        long seconds = strtol(timeout, NULL, 10);
+        if (seconds > 0 && seconds <= 86400)
+            sess->server_timeout_s = (int)seconds;
+    }
+    value[strcspn(value, "; \t")] = 0;
+    return 1;
+}
+
+/* Some servers announce the time-out only in the PLAY answer. */
+static void note_session_timeout(KVT_SESSION_ITEM *sess, const char *msg)
+{
+    char value[400];
+    read_session(sess, msg, value, sizeof value);
+}
+
+static int take_session(KVT_SESSION_ITEM *sess, const char *msg)
+{
+    char value[400];
+    if (!read_session(sess, msg, value, sizeof value))
+        return 0;
+    g_strlcpy(sess->session, value, sizeof sess->session);
+    return 1;
+}
+
 static int process_setup(KVT_SESSION_ITEM *sess, const char *msg)
 {
     KVT_TRACK_ITEM *track = sess->setup_track_type == KVT_TRACK_TYPE_VIDEO ? sess->v_track
                           : sess->setup_track_type == KVT_TRACK_TYPE_AUDIO ? sess->a_track
                           : sess->m_track;
-    if (!kvt_util_str_parser_str_termination(msg, "Session: ", ";", sess->session,
-                                             sizeof sess->session)) {
+    if (!take_session(sess, msg)) {
         kvt_debug_print("[%s][%d] kvt_id[%d] Error : Session parsing error\n", __func__, __LINE__,
                         (int)sess->session_id);
         return fail(sess, KVT_EVENT_DISCONNECT_RTSP_MSG);
     }
     if (!track)
         return fail_transport(sess, "no track for the SETUP answer");
+    char transport_value[1000] = "";
+    kvt_util_rtsp_header(msg, "Transport", transport_value, sizeof transport_value);
     uint32_t ssrc = SSRC_DEFAULT;
     char ssrc_text[16];
-    if (kvt_util_str_parser_str_termination(msg, "ssrc=", ";", ssrc_text, 9))
+    if (kvt_util_rtsp_param(transport_value, "ssrc", ssrc_text, 9))
         ssrc = (uint32_t)strtoul(ssrc_text, NULL, 16);
 
     int transport = sess->playback_type == KVT_PB_TYPE_ONVIF_RTSP ||
@@ -381,15 +414,15 @@ static int process_setup(KVT_SESSION_ITEM *sess, const char *msg)
     case KVT_IN_TYPE_TCP:
         if (kvt_net_set_recv_buffer_size(sess->fd, KVT_NET_RECV_BUFFER_SIZE) != 0)
             return fail_transport(sess, "kvt_net_set_recv_buffer_size() failed");
-        if (parse_pair(msg, "interleaved=", &a, &b) != 0)
+        if (parse_pair(transport_value, "interleaved", &a, &b) != 0)
             return fail_transport(sess, "interleaved parsing error");
         track->frame_num = a;
         track->rtcp_num = b;
         break;
     case KVT_IN_TYPE_UDP:
-        if (parse_pair(msg, "client_port=", &a, &b) != 0)
+        if (parse_pair(transport_value, "client_port", &a, &b) != 0)
             return fail_transport(sess, "client_port parsing error");
-        if (parse_pair(msg, "server_port=", &c, &d) != 0)
+        if (parse_pair(transport_value, "server_port", &c, &d) != 0)
             return fail_transport(sess, "server_port parsing error");
         track->frame_fd = kvt_net_create_rtp_udp_sock(a, sess->ip_addr, c);
         if (track->frame_fd < 0 ||
@@ -407,10 +440,10 @@ static int process_setup(KVT_SESSION_ITEM *sess, const char *msg)
         track->rtcp_num = b;
         break;
     case KVT_IN_TYPE_MULTICAST:
-        if (parse_pair(msg, "port=", &a, &b) != 0)
+        if (parse_pair(transport_value, "port", &a, &b) != 0)
             return fail_transport(sess, "port parsing error");
-        if (!kvt_util_str_parser_str_termination(msg, "destination=", ";", destination,
-                                                 sizeof destination))
+        if (!kvt_util_rtsp_param(transport_value, "destination", destination,
+                                 sizeof destination))
             return fail_transport(sess, "destination parsing error");
         g_strlcpy(sess->mul_addr_ipv4, strchr(destination, ':') ? "" : destination,
                   sizeof sess->mul_addr_ipv4);
@@ -449,20 +482,37 @@ static int process_setup(KVT_SESSION_ITEM *sess, const char *msg)
     return 0;
 }
 
+/* Status code of the start line "RTSP/1.x NNN ...", 0 when there is none. */
+static int status_code(const char *msg)
+{
+    int major, minor, code;
+    if (sscanf(msg, "RTSP/%d.%d %3d", &major, &minor, &code) != 3)
+        return 0;
+    return code;
+}
+
 int kvt_rtsp_process_msg(KVT_SESSION_ITEM *sess, char *msg, int len)
 {
     int id = (int)sess->session_id;
     int idle = sess->rtsp_step == KVT_SESS_RTSP_STEP_RECV_GET_PARAM ||
                sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_NONE;
+    int awaited = sess->rtsp_step > KVT_SESS_RTSP_STEP_RECV_NONE &&
+                  sess->rtsp_step < KVT_SESS_RTSP_STEP_RECV_END;
     sess->status &= ~KVT_SESS_STATUS_RES;
     if (!idle)
         kvt_debug_print("[%s][%d] kvt_id[%u] - %.*s\n", __func__, __LINE__, sess->session_id, len,
                         msg);
 
     char cseq_text[10];
-    if (!kvt_util_str_parser_termination(msg, "CSeq: ", cseq_text, sizeof cseq_text))
-        return -1;
-    int cseq = atoi(cseq_text);
+    int cseq = sess->cseq;
+    if (kvt_util_rtsp_header(msg, "CSeq", cseq_text, sizeof cseq_text)) {
+        cseq = atoi(cseq_text);
+    } else if (!idle && !awaited) {
+        /* Without CSeq an answer belongs to the one request awaited. */
+        kvt_debug_print("[%s][%d] kvt_id[%d] Error : answer without CSeq and no request awaited\n",
+                        __func__, __LINE__, id);
+        return fail(sess, KVT_EVENT_DISCONNECT_RTSP_MSG);
+    }
     if (cseq != sess->cseq) {
         kvt_debug_print("[%s][%d] kvt_id[%d] Error : CSeq error - get[%d] expected[%d]\n", __func__,
                         __LINE__, id, cseq, sess->cseq);
@@ -474,7 +524,9 @@ int kvt_rtsp_process_msg(KVT_SESSION_ITEM *sess, char *msg, int len)
         if (!idle)
             return fail(sess, KVT_EVENT_DISCONNECT_RTSP_MSG);
     }
-    if (strstr(msg, "Security-Type: SEED_128")) {
+    char security[32];
+    if (kvt_util_rtsp_header(msg, "Security-Type", security, sizeof security) &&
+        strcmp(security, "SEED_128") == 0) {
         if (!sess->seed_mac[0]) {
             kvt_debug_print("[%s][%d] kvt_id[%d] Error : SEED128 - no mac address\n", __func__,
                             __LINE__, id);
@@ -488,11 +540,12 @@ int kvt_rtsp_process_msg(KVT_SESSION_ITEM *sess, char *msg, int len)
         }
         sess->is_seed_128 = 1;
     }
-    if (strncmp(msg, "RTSP/1.0 302", 12) == 0 || strstr(msg, "RTSP/1.0 302"))
+    int status = status_code(msg);
+    if (status == 302)
         return process_redirect(sess, msg);
-    if (strstr(msg, "RTSP/1.0 401"))
+    if (status == 401)
         return process_challenge(sess, msg);
-    if (!strstr(msg, "200 OK")) {
+    if (status != 200) {
         if (idle)
             return 0;  /* a keep-alive the server does not take */
         return fail(sess, KVT_EVENT_DISCONNECT_RTSP_MSG);
@@ -521,6 +574,7 @@ int kvt_rtsp_process_msg(KVT_SESSION_ITEM *sess, char *msg, int len)
     case KVT_SESS_RTSP_STEP_RECV_SETUP:
         return process_setup(sess, msg);
     case KVT_SESS_RTSP_STEP_RECV_PLAY:
+        note_session_timeout(sess, msg);
         sess->status &= ~(KVT_SESS_STATUS_TRY_PLAY | KVT_SESS_STATUS_PAUSE);
         sess->status |= KVT_SESS_STATUS_RECVING_STREAM;
         sess->rtsp_step = KVT_SESS_RTSP_STEP_SEND_NONE;
@@ -548,7 +602,9 @@ int kvt_rtsp_process_msg(KVT_SESSION_ITEM *sess, char *msg, int len)
  * next "m=" line or the end of the text). */
 static const char *find_section(const char *from, const char *marker, const char **end)
 {
-    const char *start = strstr(from, marker);
+    const char *start = from;
+    while ((start = strstr(start, marker)) && start != from && start[-1] != '\n')
+        start++;
     if (!start)
         return NULL;
     const char *next = strstr(start + 2, "\nm=");
@@ -606,18 +662,62 @@ static int store_sprop(const char *b64, size_t len, char *dst, int *dst_len)
     return 0;
 }
 
-static int parse_video(KVT_SESSION_ITEM *sess, const char **pos)
+/* An H.265 sprop-vps, sprop-sps or sprop-pps list (name with its '=') of
+ * comma-separated base64 units, kept as start code + unit each. Units that
+ * do not decode to a unit of that kind, or no longer fit, are skipped. */
+static void store_h265_sprop(const char *section, const char *end, const char *name, int kind,
+                             KVT_TRACK_ITEM *track)
+{
+    const char *at = section;
+    while ((at = strstr(at, name)) && at < end && at[-1] != ' ' && at[-1] != ';')
+        at++;
+    if (!at || at >= end)
+        return;
+    at += strlen(name);
+    const char *list_end = at + strcspn(at, "; \t\r\n");
+    unsigned char *dst = track->h265_param[kind];
+    int len = 0;
+    while (at < list_end) {
+        size_t n = strcspn(at, ",; \t\r\n");
+        char unit[KVT_H265_PARAM_SETS_MAX];
+        int rest = 0, got = 0;
+        if (n > 0 && n < sizeof unit) {
+            memcpy(unit, at, n);
+            got = kvt_util_unbase64(unit, (int)n, &rest) - rest;
+        }
+        if (got >= 2 && rest == 0 && ((unit[0] >> 1) & 0x3F) == 32 + kind &&
+            len + 4 + got <= KVT_H265_PARAM_SETS_MAX) {
+            static const unsigned char start_code[4] = {0, 0, 0, 1};
+            memcpy(dst + len, start_code, 4);
+            memcpy(dst + len + 4, unit, (size_t)got);
+            if (kind == KVT_H265_PARAM_SPS && len == 0) {
+                unsigned int width, height;
+                if (h265_get_resolution((const unsigned char *)unit, got, &width, &height) == 0) {
+                    track->width = (int)width;
+                    track->height = (int)height;
+                }
+            }
+            len += 4 + got;
+        }
+        at += n;
+        if (*at == ',')
+            at++;
+    }
+    if (len > 0)
+        track->h265_param_len[kind] = len;
+}
+
+static int parse_video(KVT_SESSION_ITEM *sess, const char *sdp)
 {
     KVT_TRACK_ITEM *track = sess->v_track;
     const char *end;
-    const char *section = find_section(*pos, "m=video", &end);
+    const char *section = find_section(sdp, "m=video", &end);
     if (!section)
         return -1;
     const char *control = strstr(section, "a=control:");
     if (!control || control >= end)
         return -1;
     line_value(control, end, "a=control:", track->control, sizeof track->control);
-    *pos = control;
     if (read_payload_type(section, end, track) != 0)
         return -1;
     if (track->codec_type == KVT_VIDEO_CODEC_AUTO) {
@@ -628,6 +728,11 @@ static int parse_video(KVT_SESSION_ITEM *sess, const char **pos)
             track->codec_type = KVT_VIDEO_CODEC_H265;
     }
     complete_control(sess, track);
+    if (track->codec_type == KVT_VIDEO_CODEC_H265) {
+        store_h265_sprop(section, end, "sprop-vps=", KVT_H265_PARAM_VPS, track);
+        store_h265_sprop(section, end, "sprop-sps=", KVT_H265_PARAM_SPS, track);
+        store_h265_sprop(section, end, "sprop-pps=", KVT_H265_PARAM_PPS, track);
+    }
 
     char sprop[200];
     const char *at = strstr(section, "sprop-parameter-sets=");
@@ -664,7 +769,7 @@ static void not_found(KVT_SESSION_ITEM *sess, const char *what, KVT_TRACK_ITEM *
 }
 
 /* The section opened by marker from *pos and its control line into the
- * track; *pos moves to the control line. NULL (logged, codec 0) when either
+ * track; *pos moves past the section. NULL (logged, codec 0) when either
  * is missing. */
 static const char *find_track_section(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track,
                                       const char *marker, const char **pos, const char **end)
@@ -680,16 +785,17 @@ static const char *find_track_section(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *tr
         return NULL;
     }
     line_value(control, *end, "a=control:", track->control, sizeof track->control);
-    *pos = control;
+    *pos = *end;
     return section;
 }
 
-static int parse_audio(KVT_SESSION_ITEM *sess, const char **pos)
+static int parse_audio(KVT_SESSION_ITEM *sess, const char *sdp)
 {
     KVT_TRACK_ITEM *track = sess->a_track;
+    const char *pos = sdp;
     for (;;) {
         const char *end;
-        const char *section = find_track_section(sess, track, "m=audio", pos, &end);
+        const char *section = find_track_section(sess, track, "m=audio", &pos, &end);
         if (!section)
             return 0;
         int port = 0, first_payload = -1;
@@ -699,7 +805,6 @@ static int parse_audio(KVT_SESSION_ITEM *sess, const char **pos)
         if (track->codec_type == KVT_AUDIO_CODEC_G711 && first_payload != 0) {
             kvt_debug_print("[%s][%d] kvt_id[%u] audio codec type is mismatched. audio_codec_num[%d]\n",
                             __func__, __LINE__, sess->session_id, first_payload);
-            *pos = end;
             continue;
         }
         if (track->codec_type == KVT_AUDIO_CODEC_AUTO && first_payload == 0)
@@ -711,11 +816,11 @@ static int parse_audio(KVT_SESSION_ITEM *sess, const char **pos)
     }
 }
 
-static int parse_meta(KVT_SESSION_ITEM *sess, const char **pos)
+static int parse_meta(KVT_SESSION_ITEM *sess, const char *sdp)
 {
     KVT_TRACK_ITEM *track = sess->m_track;
-    const char *end;
-    const char *section = find_track_section(sess, track, "m=application", pos, &end);
+    const char *end, *pos = sdp;
+    const char *section = find_track_section(sess, track, "m=application", &pos, &end);
     if (!section)
         return 0;
     if (read_payload_type(section, end, track) != 0)
@@ -724,21 +829,32 @@ static int parse_meta(KVT_SESSION_ITEM *sess, const char **pos)
     return 0;
 }
 
+/* The SDP after the head of the answer (the whole text when the head has
+ * no end). */
+static const char *sdp_body(const char *msg)
+{
+    const char *crlf = strstr(msg, "\r\n\r\n"), *lf = strstr(msg, "\n\n");
+    if (crlf && (!lf || crlf < lf))
+        return crlf + 4;
+    return lf ? lf + 2 : msg;
+}
+
 int kvt_rtsp_describe_sdp_parse(KVT_SESSION_ITEM *sess, const char *msg)
 {
     char base[300];
-    if (kvt_util_str_parser_termination(msg, "Content-Base:", base, sizeof base) && base[0]) {
+    if (kvt_util_rtsp_header(msg, "Content-Base", base, sizeof base) && base[0]) {
         size_t n = strlen(base);
         if (n > 0 && base[n - 1] == '/')
             base[n - 1] = 0;
         g_strlcpy(sess->uri, base, sizeof sess->uri);
     }
-    const char *pos = msg;
-    if (sess->v_track && parse_video(sess, &pos) != 0)
+    /* Each track's section is looked for in the whole SDP, in any order. */
+    const char *sdp = sdp_body(msg);
+    if (sess->v_track && parse_video(sess, sdp) != 0)
         return -1;
-    if (sess->a_track && parse_audio(sess, &pos) != 0)
+    if (sess->a_track && parse_audio(sess, sdp) != 0)
         return -1;
-    if (sess->m_track && parse_meta(sess, &pos) != 0)
+    if (sess->m_track && parse_meta(sess, sdp) != 0)
         return -1;
     return 0;
 }

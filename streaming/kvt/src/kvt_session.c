@@ -340,6 +340,16 @@ static void watch(GArray *watched, int fd, uint32_t id, int kind, int track_type
     g_array_append_val(watched, w);
 }
 
+/* The keep-alive period, shortened to half the session time-out that the
+ * server announced. */
+static int keepalive_interval(const KVT_SESSION_ITEM *s)
+{
+    int ms = g_atomic_int_get(&g_keepalive_ms);
+    if (s->server_timeout_s > 0 && s->server_timeout_s * 500 < ms)
+        ms = s->server_timeout_s * 500;
+    return ms;
+}
+
 /* One session's pass; returns 1 when the session was ended and removed. */
 static int pass_session(KVT_SESSION_ITEM *s, GArray *watched)
 {
@@ -367,7 +377,7 @@ static int pass_session(KVT_SESSION_ITEM *s, GArray *watched)
         }
         if (s->get_param_timestamp == 0)
             s->get_param_timestamp = now;
-        if (now - s->get_param_timestamp > g_atomic_int_get(&g_keepalive_ms) &&
+        if (now - s->get_param_timestamp > keepalive_interval(s) &&
             s->rtsp_step == KVT_SESS_RTSP_STEP_SEND_NONE) {
             if (s->is_support_get_param && s->internet_protocol_type == KVT_IN_TYPE_MULTICAST) {
                 s->rtsp_step = KVT_SESS_RTSP_STEP_SEND_GET_PARAM;

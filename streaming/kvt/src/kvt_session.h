@@ -31,7 +31,9 @@ GMutex *kvt_session_get_mutex(void);
 int kvt_sesssion_url_move(unsigned int p_session_id, const char *p_ip, int p_port);
 
 /* Silence limit and keep-alive period in milliseconds (defaults 20000 and
- * 10000); for tests that cannot wait that long. Takes effect at once. */
+ * 10000); for tests that cannot wait that long. Takes effect at once. A
+ * session keeps alive at half the session time-out its server announced
+ * when that is shorter than the period. */
 void kvt_session_set_timeouts(int silence_ms, int keepalive_ms);
 
 #ifdef __cplusplus

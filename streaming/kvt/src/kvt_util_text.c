@@ -1,6 +1,7 @@
 /* Text helpers of the RTSP engine: header-value parsers, the case-blind
- * prefix test, the ISO-8601 clock text of replay ranges and the kind of a
- * server address text. */
+ * prefix test, header fields and parameters of RTSP messages by name, the
+ * ISO-8601 clock text of replay ranges and the kind of a server address
+ * text. */
 #include <ctype.h>
 #include <stdio.h>
 #include <string.h>
@@ -178,6 +179,59 @@ int kvt_util_str_parser_str_termination(const char *text, const char *token,
     if (!end)
         return 0;
     return store_value(start, end, dst, dst_size);
+}
+
+/* The line end (CR or LF, or the text's end) at or after p. */
+static const char *line_value_end(const char *p)
+{
+    return p + strcspn(p, "\r\n");
+}
+
+static int store_trimmed(const char *start, const char *end, char *dst, int dst_size)
+{
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t'))
+        end--;
+    return store_value(start, end, dst, dst_size);
+}
+
+int kvt_util_rtsp_header(const char *msg, const char *name, char *dst, int dst_size)
+{
+    if (!args_ok(msg, name, dst, dst_size) || !*name)
+        return 0;
+    /* The first line is the start line; the head ends at an empty line. */
+    const char *line = line_value_end(msg);
+    while (*line) {
+        line += line[0] == '\r' && line[1] == '\n' ? 2 : 1;
+        if (*line == '\r' || *line == '\n' || !*line)
+            return 0;
+        const char *after;
+        if (kvt_util_stristart(line, name, &after)) {
+            after = skip_blanks(after);
+            if (*after == ':')
+                return store_trimmed(skip_blanks(after + 1), line_value_end(after + 1), dst,
+                                     dst_size);
+        }
+        line = line_value_end(line);
+    }
+    return 0;
+}
+
+int kvt_util_rtsp_param(const char *value, const char *name, char *dst, int dst_size)
+{
+    if (!args_ok(value, name, dst, dst_size) || !*name)
+        return 0;
+    for (const char *item = value; *item;) {
+        item = skip_blanks(item);
+        const char *after;
+        const char *end = item + strcspn(item, ";");
+        if (kvt_util_stristart(item, name, &after)) {
+            after = skip_blanks(after);
+            if (*after == '=' && after < end)
+                return store_trimmed(skip_blanks(after + 1), end, dst, dst_size);
+        }
+        item = *end ? end + 1 : end;
+    }
+    return 0;
 }
 
 char *kvt_util_str_utc_msec_to_iso8601(int64_t msec)

@@ -219,13 +219,19 @@ TEST_F(Answers, SdpSectionsAndControlUrls)
     EXPECT_EQ(sess.m_track->payload_type, 107);
     EXPECT_EQ(sess.rtsp_step, KVT_SESS_RTSP_STEP_SEND_SETUP);
 
-    // Audio listed before video: the audio track is given up.
+    // Sections in any order: audio and metadata before video.
     sess.cseq = 1;
     sess.a_track->codec_type = KVT_AUDIO_CODEC_G711;
     ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_DESCRIBE,
-                    "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\nm=audio 0 RTP/AVP 0\r\na=control:a\r\n"
-                    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"), 0);
-    EXPECT_EQ(sess.a_track->codec_type, 0);
+                    "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n"
+                    "m=application 0 RTP/AVP 107\r\na=rtpmap:107 x/90000\r\na=control:m\r\n"
+                    "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:a\r\n"
+                    "m=video 0 RTP/AVP 97\r\na=rtpmap:97 H264/90000\r\na=control:v\r\n"), 0);
+    EXPECT_EQ(sess.a_track->codec_type, KVT_AUDIO_CODEC_G711);
+    EXPECT_STREQ(sess.a_track->control, "rtsp://10.0.0.5/stream/a");
+    EXPECT_STREQ(sess.v_track->control, "rtsp://10.0.0.5/stream/v");
+    EXPECT_EQ(sess.v_track->payload_type, 97);
+    EXPECT_STREQ(sess.m_track->control, "rtsp://10.0.0.5/stream/m");
 
     struct Bad {
         const char *name, *sdp;
@@ -245,6 +251,121 @@ TEST_F(Answers, SdpSectionsAndControlUrls)
     }
 }
 
+TEST_F(Answers, H265ParameterSetsFromTheSdp)
+{
+    // RFC 7798 sprop-vps, sprop-sps and sprop-pps (two PPS), read in any
+    // order; the SPS gives the picture size.
+    ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_DESCRIBE,
+                    "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n"
+                    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
+                    "a=fmtp:96 sprop-pps=RAHBcrRiQA==,RAHBcrRiQA==; "
+                    "sprop-sps=QgEBAWAAAAMAkAAAAwAAAwA8oAsIBIWWVmkkyvAWgIAAAAMAgAAADIQ=;"
+                    "sprop-vps=QAEMAf//AWAAAAMAkAAAAwAAAwA8lZgJ\r\na=control:v\r\n"), 0);
+    KVT_TRACK_ITEM *t = sess.v_track;
+    EXPECT_EQ(t->codec_type, KVT_VIDEO_CODEC_H265);
+    EXPECT_EQ(t->width, 352);
+    EXPECT_EQ(t->height, 288);
+    const unsigned char pps[] = {0, 0, 0, 1, 0x44, 0x01, 0xc1, 0x72, 0xb4, 0x62, 0x40};
+    ASSERT_EQ(t->h265_param_len[KVT_H265_PARAM_PPS], 2 * (int)sizeof pps);
+    EXPECT_EQ(memcmp(t->h265_param[KVT_H265_PARAM_PPS], pps, sizeof pps), 0);
+    EXPECT_EQ(memcmp(t->h265_param[KVT_H265_PARAM_PPS] + sizeof pps, pps, sizeof pps), 0);
+    EXPECT_EQ(t->h265_param_len[KVT_H265_PARAM_VPS], 4 + 24);
+    EXPECT_EQ(t->h265_param[KVT_H265_PARAM_VPS][4], 0x40);
+    EXPECT_EQ(t->h265_param_len[KVT_H265_PARAM_SPS], 4 + 41);
+
+    // Units that are no base64, or not of the kind named, are left out.
+    sess.cseq = 1;
+    KVT_TRACK_ITEM *fresh = kvt_track_item_new(KVT_TRACK_TYPE_VIDEO, KVT_VIDEO_CODEC_H265);
+    std::swap(sess.v_track, fresh);
+    ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_DESCRIBE,
+                    "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n"
+                    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
+                    "a=fmtp:96 sprop-vps=RAHBcrRiQA==;sprop-pps=!!!,RAHBcrRiQA==\r\na=control:v\r\n"), 0);
+    EXPECT_EQ(sess.v_track->h265_param_len[KVT_H265_PARAM_VPS], 0);
+    EXPECT_EQ(sess.v_track->h265_param_len[KVT_H265_PARAM_PPS], (int)sizeof pps);
+    EXPECT_EQ(sess.v_track->width, 0);
+    std::swap(sess.v_track, fresh);
+    kvt_track_item_free(fresh);
+}
+
+TEST_F(Answers, HeaderNamesInAnyCaseAndAnswersWithoutCSeq)
+{
+    struct Case {
+        const char *name;
+        int step;
+        const char *text;
+        int result, reason, step_after;
+    } cases[] = {
+        {"Cseq", KVT_SESS_RTSP_STEP_RECV_OPTIONS, "RTSP/1.0 200 OK\r\nCseq: 1\r\n\r\n", 0, 0,
+         KVT_SESS_RTSP_STEP_SEND_DESCRIBE},
+        {"cseq, no blank", KVT_SESS_RTSP_STEP_RECV_OPTIONS, "RTSP/1.0 200 OK\r\ncseq:1\r\n\r\n", 0,
+         0, KVT_SESS_RTSP_STEP_SEND_DESCRIBE},
+        {"blank before the colon", KVT_SESS_RTSP_STEP_RECV_OPTIONS,
+         "RTSP/1.0 200 OK\r\nCSEQ : 1\r\n\r\n", 0, 0, KVT_SESS_RTSP_STEP_SEND_DESCRIBE},
+        {"CSeq mismatch in another case", KVT_SESS_RTSP_STEP_RECV_OPTIONS,
+         "RTSP/1.0 200 OK\r\ncSeQ: 2\r\n\r\n", -1, KVT_EVENT_DISCONNECT_RTSP_MSG, 0},
+        {"no CSeq: the awaited answer", KVT_SESS_RTSP_STEP_RECV_OPTIONS,
+         "RTSP/1.0 200 OK\r\nServer: x\r\n\r\n", 0, 0, KVT_SESS_RTSP_STEP_SEND_DESCRIBE},
+        {"a 401 without CSeq asks again", KVT_SESS_RTSP_STEP_RECV_DESCRIBE,
+         "RTSP/1.0 401 Unauthorized\r\nwww-authenticate: Basic realm=\"r\"\r\n\r\n", 0, 0,
+         KVT_SESS_RTSP_STEP_SEND_DESCRIBE},
+        {"no CSeq and nothing awaited", KVT_SESS_RTSP_STEP_SEND_DESCRIBE,
+         "RTSP/1.0 200 OK\r\n\r\n", -1, KVT_EVENT_DISCONNECT_RTSP_MSG, 0},
+        {"CSeq only in the body", KVT_SESS_RTSP_STEP_SEND_PLAY,
+         "RTSP/1.0 200 OK\r\nContent-Length: 9\r\n\r\nCSeq: 1\r\n", -1,
+         KVT_EVENT_DISCONNECT_RTSP_MSG, 0},
+        {"no CSeq while idle", KVT_SESS_RTSP_STEP_SEND_NONE, "RTSP/1.0 200 OK\r\n\r\n", 0, 0,
+         KVT_SESS_RTSP_STEP_SEND_NONE},
+        {"status text is not read", KVT_SESS_RTSP_STEP_RECV_OPTIONS,
+         "RTSP/1.0 200 Okay\r\nCSeq: 1\r\n\r\n", 0, 0, KVT_SESS_RTSP_STEP_SEND_DESCRIBE},
+        {"200 OK in the text of another status", KVT_SESS_RTSP_STEP_RECV_OPTIONS,
+         "RTSP/1.0 404 Not 200 OK\r\nCSeq: 1\r\n\r\n", -1, KVT_EVENT_DISCONNECT_RTSP_MSG, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sess.cseq = 1;
+        sess.auth_retry_cnt = 0;
+        sess.event_fail_index = 0;
+        EXPECT_EQ(apply(c.step, c.text), c.result);
+        EXPECT_EQ(sess.event_fail_index, c.reason);
+        if (c.result == 0) {
+            EXPECT_EQ(sess.rtsp_step, c.step_after);
+        }
+    }
+
+    // Every header read, in other cases and spacing.
+    sess.cseq = 1;
+    ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_DESCRIBE,
+                    "RTSP/1.0 200 OK\r\nCSEQ: 1\r\ncontent-base:rtsp://10.0.0.5/other/\r\n\r\n"
+                    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:v\r\n"), 0);
+    EXPECT_STREQ(sess.uri, "rtsp://10.0.0.5/other");
+    sess.cseq = 1;
+    sess.setup_track_type = KVT_TRACK_TYPE_VIDEO;
+    sess.fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_SETUP,
+                    "RTSP/1.0 200 OK\r\ncseq: 1\r\nSESSION:  Ab12 ; Timeout=6\r\n"
+                    "transport: RTP/AVP/TCP;unicast;INTERLEAVED=4-5;SSRC=01020304\r\n\r\n"), 0);
+    EXPECT_STREQ(sess.session, "Ab12");
+    EXPECT_EQ(sess.server_timeout_s, 6);
+    EXPECT_EQ(sess.v_track->frame_num, 4);
+    EXPECT_EQ(sess.v_track->rtcp_num, 5);
+    EXPECT_EQ(sess.v_track->ssrc, 0x01020304u);
+    close(sess.fd);
+    sess.cseq = 1;
+    ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_PLAY,
+                    "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: Ab12;timeout=4\r\n\r\n"), 0);
+    EXPECT_EQ(sess.server_timeout_s, 4);  // a PLAY answer may announce it too
+    sess.cseq = 1;
+    ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_DESCRIBE,
+                    "RTSP/1.0 302 Found\r\nCSeq: 1\r\nLOCATION: rtsp://10.0.0.9:8554/x\r\n\r\n"), 0);
+    EXPECT_EQ(sess.rtsp_port, 8554u);
+    sess.cseq = 1;
+    sess.seed_mac[0] = 0;
+    EXPECT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_OPTIONS,
+                    "RTSP/1.0 200 OK\r\nCSeq: 1\r\nsecurity-type: SEED_128\r\n\r\n"), -1);
+    EXPECT_EQ(sess.event_fail_index, KVT_EVENT_DISCONNECT_SEED128);
+}
+
 TEST_F(Answers, StepMachineAndFailures)
 {
     struct Case {
@@ -253,7 +374,6 @@ TEST_F(Answers, StepMachineAndFailures)
         const char *text;
         int result, reason;
     } cases[] = {
-        {"no CSeq header", KVT_SESS_RTSP_STEP_RECV_OPTIONS, "RTSP/1.0 200 OK\r\nCSeq:1\r\n\r\n", -1, 0},
         {"wrong CSeq", KVT_SESS_RTSP_STEP_RECV_OPTIONS, "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n", -1,
          KVT_EVENT_DISCONNECT_RTSP_MSG},
         {"not 200", KVT_SESS_RTSP_STEP_RECV_OPTIONS, "RTSP/1.0 404 Not Found\r\nCSeq: 1\r\n\r\n", -1,

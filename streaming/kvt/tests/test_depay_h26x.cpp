@@ -276,11 +276,36 @@ TEST_F(H264, FrameClockFromSenderReport)
     };
     for (const Case &c : cases) {
         st.ts = (uint32_t)(report_rtp + c.offset_ticks);
+        s.track()->frame_timestamp = 0;  // each case on its own: no earlier time to keep
         send({unit(0x65, 8)});
         std::vector<Frame> frames = s.take_frames();
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0].info.timestamp, report_ms + c.expect_ms) << c.offset_ticks;
     }
+}
+
+TEST_F(H264, FrameTimesNeverGoBackWhenASenderReportSwitchesTheClock)
+{
+    // 25 frames a second on the chained clock, then a sender report that
+    // puts the next frames 12 ms earlier than the chain would: those frames
+    // keep the last time until the report's clock passes it.
+    for (int i = 0; i < 5; i++)
+        send({unit(0x41, 8)}, 3600);
+    std::vector<Frame> before = s.take_frames();
+    ASSERT_EQ(before.size(), 5u);
+    const int64_t last = before.back().info.timestamp;
+    s.track()->rtp_time = st.ts - 3600;  // the RTP time of the last frame
+    s.track()->rtcp_ts = last - 52;      // ... is 52 ms earlier on the report's clock
+    for (int i = 0; i < 4; i++)
+        send({unit(0x41, 8)}, 3600);
+    std::vector<Frame> after = s.take_frames();
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0].info.timestamp, last);       // report's clock: last - 12
+    EXPECT_EQ(after[1].info.timestamp, last + 28);  // the report's clock from here on
+    EXPECT_EQ(after[2].info.timestamp, last + 68);
+    EXPECT_EQ(after[3].info.timestamp, last + 108);
+    for (size_t i = 1; i < before.size(); i++)
+        EXPECT_EQ(before[i].info.timestamp - before[i - 1].info.timestamp, 40);
 }
 
 TEST_F(H264, AssemblyBufferGrowsAndStopsAt15MiB)
@@ -415,13 +440,36 @@ TEST_F(H265, NalKindsAndKeyFrames)
     check_kinds(s, st, kvt_h265_process_rtp, KVT_VIDEO_CODEC_H265, {
         {"AP with VPS, SPS, PPS, then IDR_W_RADL", {aggregate({kVps265, kSps265, kPps265}, {0x60, 0x01}), idr},
          15, 1, annex_b({kVps265, kSps265, kPps265, idr})},
-        {"IDR_N_LP in FU", fu265(unit265(20, 50), 16), 8, 1, annex_b({unit265(20, 50)})},
-        {"CRA sets no bit", {unit265(21, 10)}, 0, 0, annex_b({unit265(21, 10)})},
+        // Key frames without their parameter sets get the stored ones in front.
+        {"IDR_N_LP in FU", fu265(unit265(20, 50), 16), 8, 1,
+         annex_b({kVps265, kSps265, kPps265, unit265(20, 50)})},
+        {"CRA is a key frame", {unit265(21, 10)}, 8, 1,
+         annex_b({kVps265, kSps265, kPps265, unit265(21, 10)})},
+        {"BLA_W_RADL is a key frame", {unit265(17, 10)}, 8, 1,
+         annex_b({kVps265, kSps265, kPps265, unit265(17, 10)})},
+        {"CRA with its own PPS", {unit265(34, 3), unit265(21, 10)}, 4 | 8, 1,
+         annex_b({kVps265, kSps265, unit265(34, 3), unit265(21, 10)})},
+        {"RASL picture after it", {unit265(8, 10)}, 16, 0, annex_b({unit265(8, 10)})},
         {"delimiter, SEI, trailing picture", {unit265(35, 1), unit265(39, 4), slice}, 64 | 32 | 16, 0,
          annex_b({unit265(35, 1), unit265(39, 4), slice})},
     });
     EXPECT_EQ(s.track()->width, 352);
     EXPECT_EQ(s.track()->height, 288);
+}
+
+TEST_F(H265, ParameterSetsOfAnAccessUnitReplaceTheStoredOnes)
+{
+    const Bytes pps1 = unit265(34, 3), pps2 = unit265(34, 4), vps = unit265(32, 5);
+    send({unit265(19, 10)});  // nothing stored yet: the key frame goes out alone
+    send({aggregate({pps1, pps2}, {0x60, 0x01}), unit265(1, 10)});
+    send({vps, unit265(21, 10)});
+    send({unit265(21, 12)});
+    std::vector<Frame> frames = s.take_frames();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].data, annex_b({unit265(19, 10)}));
+    EXPECT_EQ(frames[1].data, annex_b({pps1, pps2, unit265(1, 10)}));  // not a key frame
+    EXPECT_EQ(frames[2].data, annex_b({pps1, pps2, vps, unit265(21, 10)}));
+    EXPECT_EQ(frames[3].data, annex_b({vps, pps1, pps2, unit265(21, 12)}));
 }
 
 TEST_F(H265, UnacceptedTypesAreIgnoredWithTheirMarker)

@@ -1,5 +1,6 @@
-// Header-value parsers, case-blind prefixes, replay time texts and address
-// kinds, as the RTSP engine meets them in responses and SDP.
+// Header-value parsers, header fields and parameters by name, case-blind
+// prefixes, replay time texts and address kinds, as the RTSP engine meets
+// them in responses and SDP.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,7 +23,7 @@ const char kResponse[] =
     "Empty:\r\n"
     "\r\n";
 
-enum Kind { STR, CASE_STR, TERM, CASE_TERM, STR2, STR_TERM };
+enum Kind { STR, CASE_STR, TERM, CASE_TERM, STR2, STR_TERM, HEADER, PARAM };
 
 struct ParseCase {
     const char *name;
@@ -81,6 +82,43 @@ const ParseCase kParseCases[] = {
     {"line end before end token", STR_TERM, kResponse, "CSeq:", ";", nullptr, 300, 1, "3"},
     {"ssrc at line end", STR_TERM, kResponse, "ssrc=", ";", nullptr, 300, 1, "1A2B3C4D"},
     {"neither follows", STR_TERM, "ssrc=1A2B", "ssrc=", ";", nullptr, 300, 0, nullptr},
+    // Header fields by name: any letter case, blanks around the colon, only
+    // in the head, never the start line or a longer name.
+    {"field in another case", HEADER, kResponse, "CONTENT-LENGTH", nullptr, nullptr, 300, 1, "42"},
+    {"field name as written", HEADER, kResponse, "Session", nullptr, nullptr, 300, 1,
+     "12345678;timeout=60"},
+    {"blanks around the colon", HEADER, "RTSP/1.0 200 OK\r\nCseq :  9 \r\n\r\n", "CSeq", nullptr,
+     nullptr, 300, 1, "9"},
+    {"no blank after the colon", HEADER, "RTSP/1.0 200 OK\r\ncseq:9\r\n\r\n", "CSeq", nullptr,
+     nullptr, 300, 1, "9"},
+    {"empty field", HEADER, kResponse, "empty", nullptr, nullptr, 300, 1, ""},
+    {"longer name", HEADER, "RTSP/1.0 200 OK\r\nCSeqX: 9\r\n\r\n", "CSeq", nullptr, nullptr,
+     300, 0, nullptr},
+    {"name inside a value", HEADER, "RTSP/1.0 200 OK\r\nX-Note: CSeq: 9\r\n\r\n", "CSeq",
+     nullptr, nullptr, 300, 0, nullptr},
+    {"only in the body", HEADER, "RTSP/1.0 200 OK\r\nA: 1\r\n\r\nCSeq: 9\r\n", "CSeq", nullptr,
+     nullptr, 300, 0, nullptr},
+    {"start line is no field", HEADER, "CSeq: 9\r\nA: 1\r\n\r\n", "CSeq", nullptr, nullptr,
+     300, 0, nullptr},
+    {"lone LF lines", HEADER, "RTSP/1.0 200 OK\nA: 1\nCSeq: 4\n\n", "cseq", nullptr, nullptr,
+     300, 1, "4"},
+    {"last line without its end", HEADER, "RTSP/1.0 200 OK\r\nCSeq: 4", "CSeq", nullptr,
+     nullptr, 300, 1, "4"},
+    {"field value cut", HEADER, kResponse, "transport", nullptr, nullptr, 8, 1, "RTP/AVP"},
+    // Parameters of a field value by name.
+    {"parameter", PARAM, "RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=1A2B3C4D", "interleaved",
+     nullptr, nullptr, 300, 1, "0-1"},
+    {"last parameter", PARAM, "RTP/AVP/TCP;unicast;interleaved=0-1;ssrc=1A2B3C4D", "ssrc", nullptr,
+     nullptr, 300, 1, "1A2B3C4D"},
+    {"parameter in another case, blanks", PARAM, "RTP/AVP; SSRC = 0A0B ;x=1", "ssrc", nullptr,
+     nullptr, 300, 1, "0A0B"},
+    {"port is not client_port", PARAM, "RTP/AVP;client_port=5000-5001;port=6000-6001", "port",
+     nullptr, nullptr, 300, 1, "6000-6001"},
+    {"only client_port", PARAM, "RTP/AVP;client_port=5000-5001", "port", nullptr, nullptr, 300, 0,
+     nullptr},
+    {"parameter without value", PARAM, "abc;unicast;timeout", "timeout", nullptr, nullptr, 300, 0,
+     nullptr},
+    {"session timeout", PARAM, "12345678;timeout=60", "timeout", nullptr, nullptr, 300, 1, "60"},
 };
 
 int run_parser(const ParseCase &c, char *dst)
@@ -93,6 +131,8 @@ int run_parser(const ParseCase &c, char *dst)
     case STR2: return kvt_util_str_parser_str2(c.text, c.token, c.end1, c.end2, dst, c.dst_size);
     case STR_TERM:
         return kvt_util_str_parser_str_termination(c.text, c.token, c.end1, dst, c.dst_size);
+    case HEADER: return kvt_util_rtsp_header(c.text, c.token, dst, c.dst_size);
+    case PARAM: return kvt_util_rtsp_param(c.text, c.token, dst, c.dst_size);
     }
     return -1;
 }

@@ -1,7 +1,8 @@
 // libkvtctl: frames into buffers and queues, overflow rules, rates and the
 // 15-s windows under an injected clock (frames handed to the worker's step
-// directly, the consumer paused), and a live stream from the gst-rtsp-server
-// test server with a server restart.
+// directly, the consumer paused), a live stream from the gst-rtsp-server
+// test server with a server restart, and an H.265 open-GOP stream whose
+// key frames are CRA pictures.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "gst_yq_meta.h"
 #include "kvtctl_internal.h"
 #include "rtsp_server_process.h"
+#include "testsupport/testsupport.h"
 #include "zuvutils.h"
 
 using namespace std::chrono_literals;
@@ -364,6 +366,96 @@ TEST(BridgeLive, StreamFromTheTestServerAndARestart)
     EXPECT_EQ(got[2].second, KVTCTL_CONNECTED);
     EXPECT_GE(back - lost, 3s);
     EXPECT_EQ(kvtctl_finalize(), 0);
+}
+
+// First NAL unit type of a slice in an H.265 access unit, -1 without one.
+int h265_picture_type(GstBuffer *b)
+{
+    GstMapInfo map;
+    gst_buffer_map(b, &map, GST_MAP_READ);
+    int type = -1;
+    for (gsize i = 0; i + 3 < map.size && type < 0; i++) {
+        if (map.data[i] == 0 && map.data[i + 1] == 0 && map.data[i + 2] == 1) {
+            int t = (map.data[i + 3] >> 1) & 0x3F;
+            if (t < 32)
+                type = t;
+        }
+    }
+    gst_buffer_unmap(b, &map);
+    return type;
+}
+
+// x265's default open GOP: an IDR picture, then only CRA pictures. Windows
+// of the injected clock that see CRA pictures but no IDR picture still
+// count key frames, so the channel is not restarted for want of them.
+TEST(BridgeLive, H265OpenGopCountsRandomAccessPicturesAsKeyFrames)
+{
+    testsupport::TempDir dir("kvtctl_open_gop");
+    const std::string clip = dir.file("open_gop.h265");
+    ASSERT_EQ(testsupport::run_command(
+                  "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 90 "
+                  "-pix_fmt yuv420p -c:v libx265 -x265-params keyint=15:log-level=error -f hevc " + clip),
+              0);
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_reports.clear();
+    }
+    g_fake_now = 1000000;
+    kvtctl_set_clock(fake_clock);
+    kvtctl_regiter_cb_func(nullptr, on_report);
+    RtspServerProcess server({"--launch", "( filesrc location=" + clip +
+                                              " ! h265parse ! rtph265pay name=pay0 pt=96 )"});
+    ASSERT_GT(server.port(), 0);
+    ASSERT_EQ(kvtctl_init(), 0);
+    ASSERT_EQ(kvtctl_add(2, (char *)"127.0.0.1", server.port(), (char *)"test", nullptr, nullptr, 0), 0);
+    ASSERT_EQ(kvtctl_start(2), 0);
+    void *handle = kvtctl_find_by_ch(2);
+    ASSERT_NE(handle, nullptr);
+    KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+
+    std::vector<GstBuffer *> buffers;
+    // Takes buffers up to count, then closes the statistics window.
+    auto window_until = [&](size_t count) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (buffers.size() < count && std::chrono::steady_clock::now() < end) {
+            if (GstBuffer *b = kvtctl_get_v_gst_buff(2))
+                buffers.push_back(b);
+            else
+                std::this_thread::sleep_for(2ms);
+        }
+        int before = kvtctl_window_count();
+        g_fake_now += KVTCTL_WINDOW_MS;
+        for (int i = 0; i < 2000 && kvtctl_window_count() == before; i++)
+            std::this_thread::sleep_for(1ms);
+        return buffers.size() == count;
+    };
+    ASSERT_TRUE(window_until(20));
+    ASSERT_TRUE(window_until(45));  // no IDR picture in frames 20 to 44
+    EXPECT_EQ(s->no_iframe_count, 0);
+    ASSERT_TRUE(window_until(75));
+    EXPECT_EQ(s->no_iframe_count, 0);
+    int cra = 0;
+    for (size_t i = 0; i < buffers.size(); i++) {
+        SCOPED_TRACE(i);
+        GstYqMeta *meta = gst_buffer_get_yq_meta(buffers[i]);
+        ASSERT_NE(meta, nullptr);
+        EXPECT_EQ(meta->codec, 2);
+        int type = h265_picture_type(buffers[i]);
+        EXPECT_EQ(meta->is_key_frame != 0, type >= 16 && type <= 21) << "type " << type;
+        cra += type == 21;
+        if (i > 0) {
+            EXPECT_GE(GST_BUFFER_PTS(buffers[i]), GST_BUFFER_PTS(buffers[i - 1]));
+        }
+    }
+    EXPECT_GE(cra, 4);
+    for (GstBuffer *b : buffers)
+        gst_buffer_unref(b);
+    for (const auto &r : reports())
+        EXPECT_NE(r.second, KVTCTL_NO_DATA);
+    EXPECT_EQ(reports().size(), 1u);  // connected, never lost
+    kvtctl_sess_unref(handle);
+    EXPECT_EQ(kvtctl_finalize(), 0);
+    kvtctl_set_clock(nullptr);
 }
 
 } // namespace

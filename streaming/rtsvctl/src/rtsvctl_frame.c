@@ -121,7 +121,7 @@ int rtsvctl_h265_is_idr(const uint8_t *data, uint32_t size)
 {
     for (uint32_t pos = next_nal(data, size, 0); pos < size; pos = next_nal(data, size, pos)) {
         int type = (data[pos] >> 1) & 0x3F;
-        if (type == 19 || type == 20)
+        if (type >= 16 && type <= 21)  /* a random-access picture: BLA, IDR or CRA */
             return 1;
     }
     return 0;

@@ -56,7 +56,8 @@ extern char g_mcast_ipv4_addr[100];
 RTSVCTL_ENTRY *rtsvctl_entry_at(unsigned int i, void **handle);
 void rtsvctl_entry_release(void *handle);
 
-/* I/P tests of one access unit: 1 for an IDR picture, else 0. */
+/* I/P tests of one access unit: 1 for a key picture (H.264 IDR; H.265
+ * IDR, CRA or BLA), else 0. */
 int rtsvctl_h264_is_idr(const uint8_t *data, uint32_t size);
 int rtsvctl_h265_is_idr(const uint8_t *data, uint32_t size);
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,4 +37,55 @@ std::vector<std::vector<uint8_t>> split_access_units(const std::vector<uint8_t> 
                            stream.begin() + static_cast<long>(end));
     }
     return units;
+}
+
+RtspConnection::RtspConnection(int port)
+{
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+RtspConnection::~RtspConnection()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+std::string RtspConnection::exchange(const std::string &request)
+{
+    if (fd_ < 0 || send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t)request.size())
+        return "";
+    for (;;) {
+        while (pending_.size() >= 4 && pending_[0] == '$') {
+            size_t len = 4 + ((unsigned char)pending_[2] << 8 | (unsigned char)pending_[3]);
+            if (pending_.size() < len)
+                break;
+            pending_.erase(0, len);
+        }
+        size_t head = pending_.find("\r\n\r\n");
+        if (pending_[0] != '$' && head != std::string::npos) {
+            size_t body = 0;
+            size_t at = pending_.find("Content-Length:");
+            if (at != std::string::npos && at < head)
+                body = std::stoul(pending_.substr(at + 15));
+            if (pending_.size() >= head + 4 + body) {
+                std::string answer = pending_.substr(0, head + 4 + body);
+                pending_.erase(0, head + 4 + body);
+                return answer;
+            }
+        }
+        pollfd p = {fd_, POLLIN, 0};
+        char buf[4096];
+        ssize_t got = poll(&p, 1, 5000) > 0 ? recv(fd_, buf, sizeof buf, 0) : -1;
+        if (got <= 0)
+            return "";
+        pending_.append(buf, static_cast<size_t>(got));
+    }
 }

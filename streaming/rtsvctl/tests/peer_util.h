@@ -1,8 +1,10 @@
 // Helpers of the end-to-end test and the load program: a free loopback port
-// for the server, and a stream cut into access units at its delimiters.
+// for the server, a stream cut into access units at its delimiters, and a
+// plain RTSP connection for hand-written requests.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -10,3 +12,20 @@ int free_loopback_port();
 // The access units of an Annex B stream, each starting at its access-unit
 // delimiter (H.264 type 9, H.265 type 35), start code included.
 std::vector<std::vector<uint8_t>> split_access_units(const std::vector<uint8_t> &stream, bool h265);
+
+// A TCP connection to 127.0.0.1:port carrying hand-written RTSP requests.
+class RtspConnection {
+public:
+    explicit RtspConnection(int port);
+    ~RtspConnection();
+    RtspConnection(const RtspConnection &) = delete;
+    RtspConnection &operator=(const RtspConnection &) = delete;
+    // Sends the request and returns the answer (head and body); "" when the
+    // server closed the connection or said nothing within 5 s. Interleaved
+    // packets before the answer are skipped.
+    std::string exchange(const std::string &request);
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};

@@ -206,7 +206,11 @@ TEST_F(Bridge, VideoKinds)
         {101, {0, 0, 1, 0x65, 0x10}, 1}, // 3-byte start code
         {102, h265_unit({32, 33, 34, 19}), 1},
         {102, h265_unit({1, 20}), 1},
-        {102, h265_unit({32, 21}), 0}, // CRA
+        {102, h265_unit({32, 33, 34, 21}), 1}, // CRA (open GOP)
+        {102, h265_unit({16}), 1},             // BLA_W_LP
+        {102, h265_unit({18}), 1},             // BLA_N_LP
+        {102, h265_unit({35, 9}), 0},          // RASL_R
+        {102, h265_unit({22}), 0},             // reserved random-access type
         {102, h265_unit({1}), 0},
         {103, h264_unit({5}), 0}, // codec word 0: no I/P test
     };

@@ -86,6 +86,8 @@ struct Clip {
     std::vector<std::string> digests;
 };
 
+// A 45-frame clip, one picture every 15 an IDR (H.265: an IDR picture
+// first, then CRA pictures, as x265 makes an open GOP).
 Clip make_clip(testsupport::TempDir &dir, bool h265)
 {
     std::string file = dir.file(h265 ? "src.h265" : "src.h264");
@@ -177,6 +179,90 @@ TEST_F(Server, FfmpegDecodesThePicturesPut)
         EXPECT_TRUE(is_cyclic_run(got, clip.digests));
     }
     EXPECT_GE(rtsv_host_session_count(1), 4);
+}
+
+// An H.265 stream whose random-access pictures are all CRA pictures (no
+// IDR picture at all): its first client is served from the next CRA on.
+TEST_F(Server, H265WithoutIdrPicturesIsServed)
+{
+    testsupport::TempDir dir("rtsvctl_server");
+    Clip clip = make_clip(dir, true);
+    ASSERT_EQ(clip.units.size(), 45u);
+    auto type_at = [](const Bytes &unit, int n) {
+        int seen = 0;
+        for (size_t i = 0; i + 3 < unit.size(); i++)
+            if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && ++seen == n)
+                return (unit[i + 3] >> 1) & 0x3F;
+        return -1;
+    };
+    ASSERT_EQ(type_at(clip.units[15], 6), 21);  // AUD, VPS, SPS, PPS, SEI, CRA
+    // From the first CRA on: two groups of pictures, cycled.
+    std::vector<Bytes> units(clip.units.begin() + 15, clip.units.end());
+    std::vector<std::string> digests(clip.digests.begin() + 15, clip.digests.end());
+    int ep = rtsvctl_add(1, "hevc", 1, 0);
+    ASSERT_GT(rtsvctl_add_track(ep, "video", 102), 0);
+    feed(1, units);
+    auto got = frame_digests(read_frames("tcp", url("hevc"), 20));
+    stop_feeding();
+    EXPECT_EQ(got.size(), 20u);
+    EXPECT_TRUE(is_cyclic_run(got, digests));
+}
+
+std::string header_value(const std::string &answer, const std::string &name)
+{
+    size_t at = answer.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 4;
+    return answer.substr(at, answer.find_first_of(";\r", at) - at);
+}
+
+// A session made with credentials cannot be played, kept alive or torn
+// down by a request that names it without them.
+TEST_F(Server, SessionRequestsNeedCredentials)
+{
+    testsupport::TempDir dir("rtsvctl_server");
+    Clip clip = make_clip(dir, false);
+    int ep = rtsvctl_add(0, "avc", 1, 0);
+    rtsvctl_add_track(ep, "video", 101);
+    feed(0, clip.units);
+    const std::string base = "rtsp://127.0.0.1:" + std::to_string(port) + "/avc";
+    const std::string basic = "Authorization: Basic YWRtaW46czNjcmV0\r\n";  // admin:s3cret
+    RtspConnection owner(port);
+    std::string answer = owner.exchange("DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n" + basic +
+                                        "Accept: application/sdp\r\n\r\n");
+    ASSERT_EQ(answer.find("RTSP/1.0 200"), 0u) << answer;
+    size_t control = answer.find("a=control:stream=");
+    ASSERT_NE(control, std::string::npos) << answer;
+    std::string track = answer.substr(control + 10, answer.find('\r', control) - control - 10);
+    answer = owner.exchange("SETUP " + base + "/" + track + " RTSP/1.0\r\nCSeq: 2\r\n" + basic +
+                            "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    ASSERT_EQ(answer.find("RTSP/1.0 200"), 0u) << answer;
+    const std::string session = header_value(answer, "Session");
+    ASSERT_FALSE(session.empty()) << answer;
+
+    RtspConnection other(port);
+    int cseq = 1;
+    for (const char *method : {"PLAY", "GET_PARAMETER", "PAUSE", "TEARDOWN"}) {
+        SCOPED_TRACE(method);
+        std::string request = std::string(method) + " " + base + " RTSP/1.0\r\nCSeq: " +
+                              std::to_string(cseq++) + "\r\nSession: " + session + "\r\n";
+        answer = other.exchange(request + "\r\n");
+        EXPECT_EQ(answer.find("RTSP/1.0 401"), 0u) << answer;
+        EXPECT_NE(answer.find("WWW-Authenticate:"), std::string::npos) << answer;
+        answer = other.exchange(request + "Authorization: Basic YWRtaW46d3Jvbmc=\r\n\r\n");
+        EXPECT_EQ(answer.find("RTSP/1.0 401"), 0u) << answer;
+    }
+    // The session is still there for its owner, and with credentials for anyone.
+    answer = other.exchange("GET_PARAMETER " + base + " RTSP/1.0\r\nCSeq: 20\r\nSession: " +
+                            session + "\r\n" + basic + "\r\n");
+    EXPECT_EQ(answer.find("RTSP/1.0 200"), 0u) << answer;
+    answer = owner.exchange("PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session +
+                            "\r\n" + basic + "\r\n");
+    EXPECT_EQ(answer.find("RTSP/1.0 200"), 0u) << answer;
+    answer = owner.exchange("TEARDOWN " + base + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session +
+                            "\r\n" + basic + "\r\n");
+    EXPECT_EQ(answer.find("RTSP/1.0 200"), 0u) << answer;
 }
 
 TEST_F(Server, WrongOrMissingPasswordIsRefused)

@@ -1,4 +1,5 @@
-// Fuzz target: the RTSP client's header-value parsers, the Digest response
+// Fuzz target: the RTSP client's header-value parsers (also the header
+// field and parameter lookups that ignore letter case), the Digest response
 // and the Base64 helpers. Input: one byte of destination capacity, then
 // NUL-separated fields: response text, token, end token, then the Digest
 // texts (method, user, password, realm, uri, nonce). Digest responses are
@@ -39,7 +40,7 @@ void run_parsers(const std::string &text, const std::string &token, const std::s
                  int capacity)
 {
     std::vector<char> dst(static_cast<size_t>(capacity));
-    for (int kind = 0; kind < 6; ++kind) {
+    for (int kind = 0; kind < 8; ++kind) {
         dst[0] = '\0';
         const char *t = text.c_str(), *k = token.c_str(), *e = end.c_str();
         int r = 0;
@@ -49,13 +50,18 @@ void run_parsers(const std::string &text, const std::string &token, const std::s
         case 2: r = kvt_util_str_parser_termination(t, k, dst.data(), capacity); break;
         case 3: r = kvt_util_str_case_parser_termination(t, k, dst.data(), capacity); break;
         case 4: r = kvt_util_str_parser_str2(t, k, e, "\r\n", dst.data(), capacity); break;
-        default: r = kvt_util_str_parser_str_termination(t, k, e, dst.data(), capacity); break;
+        case 5: r = kvt_util_str_parser_str_termination(t, k, e, dst.data(), capacity); break;
+        case 6: r = kvt_util_rtsp_header(t, k, dst.data(), capacity); break;
+        default: r = kvt_util_rtsp_param(t, k, dst.data(), capacity); break;
         }
         check(r == 0 || r == 1);
         check(memchr(dst.data(), '\0', dst.size()) != nullptr);
         // A value read to its line's end never holds a line end.
-        if (r == 1 && (kind == 2 || kind == 3 || kind == 5))
+        if (r == 1 && (kind == 2 || kind == 3 || kind == 5 || kind == 6))
             check(strpbrk(dst.data(), "\r\n") == nullptr);
+        // A parameter value never runs into the next parameter.
+        if (r == 1 && kind == 7)
+            check(strchr(dst.data(), ';') == nullptr);
     }
 }
 

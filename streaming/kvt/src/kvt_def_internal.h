@@ -112,6 +112,7 @@ typedef struct {
     int frame_is_idr;
     int frame_slices;
     int fu_in_progress;   /* a start fragment was gathered, its end not yet */
+    int pool_ports[2];    /* client ports lent by the pool for SETUP (0: none) */
 } KVT_TRACK_ITEM;
 
 typedef struct {
@@ -168,6 +169,10 @@ typedef struct {
     int64_t get_param_timestamp;
     GAsyncQueue *frame_queue;
     int setup_is_retry;        /* the next SETUP repeats a refused one */
+    int64_t res_time;          /* when the request now awaiting its answer was sent */
+    int late_cseq;             /* CSeq of the last late answer let through */
+    int redirect_cnt;          /* redirects followed so far */
+    gint64 queued_bytes;       /* frame data in frame_queue (atomic) */
 } KVT_SESSION_ITEM;
 
 /* The session table (one instance, g_session_th_info, owned by the session

@@ -64,20 +64,6 @@ std::string make_clip(testsupport::TempDir &dir, const std::string &name, const 
     return testsupport::run_command(cmd) == 0 ? path : "";
 }
 
-std::vector<std::string> decoded_md5s(testsupport::TempDir &dir,
-                                      const std::vector<std::vector<uint8_t>> &frames)
-{
-    std::vector<uint8_t> all;
-    for (const auto &f : frames)
-        all.insert(all.end(), f.begin(), f.end());
-    std::string path = dir.file("received.h264");
-    testsupport::write_bytes(path, all);
-    std::string errors;
-    std::vector<std::string> md5s = depay::frame_md5s(path, &errors);
-    EXPECT_EQ(errors, "");
-    return md5s;
-}
-
 class Hostile : public KvtClient {
 protected:
     testsupport::TempDir dir_{"kvt_hostile"};

@@ -188,22 +188,8 @@ static int kvt_session_set_zuv_rtsp(uint32_t id, const KVT_SET_ZUV_RTSP *zuv)
     return 0;
 }
 
-static KVT_SESSION_SOCK_CREATE *find_request(uint32_t id)
-{
-    GPtrArray *array = g_session_th_info.sock_create_array;
-    for (guint i = 0; i < array->len; i++) {
-        KVT_SESSION_SOCK_CREATE *req = g_ptr_array_index(array, i);
-        if (req->session_id == id)
-            return req;
-    }
-    return NULL;
-}
-
-static void close_session(KVT_SESSION_ITEM *s, int reason)
-{
-    s->status = KVT_SESS_STATUS_CLOSE;
-    s->event_fail_index = reason;
-}
+static KVT_SESSION_SOCK_CREATE *find_request(uint32_t id);
+static void close_session(KVT_SESSION_ITEM *s, int reason);
 
 /* A teardown asked for while the session connects or awaits an answer
  * ends it at once (reason 7) instead of waiting for the dialogue: the
@@ -342,6 +328,23 @@ static void kvt_seesion_cmd_process(KVT_SESSION_ITEM *s)
     }
     if (done)
         s->cmd = 0;
+}
+
+static KVT_SESSION_SOCK_CREATE *find_request(uint32_t id)
+{
+    GPtrArray *array = g_session_th_info.sock_create_array;
+    for (guint i = 0; i < array->len; i++) {
+        KVT_SESSION_SOCK_CREATE *req = g_ptr_array_index(array, i);
+        if (req->session_id == id)
+            return req;
+    }
+    return NULL;
+}
+
+static void close_session(KVT_SESSION_ITEM *s, int reason)
+{
+    s->status = KVT_SESS_STATUS_CLOSE;
+    s->event_fail_index = reason;
 }
 
 /* The connection step of the pass. */

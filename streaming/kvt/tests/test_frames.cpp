@@ -206,7 +206,9 @@ TEST_F(FrameQueue, SessionQueueHoldsItsByteLimit)
         EXPECT_EQ(sess.queued_bytes, bytes);
     }
     EXPECT_EQ(kvt_session_push_frame(&sess, nullptr, 1), -1);
-    EXPECT_EQ(kvt_session_push_frame(nullptr, make_frame(99), 1), -1);
+    KVT_FRAME *refused = make_frame(99);
+    EXPECT_EQ(kvt_session_push_frame(nullptr, refused, 1), -1);
+    kvt_frame_unref(refused);
 
     // Small frames: the count limit applies first.
     ASSERT_EQ(kvt_frame_queue_set_byte_limit(KVT_FRAME_QUEUE_BYTES_DEFAULT), 0);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "depay_harness.h"
 #include "kvt_session.h"
 
 std::mutex KvtClient::mutex_;
@@ -113,4 +114,18 @@ std::vector<std::vector<uint8_t>> KvtClient::video_frames(unsigned id, size_t co
         kvt_frame_unref(frame);
     }
     return frames;
+}
+
+std::vector<std::string> decoded_md5s(testsupport::TempDir &dir,
+                                      const std::vector<std::vector<uint8_t>> &frames, const char *suffix)
+{
+    std::vector<uint8_t> all;
+    for (const auto &f : frames)
+        all.insert(all.end(), f.begin(), f.end());
+    std::string path = dir.file(std::string("received.") + suffix);
+    testsupport::write_bytes(path, all);
+    std::string errors;
+    std::vector<std::string> md5s = depay::frame_md5s(path, &errors);
+    EXPECT_EQ(errors, "");
+    return md5s;
 }

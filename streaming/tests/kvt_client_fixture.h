@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvt.h"
+#include "testsupport/testsupport.h"
 
 struct KvtEvent {
     unsigned session_id;
@@ -42,3 +43,9 @@ protected:
     static std::condition_variable changed_;
     static std::vector<KvtEvent> events_;
 };
+
+// framemd5 of the frames written one after the other into a file of dir,
+// one entry per decoded picture; a decoding error fails the test.
+std::vector<std::string> decoded_md5s(testsupport::TempDir &dir,
+                                      const std::vector<std::vector<uint8_t>> &frames,
+                                      const char *suffix = "h264");

@@ -15,8 +15,9 @@ RtspServerProcess::RtspServerProcess(const std::vector<std::string> &args)
     pid_ = fork();
     if (pid_ == 0) {
         dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
+        // Nothing else of the test goes along: a connection the test
+        // closes must really close.
+        close_range(3, ~0u, 0);
         std::vector<char *> argv;
         // Inside the multicast test's namespaces the server runs in the
         // peer namespace whose holder process this names.

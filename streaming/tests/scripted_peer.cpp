@@ -2,6 +2,7 @@
 #include "scripted_peer.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,6 +46,22 @@ void ScriptedConnection::send(const std::string &bytes)
     }
 }
 
+bool ScriptedConnection::closed()
+{
+    char byte;
+    for (;;) {
+        ssize_t got = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return true;
+        if (got < 0)
+            return false;
+        // Whatever the client sent is not of interest here.
+        char buf[4096];
+        if (recv(fd_, buf, sizeof buf, MSG_DONTWAIT) <= 0)
+            return false;
+    }
+}
+
 ScriptedPeer::ScriptedPeer()
 {
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -68,16 +85,25 @@ ScriptedPeer::~ScriptedPeer()
 
 void ScriptedPeer::run(std::function<void(ScriptedConnection &)> script)
 {
-    thread_ = std::thread([this, script] {
-        pollfd p = {listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0)
-            return;
-        int fd = accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        ScriptedConnection conn(fd);
-        script(conn);
-        close(fd);
+    run_each([script](ScriptedConnection &c, int) { script(c); }, 1, 10);
+}
+
+void ScriptedPeer::run_each(std::function<void(ScriptedConnection &, int)> script, int max,
+                            int accept_seconds)
+{
+    thread_ = std::thread([this, script, max, accept_seconds] {
+        for (int index = 0; index < max; index++) {
+            pollfd p = {listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, accept_seconds * 1000) <= 0)
+                return;
+            int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            accepted_++;
+            ScriptedConnection conn(fd);
+            script(conn, index);
+            close(fd);
+        }
     });
 }
 

@@ -1,7 +1,8 @@
-// A scripted RTSP server on loopback: accepts one connection and runs a
-// test's script on it (read a request, send bytes) in its own thread.
+// A scripted RTSP server on loopback: accepts connections and runs a
+// test's script on each (read a request, send bytes) in its own thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +14,8 @@ public:
     // the connection or nothing came within seconds.
     std::string read_request(int seconds = 10);
     void send(const std::string &bytes);
+    // True once the client has closed the connection.
+    bool closed();
     int fd() const { return fd_; }
 
 private:
@@ -27,10 +30,17 @@ public:
     int port() const { return port_; }
     // Runs script on the first accepted connection.
     void run(std::function<void(ScriptedConnection &)> script);
+    // Runs script on each of up to max connections, one after the other
+    // (index from 0); stops when none comes within accept_seconds.
+    void run_each(std::function<void(ScriptedConnection &, int index)> script, int max,
+                  int accept_seconds = 5);
+    // Connections accepted so far.
+    int accepted() const { return accepted_; }
     void join();
 
 private:
     int listen_fd_ = -1;
     int port_ = 0;
+    std::atomic<int> accepted_{0};
     std::thread thread_;
 };

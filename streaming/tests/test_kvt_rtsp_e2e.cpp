@@ -45,15 +45,7 @@ protected:
     std::vector<std::string> decode(const std::vector<std::vector<uint8_t>> &frames,
                                     const char *suffix = "h264")
     {
-        std::vector<uint8_t> all;
-        for (const auto &f : frames)
-            all.insert(all.end(), f.begin(), f.end());
-        std::string path = dir_.file(std::string("received.") + suffix);
-        testsupport::write_bytes(path, all);
-        std::string errors;
-        std::vector<std::string> md5s = depay::frame_md5s(path, &errors);
-        EXPECT_EQ(errors, "");
-        return md5s;
+        return decoded_md5s(dir_, frames, suffix);
     }
 
     testsupport::TempDir dir_{"kvt_e2e"};

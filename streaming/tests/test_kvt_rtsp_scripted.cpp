@@ -20,6 +20,7 @@
 #include "kvt_client_fixture.h"
 #include "kvt_rtsp.h"
 #include "scripted_peer.h"
+#include "scripted_rtsp.h"
 #include "testsupport/testsupport.h"
 
 using namespace std::chrono_literals;
@@ -46,39 +47,10 @@ namespace {
 
 const char kAgent[] = "User-Agent: ZUV M2M Client\r\n";
 
-std::string ok(int cseq, const std::string &headers = "", const std::string &body = "")
-{
-    std::string text = "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers;
-    if (!body.empty())
-        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return text + "\r\n" + body;
-}
-
-std::string sdp(int port)
-{
-    return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=test\r\nt=0 0\r\n"
-           "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-           "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z2QADazZQUH7ARAAAAMAEAAAAwMg8UKZYA==,aOvjyyLA\r\n"
-           "a=control:stream=0\r\n";
-    (void)port;
-}
-
-std::string describe_answer(int cseq, int port)
-{
-    return ok(cseq, "Content-Base: rtsp://127.0.0.1:" + std::to_string(port) + "/test/\r\n"
-                    "Content-Type: application/sdp\r\n", sdp(port));
-}
-
-std::string interleaved(int channel, const std::string &payload)
-{
-    std::string out = {'$', (char)channel, (char)(payload.size() >> 8), (char)payload.size()};
-    return out + payload;
-}
-
-std::string be32(uint32_t v)
-{
-    return {(char)(v >> 24), (char)(v >> 16), (char)(v >> 8), (char)v};
-}
+using scripted::be32;
+using scripted::describe_answer;
+using scripted::interleaved;
+using scripted::ok;
 
 // Sender report: NTP 3913056000.5 s (2024-01-01T00:00:00.5Z) at RTP time rtp.
 std::string sender_report(uint32_t rtp)

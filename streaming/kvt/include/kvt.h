@@ -23,6 +23,12 @@ int kvt_finalize(void);
  * allowed before kvt_init. Always 0. */
 int kvt_set_ip(char *p_ipv4, char *p_ipv6);
 int kvt_set_udp_port_range(int p_start, int p_end);
+/* Most bytes of frame data one session keeps queued (default
+ * KVT_FRAME_QUEUE_BYTES_DEFAULT, 64 MiB); beyond it the oldest frames are
+ * dropped, as beyond the frame-count limit. Allowed before kvt_init; takes
+ * effect at the next frame. 0, or -1 (nothing changed) for 0. */
+#define KVT_FRAME_QUEUE_BYTES_DEFAULT (64u * 1024 * 1024)
+int kvt_set_frame_queue_byte_limit(unsigned int p_bytes);
 
 /* Queues a new session; returns its identifier (from 1, counting up for the
  * life of the process) or -1 when not running. */

@@ -6,6 +6,7 @@
 #include "kvt_control.h"
 #include "kvt_event.h"
 #include "kvt_fd_reserve.h"
+#include "kvt_frame_queue.h"
 #include "kvt_network.h"
 #include "kvt_session.h"
 #include "kvt_lock.h"
@@ -57,6 +58,11 @@ int kvt_set_udp_port_range(int p_start, int p_end)
     return kvt_net_set_udp_port_range(p_start, p_end);
 }
 
+int kvt_set_frame_queue_byte_limit(unsigned int p_bytes)
+{
+    return kvt_frame_queue_set_byte_limit(p_bytes);
+}
+
 int kvt_create_session(KVT_SET_SESSION p_session_setup)
 {
     if (!g_kvt_is_run)
@@ -89,9 +95,7 @@ static KVT_FRAME *kvt_get_frame_func(unsigned int ss_id)
     for (guint i = 0; i < array->len; i++) {
         KVT_SESSION_ITEM *item = g_ptr_array_index(array, i);
         if (item->session_id == ss_id) {
-            frame = g_async_queue_try_pop(item->frame_queue);
-            if (frame)
-                KVT_HANDOFF_ACQUIRE(item->frame_queue);
+            frame = kvt_session_pop_frame(item);
             break;
         }
     }

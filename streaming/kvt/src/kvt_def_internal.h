@@ -119,6 +119,7 @@ typedef struct {
      * as start code + unit, several units of a kind one after another. */
     unsigned char h265_param[3][KVT_H265_PARAM_SETS_MAX];
     int h265_param_len[3];
+    int pool_ports[2];    /* client ports lent by the pool for SETUP (0: none) */
 } KVT_TRACK_ITEM;
 
 typedef struct {
@@ -176,6 +177,10 @@ typedef struct {
     GAsyncQueue *frame_queue;
     int setup_is_retry;        /* the next SETUP repeats a refused one */
     int server_timeout_s;      /* session time-out the server announced; 0 none */
+    int64_t res_time;          /* when the request now awaiting its answer was sent */
+    int late_cseq;             /* CSeq of the last late answer let through */
+    int redirect_cnt;          /* redirects followed so far */
+    gint64 queued_bytes;       /* frame data in frame_queue (atomic) */
 } KVT_SESSION_ITEM;
 
 /* The session table (one instance, g_session_th_info, owned by the session

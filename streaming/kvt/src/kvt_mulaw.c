@@ -6,6 +6,7 @@
 
 #include "kvt_depay.h"
 #include "kvt_frame.h"
+#include "kvt_frame_queue.h"
 #include "kvt_util.h"
 
 #define PCMU_PAYLOAD_TYPE 0
@@ -45,7 +46,7 @@ int kvt_mulaw_create_frame(KVT_SESSION_ITEM *p_session_data, KVT_TRACK_ITEM *p_t
     info.timestamp = audio_frame_time(p_track_item, p_rtp_t);
     unsigned char *data = g_memdup2(p_data, (gsize)p_data_len);
 
-    kvt_push_frame_queue(p_session_data->frame_queue, kvt_frame_create(info, data), 1);
+    kvt_session_push_frame(p_session_data, kvt_frame_create(info, data), 1);
     p_track_item->frame_len = 0;
     return 0;
 }

@@ -306,6 +306,12 @@ int kvt_net_recv(int fd, unsigned char *recv_buf, int recv_size, int opt)
     return -1;
 }
 
+int kvt_net_queued(int fd)
+{
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 ? queued : -1;
+}
+
 void kvt_net_close_sock(int p_fd)
 {
     if (p_fd > 0)

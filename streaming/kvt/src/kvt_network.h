@@ -44,6 +44,8 @@ int kvt_net_set_recv_buffer_size(int p_fd, int p_recv_buffer_size);
 /* One recv(): the count, 0 when nothing is waiting, -1 on an error or when
  * the peer closed the connection. */
 int kvt_net_recv(int fd, unsigned char *recv_buf, int recv_size, int opt);
+/* Bytes waiting to be read on a stream socket (FIONREAD), or -1. */
+int kvt_net_queued(int fd);
 void kvt_net_close_sock(int p_fd);
 
 /* Sender report of an RTCP compound packet into the track's rtcp_ts and

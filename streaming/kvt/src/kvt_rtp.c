@@ -5,6 +5,7 @@
 
 #include "kvt_depay.h"
 #include "kvt_frame.h"
+#include "kvt_frame_queue.h"
 #include "kvt_util.h"
 
 #define RTP_FIXED_HEADER 12
@@ -262,5 +263,5 @@ void kvt_video_finish_frame(KVT_SESSION_ITEM *sess, KVT_TRACK_ITEM *track, int c
         }
         track->skip_until_idr = 0;
     }
-    kvt_push_frame_queue(sess->frame_queue, frame, 1);
+    kvt_session_push_frame(sess, frame, 1);
 }

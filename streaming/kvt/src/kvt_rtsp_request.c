@@ -240,10 +240,13 @@ int kvt_rtsp_create_setup_msg(KVT_SESSION_ITEM *sess, GString *out)
                                first_channel, first_channel + 1);
         break;
     case KVT_IN_TYPE_UDP:
-        if (track->frame_num <= 0)
-            track->frame_num = kvt_net_get_udp_port_avail();
-        if (track->rtcp_num <= 0)
-            track->rtcp_num = kvt_net_get_udp_port_avail();
+        /* The pool's ports stay recorded apart: the answer may name others,
+         * and these two are what goes back to the pool. */
+        for (int i = 0; i < 2; i++)
+            if (track->pool_ports[i] <= 0)
+                track->pool_ports[i] = kvt_net_get_udp_port_avail();
+        track->frame_num = track->pool_ports[0];
+        track->rtcp_num = track->pool_ports[1];
         if (track->frame_num < 0 || track->rtcp_num < 0)
             return -1;  /* the client port pool is used up */
         g_string_append_printf(out, "Transport: RTP/AVP;unicast;client_port=%d-%d" CRLF,

@@ -19,6 +19,8 @@
 
 #define VENDOR_PLAYBACK_QUEUE_MAX 300
 #define SSRC_DEFAULT 1111
+/* Redirects one session follows before it gives up. */
+#define KVT_RTSP_REDIRECT_MAX 5
 
 /* Length of the head of an RTSP text (through its empty line) in the n
  * bytes at p, 0 when the empty line is not there yet. */
@@ -58,36 +60,73 @@ static long content_length(const unsigned char *head, int n)
     return 0;
 }
 
-/* A request line starts with a method: capital letters and '_' up to a
- * blank. */
-static int starts_with_method(const unsigned char *p, int n)
+/* Leading characters of a method (capital letters and '_'). */
+static int method_length(const unsigned char *p, int n)
 {
     int i = 0;
     while (i < n && (isupper(p[i]) || p[i] == '_'))
         i++;
+    return i;
+}
+
+/* A request line starts with a method of three or more characters and a
+ * blank. */
+static int starts_with_method(const unsigned char *p, int n)
+{
+    int i = method_length(p, n);
     return i >= 3 && i < n && p[i] == ' ';
 }
+
+/* The first peek of a text item; the head of an answer or a server
+ * request normally fits, and only a longer one is peeked again whole. */
+#define TEXT_PEEK_FIRST 4096
 
 int kvt_recv_rtsp(int fd, unsigned char *buf, int buf_size, int *size, int *kind)
 {
     *size = 0;
     *kind = KVT_RTSP_ITEM_PACKET;
-    int peeked = kvt_net_recv(fd, buf, buf_size, MSG_PEEK);
+    /* The first four bytes tell the kind and, for packets, the length: only
+     * those are peeked, then exactly the item is read once it is queued. */
+    int peeked = kvt_net_recv(fd, buf, 4, MSG_PEEK);
     if (peeked < 0) {
         kvt_debug_print("[%s][%d] kvt_net_recv() failed. p_fd[%d]\n", __func__, __LINE__, fd);
         return -1;
     }
     if (peeked < 4)
         return 0;
+    int queued = kvt_net_queued(fd);
+    if (queued < 0) {
+        kvt_debug_print("[%s][%d] kvt_net_queued() failed. p_fd[%d]\n", __func__, __LINE__, fd);
+        return -1;
+    }
 
     long wanted;
     if (buf[0] == 0x24) {
         wanted = 4 + (buf[2] << 8 | buf[3]);
     } else if (buf[0] >= 0x80 && buf[1] >= 200 && buf[1] <= 204) {
         wanted = 4L * (1 + (buf[2] << 8 | buf[3]));
-    } else if (memcmp(buf, "RTSP", 4) == 0 || starts_with_method(buf, peeked)) {
+    } else if (memcmp(buf, "RTSP", 4) == 0 || method_length(buf, 4) == 4 ||
+               starts_with_method(buf, 4)) {
         *kind = memcmp(buf, "RTSP", 4) == 0 ? KVT_RTSP_ITEM_RESPONSE : KVT_RTSP_ITEM_REQUEST;
-        int head = head_length(buf, peeked);
+        int limit = queued < buf_size ? queued : buf_size;
+        int head = 0;
+        for (int want = limit < TEXT_PEEK_FIRST ? limit : TEXT_PEEK_FIRST;; want = limit) {
+            peeked = kvt_net_recv(fd, buf, want, MSG_PEEK);
+            if (peeked < 0) {
+                kvt_debug_print("[%s][%d] kvt_net_recv() failed. p_fd[%d]\n", __func__, __LINE__, fd);
+                return -1;
+            }
+            head = head_length(buf, peeked);
+            if (head || want == limit)
+                break;
+        }
+        if (*kind == KVT_RTSP_ITEM_REQUEST && !starts_with_method(buf, peeked)) {
+            if (method_length(buf, peeked) == peeked && peeked < buf_size)
+                return 0;  /* the method is not all there yet */
+            kvt_debug_print("[%s][%d] unknown data on the RTSP connection. p_fd[%d]\n", __func__,
+                            __LINE__, fd);
+            return -1;
+        }
         if (head == 0)
             return peeked >= buf_size ? -1 : 0;  /* a head that can never fit */
         long body = content_length(buf, head);
@@ -106,7 +145,7 @@ int kvt_recv_rtsp(int fd, unsigned char *buf, int buf_size, int *size, int *kind
                         wanted, fd);
         return -1;
     }
-    if (peeked < wanted)
+    if (queued < wanted)
         return 0;
     int got = kvt_net_recv(fd, buf, (int)wanted, 0);
     if (got != wanted) {
@@ -304,6 +343,11 @@ static int process_challenge(KVT_SESSION_ITEM *sess, const char *msg)
 /* 302: the session moves to the Location's address, port and path. */
 static int process_redirect(KVT_SESSION_ITEM *sess, const char *msg)
 {
+    if (++sess->redirect_cnt > KVT_RTSP_REDIRECT_MAX) {
+        kvt_debug_print("[%s][%d] kvt_id[%d] Error : more than %d redirects\n", __func__, __LINE__,
+                        (int)sess->session_id, KVT_RTSP_REDIRECT_MAX);
+        return fail(sess, KVT_EVENT_DISCONNECT_RTSP_MSG);
+    }
     char location[1000] = "";
     kvt_util_rtsp_header(msg, "Location", location, sizeof location);
     const char *host = strstr(location, "rtsp://");
@@ -516,8 +560,11 @@ int kvt_rtsp_process_msg(KVT_SESSION_ITEM *sess, char *msg, int len)
     if (cseq != sess->cseq) {
         kvt_debug_print("[%s][%d] kvt_id[%d] Error : CSeq error - get[%d] expected[%d]\n", __func__,
                         __LINE__, id, cseq, sess->cseq);
-        if (!idle && cseq < sess->cseq && sess->rtsp_step >= KVT_SESS_RTSP_STEP_RECV_OPTIONS) {
-            /* The late answer of an earlier keep-alive: still waiting. */
+        if (!idle && cseq > sess->late_cseq && cseq < sess->cseq &&
+            sess->rtsp_step >= KVT_SESS_RTSP_STEP_RECV_OPTIONS) {
+            /* The late answer of an earlier keep-alive: still waiting. Each
+             * earlier CSeq passes once, in rising order, and 0 never. */
+            sess->late_cseq = cseq;
             sess->status |= KVT_SESS_STATUS_RES;
             return 0;
         }

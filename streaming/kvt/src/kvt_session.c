@@ -21,6 +21,9 @@
 #define ROUND_SLEEP_US 1000
 #define POLL_FAIL_SLEEP_US 10000000
 #define CONNECT_POLL_US 10000
+/* Work on one socket per pass of the session thread. */
+#define DRAIN_ITEMS_PER_PASS 64
+#define DRAIN_BYTES_PER_PASS (256 * 1024)
 
 KVT_SESSION_THREAD_INFO g_session_th_info;
 static gint g_silence_ms = KVT_SESSION_SILENCE_MS;
@@ -65,10 +68,9 @@ static void kvt_seesion_free_track(KVT_TRACK_ITEM *track)
         return;
     kvt_net_close_sock(track->frame_fd);
     kvt_net_close_sock(track->rtcp_fd);
-    if (track->frame_num != 0 && track->frame_num != -1)
-        kvt_net_set_udp_unused_port(track->frame_num);
-    if (track->rtcp_num != 0 && track->rtcp_num != -1)
-        kvt_net_set_udp_unused_port(track->rtcp_num);
+    for (int i = 0; i < 2; i++)
+        if (track->pool_ports[i] > 0)
+            kvt_net_set_udp_unused_port(track->pool_ports[i]);
     kvt_track_item_free(track);
 }
 
@@ -186,6 +188,46 @@ static int kvt_session_set_zuv_rtsp(uint32_t id, const KVT_SET_ZUV_RTSP *zuv)
     return 0;
 }
 
+static KVT_SESSION_SOCK_CREATE *find_request(uint32_t id);
+static void close_session(KVT_SESSION_ITEM *s, int reason);
+
+/* A teardown asked for while the session connects or awaits an answer
+ * ends it at once (reason 7) instead of waiting for the dialogue: the
+ * connection request is withdrawn, and a server that has given a session
+ * identifier is sent a TEARDOWN whose answer is not awaited. 1 when done
+ * so; 0 for a session that takes the ordinary teardown. Called with
+ * session_mutex held. */
+static int teardown_now(KVT_SESSION_ITEM *s)
+{
+    int waiting = (s->status & (KVT_SESS_STATUS_TRY_CONNECT | KVT_SESS_STATUS_TRY_PLAY |
+                                KVT_SESS_STATUS_RES)) ||
+                  ((s->status & KVT_SESS_STATUS_REQ) && s->is_rtsp_msg_sending);
+    if (!waiting || (s->status & KVT_SESS_STATUS_CLOSE))
+        return 0;
+    if (s->status & KVT_SESS_STATUS_TRY_CONNECT) {
+        kvt_mutex_lock(&g_session_th_info.sock_mutex);
+        KVT_SESSION_SOCK_CREATE *req = find_request(s->session_id);
+        if (req) {
+            /* A connection still being made is closed by the connect
+             * thread when it finds its request gone. */
+            if (req->fd > 0)
+                kvt_net_close_sock(req->fd);
+            g_ptr_array_remove(g_session_th_info.sock_create_array, req);
+            g_free(req);
+        }
+        kvt_mutex_unlock(&g_session_th_info.sock_mutex);
+    } else if (s->fd > 0 && s->session[0] && !s->is_rtsp_msg_sending) {
+        s->rtsp_step = KVT_SESS_RTSP_STEP_SEND_TEARDOWN;
+        if (kvt_rtsp_create_msg(s) == 0)
+            kvt_rtsp_send(s);
+    }
+    kvt_debug_print("[%s][%d] kvt_id[%d] teardown while status[%d]\n", __func__, __LINE__,
+                    (int)s->session_id, s->status);
+    s->rtsp_step = KVT_SESS_RTSP_STEP_NONE;
+    close_session(s, KVT_EVENT_DISCONNECT_CLOSE);
+    return 1;
+}
+
 static void kvt_session_control_cmd_process(KVT_CONTROL_CMD *cmd)
 {
     if (cmd->cmd > KVT_CMD_NONE && cmd->cmd < KVT_CMD_END)
@@ -215,7 +257,8 @@ static void kvt_session_control_cmd_process(KVT_CONTROL_CMD *cmd)
     case KVT_CMD_SESSION_PAUSE: {
         kvt_mutex_lock(&g_session_th_info.session_mutex);
         KVT_SESSION_ITEM *sess = find_session(cmd->session_id);
-        if (sess && !(sess->status & KVT_SESS_STATUS_CLOSE))
+        if (sess && !(sess->status & KVT_SESS_STATUS_CLOSE) &&
+            !(cmd->cmd == KVT_CMD_SESSION_TEARDOWN && teardown_now(sess)))
             g_async_queue_push(sess->cmd_queue, GINT_TO_POINTER(cmd->cmd));
         kvt_mutex_unlock(&g_session_th_info.session_mutex);
         break;
@@ -234,6 +277,10 @@ static void free_cmd(KVT_CONTROL_CMD *cmd)
 /* Applies the session's command in hand when its state allows. */
 static void kvt_seesion_cmd_process(KVT_SESSION_ITEM *s)
 {
+    if (s->cmd == KVT_CMD_SESSION_TEARDOWN && teardown_now(s)) {
+        s->cmd = 0;
+        return;
+    }
     const int busy = KVT_SESS_STATUS_TRY_CONNECT | KVT_SESS_STATUS_TRY_PLAY | KVT_SESS_STATUS_CLOSE |
                      KVT_SESS_STATUS_RES;
     if ((s->status & busy) || ((s->status & KVT_SESS_STATUS_REQ) && s->is_rtsp_msg_sending))
@@ -388,7 +435,10 @@ static int pass_session(KVT_SESSION_ITEM *s, GArray *watched)
             s->get_param_timestamp = now;
         }
     }
-    if ((s->status & KVT_SESS_STATUS_RES) && now - s->recv_time > silence) {
+    /* The answer is awaited from the request on, whatever else arrives. */
+    if ((s->status & KVT_SESS_STATUS_RES) && now - s->res_time > silence) {
+        kvt_debug_print("[%s][%d] kvt_id[%d] no answer to step[%d]\n", __func__, __LINE__,
+                        (int)s->session_id, s->rtsp_step);
         close_session(s, KVT_EVENT_DISCONNECT_CLOSE);
         return 0;
     }
@@ -400,6 +450,8 @@ static int pass_session(KVT_SESSION_ITEM *s, GArray *watched)
         }
         if (kvt_rtsp_send(s) != 0)
             return 0;
+        if (s->status & KVT_SESS_STATUS_RES)
+            s->res_time = now;
     } else if (s->status & KVT_SESS_STATUS_SEND_RTCP) {
         kvt_rtcp_send(s);
         if (s->status == KVT_SESS_STATUS_CLOSE)
@@ -433,8 +485,11 @@ static void end_on_error(KVT_SESSION_ITEM *s, int reason)
     s->rtsp_step = KVT_SESS_RTSP_STEP_NONE;
 }
 
-/* Reads the socket until it is empty. The session cannot vanish meanwhile:
- * only this thread frees sessions. */
+/* Reads what is complete on the socket, at most DRAIN_ITEMS_PER_PASS items
+ * or DRAIN_BYTES_PER_PASS bytes, so that a sender that never lets the
+ * socket run dry cannot hold the thread: the rest waits for the next pass,
+ * after the other sockets, the commands and the time limits. The session
+ * cannot vanish meanwhile: only this thread frees sessions. */
 static void drain(const WATCHED *w, unsigned char *buf)
 {
     kvt_mutex_lock(&g_session_th_info.session_mutex);
@@ -446,7 +501,8 @@ static void drain(const WATCHED *w, unsigned char *buf)
     if (w->kind != WATCH_RTSP &&
         (!track || (w->kind == WATCH_RTP ? track->frame_fd : track->rtcp_fd) != w->fd))
         return;
-    for (;;) {
+    long bytes = 0;
+    for (int items = 0; items < DRAIN_ITEMS_PER_PASS && bytes < DRAIN_BYTES_PER_PASS; items++) {
         int size = 0, kind = 0;
         if (w->kind == WATCH_RTSP) {
             if (kvt_recv_rtsp(w->fd, buf, KVT_RECV_BUF_SIZE, &size, &kind) != 0) {
@@ -456,6 +512,7 @@ static void drain(const WATCHED *w, unsigned char *buf)
             }
             if (size == 0)
                 return;
+            bytes += size;
             s->recv_time = kvt_get_timestamp();
             if (kind == KVT_RTSP_ITEM_PACKET) {
                 kvt_rtsp_process_frame(s, buf, size);
@@ -481,6 +538,7 @@ static void drain(const WATCHED *w, unsigned char *buf)
             }
             if (size == 0)
                 return;
+            bytes += size;
             s->recv_time = kvt_get_timestamp();
             if (w->kind == WATCH_RTP)
                 kvt_rtp_process_frame(s, track, buf, size);

@@ -5,6 +5,7 @@
 
 #include "kvt_depay.h"
 #include "kvt_frame.h"
+#include "kvt_frame_queue.h"
 #include "kvt_util.h"
 
 enum { ZUV_FRAME_P = 0, ZUV_FRAME_I = 1, ZUV_FRAME_AUDIO = 10, ZUV_FRAME_METADATA = 20 };
@@ -103,7 +104,7 @@ int kvt_zuv_create_frame(KVT_SESSION_ITEM *p_session_data, KVT_TRACK_ITEM *p_tra
     describe(track->frame, &info);
     unsigned char *data = g_memdup2(track->frame, (gsize)track->frame_len);
     track->frame_len = 0;
-    kvt_push_frame_queue(p_session_data->frame_queue, kvt_frame_create(info, data), 1);
+    kvt_session_push_frame(p_session_data, kvt_frame_create(info, data), 1);
     return 0;
 }
 

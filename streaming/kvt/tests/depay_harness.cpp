@@ -9,6 +9,7 @@
 
 #include "gst_capture.h"
 #include "kvt_frame.h"
+#include "kvt_frame_queue.h"
 #include "kvt_track.h"
 #include "testsupport/testsupport.h"
 
@@ -82,7 +83,7 @@ void Session::feed_all(ProcessFn process, const std::vector<Bytes> &packets)
 std::vector<Frame> Session::take_frames()
 {
     std::vector<Frame> frames;
-    while (void *obj = g_async_queue_try_pop(sess_.frame_queue)) {
+    while (KVT_FRAME *obj = kvt_session_pop_frame(&sess_)) {
         Frame frame;
         frame.info = *kvt_get_frame_info(obj);
         const unsigned char *data = kvt_get_frame_data(obj);

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "kvt.h"
 #include "kvt_frame.h"
+#include "kvt_frame_queue.h"
 #include "kvt_tsan.h"
 
 namespace {
@@ -164,6 +166,74 @@ TEST_F(FrameQueue, ProducerAndConsumerThreadsBalanceReferences)
     drain(queue);
     EXPECT_EQ(g_finalized, total);
     EXPECT_LE(consumed, total);
+}
+
+// A session's queue under a byte limit: the oldest frames go first, a frame
+// alone over the limit still goes in, the count limit still holds, and the
+// byte count returns to 0 when a consumer thread takes everything.
+TEST_F(FrameQueue, SessionQueueHoldsItsByteLimit)
+{
+    ASSERT_EQ(kvt_frame_queue_set_byte_limit(1000), 0);
+    EXPECT_EQ(kvt_frame_queue_set_byte_limit(0), -1);
+    EXPECT_EQ(kvt_frame_queue_byte_limit(), 1000u);
+    KVT_SESSION_ITEM sess = {};
+    sess.frame_queue = g_async_queue_new();
+    struct Step {
+        int len;
+        std::vector<uint32_t> queued;  // serials after the push, oldest first
+    };
+    const Step steps[] = {
+        {400, {0}}, {400, {0, 1}}, {200, {0, 1, 2}}, {1, {1, 2, 3}},
+        {600, {2, 3, 4}}, {1500, {5}}, {10, {6}},
+    };
+    uint32_t serial = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(serial);
+        ASSERT_EQ(kvt_session_push_frame(&sess, make_frame(serial++, step.len), 1), 0);
+        std::vector<uint32_t> queued;
+        int64_t bytes = 0;
+        std::vector<KVT_FRAME *> frames;
+        while (KVT_FRAME *f = kvt_session_pop_frame(&sess)) {
+            queued.push_back(kvt_get_frame_info(f)->rtp_timestamp);
+            bytes += kvt_get_frame_info(f)->frame_data_len;
+            frames.push_back(f);
+        }
+        EXPECT_EQ(queued, step.queued);
+        EXPECT_EQ(sess.queued_bytes, 0);
+        for (KVT_FRAME *f : frames) {  // back in, in order
+            kvt_session_push_frame(&sess, f, 0);
+        }
+        EXPECT_EQ(sess.queued_bytes, bytes);
+    }
+    EXPECT_EQ(kvt_session_push_frame(&sess, nullptr, 1), -1);
+    KVT_FRAME *refused = make_frame(99);
+    EXPECT_EQ(kvt_session_push_frame(nullptr, refused, 1), -1);
+    kvt_frame_unref(refused);
+
+    // Small frames: the count limit applies first.
+    ASSERT_EQ(kvt_frame_queue_set_byte_limit(KVT_FRAME_QUEUE_BYTES_DEFAULT), 0);
+    for (int i = 0; i < KVT_FRAME_QUEUE_MAX + 20; i++)
+        kvt_session_push_frame(&sess, make_frame(uint32_t(1000 + i), 8), 1);
+    EXPECT_EQ(g_async_queue_length(sess.frame_queue), KVT_FRAME_QUEUE_MAX);
+
+    std::atomic<bool> done{false};
+    std::thread consumer([&] {
+        while (!done || g_async_queue_length(sess.frame_queue) > 0) {
+            if (KVT_FRAME *f = kvt_session_pop_frame(&sess))
+                kvt_frame_unref(f);
+            else
+                std::this_thread::yield();
+        }
+    });
+    ASSERT_EQ(kvt_frame_queue_set_byte_limit(4096), 0);
+    for (int i = 0; i < 20000; i++)
+        kvt_session_push_frame(&sess, make_frame(uint32_t(i), 1 + i % 500), 1);
+    done = true;
+    consumer.join();
+    EXPECT_EQ(g_async_queue_length(sess.frame_queue), 0);
+    EXPECT_EQ(sess.queued_bytes, 0);
+    kvt_frame_queue_set_byte_limit(KVT_FRAME_QUEUE_BYTES_DEFAULT);
+    g_async_queue_unref(sess.frame_queue);
 }
 
 TEST(FrameObject, TypeAccessorsAndNulls)

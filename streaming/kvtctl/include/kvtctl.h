@@ -25,7 +25,9 @@ enum {
 
 typedef void (*KVTCTL_CB_FUNC)(void *user_data, int ch, int code);
 /* Called when connected channels delivered no video for seven 15-s windows
- * in a row; the default reports and logs. */
+ * in a row, after the "KVT is Blocked" banner. Without a hook the bridge
+ * waits 10 s and runs "reboot -f"; a hook replaces that action (NULL
+ * restores it). */
 typedef void (*KVTCTL_STALL_FUNC)(void *user_data);
 
 int kvtctl_init(void);
@@ -45,8 +47,10 @@ int kvtctl_start(unsigned int p_id);
 int kvtctl_stop(unsigned int p_id);
 
 /* The oldest queued buffer of the channel, owned by the caller; NULL when
- * not initialised, no channel matches, it is stopped or nothing is queued.
- * PTS and DTS are the frame time in ms x 1000000. */
+ * no channel matches, it is stopped or nothing is queued, and
+ * KVTCTL_NOT_INIT ((GstBuffer *)-1) before kvtctl_init. PTS and DTS are the
+ * frame time in ms x 1000000. */
+#define KVTCTL_NOT_INIT ((GstBuffer *)(intptr_t)-1)
 GstBuffer *kvtctl_get_v_gst_buff(int ch);
 GstBuffer *kvtctl_get_a_gst_buff(int ch);
 int kvtctl_get_info(int ch, int *width, int *height, double *frame_rate, int *byte_rate);

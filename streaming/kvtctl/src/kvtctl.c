@@ -332,7 +332,7 @@ int kvtctl_stop(unsigned int p_id)
 static GstBuffer *pop_buffer(int ch, int video)
 {
     if (!kvtctl_is_init())
-        return NULL;
+        return KVTCTL_NOT_INIT;
     void *handle = kvtctl_find_by_ch(ch);
     if (!handle)
         return NULL;

@@ -73,6 +73,20 @@ void kvtctl_report(int ch, int code);
 void kvtctl_handle_frame(KVTCTL_SESS *s, KVT_FRAME *frame);
 void kvtctl_stats_window(void);
 int kvtctl_kvt_cb_func(void *event);
+/* The effects of the stall sequence: print a banner line, wait, run a
+ * command (argv[0] looked up in PATH, no shell). The default prints to
+ * stdout, sleeps and forks/execs; tests install a recorder so that the
+ * sequence never reaches the real command. ops must outlive its use;
+ * NULL restores the default. */
+typedef struct {
+    void (*print_line)(void *ctx, const char *line);
+    void (*sleep_ms)(void *ctx, int ms);
+    int (*run)(void *ctx, char *const argv[]);
+    void *ctx;
+} KVTCTL_STALL_OPS;
+void kvtctl_set_stall_ops(const KVTCTL_STALL_OPS *ops);
+const KVTCTL_STALL_OPS *kvtctl_stall_ops(void);
+
 /* Windows completed so far (for tests). */
 int kvtctl_window_count(void);
 void kvtctl_worker_start(void);

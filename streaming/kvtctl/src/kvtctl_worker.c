@@ -2,9 +2,12 @@
  * into GStreamer buffers with the product metadata, keeps the bounded
  * queues, and every 15 s prints statistics, restarts channels without key
  * frames and watches for a stall of all video. */
+#include <errno.h>
 #include <math.h>
 #include <string.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "gst_yq_meta.h"
 #include "kvt_util.h"
@@ -18,6 +21,55 @@ static int64_t g_window_start;
 static KVTCTL_STALL_FUNC g_stall_hook;
 static void *g_stall_data;
 
+static const char kStallBanner[] =
+    "------------------------------- KVT is Blocked --------------------------------------------";
+#define STALL_BANNER_LINES 6
+#define STALL_DELAY_MS 10000
+
+static void print_line(void *ctx, const char *line)
+{
+    (void)ctx;
+    printf("%s\n", line);
+    fflush(stdout);
+}
+
+static void sleep_ms(void *ctx, int ms)
+{
+    (void)ctx;
+    g_usleep((gulong)ms * 1000);
+}
+
+/* Runs argv[0] (looked up in PATH) with its arguments, no shell, and waits
+ * for it. */
+static int run_command(void *ctx, char *const argv[])
+{
+    (void)ctx;
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        ;
+    return status;
+}
+
+static const KVTCTL_STALL_OPS kRealStallOps = {print_line, sleep_ms, run_command, NULL};
+static const KVTCTL_STALL_OPS *g_stall_ops = &kRealStallOps;
+
+void kvtctl_set_stall_ops(const KVTCTL_STALL_OPS *ops)
+{
+    g_atomic_pointer_set(&g_stall_ops, ops ? ops : &kRealStallOps);
+}
+
+const KVTCTL_STALL_OPS *kvtctl_stall_ops(void)
+{
+    return g_atomic_pointer_get(&g_stall_ops);
+}
+
 int kvtctl_set_stall_hook(void *user_data, KVTCTL_STALL_FUNC hook)
 {
     g_stall_data = user_data;
@@ -30,15 +82,23 @@ int kvtctl_window_count(void)
     return g_atomic_int_get(&g_windows);
 }
 
+/* The banner, then the application's hook when one is set, else the
+ * default action: 10 s, then a forced reboot. */
 static void stalled(void)
 {
-    for (int i = 0; i < 6; i++)
-        printf("------------------------------- KVT is Blocked --------------------------------------------\n");
+    const KVTCTL_STALL_OPS *ops = kvtctl_stall_ops();
+    for (int i = 0; i < STALL_BANNER_LINES; i++)
+        ops->print_line(ops->ctx, kStallBanner);
     kvt_debug_print("[%s][%d] no video from any connected channel for %d windows\n", __func__,
                     __LINE__, KVTCTL_STALL_WINDOWS);
     KVTCTL_STALL_FUNC hook = g_stall_hook;
-    if (hook)
+    if (hook) {
         hook(g_stall_data);
+        return;
+    }
+    ops->sleep_ms(ops->ctx, STALL_DELAY_MS);
+    char *const reboot[] = {(char *)"reboot", (char *)"-f", NULL};
+    ops->run(ops->ctx, reboot);
 }
 
 static int video_codec(int codec)

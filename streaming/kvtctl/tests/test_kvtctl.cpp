@@ -15,6 +15,7 @@
 #include "gst_yq_meta.h"
 #include "kvtctl_internal.h"
 #include "rtsp_server_process.h"
+#include "stall_recorder.h"
 #include "testsupport/testsupport.h"
 #include "zuvutils.h"
 
@@ -81,10 +82,11 @@ void feed(KVTCTL_SESS *s, KVT_FRAME *frame)
     kvt_frame_unref(frame);
 }
 
-class Bridge : public ::testing::Test {
+class Bridge : public KvtctlTest {
 protected:
     void SetUp() override
     {
+        KvtctlTest::SetUp();
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             g_reports.clear();
@@ -92,7 +94,7 @@ protected:
         g_stalls = 0;
         kvtctl_set_clock(fake_clock);
         kvtctl_regiter_cb_func(nullptr, on_report);
-        kvtctl_set_stall_hook(nullptr, on_stall);
+        kvtctl_set_stall_hook(nullptr, nullptr);
         ASSERT_EQ(kvtctl_init(), 0);
         ASSERT_EQ(kvtctl_add(5, (char *)"127.0.0.1", 1, (char *)"test", nullptr, nullptr, 0), 0);
         handle_ = kvtctl_find_by_ch(5);
@@ -108,6 +110,7 @@ protected:
         kvtctl_sess_unref(handle_);
         kvtctl_finalize();
         kvtctl_set_clock(nullptr);
+        kvtctl_set_stall_hook(nullptr, nullptr);
     }
     // Advances the clock by one window and waits for the worker to run it.
     void next_window()
@@ -244,31 +247,53 @@ TEST_F(Bridge, TwoWindowsWithoutKeyFramesReportNoData)
     s_->is_reconnect = 0;
 }
 
-TEST_F(Bridge, SevenSilentWindowsCallTheStallHook)
+TEST_F(Bridge, SevenSilentWindowsBannerWaitAndReboot)
 {
     s_->is_connected = 1;
     for (int i = 0; i < 6; i++)
         next_window();
-    EXPECT_EQ(g_stalls.load(), 0);
+    EXPECT_TRUE(stall_recorded().commands.empty());
     int reason = KVT_EVENT_RTSP_STATUS_PLAY;
     KVT_CB_NOTIFY_EVENT event = {&reason, KVT_EVENT_RTSP_STATUS, 4000};
     kvtctl_kvt_cb_func(&event);  // a sign of life starts the count again
     for (int i = 0; i < 6; i++)
         next_window();
-    EXPECT_EQ(g_stalls.load(), 0);
+    EXPECT_TRUE(stall_recorded().lines.empty());
     next_window();
-    EXPECT_EQ(g_stalls.load(), 1);
+    StallRecord got = stall_recorded();
+    const std::string banner =
+        "------------------------------- KVT is Blocked --------------------------------------------";
+    EXPECT_EQ(got.lines, std::vector<std::string>(6, banner));
+    EXPECT_EQ(got.sleeps_ms, std::vector<int>{10000});
+    ASSERT_EQ(got.commands.size(), 1u);
+    EXPECT_EQ(got.commands[0], (std::vector<std::string>{"reboot", "-f"}));
     // Windows with video do not count.
     for (int i = 0; i < 8; i++) {
         feed(s_, video_frame(true, i));
         next_window();
     }
-    EXPECT_EQ(g_stalls.load(), 1);
+    EXPECT_EQ(stall_recorded().commands.size(), 1u);
 }
 
-TEST(BridgeLifecycle, BeforeInitAndRestart)
+TEST_F(Bridge, AStallHookReplacesTheReboot)
 {
-    EXPECT_EQ(kvtctl_get_v_gst_buff(1), nullptr);
+    kvtctl_set_stall_hook(nullptr, on_stall);
+    s_->is_connected = 1;
+    for (int i = 0; i < 7; i++)
+        next_window();
+    EXPECT_EQ(g_stalls.load(), 1);
+    StallRecord got = stall_recorded();
+    EXPECT_EQ(got.lines.size(), 6u);  // the banner still goes out
+    EXPECT_TRUE(got.sleeps_ms.empty());
+    EXPECT_TRUE(got.commands.empty());
+}
+
+class BridgeLifecycle : public KvtctlTest {};
+
+TEST_F(BridgeLifecycle, BeforeInitAndRestart)
+{
+    EXPECT_EQ(kvtctl_get_v_gst_buff(1), KVTCTL_NOT_INIT);
+    EXPECT_EQ(kvtctl_get_a_gst_buff(1), KVTCTL_NOT_INIT);
     EXPECT_EQ(kvtctl_add(1, (char *)"127.0.0.1", 554, (char *)"x", nullptr, nullptr, 0), -1);
     ASSERT_EQ(kvtctl_init(), 0);
     EXPECT_EQ(kvtctl_add(1, (char *)"127.0.0.1", 554, (char *)"x", nullptr, nullptr, 3), -1);
@@ -296,7 +321,9 @@ bool has_idr(GstBuffer *b)
     return idr;
 }
 
-TEST(BridgeLive, StreamFromTheTestServerAndARestart)
+class BridgeLive : public KvtctlTest {};
+
+TEST_F(BridgeLive, StreamFromTheTestServerAndARestart)
 {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -388,7 +415,7 @@ int h265_picture_type(GstBuffer *b)
 // x265's default open GOP: an IDR picture, then only CRA pictures. Windows
 // of the injected clock that see CRA pictures but no IDR picture still
 // count key frames, so the channel is not restarted for want of them.
-TEST(BridgeLive, H265OpenGopCountsRandomAccessPicturesAsKeyFrames)
+TEST_F(BridgeLive, H265OpenGopCountsRandomAccessPicturesAsKeyFrames)
 {
     testsupport::TempDir dir("kvtctl_open_gop");
     const std::string clip = dir.file("open_gop.h265");

@@ -353,6 +353,33 @@ TEST_F(Group, EnrolmentFollowsTheEngineAnswer) {
     fake::last->still = fake::StillAnswer{};
 }
 
+// In a library without features (feature size 0) a bind by image token
+// keeps the binding without an index entry and returns 0; the face-token
+// form keeps its binding too but returns -1.
+TEST_F(Group, BindInLibraryWithoutFeatures) {
+    ASSERT_EQ(open(), 0);
+    close();
+    ASSERT_EQ(iva_group_interface_init(folder_.c_str()), 0);
+    std::vector<uint8_t> none;
+    IVA_GROUP_ONE_FACE_ST one = add_stored_face(3, 0, 0, "", none);
+    ASSERT_EQ(iva_group_interface_deinit(), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(iva_group_interface_get_feature_size(), 0);
+    ASSERT_EQ(dqvl1_create_local_group(handle_, "by_image"), 0);
+    ASSERT_EQ(dqvl1_create_local_group(handle_, "by_face"), 0);
+    EXPECT_EQ(dqvl1_bind_group_by_image_token(handle_, "by_image", one.image_token), 0);
+    EXPECT_EQ(dqvl1_bind_group(handle_, "by_face", one.face_token), -1);
+    for (const char *group : {"by_image", "by_face"}) {
+        DQVL1_STRING_ST *tokens = nullptr;
+        int32_t count = 0;
+        ASSERT_EQ(dqvl1_get_local_group_info(handle_, group, &tokens, &count), 0);
+        ASSERT_EQ(count, 1) << group;
+        EXPECT_STREQ(tokens[0].str, one.face_token) << group;
+        EXPECT_EQ(dqvl1_delete(tokens), 0);
+    }
+    EXPECT_EQ(dqvl1_bind_group_by_image_token(handle_, "by_image", one.image_token), -1029);
+}
+
 TEST_F(Group, BindUnbindDeleteKeepStoreAndIndexInStep) {
     ASSERT_EQ(open(), 0);
     std::vector<std::string> faces(4), images(4);

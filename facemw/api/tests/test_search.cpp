@@ -55,7 +55,19 @@ protected:
         }
         return handle_;
     }
+    // A face-library handle's configuration over a new library folder.
+    DQVL1_DETECT_CFG_ST library_config() {
+        EXPECT_EQ(testsupport::run_command("mkdir -p '" + folder_ + "'"), 0);
+        DQVL1_DETECT_CFG_ST c{};
+        c.min_face = 40;
+        c.yaw_th = c.pitch_th = 90;
+        c.blur_th = 0.5f;
+        c.model_path = model_.c_str();
+        c.group_folder = folder_.c_str();
+        return c;
+    }
     testsupport::TempDir dir_{"dqvl1_search"};
+    std::string folder_ = dir_.file("lib");
     std::string model_ = dir_.file("feature.model");
     DQVL1_HANDLE_INFO *handle_ = nullptr;
 };
@@ -99,14 +111,7 @@ TEST_F(Search, ModesAndTypes) {
 }
 
 TEST_F(Search, FaceLibraryHandleRefusedUntilRestart) {
-    const std::string folder = dir_.file("lib");
-    ASSERT_EQ(testsupport::run_command("mkdir -p '" + folder + "'"), 0);
-    DQVL1_DETECT_CFG_ST c{};
-    c.min_face = 40;
-    c.yaw_th = c.pitch_th = 90;
-    c.blur_th = 0.5f;
-    c.model_path = model_.c_str();
-    c.group_folder = folder.c_str();
+    DQVL1_DETECT_CFG_ST c = library_config();
     DQVL1_SEARCH_PARAM_ST p{0, 0.0005f, -4.0f, 512};
     ASSERT_EQ(dqvl1_search_init(&p), 0);
     DQVL1_HANDLE_INFO *lib = nullptr;
@@ -209,14 +214,7 @@ TEST_F(Search, EachStartTakesItsFeatureSize) {
     insert_and_find(64, 3);
     // After the face-library mode, whose index holds 512-byte features.
     restart(0);
-    const std::string folder = dir_.file("lib");
-    ASSERT_EQ(testsupport::run_command("mkdir -p '" + folder + "'"), 0);
-    DQVL1_DETECT_CFG_ST c{};
-    c.min_face = 40;
-    c.yaw_th = c.pitch_th = 90;
-    c.blur_th = 0.5f;
-    c.model_path = model_.c_str();
-    c.group_folder = folder.c_str();
+    DQVL1_DETECT_CFG_ST c = library_config();
     DQVL1_HANDLE_INFO *lib = nullptr;
     ASSERT_EQ(dqvl1_init_group_handle(&c, &lib), 0);
     EXPECT_EQ(dqvl1_release_group_handle(lib), 0);

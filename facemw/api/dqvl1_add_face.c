@@ -52,7 +52,9 @@ static int pad_planar(const uint8_t *src, int32_t w, int32_t h, int sx, int sy, 
     return 0;
 }
 
-int local3559a_daxface_convert_jpg_for_add_face(const uint8_t *jpeg, uint32_t size, DQVL1_NV21_IMAGE_ST *image)
+/* The conversion with its outcome: DQVL1_JPG_DONE, DQVL1_JPG_UNUSABLE when
+ * the picture is refused, DQVL1_JPG_PASSING on a missing argument or memory. */
+static int convert_jpg(const uint8_t *jpeg, uint32_t size, DQVL1_NV21_IMAGE_ST *image)
 {
     int32_t max_w, max_h;
     still_limits(&max_w, &max_h);
@@ -60,27 +62,27 @@ int local3559a_daxface_convert_jpg_for_add_face(const uint8_t *jpeg, uint32_t si
     if (jpeg == NULL || size == 0 || size > (uint32_t)INT32_MAX || image == NULL || image->data == NULL ||
         bytes == 0 || image->capacity < bytes / 2) {
         GRP_ERR("input param error !!!\n");
-        return -1;
+        return DQVL1_JPG_PASSING;
     }
     /* The header decides before anything is decoded. */
     HAL_JPEG_HEADER_INFO head;
     memset(&head, 0, sizeof(head));
     if (hal_jpeg_decode_header(jpeg, size, &head) != 0) {
         GRP_ERR("hal_wrapper_decode_jpeg err !!!\n");
-        return -1;
+        return DQVL1_JPG_UNUSABLE;
     }
     int32_t w = head.width, h = head.height;
     if (w <= 0) {
         GRP_ERR("input frame width too small\n");
-        return -1;
+        return DQVL1_JPG_UNUSABLE;
     }
     if (h <= 0) {
         GRP_ERR("input frame height too small\n");
-        return -1;
+        return DQVL1_JPG_UNUSABLE;
     }
     if ((int64_t)w * h > (int64_t)max_w * max_h) {
         GRP_ERR("input frame width x height too large !!!\n");
-        return -1;
+        return DQVL1_JPG_UNUSABLE;
     }
     int sx, sy;
     uint32_t format;
@@ -101,25 +103,26 @@ int local3559a_daxface_convert_jpg_for_add_face(const uint8_t *jpeg, uint32_t si
         sx = sy = 2;
         format = BL_RAW_VDATA_YUV_420;
         break;
-    case TJSAMP_440: GRP_ERR("decode_info.subsample = [BL_RAW_VDATA_YUV_440]!!!\n"); return -1;
-    case TJSAMP_411: GRP_ERR("decode_info.subsample = [BL_RAW_VDATA_YUV_411]!!!\n"); return -1;
-    case TJSAMP_GRAY: GRP_ERR("decode_info.subsample = [BL_RAW_VDATA_YUV_GRAY]!!!\n"); return -1;
-    default: GRP_ERR("decode_info.subsample = [unknown]!!!\n"); return -1;
+    case TJSAMP_440: GRP_ERR("decode_info.subsample = [BL_RAW_VDATA_YUV_440]!!!\n"); return DQVL1_JPG_UNUSABLE;
+    case TJSAMP_411: GRP_ERR("decode_info.subsample = [BL_RAW_VDATA_YUV_411]!!!\n"); return DQVL1_JPG_UNUSABLE;
+    case TJSAMP_GRAY: GRP_ERR("decode_info.subsample = [BL_RAW_VDATA_YUV_GRAY]!!!\n"); return DQVL1_JPG_UNUSABLE;
+    default: GRP_ERR("decode_info.subsample = [unknown]!!!\n"); return DQVL1_JPG_UNUSABLE;
     }
     const int32_t W = sx == 2 ? (w + 1) & ~1 : w, H = sy == 2 ? (h + 1) & ~1 : h;
     if ((int64_t)W * H > (int64_t)max_w * max_h) {
         GRP_ERR("input frame width x height too large !!!\n");
-        return -1;
+        return DQVL1_JPG_UNUSABLE;
     }
     uint8_t *decoded = (uint8_t *)bl_malloc((uint32_t)bytes);
     uint8_t *padded = (uint8_t *)bl_malloc((uint32_t)bytes);
-    int ret = -1;
+    int ret = DQVL1_JPG_UNUSABLE;
     HAL_DECODE_INFO d;
     memset(&d, 0, sizeof(d));
     d.data = decoded;
     d.size = (uint32_t)bytes;
     if (decoded == NULL || padded == NULL) {
         GRP_ERR("malloc error !!!\n");
+        ret = DQVL1_JPG_PASSING;
     } else if (hal_wrapper_decode_jpeg(jpeg, (int)size, &d) != 0 || d.width != w || d.height != h) {
         GRP_ERR("hal_wrapper_decode_jpeg err !!!\n");
     } else {
@@ -133,12 +136,17 @@ int local3559a_daxface_convert_jpg_for_add_face(const uint8_t *jpeg, uint32_t si
             image->height = dst.height;
             image->type = DQVL1_IMAGE_NV21;
             image->size = (uint32_t)((uint64_t)dst.width * dst.height * 3u / 2u);
-            ret = 0;
+            ret = DQVL1_JPG_DONE;
         }
     }
     bl_free(decoded);
     bl_free(padded);
     return ret;
+}
+
+int local3559a_daxface_convert_jpg_for_add_face(const uint8_t *jpeg, uint32_t size, DQVL1_NV21_IMAGE_ST *image)
+{
+    return convert_jpg(jpeg, size, image) == DQVL1_JPG_DONE ? 0 : -1;
 }
 
 /* Cuts the box out of the NV21 picture and encodes it into the record. */
@@ -181,30 +189,30 @@ static int crop_and_encode(const DQVL1_NV21_IMAGE_ST *image, DQVL1_JPG_FEATURE_S
     return ret;
 }
 
-int local3559a_daxface_jpg_feature(int channel, const uint8_t *jpeg, uint32_t size, DQVL1_JPG_FEATURE_ST *rec)
+/* The step with its outcome in rec->outcome (DQVL1_JPG_*). */
+static void jpg_feature(int channel, const uint8_t *jpeg, uint32_t size, DQVL1_JPG_FEATURE_ST *rec)
 {
     const uint64_t bytes = picture_bytes();
-    if (rec == NULL || rec->crop == NULL || bytes == 0) {
-        GRP_ERR("input param error !!!\n");
-        return -1;
-    }
+    rec->outcome = DQVL1_JPG_PASSING;
     rec->crop_size = 0;
-    uint8_t *nv21 = (uint8_t *)bl_malloc((uint32_t)bytes);
+    uint8_t *nv21 = bytes != 0 ? (uint8_t *)bl_malloc((uint32_t)bytes) : NULL;
     if (nv21 == NULL) {
         GRP_ERR("malloc error !!!\n");
-        return -1;
+        return;
     }
     HI3559_CAPTURE_RESULT_S *res = (HI3559_CAPTURE_RESULT_S *)bl_calloc(1, sizeof(HI3559_CAPTURE_RESULT_S));
     DQVL1_NV21_IMAGE_ST image = {nv21, (uint32_t)bytes, 0, 0, 0, 0};
-    int ret = -1, have_result = 0;
+    int have_result = 0;
     if (res == NULL) {
         GRP_ERR("malloc error !!!\n");
         goto out;
     }
-    if (local3559a_daxface_convert_jpg_for_add_face(jpeg, size, &image) != 0) {
+    rec->outcome = convert_jpg(jpeg, size, &image);
+    if (rec->outcome != DQVL1_JPG_DONE) {
         GRP_ERR("convert jpg error !!!\n");
         goto out;
     }
+    rec->outcome = DQVL1_JPG_PASSING;
     {
         SDK_LAYER0_IMAGE_ST still;
         memset(&still, 0, sizeof(still));
@@ -227,12 +235,16 @@ int local3559a_daxface_jpg_feature(int channel, const uint8_t *jpeg, uint32_t si
         if (res->track_list.count != 1 || face->feature == NULL || face->feature_size <= 0 ||
             face->feature_size > DQVL1_FEATURE_MAX) {
             GRP_ERR("feature_result_size err !!!\n");
-            ret = res->track_list.count <= 0 ? DQVL1_ERR_NO_FACE : -1;
+            if (res->track_list.count <= 0)
+                rec->outcome = DQVL1_JPG_NO_FACE;
+            else if (res->track_list.count > 1)
+                rec->outcome = DQVL1_JPG_FACES;
             goto out;
         }
         const HI3559_BOX_ST *b = &face->det_result.face_rect;
         if (b->right - b->left >= (float)DQVL1_FACE_BOX_MAX || b->bottom - b->top >= (float)DQVL1_FACE_BOX_MAX) {
             GRP_ERR("face size is err !!!\n");
+            rec->outcome = DQVL1_JPG_BOX;
             goto out;
         }
         memcpy(rec->feature, face->feature, (size_t)face->feature_size);
@@ -247,13 +259,24 @@ int local3559a_daxface_jpg_feature(int channel, const uint8_t *jpeg, uint32_t si
         rec->crop_size = 0;
         goto out;
     }
-    ret = 0;
+    rec->outcome = DQVL1_JPG_DONE;
 out:
     if (have_result)
         hi3559_free_result_features(res);
     bl_free(res);
     bl_free(nv21);
-    return ret;
+}
+
+int local3559a_daxface_jpg_feature(int channel, const uint8_t *jpeg, uint32_t size, DQVL1_JPG_FEATURE_ST *rec)
+{
+    if (rec == NULL || rec->crop == NULL) {
+        GRP_ERR("input param error !!!\n");
+        return -1;
+    }
+    jpg_feature(channel, jpeg, size, rec);
+    if (rec->outcome == DQVL1_JPG_DONE)
+        return 0;
+    return rec->outcome == DQVL1_JPG_NO_FACE ? DQVL1_ERR_NO_FACE : -1;
 }
 
 int dqvl1_add_face(DQVL1_HANDLE_INFO *handle, const DQVL1_JPEG_ST *picture, DQVL1_ADD_FACE_RESULT_ST **result)

@@ -1,6 +1,7 @@
-/* Picture helpers: encoded pictures are probed (type and size from the
- * header) and refused before any decoding, then decoded once into NV21;
- * face crops and NV21 pictures are written as JPEG files. */
+/* Picture helpers: encoded pictures (JPEG, PNG, BMP, TIFF, WebP, PNM) are
+ * probed (type and size from the header) and refused before any decoding,
+ * then decoded once into NV21; JPEGs also go through the enrolment
+ * conversion; face crops and NV21 pictures are written as JPEG files. */
 #include "dqvl1_convert.h"
 
 #include <math.h>
@@ -10,6 +11,7 @@
 #include "bl_log.h"
 #include "bl_memory.h"
 #include "dqvl1_config.h"
+#include "dqvl1_group.h"
 #include "dqvl1_image_probe.h"
 #include "hal_jpeg.h"
 #include "hal_wrapper_yuv.h"
@@ -72,26 +74,36 @@ int dqvl1_convert_image_to_nv21(const uint8_t *data, int32_t len, DQVL1_FRAME_ST
     return decode_into_frame(data, len, yw, yh, frame);
 }
 
+/* Through the enrolment conversion: grey, 4:4:0 and 4:1:1 pictures are
+ * refused, a 4:2:0 or 4:2:2 picture is padded to the even sides its chroma
+ * needs, a 4:4:4 picture keeps its size; the still-picture limit applies.
+ * The buffer is sized for the largest video frame. */
 int dqvl1_convert_jpg_to_nv21(const uint8_t *data, int32_t len, DQVL1_FRAME_ST *frame)
 {
     if (data == NULL || len < 1 || frame == NULL) {
         API_ERR("input param error!!!\n");
         return -1;
     }
-    int type = 0;
-    uint32_t w = 0, h = 0;
-    if (dqvl1_probe_picture(data, (size_t)len, &type, &w, &h) != 0 || type != DQVL1_PICTURE_JPEG) {
-        API_ERR("convert jpg error !!!\n");
-        return -1;
-    }
     const DQVL1_IMAGE_CONFIG_ST *c = &g_dqvl1_image_config;
-    const uint64_t limit = (uint64_t)(uint32_t)c->static_max_width * (uint32_t)c->static_max_height;
-    const uint32_t yw = w & ~1u, yh = h & ~1u;
-    if ((uint64_t)w * h > limit || yw < 2 || yh < 2) {
-        API_ERR("convert jpg error !!!\n");
+    const uint64_t bytes = (uint64_t)(uint32_t)c->video_max_width * (uint32_t)c->video_max_height * 3u;
+    uint8_t *buf = bytes > 0 && bytes <= 0xFFFFFFFFu ? (uint8_t *)bl_malloc((uint32_t)bytes) : NULL;
+    if (buf == NULL) {
+        API_ERR("malloc error !!!\n");
         return -1;
     }
-    return decode_into_frame(data, len, yw, yh, frame);
+    DQVL1_NV21_IMAGE_ST image = {buf, (uint32_t)bytes, 0, 0, 0, 0};
+    if (local3559a_daxface_convert_jpg_for_add_face(data, (uint32_t)len, &image) != 0) {
+        API_ERR("convert jpg error !!!\n");
+        bl_free(buf);
+        return -1;
+    }
+    frame->image_type = DQVL1_IMAGE_NV21;
+    frame->addr_type = 1;
+    frame->u.data = (uint64_t)(uintptr_t)buf;
+    frame->width = (uint32_t)image.width;
+    frame->height = (uint32_t)image.height;
+    frame->slot_word = 0;
+    return 0;
 }
 
 static int nv21_args_ok(const char *path, const uint8_t *nv21, int32_t width, int32_t height)

@@ -95,8 +95,7 @@ int dqvl1_still_filter_code(const HI3559_FACE_ITEM_ST *face, const DQVL1_DETECT_
     if (face->attr_result.blurriness > cfg->blur_th)
         code = DQVL1_FILTER_BLUR;
     const HI3559_BOX_ST *b = &face->det_result.face_rect;
-    if ((float)(int32_t)b->right - (float)(int32_t)b->left < (float)cfg->min_face ||
-        (float)(int32_t)b->bottom - (float)(int32_t)b->top < (float)cfg->min_face)
+    if (b->right - b->left < (float)cfg->min_face || b->bottom - b->top < (float)cfg->min_face)
         code = DQVL1_FILTER_SMALL;
     return code;
 }

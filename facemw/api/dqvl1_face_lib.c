@@ -192,7 +192,9 @@ int dqvl1_delete_local_group(DQVL1_HANDLE_INFO *handle, const char *group_name)
     return 0;
 }
 
-/* Reads the face's stored feature and puts it into the group's index. */
+/* Reads the face's stored feature and puts it into the group's index: 0,
+ * INDEX_NO_FEATURE when the library holds no feature size, or -1. */
+#define INDEX_NO_FEATURE 1
 static int index_insert(uint64_t group_id, uint64_t face_id, const char *face_token, const char *image_token)
 {
     int size = iva_group_interface_get_feature_size();
@@ -202,7 +204,7 @@ static int index_insert(uint64_t group_id, uint64_t face_id, const char *face_to
     }
     if (size == 0) {
         GRP_ERR("has no feature!!!\n");
-        return 1;
+        return INDEX_NO_FEATURE;
     }
     GRP_LOG(3, "iva_group_interface_get_feature_size  feature_size = %d!!!\n", size);
     uint8_t *buf = (uint8_t *)bl_calloc(1, FEATURE_READ_MAX);
@@ -290,8 +292,10 @@ int dqvl1_bind_group_by_image_token(DQVL1_HANDLE_INFO *handle, const char *group
     uint64_t group_id = 0;
     if (group_id_of(group_name, &group_id) != 0)
         return -1;
-    /* A library without features fails here as the face-token bind does. */
-    return index_insert(group_id, fi.face.face_id, fi.face.face_token, fi.image.image_token) == 0 ? 0 : -1;
+    /* In a library without features the binding stays without an index
+     * entry (the face-token bind fails there instead). */
+    r = index_insert(group_id, fi.face.face_id, fi.face.face_token, fi.image.image_token);
+    return r == 0 || r == INDEX_NO_FEATURE ? 0 : -1;
 }
 
 /* The single face of a face token: 0, -1024 or -1022. */

@@ -1,8 +1,10 @@
 /* Face-library repairs: re-extraction of every stored face from its
  * enrolment picture (paged by face id, every face counted at the start
  * processed once), recovery from the kept pictures, and giving up. A face
- * is removed only when its picture cannot yield a feature, never on an
- * engine or file error that may pass. */
+ * is removed only when its picture cannot yield a feature for a lasting
+ * reason; an engine or store failure that may pass stops the re-extraction
+ * with nothing removed and its marker kept, so that the next open asks for
+ * a rerun. */
 #include "dqvl1_repair.h"
 
 #include <errno.h>
@@ -20,9 +22,9 @@
 
 #define TOKEN_LEN (IVA_GROUP_TOKEN_SIZE - 1)
 
-/* Outcome of one picture: done, failed and kept, failed and to be moved
- * out (its picture cannot yield a feature). */
-enum { PIC_DONE = 0, PIC_KEEP = 1, PIC_REMOVE = 2 };
+/* Outcome of one picture: done, failed for a reason that may pass, failed
+ * and to be moved out (its picture cannot yield a feature). */
+enum { PIC_DONE = 0, PIC_PASSING = 1, PIC_REMOVE = 2 };
 
 typedef struct REPAIR_CTX_ST {
     int channel;
@@ -104,14 +106,13 @@ static void report(REPAIR_CTX_ST *c)
 }
 
 /* Reads a picture file whole into the context's buffer: PIC_DONE and its
- * length, PIC_KEEP when it cannot be examined or read (may pass), or
- * PIC_REMOVE when it is too large to be processed at all. */
+ * length, else PIC_REMOVE (missing, unreadable, empty or too large). */
 static int read_picture(REPAIR_CTX_ST *c, const char *path, uint32_t *len)
 {
     struct stat st;
     if (stat(path, &st) != 0) {
         GRP_ERR("stat file %s err!!!\n", path);
-        return PIC_KEEP;
+        return PIC_REMOVE;
     }
     if (st.st_size > DQVL1_REPAIR_PICTURE_MAX) {
         GRP_ERR("%s file size is %d,should not bigger than %d!!!\n", path, (int)st.st_size, DQVL1_REPAIR_PICTURE_MAX);
@@ -125,15 +126,16 @@ static int read_picture(REPAIR_CTX_ST *c, const char *path, uint32_t *len)
     }
     if (f == NULL || n != (size_t)st.st_size || n == 0) {
         GRP_ERR("read file %s err!!!\n", path);
-        return PIC_KEEP;
+        return PIC_REMOVE;
     }
     *len = (uint32_t)n;
     return PIC_DONE;
 }
 
 /* The picture-to-feature step on the context's buffer: PIC_DONE with the
- * feature and crop in rec, PIC_REMOVE when the picture holds no face or is
- * not a picture, PIC_KEEP on any other failure. */
+ * feature and crop in rec, PIC_REMOVE when the picture decides the failure
+ * (not a JPEG, refused, no face, several faces, box too large), PIC_PASSING
+ * when the engine or memory failed. */
 static int picture_feature(REPAIR_CTX_ST *c, uint32_t len, const char *path)
 {
     int type;
@@ -145,10 +147,9 @@ static int picture_feature(REPAIR_CTX_ST *c, uint32_t len, const char *path)
     memset(c->rec, 0, sizeof(*c->rec));
     c->rec->crop = c->crop;
     c->rec->crop_capacity = c->crop_capacity;
-    int ret = local3559a_daxface_jpg_feature(c->channel, c->file, len, c->rec);
-    if (ret != 0) {
+    if (local3559a_daxface_jpg_feature(c->channel, c->file, len, c->rec) != 0) {
         GRP_ERR("extract feature %s err!!!\n", path);
-        return ret == DQVL1_ERR_NO_FACE ? PIC_REMOVE : PIC_KEEP;
+        return c->rec->outcome == DQVL1_JPG_PASSING ? PIC_PASSING : PIC_REMOVE;
     }
     return PIC_DONE;
 }
@@ -165,7 +166,7 @@ static int extract_one(REPAIR_CTX_ST *c, const IVA_GROUP_FACE_IMAGE_INFO_ST *fac
 {
     if (iva_group_interface_get_jpg_path_by_image_token(face->image.image_token, path, path_size) != 0) {
         GRP_ERR("stat file %s err!!!\n", face->image.image_token);
-        return PIC_KEEP;
+        return PIC_PASSING;
     }
     uint32_t len = 0;
     int r = read_picture(c, path, &len);
@@ -178,13 +179,15 @@ static int extract_one(REPAIR_CTX_ST *c, const IVA_GROUP_FACE_IMAGE_INFO_ST *fac
                                                                (uint32_t)c->rec->feature_size, c->crop,
                                                                (uint32_t)c->rec->crop_size, &model) != 0) {
         GRP_ERR("update feature fail %s err!!!\n", path);
-        return PIC_KEEP;
+        return PIC_PASSING;
     }
     return PIC_DONE;
 }
 
-static int extract_pass(REPAIR_CTX_ST *c, int32_t *summary)
+/* The pass; *stopped is set when a passing failure ended it half way. */
+static int extract_pass(REPAIR_CTX_ST *c, int32_t *summary, int *stopped)
 {
+    *stopped = 0;
     int64_t total = 0;
     if (iva_group_interface_get_face_count(&total) != 0 || total < 0 || total > INT32_MAX) {
         GRP_ERR("access database error !!!\n");
@@ -208,7 +211,7 @@ static int extract_pass(REPAIR_CTX_ST *c, int32_t *summary)
     c->counts.total = (int32_t)total;
     int ret = 0;
     int64_t read = 0, removed = 0;
-    while (read < total) {
+    while (read < total && ret == 0) {
         IVA_GROUP_DB_SEARCH_APPEND_ST cond;
         memset(&cond, 0, sizeof(cond));
         cond.order_enable = 1;
@@ -227,15 +230,17 @@ static int extract_pass(REPAIR_CTX_ST *c, int32_t *summary)
         }
         if (got <= 0)
             break; /* fewer faces than counted: others removed them */
-        for (int i = 0; i < got; i++) {
+        for (int i = 0; i < got && ret == 0; i++) {
             int r = extract_one(c, &page[i], path, path_size);
             if (r == PIC_DONE) {
                 c->counts.done++;
                 report(c);
-                continue;
-            }
-            c->counts.failed++;
-            if (r == PIC_REMOVE) {
+            } else if (r == PIC_PASSING) {
+                GRP_ERR("extract stopped at %s, rerun to finish !!!\n", page[i].image.image_token);
+                *stopped = 1;
+                ret = -1;
+            } else {
+                c->counts.failed++;
                 if (iva_group_interface_handle_extract_err_jpg(page[i].image.image_token, c->error_folder) == 0)
                     removed++;
                 else
@@ -263,11 +268,15 @@ int dqvl1_extract_face_group_feature(DQVL1_HANDLE_INFO *handle, int32_t *summary
     iva_group_interface_extract_start();
     REPAIR_CTX_ST c;
     ret = ctx_init(&c, h, error_folder, progress);
+    int stopped = 0;
     if (ret == 0) {
-        ret = extract_pass(&c, summary);
+        ret = extract_pass(&c, summary, &stopped);
         ctx_free(&c);
     }
-    iva_group_interface_extract_finish();
+    /* A pass stopped half way keeps its marker: faces of both models are
+     * stored now, and the next open asks for the rerun. */
+    if (!stopped)
+        iva_group_interface_extract_finish();
     return ret;
 }
 
@@ -279,7 +288,7 @@ static int recover_cb(const char *path, const char *name, void *arg)
     char pattern[16];
     uint32_t len = 0;
     int r = read_picture(c, path, &len);
-    if (r == PIC_KEEP && access(path, F_OK) != 0) {
+    if (r != PIC_DONE && access(path, F_OK) != 0) {
         c->counts.failed++; /* gone: nothing to move */
         report(c);
         return -1;

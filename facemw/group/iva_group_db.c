@@ -369,11 +369,15 @@ int iva_group_db_begin(sqlite3 *db)
     return iva_group_db_exec(db, "begin;");
 }
 
+/* Without an open transaction there is nothing to commit: 0. A commit the
+ * engine refuses is reported. */
 int iva_group_db_commit(sqlite3 *db)
 {
     if (db == NULL) {
         GRP_ERR("input param is NULL !!!\n");
         return -1;
     }
+    if (sqlite3_get_autocommit(db))
+        return 0;
     return iva_group_db_exec(db, "commit;");
 }

@@ -85,7 +85,6 @@ int iva_group_db_face_prepare_search(char *buf, int size, const IVA_GROUP_DB_COL
     for (int i = 0; i < count; i++) {
         const IVA_GROUP_DB_COL_VALUE_ST *cond = &conds[i];
         const char *op;
-        const char *tail = "";
         if (cond->value_type == 0) {
             if (cond->search_type > 5) {
                 GRP_ERR("search_type err !!!\n");
@@ -97,7 +96,6 @@ int iva_group_db_face_prepare_search(char *buf, int size, const IVA_GROUP_DB_COL
                 op = "=";
             } else if (cond->search_type == 1) {
                 op = " like ";
-                tail = " ESCAPE '\\'";
             } else {
                 GRP_ERR("search_type err !!!\n");
                 return -1;
@@ -112,7 +110,7 @@ int iva_group_db_face_prepare_search(char *buf, int size, const IVA_GROUP_DB_COL
         }
         if (i > 0 && append_text(buf, size, &len, " AND ") != 0)
             return -1;
-        if (append_text(buf, size, &len, "%s%s:val1_%d%s", cond->col_name, op, i, tail) != 0)
+        if (append_text(buf, size, &len, "%s%s:val1_%d", cond->col_name, op, i) != 0)
             return -1;
     }
     return 0;
@@ -153,22 +151,18 @@ int iva_group_db_face_image_prepare_search_append(char *buf, int size, const IVA
     return prepare_append(buf, size, append, "ft.");
 }
 
-/* "%text%" with '%', '_' and '\' escaped by '\'; the caller frees it. */
+/* "%text%": a substring match in which '%' and '_' of the text act as
+ * wildcards; the caller frees it. */
 static char *like_pattern(const char *text)
 {
     size_t n = strlen(text);
-    char *out = bl_malloc((uint32_t)(2 * n + 3));
+    char *out = bl_malloc((uint32_t)(n + 3));
     if (out == NULL)
         return NULL;
-    size_t j = 0;
-    out[j++] = '%';
-    for (size_t i = 0; i < n; i++) {
-        if (text[i] == '%' || text[i] == '_' || text[i] == '\\')
-            out[j++] = '\\';
-        out[j++] = text[i];
-    }
-    out[j++] = '%';
-    out[j] = '\0';
+    out[0] = '%';
+    memcpy(out + 1, text, n);
+    out[n + 1] = '%';
+    out[n + 2] = '\0';
     return out;
 }
 

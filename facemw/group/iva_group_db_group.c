@@ -591,7 +591,10 @@ int iva_group_db_get_no_feature_token(sqlite3 *db, IVA_GROUP_IMAGE_BASE_INFO_ST 
     if (prepare_bound(db, sql, 0, NULL, NULL, &stmt) != 0)
         return -1;
     int rc;
+    *count = 0;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (*count >= limit)
+            continue;
         IVA_GROUP_IMAGE_BASE_INFO_ST *info = &out[*count];
         memset(info, 0, sizeof(*info));
         info->image_id = sqlite3_column_int64(stmt, 0);

@@ -1,6 +1,6 @@
-// OpenCV codec wrappers: any compressed picture to NV21 or I420 (cut to even
-// sizes), and NV21 or I420 to JPEG. The chroma interleave of the decode runs
-// over all OpenMP threads.
+// OpenCV codec wrappers: a JPEG, PNG, BMP, TIFF, WebP or PNM picture to NV21
+// or I420 (cut to even sizes), and NV21 or I420 to JPEG. The chroma
+// interleave of the decode runs over all OpenMP threads.
 #include "hal_jpeg.h"
 #include "hal_wrapper_yuv.h"
 
@@ -112,6 +112,12 @@ int encode(const uint8_t *yuv, int width, int height, uint8_t *out, int out_size
 extern "C" int opencv_decode_image(const uint8_t *data, int length, int flag, HAL_OPENCV_DECODE_INFO *info) {
     if (data == nullptr || length <= 0 || info == nullptr) {
         HAL_ERR("input param error \n");
+        return -1;
+    }
+    // Anything else would reach further readers of the library, some of
+    // which abort the process on malformed input.
+    if (!hal_picture_known(data, static_cast<size_t>(length))) {
+        HAL_ERR("picture format not supported \n");
         return -1;
     }
     try {

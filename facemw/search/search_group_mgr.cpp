@@ -77,15 +77,31 @@ SearchGroupMgr *SearchGroupMgr::getInstance()
 int SearchGroupMgr::set_config(const IVA_SEARCH_PARAM_ST &param)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
+    const bool known = param.search_type == 0 || param.search_type == 3;
+    const DQSDeviceType device = param.search_type == 3 ? DQS_DEVICE_TYPE_2 : DQS_DEVICE_TYPE_0;
+    if (m_searchgroup == nullptr) {
+        if (!known)
+            return -1;
+        m_option = param.option;
+        m_feature_size = param.feature_size;
+        m_device = device;
+        m_searchgroup = new DaxSearchGroup(m_feature_size, param.alpha, param.beta, m_option, device);
+        return 0;
+    }
+    // The object stays for the process. A later start takes its own feature
+    // size and parameters while nothing is indexed; with faces indexed
+    // under other ones it is refused, since their features could not be
+    // read with the new size.
+    std::lock_guard<std::mutex> update(m_update_mutex);
+    const DQSDeviceType next = known ? device : m_device;
+    if (m_searchgroup->reconfigure(param.feature_size, param.alpha, param.beta, param.option, next) != 0) {
+        SM_ERR("search config differs from the indexed faces' [%d|%d]\n", param.feature_size, m_feature_size);
+        return -1;
+    }
     m_option = param.option;
     m_feature_size = param.feature_size;
-    if (m_searchgroup != nullptr)
-        return 0;
-    if (param.search_type == 0)
-        m_searchgroup = new DaxSearchGroup(m_feature_size, param.alpha, param.beta, m_option, DQS_DEVICE_TYPE_0);
-    else if (param.search_type == 3)
-        m_searchgroup = new DaxSearchGroup(m_feature_size, param.alpha, param.beta, m_option, DQS_DEVICE_TYPE_2);
-    return m_searchgroup ? 0 : -1;
+    m_device = next;
+    return 0;
 }
 
 int SearchGroupMgr::clear()

@@ -72,6 +72,18 @@ typedef struct DQVL1_ADD_FACE_RESULT_ST {
     int32_t image_token_len;
 } DQVL1_ADD_FACE_RESULT_ST;
 
+/* Outcome of the picture-to-feature step. The picture itself decides the
+ * first four failures, so the same picture fails the same way again; a
+ * passing failure (the engine refused or timed out, memory) may not. */
+enum {
+    DQVL1_JPG_DONE = 0,
+    DQVL1_JPG_NO_FACE,  /* no face found */
+    DQVL1_JPG_FACES,    /* several faces */
+    DQVL1_JPG_BOX,      /* face box 300 pixels or more */
+    DQVL1_JPG_UNUSABLE, /* not a JPEG that converts: undecodable, sampling or size refused */
+    DQVL1_JPG_PASSING,
+};
+
 /* The picture-to-feature step's answer; crop is the caller's buffer of
  * crop_capacity bytes. */
 typedef struct DQVL1_JPG_FEATURE_ST {
@@ -84,6 +96,7 @@ typedef struct DQVL1_JPG_FEATURE_ST {
     int32_t crop_size; /* JPEG length, 0 after a failed crop */
     uint8_t *crop;
     uint32_t crop_capacity;
+    int32_t outcome; /* DQVL1_JPG_*, set by local3559a_daxface_jpg_feature */
 } DQVL1_JPG_FEATURE_ST;
 
 /* The decoded picture for the capture engine (NV21 in process memory). */

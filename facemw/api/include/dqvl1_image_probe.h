@@ -1,5 +1,5 @@
-/* Type and size of an encoded picture read from its header alone (JPEG
- * frame header, PNG image header), so that a picture can be refused before
+/* Type and size of an encoded picture read from its header alone (JPEG,
+ * PNG, BMP, TIFF, WebP, PNM), so that a picture can be refused before
  * anything is decoded. */
 #ifndef FACEMW_DQVL1_IMAGE_PROBE_H
 #define FACEMW_DQVL1_IMAGE_PROBE_H
@@ -13,9 +13,13 @@ extern "C" {
 
 #define DQVL1_PICTURE_JPEG 1
 #define DQVL1_PICTURE_PNG 2
+#define DQVL1_PICTURE_BMP 3
+#define DQVL1_PICTURE_TIFF 4
+#define DQVL1_PICTURE_WEBP 5
+#define DQVL1_PICTURE_PNM 6
 
-/* 0 and the type, width and height; -1 when the bytes are neither a JPEG
- * with a frame header nor a PNG with an image header. */
+/* 0 and the type, width and height; -1 when the bytes are none of these
+ * formats or their header gives no positive size. */
 int dqvl1_probe_picture(const uint8_t *data, size_t len, int *type, uint32_t *width, uint32_t *height);
 
 #ifdef __cplusplus

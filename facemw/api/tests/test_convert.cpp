@@ -1,7 +1,8 @@
-// Picture helpers against real files made by ffmpeg and read back by djpeg:
-// NV21 output against ffmpeg's own NV21 of the same picture, the size
-// limits of both conversions, formats other than JPEG and PNG refused, and
-// the size of saved face crops after enlargement, clipping and rounding.
+// Picture helpers against real files made by ffmpeg, cjpeg and djpeg: NV21
+// output against ffmpeg's own NV21 of the same picture, the size limits of
+// both conversions, the accepted formats and the refused ones, JPEGs by
+// chroma sampling, and the size of saved face crops after enlargement,
+// clipping and rounding.
 #include "dqvl1_config.h"
 #include "dqvl1_convert.h"
 #include "dqvl1_image_probe.h"
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -90,8 +92,11 @@ TEST_F(Convert, SizeLimits) {
         {"still.jpg", 1024, 576, true, 0, 1024, 576},
         {"odd.jpg", 101, 75, true, 0, 100, 74},
         {"still.png", 320, 240, true, -1, 0, 0},  // not a JPEG
-        {"pic.bmp", 320, 240, false, -1, 0, 0},   // neither JPEG nor PNG
-        {"pic.gif", 320, 240, false, -1, 0, 0},
+        {"w4097.bmp", 4097, 50, false, 0, 4096, 50},
+        {"w4098.bmp", 4098, 50, false, -1, 0, 0},
+        {"h4098.tiff", 50, 4098, false, -1, 0, 0},
+        {"s49.webp", 49, 49, false, -1, 0, 0},
+        {"s51.ppm", 51, 51, false, 0, 50, 50},
     };
     for (const Case &c : cases) {
         DQVL1_FRAME_ST f{};
@@ -117,6 +122,87 @@ TEST_F(Convert, SizeLimits) {
     // above the still limit.
     g_dqvl1_image_config = DQVL1_IMAGE_CONFIG_ST{};
     EXPECT_EQ(convert(make("small.jpg", 64, 64), true, f), -1);
+}
+
+// The formats a host or camera sends, made by ffmpeg, each converted at its
+// own size; formats that would reach further readers are refused before
+// decoding.
+TEST_F(Convert, PictureFormats) {
+    struct Case {
+        const char *name;
+        int code;
+    } cases[] = {
+        {"pic.jpg", 0},  {"pic.png", 0},  {"pic.bmp", 0}, {"pic.tiff", 0}, {"pic.webp", 0},
+        {"pic.ppm", 0},  {"pic.pgm", 0},  {"pic.pbm", 0}, {"pic.gif", -1}, {"pic.sgi", -1},
+        {"pic.pam", -1}, {"pic.xwd", -1}, {"pic.sun", -1},
+    };
+    for (const Case &c : cases) {
+        DQVL1_FRAME_ST f{};
+        const int ret = convert(make(c.name, 321, 241), false, f);
+        EXPECT_EQ(ret, c.code) << c.name;
+        if (ret == 0) {
+            EXPECT_EQ(f.width, 320u) << c.name;
+            EXPECT_EQ(f.height, 240u) << c.name;
+            bl_free(reinterpret_cast<void *>(f.u.data));
+        }
+    }
+    // A DICOM file: a 128-byte preamble, "DICM", then elements.
+    std::vector<uint8_t> dicom(128, 0);
+    const std::string tail = "DICM\x02\x00\x10\x00UI\x04\x00" "1.2\0";
+    dicom.insert(dicom.end(), tail.begin(), tail.end());
+    DQVL1_FRAME_ST f{};
+    EXPECT_EQ(dqvl1_convert_image_to_nv21(dicom.data(), static_cast<int32_t>(dicom.size()), &f), -1);
+    // Headers that declare more than the limit are refused before any
+    // decoding, whatever follows them.
+    std::vector<uint8_t> bmp = testsupport::read_bytes(make("patched.bmp", 64, 64));
+    bmp[18] = 0xA0;  // width 100000 (0x186A0)
+    bmp[19] = 0x86;
+    bmp[20] = 0x01;
+    EXPECT_EQ(dqvl1_convert_image_to_nv21(bmp.data(), static_cast<int32_t>(bmp.size()), &f), -1);
+    const std::string pnm = "P6\n# big\n100000 100000\n255\n" + std::string(64, 'x');
+    EXPECT_EQ(dqvl1_convert_image_to_nv21(reinterpret_cast<const uint8_t *>(pnm.data()),
+                                          static_cast<int32_t>(pnm.size()), &f),
+              -1);
+    EXPECT_EQ(f.u.data, 0u);
+}
+
+// JPEGs by their chroma sampling, made by cjpeg from a 641 x 361 picture:
+// grey, 4:4:0 and 4:1:1 are refused; 4:2:0 is padded to even sides, 4:2:2
+// to an even width; 4:4:4 is not padded (NV21 then drops the odd row and
+// column). Padding repeats the last column and row.
+TEST_F(Convert, JpegSampling) {
+    if (!testsupport::tool_available("cjpeg"))
+        GTEST_SKIP() << "cjpeg missing";
+    std::string ppm = make("src.ppm", 641, 361);
+    struct Case {
+        const char *name, *args;
+        int code;
+        uint32_t w, h;
+    } cases[] = {
+        {"s420", "-sample 2x2", 0, 642, 362}, {"s422", "-sample 2x1", 0, 642, 360},
+        {"s444", "-sample 1x1", 0, 640, 360}, {"grey", "-grayscale", -1, 0, 0},
+        {"s440", "-sample 1x2", -1, 0, 0},    {"s411", "-sample 4x1", -1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::string jpg = dir_.file(std::string(c.name) + ".jpg");
+        ASSERT_EQ(testsupport::run_command("cjpeg " + std::string(c.args) + " -outfile " + jpg + " " + ppm), 0);
+        DQVL1_FRAME_ST f{};
+        const int ret = convert(jpg, true, f);
+        EXPECT_EQ(ret, c.code) << c.name;
+        if (ret != 0)
+            continue;
+        EXPECT_EQ(f.width, c.w) << c.name;
+        EXPECT_EQ(f.height, c.h) << c.name;
+        const uint8_t *y = reinterpret_cast<const uint8_t *>(f.u.data);
+        if (c.w == 642) {
+            for (uint32_t r = 0; r < 360; r += 37)
+                EXPECT_EQ(y[r * 642 + 641], y[r * 642 + 640]) << c.name << " row " << r;
+        }
+        if (c.h == 362) {
+            EXPECT_EQ(0, std::memcmp(y + 361 * 642, y + 360 * 642, 642)) << c.name;
+        }
+        bl_free(reinterpret_cast<void *>(f.u.data));
+    }
 }
 
 // Width and height of a JPEG file read back by djpeg.
@@ -166,6 +252,11 @@ TEST_F(Convert, SavedCropSizes) {
     EXPECT_EQ(dqvl1_save_nv21_jpeg(whole.c_str(), nullptr, W, H), -1);
 }
 
+// A BMP file header followed by the given information header bytes.
+std::string bmp_head(const std::string &info) {
+    return std::string("BM", 2) + std::string(12, '\0') + info;
+}
+
 TEST(Probe, Headers) {
     const uint8_t png[24] = {0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
                              0, 0, 0x10, 0x01, 0, 0, 0, 50};
@@ -186,6 +277,40 @@ TEST(Probe, Headers) {
     EXPECT_EQ(dqvl1_probe_picture(no_frame, sizeof(no_frame), &type, &w, &h), -1);
     const uint8_t long_segment[] = {0xFF, 0xD8, 0xFF, 0xE0, 0xFF, 0xF0, 0};
     EXPECT_EQ(dqvl1_probe_picture(long_segment, sizeof(long_segment), &type, &w, &h), -1);
+
+    struct Case {
+        const char *what;
+        std::string bytes;
+        int type;
+        uint32_t w, h;
+    } cases[] = {
+        {"BMP, top-down", bmp_head(std::string("\x28\0\0\0\x41\x01\0\0\xF0\xFF\xFF\xFF", 12)),
+         DQVL1_PICTURE_BMP, 321, 16},
+        {"BMP, core header", bmp_head(std::string("\x0C\0\0\0\x41\x01\x10\0\0\0\0\0", 12)),
+         DQVL1_PICTURE_BMP, 321, 16},
+        {"BMP, zero width", bmp_head(std::string("\x28\0\0\0\0\0\0\0\x10\0\0\0", 12)), -1, 0, 0},
+        {"TIFF, big-endian, SHORT and LONG",
+         std::string("MM\0\x2A\0\0\0\x08\0\x02", 10) + std::string("\x01\x00\0\x03\0\0\0\x01\x01\x41\0\0", 12) +
+             std::string("\x01\x01\0\x04\0\0\0\x01\0\0\0\x10", 12),
+         DQVL1_PICTURE_TIFF, 321, 16},
+        {"TIFF, directory past the end", std::string("II\x2A\0\xFF\0\0\0", 8), -1, 0, 0},
+        {"PNM with comments", "P6 # made by hand\n321\n# rows\n16 255\n", DQVL1_PICTURE_PNM, 321, 16},
+        {"PNM cut after the height", "P5 321 16", -1, 0, 0},
+        {"PAM", "P7\nWIDTH 4\n", -1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());  // exact size for the sanitizers
+        type = 0;
+        const int ret = dqvl1_probe_picture(bytes.data(), bytes.size(), &type, &w, &h);
+        if (c.type < 0) {
+            EXPECT_EQ(ret, -1) << c.what;
+            continue;
+        }
+        ASSERT_EQ(ret, 0) << c.what;
+        EXPECT_EQ(type, c.type) << c.what;
+        EXPECT_EQ(w, c.w) << c.what;
+        EXPECT_EQ(h, c.h) << c.what;
+    }
 }
 
 }  // namespace

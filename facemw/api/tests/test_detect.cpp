@@ -163,6 +163,47 @@ TEST_F(Detect, AsyncSlotsOrderAndUserValues) {
     EXPECT_EQ(dqvl1_delete(r), 0);
 }
 
+// Still detection of the engine's answers: no face, two faces (each with
+// its feature and box), a 300-pixel box (kept: the enrolment limit does not
+// apply), and a fractional box just below min_face.
+TEST_F(Detect, ScriptedAnswers) {
+    DQVL1_HANDLE_INFO *h = open(40);
+    struct Case {
+        const char *what;
+        int faces;
+        Rect box;
+        int code;
+    } cases[] = {
+        {"no face", 0, {100, 100, 140, 140, 0.9f}, 0},
+        {"two faces", 2, {100, 100, 140, 140, 0.9f}, DQVL1_FILTER_KEPT},
+        {"300-pixel box", 1, {100, 100, 400, 400, 0.9f}, DQVL1_FILTER_KEPT},
+        {"39.7 wide", 1, {10.5f, 10.0f, 50.2f, 60.0f, 0.9f}, DQVL1_FILTER_SMALL},
+    };
+    uint64_t id = 300;
+    for (const Case &c : cases) {
+        fake::StillAnswer answer;
+        answer.faces = c.faces;
+        answer.face = c.box;
+        fake::last->still = answer;
+        Picture pic(++id, 5);
+        DQVL1_DETECT_RESULT_ST *r = nullptr;
+        ASSERT_EQ(dqvl1_detect_face(h, &pic.frame, &r), 0) << c.what;
+        ASSERT_EQ(r->count, c.faces) << c.what;
+        EXPECT_EQ(r->faces == nullptr, c.faces == 0) << c.what;
+        const float w = c.box.x2 - c.box.x1;
+        for (int i = 0; i < r->count; ++i) {
+            EXPECT_EQ(r->faces[i].filter_code, c.code) << c.what;
+            EXPECT_EQ(r->faces[i].left, static_cast<int32_t>(c.box.x1 + w * i)) << c.what;
+            EXPECT_EQ(r->faces[i].right, static_cast<int32_t>(c.box.x2 + w * i)) << c.what;
+            EXPECT_EQ(r->faces[i].top, static_cast<int32_t>(c.box.y1)) << c.what;
+            EXPECT_EQ(r->faces[i].feature_len, g_dqvl1_handle_mgr.feature_size) << c.what;
+            EXPECT_NE(r->faces[i].feature, nullptr) << c.what;
+        }
+        EXPECT_EQ(dqvl1_delete(r), 0);
+    }
+    fake::last->still = fake::StillAnswer{};
+}
+
 TEST_F(Detect, EightThreadsOnTheBlockingCall) {
     const uint64_t mask = 4;  // liveness on
     DQVL1_HANDLE_INFO *h = open(50, &mask);  // the scripted 40-pixel box is too small
@@ -236,6 +277,26 @@ TEST(StillFilter, CodeTable) {
         f.det_result.face_rect.right = 100 + c.w;
         f.det_result.face_rect.bottom = 200 + c.h;
         EXPECT_EQ(dqvl1_still_filter_code(&f, &cfg), c.code) << c.what;
+    }
+    // The float box's width and height count, not those of its corners cut
+    // to integers: 10.5 to 50.2 is 39.7 wide although 10 and 50 are 40 apart.
+    struct Box {
+        float left, top, right, bottom;
+        int code;
+    } boxes[] = {
+        {10.5f, 10.0f, 50.2f, 60.0f, 5},
+        {10.0f, 10.5f, 60.0f, 50.2f, 5},
+        {10.5f, 10.5f, 50.5f, 50.5f, 0},
+        {10.9f, 10.0f, 50.0f, 60.0f, 5},
+    };
+    for (const Box &b : boxes) {
+        HI3559_FACE_ITEM_ST f{};
+        f.det_result.face_rect.left = b.left;
+        f.det_result.face_rect.top = b.top;
+        f.det_result.face_rect.right = b.right;
+        f.det_result.face_rect.bottom = b.bottom;
+        EXPECT_EQ(dqvl1_still_filter_code(&f, &cfg), b.code) << b.left << "," << b.top << "-" << b.right << ","
+                                                             << b.bottom;
     }
 }
 

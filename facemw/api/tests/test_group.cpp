@@ -6,6 +6,8 @@
 #include "iva_group.h"
 #include "iva_search.h"
 
+#include "../../sdk_layer0/tests/fake_pipeline.h"
+
 #include <testsupport/testsupport.h>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,9 @@ protected:
             EXPECT_EQ(res, nullptr);
         }
         return r;
+    }
+    std::string jpeg_file(const std::string &name, int w, int h, int seed) {
+        return jpeg(name, w, h, seed, "-sample 2x2");
     }
     std::string jpeg(const std::string &name, int w, int h, int seed, const std::string &cjpeg_args) {
         std::string ppm = dir_.file(name + ".ppm"), out = dir_.file(name + ".jpg");
@@ -296,6 +301,83 @@ TEST_F(Group, EnrolRealJpegs) {
     DQVL1_JPEG_ST bad{0, junk.data(), static_cast<uint32_t>(junk.size())};
     EXPECT_EQ(dqvl1_add_face(handle_, &bad, &res), -1);
     EXPECT_EQ(res, nullptr);
+}
+
+// Enrolment follows the engine's answer: one face is stored, none gives
+// -1101, several -1, and a box 300 pixels wide or high -1; a refused
+// picture leaves nothing in the library.
+TEST_F(Group, EnrolmentFollowsTheEngineAnswer) {
+    ASSERT_EQ(open(), 0);
+    struct Case {
+        const char *what;
+        int faces;
+        float left, top, right, bottom;
+        int want;
+    } cases[] = {
+        {"no face", 0, 100, 100, 140, 140, -1101},
+        {"two faces", 2, 100, 100, 140, 140, -1},
+        {"299 x 299", 1, 100.5f, 60.25f, 399.5f, 359.25f, 0},
+        {"300 wide", 1, 100, 60, 400, 359, -1},
+        {"300 high", 1, 100, 60, 399, 360, -1},
+    };
+    int seed = 40;
+    int64_t stored = 0;
+    for (const Case &c : cases) {
+        fake::StillAnswer answer;
+        answer.faces = c.faces;
+        answer.face = Rect{c.left, c.top, c.right, c.bottom, 0.9f};
+        fake::last->still = answer;
+        Bytes jpeg = testsupport::read_bytes(jpeg_file(c.what, 641, 481, ++seed));
+        DQVL1_JPEG_ST pic{0, jpeg.data(), static_cast<uint32_t>(jpeg.size())};
+        DQVL1_ADD_FACE_RESULT_ST *res = nullptr;
+        EXPECT_EQ(dqvl1_add_face(handle_, &pic, &res), c.want) << c.what;
+        if (c.want == 0) {
+            ASSERT_NE(res, nullptr);
+            ++stored;
+            // The box comes back cut to integers.
+            EXPECT_EQ(res->left, 100);
+            EXPECT_EQ(res->top, 60);
+            EXPECT_EQ(res->right, 399);
+            EXPECT_EQ(res->bottom, 359);
+            EXPECT_EQ(dqvl1_delete(res), 0);
+        } else {
+            EXPECT_EQ(res, nullptr) << c.what;
+        }
+        int64_t count = -1;
+        ASSERT_EQ(iva_group_interface_get_face_count(&count), 0);
+        EXPECT_EQ(count, stored) << c.what;
+        int pictures = -1;
+        ASSERT_EQ(iva_group_interface_get_face_jpg_cnt(&pictures), 0);
+        EXPECT_EQ(pictures, stored) << c.what;
+    }
+    fake::last->still = fake::StillAnswer{};
+}
+
+// In a library without features (feature size 0) a bind by image token
+// keeps the binding without an index entry and returns 0; the face-token
+// form keeps its binding too but returns -1.
+TEST_F(Group, BindInLibraryWithoutFeatures) {
+    ASSERT_EQ(open(), 0);
+    close();
+    ASSERT_EQ(iva_group_interface_init(folder_.c_str()), 0);
+    std::vector<uint8_t> none;
+    IVA_GROUP_ONE_FACE_ST one = add_stored_face(3, 0, 0, "", none);
+    ASSERT_EQ(iva_group_interface_deinit(), 0);
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(iva_group_interface_get_feature_size(), 0);
+    ASSERT_EQ(dqvl1_create_local_group(handle_, "by_image"), 0);
+    ASSERT_EQ(dqvl1_create_local_group(handle_, "by_face"), 0);
+    EXPECT_EQ(dqvl1_bind_group_by_image_token(handle_, "by_image", one.image_token), 0);
+    EXPECT_EQ(dqvl1_bind_group(handle_, "by_face", one.face_token), -1);
+    for (const char *group : {"by_image", "by_face"}) {
+        DQVL1_STRING_ST *tokens = nullptr;
+        int32_t count = 0;
+        ASSERT_EQ(dqvl1_get_local_group_info(handle_, group, &tokens, &count), 0);
+        ASSERT_EQ(count, 1) << group;
+        EXPECT_STREQ(tokens[0].str, one.face_token) << group;
+        EXPECT_EQ(dqvl1_delete(tokens), 0);
+    }
+    EXPECT_EQ(dqvl1_bind_group_by_image_token(handle_, "by_image", one.image_token), -1029);
 }
 
 TEST_F(Group, BindUnbindDeleteKeepStoreAndIndexInStep) {

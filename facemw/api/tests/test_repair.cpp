@@ -1,7 +1,8 @@
 // Face-library repairs over the scripted pipeline and real JPEGs made by
 // cjpeg: a re-extraction pass over 250 faces with three unusable pictures
-// on the first page, a pass killed in a child process and completed on the
-// next run, and recovery of both lost databases from the kept pictures.
+// on the first page, lasting and passing failures of single pictures, a
+// pass killed in a child process and completed on the next run, and
+// recovery of both lost databases from the kept pictures.
 #include "dqvl1_group.h"
 #include "dqvl1_repair.h"
 #include "iva_group.h"
@@ -147,6 +148,76 @@ TEST_F(Repair, ExtractionProcessesEveryFaceOnce) {
         EXPECT_EQ(access((errors_ + "/" + t + ".jpg").c_str(), F_OK), 0) << t;
     EXPECT_EQ(testsupport::split_lines(testsupport::read_file(errors_ + "/err_record.txt")).size(), 4u);
     EXPECT_NE(access((folder_ + "/doing_extract").c_str(), F_OK), 0);
+}
+
+// Every picture that cannot yield a feature for a lasting reason leaves the
+// library for the error folder with its record line: a grey JPEG, a
+// picture that cannot be read (a folder in its place), a missing one, and
+// the engine's answers of two faces, no face and a 300-pixel box.
+TEST_F(Repair, LastingFailuresLeaveTheLibrary) {
+    ASSERT_EQ(open(), 0);
+    std::vector<std::string> tokens = enrol(8);
+    ASSERT_EQ(tokens.size(), 8u);
+    ASSERT_EQ(testsupport::run_command("cjpeg -grayscale -outfile " + quote(picture_path(tokens[1])) + " " +
+                                       quote(dir_.file("p1.ppm"))),
+              0);
+    ASSERT_EQ(testsupport::run_command("rm " + quote(picture_path(tokens[2])) + " && mkdir " +
+                                       quote(picture_path(tokens[2])) + " && rm " + quote(picture_path(tokens[3]))),
+              0);
+    // Faces 0 and 4 to 7 reach the engine, in face-id order.
+    fake::StillAnswer ok, two, none, wide;
+    two.faces = 2;
+    none.faces = 0;
+    wide.face = Rect{0, 0, 300, 100, 0.9f};
+    fake::last->still_next = {ok, two, none, wide, ok};
+    int32_t summary[2] = {-1, -1};
+    ASSERT_EQ(dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), remember), 0);
+    EXPECT_TRUE(fake::last->still_next.empty());
+    EXPECT_EQ(summary[0], 8);
+    EXPECT_EQ(summary[1], 6);
+    EXPECT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(face_count(), 2);
+    for (int i = 1; i <= 6; ++i) {
+        if (i != 3) {
+            EXPECT_EQ(access((errors_ + "/" + tokens[i] + ".jpg").c_str(), F_OK), 0) << i;
+        }
+        EXPECT_EQ(access(picture_path(tokens[i]).c_str(), F_OK), -1) << i;
+    }
+    const std::vector<std::string> lines =
+        testsupport::split_lines(testsupport::read_file(errors_ + "/err_record.txt"));
+    ASSERT_EQ(lines.size(), 6u);
+    for (int i = 1; i <= 6; ++i)
+        EXPECT_EQ(lines[i - 1].substr(0, 24), tokens[i]);
+    // The library opens again with what stayed.
+    close();
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(face_count(), 2);
+}
+
+// A failure that may pass (the engine answers a face without its feature)
+// stops the pass with nothing removed and its marker kept; the next open
+// asks for a rerun, which finishes.
+TEST_F(Repair, PassingFailureStopsThePass) {
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(enrol(5).size(), 5u);
+    fake::StillAnswer ok, featureless;
+    featureless.feature = false;
+    fake::last->still_next = {ok, ok, featureless};
+    int32_t summary[2] = {-1, -1};
+    EXPECT_EQ(dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), remember), -1);
+    EXPECT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(face_count(), 5);
+    EXPECT_NE(access((errors_ + "/err_record.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(testsupport::command_output("ls " + quote(errors_)), "");
+    EXPECT_EQ(access((folder_ + "/doing_extract").c_str(), F_OK), 0);
+    close();
+    EXPECT_EQ(open(), -1004);
+    ASSERT_EQ(dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), nullptr), 0);
+    EXPECT_EQ(summary[0], 5);
+    EXPECT_EQ(summary[1], 0);
+    close();
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(face_count(), 5);
 }
 
 TEST_F(Repair, KilledPassIsReportedAndCompletes) {

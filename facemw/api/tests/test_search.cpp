@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,7 +55,19 @@ protected:
         }
         return handle_;
     }
+    // A face-library handle's configuration over a new library folder.
+    DQVL1_DETECT_CFG_ST library_config() {
+        EXPECT_EQ(testsupport::run_command("mkdir -p '" + folder_ + "'"), 0);
+        DQVL1_DETECT_CFG_ST c{};
+        c.min_face = 40;
+        c.yaw_th = c.pitch_th = 90;
+        c.blur_th = 0.5f;
+        c.model_path = model_.c_str();
+        c.group_folder = folder_.c_str();
+        return c;
+    }
     testsupport::TempDir dir_{"dqvl1_search"};
+    std::string folder_ = dir_.file("lib");
     std::string model_ = dir_.file("feature.model");
     DQVL1_HANDLE_INFO *handle_ = nullptr;
 };
@@ -98,14 +111,7 @@ TEST_F(Search, ModesAndTypes) {
 }
 
 TEST_F(Search, FaceLibraryHandleRefusedUntilRestart) {
-    const std::string folder = dir_.file("lib");
-    ASSERT_EQ(testsupport::run_command("mkdir -p '" + folder + "'"), 0);
-    DQVL1_DETECT_CFG_ST c{};
-    c.min_face = 40;
-    c.yaw_th = c.pitch_th = 90;
-    c.blur_th = 0.5f;
-    c.model_path = model_.c_str();
-    c.group_folder = folder.c_str();
+    DQVL1_DETECT_CFG_ST c = library_config();
     DQVL1_SEARCH_PARAM_ST p{0, 0.0005f, -4.0f, 512};
     ASSERT_EQ(dqvl1_search_init(&p), 0);
     DQVL1_HANDLE_INFO *lib = nullptr;
@@ -165,6 +171,57 @@ TEST_F(Search, InsertSearchDelete) {
     EXPECT_EQ(dqvl1_delete(r), 0);
     EXPECT_EQ(dqvl1_search_face_delete(102), 0);
     EXPECT_EQ(dqvl1_search(7, f.data(), 1, 1, &r), -1);  // the group is empty
+}
+
+// Features of one size, each in an exact-size heap block (a read past one
+// is caught by the sanitizers), inserted into group 3 and each found as its
+// own best match. 512 bytes are signed bytes, other sizes floats.
+void insert_and_find(int size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<std::vector<int8_t>> f;
+    for (int i = 0; i < 3; ++i) {
+        f.push_back(byte_features(1, size, seed + i));
+        for (int k = 0; size != 512 && k + 4 <= size; k += 4) {
+            const float x = d(rng);
+            std::memcpy(&f.back()[k], &x, sizeof(x));
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(dqvl1_search_feature_insert(3, 10 + i, f[i].data(), nullptr), 0) << size;
+    for (int i = 0; i < 3; ++i) {
+        DQVL1_SEARCH_RESULT_ST *r = nullptr;
+        ASSERT_EQ(dqvl1_search(3, f[i].data(), 1, 1, &r), 0) << size;
+        EXPECT_EQ(r->face_ids[0], 10 + i) << size;
+        EXPECT_EQ(dqvl1_delete(r), 0);
+    }
+}
+
+TEST_F(Search, EachStartTakesItsFeatureSize) {
+    DQVL1_SEARCH_PARAM_ST p{0, 0.0005f, -4.0f, 512};
+    ASSERT_EQ(dqvl1_search_init(&p), 0);
+    insert_and_find(512, 1);
+    p.feature_size = 16;
+    EXPECT_EQ(dqvl1_search_init(&p), -1) << "512-byte faces are still indexed";
+    ASSERT_EQ(dqvl1_search_deinit(), 0);
+    ASSERT_EQ(dqvl1_search_init(&p), 0);
+    insert_and_find(16, 2);
+    // Across a stop and start of the library.
+    restart(0);
+    p.feature_size = 64;
+    p.alpha = 0.001f;
+    ASSERT_EQ(dqvl1_search_init(&p), 0);
+    insert_and_find(64, 3);
+    // After the face-library mode, whose index holds 512-byte features.
+    restart(0);
+    DQVL1_DETECT_CFG_ST c = library_config();
+    DQVL1_HANDLE_INFO *lib = nullptr;
+    ASSERT_EQ(dqvl1_init_group_handle(&c, &lib), 0);
+    EXPECT_EQ(dqvl1_release_group_handle(lib), 0);
+    restart(0);
+    p.feature_size = 16;
+    ASSERT_EQ(dqvl1_search_init(&p), 0);
+    insert_and_find(16, 4);
 }
 
 // Independent score of two signed-byte features: 100 / (1 + exp(alpha * d /

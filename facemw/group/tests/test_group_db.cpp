@@ -142,7 +142,7 @@ TEST_F(GroupDb, TransactionsReportTheirOutcome)
     ASSERT_EQ(iva_group_db_create_face_db(db_.c_str()), 0);
     sqlite3 *db = iva_group_db_create_connection(db_.c_str());
     ASSERT_NE(db, nullptr);
-    EXPECT_EQ(iva_group_db_commit(db), -1) << "commit without a transaction is reported";
+    EXPECT_EQ(iva_group_db_commit(db), 0) << "nothing to commit";
     EXPECT_EQ(iva_group_db_transaction_commit(db), -1);
     ASSERT_EQ(iva_group_db_transaction_begin(db), 0);
     EXPECT_EQ(iva_group_db_begin(db), -1) << "a nested begin is reported";
@@ -158,6 +158,15 @@ TEST_F(GroupDb, TransactionsReportTheirOutcome)
     int32_t version = 0;
     ASSERT_EQ(iva_group_db_get_user_version(db, &version), 0);
     EXPECT_EQ(version, 0x10000);
+    // A commit the engine refuses (a foreign key checked at commit) is
+    // reported, and the transaction stays open.
+    ASSERT_EQ(iva_group_db_set_foreign_key(db, 1), 0);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA defer_foreign_keys=ON;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(iva_group_db_begin(db), 0);
+    ASSERT_EQ(iva_group_db_bind_image(db, 77, 9), 0);
+    EXPECT_EQ(iva_group_db_commit(db), -1);
+    EXPECT_EQ(sqlite3_get_autocommit(db), 0);
+    ASSERT_EQ(iva_group_db_transaction_rollback(db), 0);
     iva_group_db_close_connection(db);
 }
 

@@ -88,7 +88,7 @@ TEST_F(GroupQueries, WhereClausesAndTailsAreExact)
     conds[1].search_type = 3;
     char buf[512];
     ASSERT_EQ(iva_group_db_face_prepare_search(buf, sizeof(buf), conds, 2), 0);
-    EXPECT_STREQ(buf, "where face_token like :val1_0 ESCAPE '\\' AND face_id>:val1_1");
+    EXPECT_STREQ(buf, "where face_token like :val1_0 AND face_id>:val1_1");
 
     struct TailCase {
         IVA_GROUP_DB_SEARCH_APPEND_ST append;
@@ -123,7 +123,9 @@ int count_rows(void *user, int, char **, char **)
     return 0;
 }
 
-TEST_F(GroupQueries, SubstringSearchTakesWildcardsLiterally)
+// The value is bound, never part of the statement; inside it '%' and '_'
+// are wildcards of the substring match.
+TEST_F(GroupQueries, SubstringSearchWithWildcards)
 {
     const char *tokens[] = {"abcdef", "xxabyy", "a%b", "a_b", "azb", "a\\b"};
     for (const char *token : tokens)
@@ -132,7 +134,8 @@ TEST_F(GroupQueries, SubstringSearchTakesWildcardsLiterally)
         const char *text;
         int rows;
     };
-    const Case cases[] = {{"ab", 2}, {"%", 1}, {"_", 1}, {"a_b", 1}, {"\\", 1}, {"", 6}, {"zz", 0}};
+    const Case cases[] = {{"ab", 2},  {"%", 6},   {"_", 6},  {"a_b", 4}, {"a%b", 6},
+                          {"\\", 1}, {"", 6},    {"zz", 0}, {"b_", 2},  {"' OR 1=1 --", 0}};
     for (const Case &c : cases) {
         IVA_GROUP_DB_SEARCH_ST search{};
         search.count = 1;
@@ -231,6 +234,14 @@ TEST_F(GroupQueries, PicturesWithoutFacesAndPaging)
     ASSERT_EQ(count, 5);
     for (int i = 0; i < 5; i++)
         EXPECT_STREQ(page[i].image_token, ("lone0" + std::to_string(5 + i)).c_str());
+    // Rows go from the array's start, whatever the count held on entry, and
+    // never past the capacity (an exact-size heap block for the sanitizers).
+    std::vector<IVA_GROUP_IMAGE_BASE_INFO_ST> lone(2);
+    count = 3;
+    ASSERT_EQ(iva_group_db_get_no_feature_token(db_, lone.data(), 2, 0, &count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(lone[0].image_token, "lone00");
+    EXPECT_STREQ(lone[1].image_token, "lone01");
     IVA_GROUP_IMAGE_INFO_ST info{};
     EXPECT_EQ(iva_group_db_get_image_info_by_image_token(db_, "lone00", &info), 0xD018);
     EXPECT_EQ(iva_group_db_get_image_info_by_image_token(db_, "bound2", &info), 0);

@@ -4,6 +4,7 @@
 #ifndef FACEMW_HAL_JPEG_H
 #define FACEMW_HAL_JPEG_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -85,7 +86,15 @@ int hal_jpeg_yuv_image_convert(HAL_JPEG_YUV_CONVERT_INFO *info);
 int hal_wrapper_decode_jpeg(const uint8_t *jpeg, int length, HAL_DECODE_INFO *info);
 int hal_wrapper_opencv_decode_image(const uint8_t *data, int length, int flag, HAL_OPENCV_DECODE_INFO *info);
 
-/* Exported for the host. 0, -1, or 2 when yuv_data is too small. */
+/* 1 when the bytes start as a JPEG, PNG, BMP, TIFF, WebP (hal_webp_header)
+ * or PNM picture, the formats opencv_decode_image hands to OpenCV; else 0. */
+int hal_picture_known(const uint8_t *data, size_t length);
+/* Sides of a WebP picture (frame or canvas) from the WebP reader's own
+ * check of the first 32 bytes: 0, or -1 when that reader would not take it. */
+int hal_webp_header(const uint8_t *data, size_t length, uint32_t *width, uint32_t *height);
+
+/* Exported for the host: JPEG, PNG, BMP, TIFF, WebP and PNM pictures (any
+ * other is refused before decoding). 0, -1, or 2 when yuv_data is too small. */
 int opencv_decode_image(const uint8_t *data, int length, int flag, HAL_OPENCV_DECODE_INFO *info);
 /* type 0: NV21 input, 1: I420 input; JPEG quality 90. */
 int opencv_encode_image(const uint8_t *yuv, int width, int height, uint8_t *out, int out_size, int type);

@@ -275,4 +275,52 @@ TEST(OpencvCodec, OddSizesQueryAndSmallBuffer) {
     EXPECT_EQ(opencv_decode_image(junk, sizeof junk, 0, &info), -1);
 }
 
+// Only JPEG, PNG, BMP, TIFF, WebP and PNM reach OpenCV's readers. A DICOM
+// preamble without elements makes the DICOM reader abort the process.
+TEST(OpencvCodec, OnlyKnownSignaturesAreDecoded) {
+    if (!testsupport::tool_available("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg not installed";
+    testsupport::TempDir dir("hal_formats");
+    struct Case {
+        const char *name;
+        int code;
+    } cases[] = {{"a.jpg", 0},  {"a.png", 0},  {"a.bmp", 0},  {"a.tiff", 0}, {"a.webp", 0},
+                 {"a.ppm", 0},  {"a.pgm", 0},  {"a.gif", -1}, {"a.sgi", -1}, {"a.pam", -1},
+                 {"a.sun", -1}, {"a.xwd", -1}, {"a.exr", -1}};
+    for (const Case &c : cases) {
+        const std::string path = dir.file(c.name);
+        const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=s=33x17 -frames:v 1 " + path;
+        if (testsupport::run_command(cmd) != 0) {
+            ADD_FAILURE() << cmd;
+            continue;
+        }
+        std::vector<uint8_t> bytes = testsupport::read_bytes(path);
+        HAL_OPENCV_DECODE_INFO info{};
+        info.set_pixelfmt = BL_RAW_VDATA_NV21;
+        EXPECT_EQ(opencv_decode_image(bytes.data(), static_cast<int>(bytes.size()), 0, &info), c.code) << c.name;
+        if (c.code == 0) {
+            EXPECT_EQ(info.width, 33u) << c.name;
+            EXPECT_EQ(info.yuv_width, 32) << c.name;
+        }
+    }
+    std::vector<uint8_t> dicom(128, 0);
+    for (char ch : std::string("DICM"))
+        dicom.push_back(static_cast<uint8_t>(ch));
+    HAL_OPENCV_DECODE_INFO info{};
+    EXPECT_EQ(opencv_decode_image(dicom.data(), static_cast<int>(dicom.size()), 0, &info), -1);
+    // A WebP header that the WebP reader would not take (its start code is
+    // wrong) would go on to the DICOM reader.
+    std::vector<uint8_t> webp = {'R', 'I', 'F', 'F', 200, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', ' ', 100, 0, 0, 0,
+                                 0x50, 3, 0, 0x9D, 1, 0x24, 0x21, 0, 0x11, 0};
+    webp.resize(128, 0);
+    for (char ch : std::string("DICM"))
+        webp.push_back(static_cast<uint8_t>(ch));
+    EXPECT_EQ(opencv_decode_image(webp.data(), static_cast<int>(webp.size()), 0, &info), -1);
+    webp[25] = 0x2A;  // the right start code: the WebP reader takes it and fails it
+    EXPECT_EQ(opencv_decode_image(webp.data(), static_cast<int>(webp.size()), 0, &info), -1);
+    // A PNM signature needs white space after the digit (P7 is PAM).
+    const uint8_t p7[] = {'P', '7', '\n', '1', ' ', '1', '\n'};
+    EXPECT_EQ(opencv_decode_image(p7, sizeof p7, 0, &info), -1);
+}
+
 }  // namespace

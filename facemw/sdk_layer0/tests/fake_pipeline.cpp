@@ -69,14 +69,15 @@ static int take(Pipeline *p, std::deque<Answer> &from, ThreadPoolResult *out) {
     for (int i = 0; i < a.tracks; ++i) {
         p->tracks[i].tracker_id = p->track_base + i + 1;
         p->tracks[i].rect = Rect{1.0f * i, 2, 3, 4, 0.5f};
-        p->tracks[i].face_rect = Rect{100.0f + 40 * (i % 16), 100.0f + 40 * (i / 16 % 8), 140.0f + 40 * (i % 16),
-                                      140.0f + 40 * (i / 16 % 8), 0.9f};
+        const float w = a.face.x2 - a.face.x1, h = a.face.y2 - a.face.y1;
+        const float dx = w * static_cast<float>(i % 16), dy = h * static_cast<float>(i / 16 % 8);
+        p->tracks[i].face_rect = Rect{a.face.x1 + dx, a.face.y1 + dy, a.face.x2 + dx, a.face.y2 + dy, a.face.score};
         p->tracks[i].has_face = 1;
     }
     out->tracks = p->tracks.data();
     out->track_num = p->tracks.size();
     if (!a.feature.empty()) {
-        const size_t n = a.kind == 2 && !a.still ? static_cast<size_t>(a.tracks) : 1;
+        const size_t n = a.kind == 2 ? static_cast<size_t>(a.tracks) : 1;
         p->feature_data = a.feature;
         p->feature_ptrs.assign(n, p->feature_data.data());
         p->feature_ids.assign(n, a.feature_frame);
@@ -152,9 +153,21 @@ int add_threadpool_task_v2(void *pool, SVP_IMAGE_S *, SVP_IMAGE_S *, uint64_t ch
 }
 
 static int submit_still(Pipeline *p, uint64_t task_id) {
+    fake::StillAnswer script;
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        script = p->still;
+        if (!p->still_next.empty()) {
+            script = p->still_next.front();
+            p->still_next.pop_front();
+        }
+    }
     p->still_tasks++;
     p->last_still_id = task_id;
-    fake::Answer a{16, task_id, 2, true, fake::feature_of(task_id + 1000), task_id, 1};
+    std::vector<float> feature;
+    if (script.feature)
+        feature = fake::feature_of(task_id + 1000);
+    fake::Answer a{16, task_id, 2, true, feature, task_id, script.faces, script.face};
     fake::queue(p, a);
     return 0;
 }

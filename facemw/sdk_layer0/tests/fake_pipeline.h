@@ -26,6 +26,14 @@ struct Answer {
     std::vector<float> feature;  // empty: no feature
     uint64_t feature_frame;
     int tracks;
+    Rect face{100.0f, 100.0f, 140.0f, 140.0f, 0.9f};  // the first track's face; the others beside it
+};
+
+// What a still picture is answered with.
+struct StillAnswer {
+    int faces = 1;                                  // each with a feature unless `feature` is false
+    Rect face{100.0f, 100.0f, 140.0f, 140.0f, 0.9f};  // the first face's box; the others beside it
+    bool feature = true;                            // false: the faces come without features
 };
 
 struct Pipeline {
@@ -43,6 +51,8 @@ struct Pipeline {
     int tracks_per_frame = 0;
     uint64_t track_base = 0;       // tracker ids are track_base + 1, + 2, ...
     int face_tracks = 1;           // tracks (each with a feature) of a face answer
+    StillAnswer still;             // the answer of a still picture
+    std::deque<StillAnswer> still_next;  // answers of the next still pictures, before `still`
     // Records seen.
     GlobConfig glob{};
     IouTrackerParams iou{};

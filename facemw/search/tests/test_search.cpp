@@ -12,6 +12,7 @@
 #include "iva_search.h"
 #include "search_group_mgr.h"
 
+
 namespace {
 
 constexpr int kFeature = 512;
@@ -50,6 +51,18 @@ int64_t squared_distance(const int8_t *a, const int8_t *b)
     for (int i = 0; i < kFeature; i++)
         d += int64_t(a[i] - b[i]) * (a[i] - b[i]);
     return d;
+}
+
+// Declared first: in a single process the manager is unconfigured only
+// before any other case has configured it.
+TEST(SearchManager, UnconfiguredRefusesEverything)
+{
+    ASSERT_EQ(ivaSearch::SearchGroupMgr::getInstance()->search_group(), nullptr);
+    IVA_SEARCH_PARAM_ST bad = params(7);
+    EXPECT_EQ(iva_search_group_init(&bad), -1) << "unknown type creates nothing";
+    std::vector<int8_t> features = random_features(1, 3);
+    IVA_SEARCH_FACE_INFO_ST info = info_of(1);
+    EXPECT_EQ(iva_search_group_face_insert(1, 1, &info, features.data()), -1);
 }
 
 TEST(SearchManager, TopKEqualsIndependentBruteForce)
@@ -109,14 +122,10 @@ TEST(SearchManager, TopKEqualsIndependentBruteForce)
 TEST(SearchManager, EdgeCases)
 {
     EXPECT_EQ(iva_search_group_init(nullptr), -1);
-    IVA_SEARCH_PARAM_ST bad = params(7);
-    EXPECT_EQ(iva_search_group_init(&bad), -1) << "unknown type creates nothing";
     std::vector<int8_t> features = random_features(4, 3);
-    IVA_SEARCH_FACE_INFO_ST info = info_of(1);
-    EXPECT_EQ(iva_search_group_face_insert(1, 1, &info, features.data()), -1);
     IVA_SEARCH_PARAM_ST good = params(0), other = params(3);
     ASSERT_EQ(iva_search_group_init(&good), 0);
-    EXPECT_EQ(iva_search_group_init(&other), 0) << "the first configuration stays";
+    EXPECT_EQ(iva_search_group_init(&other), 0) << "another type while nothing is indexed";
     EXPECT_EQ(iva_search_group_result_free(nullptr), 0);
 
     // top_k beyond the group's size is clamped to it.
@@ -180,6 +189,83 @@ TEST(SearchManager, ResultBlockSizeOverflowIsRefused)
     IVA_SEARCH_GROUP_RESULT_ST *result = nullptr;
     EXPECT_EQ(iva_search_group_do(1, features.data(), 20000000, 3000, &result), -1);
     EXPECT_EQ(result, nullptr);
+}
+
+// Features of size bytes in one exact-size heap block each, so that a read
+// past a feature is caught by the sanitizers and valgrind; 512 bytes are
+// signed bytes, other sizes floats.
+std::vector<std::vector<int8_t>> sized_features(int count, int size, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> dist(-60, 60);
+    std::uniform_real_distribution<float> real(-1.0f, 1.0f);
+    std::vector<std::vector<int8_t>> out(count, std::vector<int8_t>(size));
+    for (auto &f : out) {
+        for (auto &v : f)
+            v = static_cast<int8_t>(dist(rng));
+        for (int k = 0; size != kFeature && k + 4 <= size; k += 4) {
+            const float x = real(rng);
+            memcpy(&f[k], &x, sizeof(x));
+        }
+    }
+    return out;
+}
+
+// Inserts count features of size bytes into group 5 one by one and checks
+// that each is its own best match.
+void insert_and_find_each(int count, int size, uint32_t seed)
+{
+    std::vector<std::vector<int8_t>> f = sized_features(count, size, seed);
+    for (int i = 0; i < count; i++) {
+        IVA_SEARCH_FACE_INFO_ST info = info_of(uint64_t(i) + 1);
+        ASSERT_EQ(iva_search_group_face_insert(5, uint64_t(i) + 1, &info, f[i].data()), 0) << size;
+    }
+    for (int i = 0; i < count; i++) {
+        IVA_SEARCH_GROUP_RESULT_ST *result = nullptr;
+        ASSERT_EQ(iva_search_group_do(5, f[i].data(), 1, 1, &result), 0) << size;
+        EXPECT_EQ(result->face_ids[0], uint64_t(i) + 1) << size;
+        iva_search_group_result_free(result);
+    }
+}
+
+TEST(SearchManager, LaterInitTakesItsFeatureSizeWhileEmpty)
+{
+    IVA_SEARCH_PARAM_ST big = params();
+    ASSERT_EQ(iva_search_group_init(&big), 0);
+    insert_and_find_each(4, kFeature, 11);
+    // Faces of 512 bytes are indexed: a 16-byte configuration is refused
+    // and the indexed faces stay searchable.
+    IVA_SEARCH_PARAM_ST small = params();
+    small.feature_size = 16;
+    EXPECT_EQ(iva_search_group_init(&small), -1);
+    EXPECT_EQ(iva_search_group_init(&big), 0) << "the same configuration again";
+    std::vector<std::vector<int8_t>> f = sized_features(4, kFeature, 11);
+    IVA_SEARCH_GROUP_RESULT_ST *result = nullptr;
+    ASSERT_EQ(iva_search_group_do(5, f[2].data(), 1, 1, &result), 0);
+    EXPECT_EQ(result->face_ids[0], 3u);
+    iva_search_group_result_free(result);
+    // Emptied, the index takes the new size (and another device type).
+    ASSERT_EQ(iva_search_group_deinit(), 0);
+    small.search_type = 3;
+    ASSERT_EQ(iva_search_group_init(&small), 0);
+    insert_and_find_each(6, 16, 12);
+    std::vector<std::vector<int8_t>> batch = sized_features(3, 16, 13);
+    std::vector<int8_t> joined;
+    for (const auto &b : batch)
+        joined.insert(joined.end(), b.begin(), b.end());
+    const uint64_t ids[3] = {21, 22, 23};
+    IVA_SEARCH_FACE_INFO_ST infos[3] = {info_of(21), info_of(22), info_of(23)};
+    ASSERT_EQ(iva_search_group_face_insert_batch(6, ids, infos, joined.data(), 3), 0);
+    ASSERT_EQ(iva_search_group_do(6, joined.data(), 3, 3, &result), 0);
+    for (int q = 0; q < 3; q++)
+        EXPECT_EQ(result->face_ids[q * 3], ids[q]);
+    iva_search_group_result_free(result);
+    // An unknown type later keeps the device and still applies the size.
+    ASSERT_EQ(iva_search_group_deinit(), 0);
+    IVA_SEARCH_PARAM_ST odd = params(7);
+    ASSERT_EQ(iva_search_group_init(&odd), 0);
+    insert_and_find_each(2, kFeature, 14);
+    EXPECT_EQ(iva_search_group_deinit(), 0);
 }
 
 } // namespace

@@ -90,7 +90,10 @@ protected:
         }
         g_gate_cv.notify_all();
         ml_syscp_deinit();
+        // A callback cannot be removed; this one decides as no callback does.
+        ml_syscp_register_auth_func(levels_refused);
     }
+    static long levels_refused(const void *, uint32_t level) { return level != 0; }
     static syscp_cmd_req request(uint32_t cmd, int *arg, const char *context = nullptr, int context_size = 0,
                                  syscp_resp_cmd *out = nullptr)
     {
@@ -132,7 +135,8 @@ long allow_all(const void *, uint32_t) { return 0; }
 long refuse_all(const void *, uint32_t) { return 1; }
 
 // Rows: callback (none, allowing, refusing), context present, entry level,
-// and whether submission and immediate run are accepted.
+// and whether submission and immediate run are accepted. An installed
+// callback decides also without context; no callback refuses any level.
 TEST_F(Syscp, AuthorisationFailsClosed)
 {
     ASSERT_EQ(ml_syscp_init(), 0);
@@ -147,11 +151,12 @@ TEST_F(Syscp, AuthorisationFailsClosed)
         {"no level, no callback, no context", nullptr, false, 1, true},
         {"level, no callback, with context", nullptr, true, 2, false},
         {"level, no callback, no context", nullptr, false, 2, false},
-        {"level, allowing callback, no context", allow_all, false, 2, false},
+        {"level, allowing callback, no context", allow_all, false, 2, true},
         {"level, allowing callback, with context", allow_all, true, 2, true},
         {"level, refusing callback, with context", refuse_all, true, 2, false},
         {"no level, refusing callback, with context", refuse_all, true, 1, false},
-        {"no level, refusing callback, no context", refuse_all, false, 1, true},
+        {"no level, refusing callback, no context", refuse_all, false, 1, false},
+        {"level, refusing callback, no context", refuse_all, false, 2, false},
     };
     size_t runs = 0;
     for (const Case &c : cases) {

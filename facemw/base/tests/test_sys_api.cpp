@@ -50,7 +50,9 @@ public:
         close(out[1]);
         char ready[6] = {};
         ready_ = read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
-        close(out[0]);
+        // Kept open: the service's line may end in a write of its own, which
+        // a closed pipe would answer with SIGPIPE.
+        out_ = out[0];
     }
     ~Service()
     {
@@ -58,6 +60,8 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        if (out_ >= 0)
+            close(out_);
         remove_socket_file(BL_SYSCMD_COMM_PATH);
         remove_socket_file(BL_SYSCMD_WAITRET_PATH);
     }
@@ -65,6 +69,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int out_ = -1;
     bool ready_ = false;
 };
 

@@ -413,24 +413,26 @@ static void give_back(uicp_resp_elem *e)
 }
 
 /* Revokes the answers of the recycled elements' requests, then gives the
- * elements back; one whose answer is being stored just now stays abandoned
- * until the next purge (or its answer gives it back). */
+ * elements back together; one whose answer is being stored just now stays
+ * abandoned until the next purge (or its answer gives it back). */
 static void recycle(uicp_resp_elem **elems, const uint32_t *generations, int n)
 {
+    static uint8_t revoked[UICP_RESP_ELEM_COUNT];
+    for (int i = 0; i < n; i++)
+        revoked[i] = ml_syscp_resp_retag(&elems[i]->resp, generations[i] + 1) == 0;
+    pthread_mutex_lock(&g_mgr.mutex);
     for (int i = 0; i < n; i++) {
         uicp_resp_elem *e = elems[i];
-        int revoked = ml_syscp_resp_retag(&e->resp, generations[i] + 1) == 0;
-        pthread_mutex_lock(&g_mgr.mutex);
-        if (e->state == ELEM_RECYCLING && e->generation == generations[i]) {
-            if (revoked) {
-                e->used_flag = 1;
-                release_locked(e);
-            } else {
-                e->state = ELEM_ABANDONED;
-            }
+        if (e->state != ELEM_RECYCLING || e->generation != generations[i])
+            continue;
+        if (revoked[i]) {
+            e->used_flag = 1;
+            release_locked(e);
+        } else {
+            e->state = ELEM_ABANDONED;
         }
-        pthread_mutex_unlock(&g_mgr.mutex);
     }
+    pthread_mutex_unlock(&g_mgr.mutex);
 }
 
 static void uicp_resp_auto_del(void)

@@ -456,18 +456,24 @@ TEST_F(Uicp, AbandonedElementsComeBackAndTheirLateAnswersAreDropped)
     ASSERT_EQ(timed_out.load(), UICP_RESP_ELEM_COUNT);
     g_fake_ticks = false;
     uicp_context c = context_of(0);
+    int before = 0, taken = 0, after = 0;
+    bool back = false;
     {
         testsupport::StdoutCapture capture;
-        EXPECT_EQ(ml_uicp_dispatch(&c, 5, nullptr, 0), -1) << "every element waits for its answer";
-        // At the purge age all of them are free again.
+        before = ml_uicp_dispatch(&c, 5, nullptr, 0);
+        // At the purge age all of them are free again, at once.
         g_fake_ms += 1800001;
         ml_uicp_set_clock(fake_now);
-        ASSERT_TRUE(wait_until([&] { return ml_uicp_dispatch(&c, 5, nullptr, 0) == 0; }, 5));
-        for (int i = 1; i < UICP_RESP_ELEM_COUNT; i++)
-            ASSERT_EQ(ml_uicp_dispatch(&c, 5, nullptr, 0), 0) << "element " << i;
-        EXPECT_EQ(ml_uicp_dispatch(&c, 5, nullptr, 0), -1);
+        back = wait_until([&] { return ml_uicp_dispatch(&c, 5, nullptr, 0) == 0; }, 5);
+        for (int i = 1; back && i < UICP_RESP_ELEM_COUNT; i++)
+            taken += ml_uicp_dispatch(&c, 5, nullptr, 0) == 0;
+        after = ml_uicp_dispatch(&c, 5, nullptr, 0);
         capture.stop();
     }
+    EXPECT_EQ(before, -1) << "every element waits for its answer";
+    ASSERT_TRUE(back);
+    EXPECT_EQ(taken, UICP_RESP_ELEM_COUNT - 1);
+    EXPECT_EQ(after, -1);
     // The late answers come now; none reaches the new owners.
     testsupport::StdoutCapture capture;
     set_gate(true);

@@ -222,6 +222,7 @@ static int syscp_auth_check(const void *context, const syscp_cmd_entry *entry)
  * answers look their out up here. Nodes live on the runners' stacks. */
 typedef struct running_cmd {
     syscp_resp_cmd *const *out;
+    uint32_t cmd;
     uint32_t tag;
     int32_t storing; /* an answer is being stored and handled */
     struct running_cmd *next;
@@ -260,7 +261,7 @@ static int syscp_run_cmd(syscp_cmd_msg *msg)
     }
     if (entry->cmd_handler == NULL)
         return -1;
-    running_cmd self = {.out = &msg->out, .tag = msg->out_tag};
+    running_cmd self = {.out = &msg->out, .cmd = msg->cmd, .tag = msg->out_tag};
     running_add(&self);
     int ret = entry->cmd_handler(msg, &msg->out);
     running_del(&self);
@@ -489,8 +490,9 @@ int32_t ml_syscp_submit_rescmd(int result, syscp_resp_cmd **out, const void *dat
     while (run != NULL && run->out != out)
         run = run->next;
     if (run != NULL && run->tag != __atomic_load_n(&resp->tag, __ATOMIC_ACQUIRE)) {
+        uint32_t cmd = run->cmd, tag = run->tag;
         pthread_mutex_unlock(&g_running_lock);
-        BL_LOG(MOD, 1, "stale answer dropped: cmd=0x%x, tag=%u !!!\n", resp->cmd, run->tag);
+        BL_LOG(MOD, 1, "stale answer dropped: cmd=0x%x, tag=%u !!!\n", cmd, tag);
         return 0;
     }
     if (run != NULL)

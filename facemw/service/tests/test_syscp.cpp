@@ -307,4 +307,50 @@ TEST_F(Syscp, ResponseMemoryHandsOutAndTakesBackBlocks)
     EXPECT_EQ(syscp_mem_deinit(&mgr), 0);
 }
 
+int g_record_handler_calls;
+int count_handler(void *) { return ++g_record_handler_calls, 0; }
+
+// A record given a new tag while its request's handler still runs has moved
+// on: the late answer is dropped, neither stored nor handed to the record's
+// handler. An answer to a record whose tag stayed is stored.
+TEST_F(Syscp, AnswersForARetaggedRecordAreDropped)
+{
+    ASSERT_EQ(ml_syscp_init(), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+    g_record_handler_calls = 0;
+    syscp_resp_cmd moved{}, kept{};
+    for (syscp_resp_cmd *r : {&moved, &kept}) {
+        r->cmd = 3;
+        r->tag = 7;
+        r->handler = count_handler;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_gate_mutex);
+        g_gate_open = false;
+    }
+    int a = 1, b = 2;
+    syscp_cmd_req first = request(3, &a, nullptr, 0, &moved);
+    syscp_cmd_req second = request(3, &b, nullptr, 0, &kept);
+    ASSERT_EQ(ml_syscp_submit_cmd(&first), 0);
+    ASSERT_EQ(ml_syscp_submit_cmd(&second), 0);
+    EXPECT_EQ(ml_syscp_resp_retag(&moved, 8), 0);
+    EXPECT_EQ(ml_syscp_resp_retag(nullptr, 8), -1);
+    testsupport::StdoutCapture capture;
+    {
+        std::lock_guard<std::mutex> lock(g_gate_mutex);
+        g_gate_open = true;
+    }
+    g_gate_cv.notify_all();
+    bool ran = ran_.wait_for(2);
+    std::string out = capture.stop();
+    ASSERT_TRUE(ran);
+    EXPECT_NE(out.find("stale answer dropped: cmd=0x3, tag=7"), std::string::npos) << out;
+    EXPECT_EQ(moved.data, nullptr);
+    EXPECT_EQ(moved.result, 0);
+    EXPECT_EQ(kept.result, 2);
+    ASSERT_NE(kept.data, nullptr);
+    EXPECT_EQ(g_record_handler_calls, 1);
+    EXPECT_EQ(ml_syscp_resp_cmd_free(&kept), 0);
+}
+
 } // namespace

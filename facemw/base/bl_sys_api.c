@@ -1,6 +1,7 @@
 /* System-command client: one connected stream socket per channel, one
  * request at a time under the channel's lock, a reply read once with a
- * bounded wait. Command texts are logged only in redacted form. */
+ * bounded wait; a channel whose wait ran out is opened afresh. Command
+ * texts are logged only in redacted form. */
 #define _GNU_SOURCE
 #include "bl_sys_api.h"
 
@@ -46,10 +47,33 @@ static int connect_channel(int type)
         close(sock);
         return -1;
     }
-    struct timeval tv = {.tv_sec = BL_SYSCMD_RECV_TIMEOUT_S, .tv_usec = 0};
+    return sock;
+}
+
+static uint32_t g_timeout_ms = BL_SYSCMD_RECV_TIMEOUT_S * 1000u;
+
+uint32_t bl_syscmd_set_timeout_ms(uint32_t ms)
+{
+    return __atomic_exchange_n(&g_timeout_ms, ms > 0 ? ms : BL_SYSCMD_RECV_TIMEOUT_S * 1000u, __ATOMIC_RELAXED);
+}
+
+static void set_timeouts(int sock)
+{
+    uint32_t ms = __atomic_load_n(&g_timeout_ms, __ATOMIC_RELAXED);
+    struct timeval tv = {.tv_sec = ms / 1000u, .tv_usec = (ms % 1000u) * 1000};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return sock;
+}
+
+/* After a time-out the reply may still come: the connection is dropped so
+ * that it can never be read as the answer of a later command, and the
+ * channel is opened afresh (it stays closed when that fails). Holds the
+ * channel's lock. */
+static void reopen_channel(int type)
+{
+    close(g_socket[type]);
+    g_socket[type] = connect_channel(type);
+    printf("syscmd channel %d reopened after a time-out, socket_fd=%d\n", type, g_socket[type]);
 }
 
 int32_t bl_syscmd_socket_init(void)
@@ -138,18 +162,23 @@ static int32_t handle(int type, const char *handler_name, const char *cmd, void 
     }
     char *reply = reply_buf[type];
     memset(reply, 0, BL_SYSCMD_REPLY_MAX + 1);
+    set_timeouts(sock);
     ssize_t sent = send(sock, cmd, cmd_len, MSG_NOSIGNAL);
     ssize_t got = -1;
+    int timed_out = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (sent == (ssize_t)cmd_len) {
         do {
             got = recv(sock, reply, BL_SYSCMD_REPLY_MAX, 0);
         } while (got < 0 && errno == EINTR);
+        timed_out = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     int32_t result = 0;
     if (sent != (ssize_t)cmd_len || got <= 0) {
         printf("%s exchange failed: sent=%d, received=%d, %s\n", handler_name, (int)sent, (int)got,
                got == 0 ? "connection closed" : strerror(errno));
         result = -1;
+        if (timed_out || (sent >= 0 && sent != (ssize_t)cmd_len))
+            reopen_channel(type);
     } else if (syscmd_check_run_status(reply, cmd) != 0) {
         printf("%s syscmd_check_run_fail :len=%d,recv buff=%d bytes,socket_fd=%d,cmd_str=%s\n", handler_name,
                (int)got, (int)got, sock, bl_cmd_redact(cmd, redacted, sizeof redacted));

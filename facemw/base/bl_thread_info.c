@@ -238,10 +238,19 @@ void bl_dbg_thr_del(uint64_t thr_id)
     pthread_mutex_unlock(&g_registry_lock);
 }
 
+static uint64_t (*g_mono_clock)(void) = bl_get_relative_time_ms;
+
+static uint64_t registry_mono_ms(void) { return __atomic_load_n(&g_mono_clock, __ATOMIC_ACQUIRE)(); }
+
+void bl_dbg_thr_set_clock(uint64_t (*mono_ms)(void))
+{
+    __atomic_store_n(&g_mono_clock, mono_ms != NULL ? mono_ms : bl_get_relative_time_ms, __ATOMIC_RELEASE);
+}
+
 static void beat(thr_entry *e, const char *func, int32_t line)
 {
     uint64_t now = bl_getmillisecond();
-    uint64_t mono = bl_get_relative_time_ms();
+    uint64_t mono = registry_mono_ms();
     if (func != NULL)
         store_text(e->info.func, sizeof e->info.func, func, FUNC_TEXT_MAX);
     STORE(e->info.line, line);
@@ -272,7 +281,7 @@ void bl_dbg_thr_check_func_start(uint64_t thr_id, const char *func, int32_t line
     if (e == NULL)
         return;
     uint64_t now = bl_getmillisecond();
-    uint64_t mono = bl_get_relative_time_ms();
+    uint64_t mono = registry_mono_ms();
     if (func != NULL)
         store_text(e->info.func, sizeof e->info.func, func, FUNC_TEXT_MAX);
     STORE(e->info.line, line);
@@ -347,7 +356,7 @@ static void raise_alarm(const thr_entry *e, const char *text, bl_dbg_thr_alarm *
 static void check_entry(thr_entry *e)
 {
     uint64_t now = bl_getmillisecond();
-    uint64_t mono = bl_get_relative_time_ms();
+    uint64_t mono = registry_mono_ms();
     uint32_t mode = LOAD(e->mode);
     uint32_t state = LOAD(e->state);
     char text[ALARM_TEXT_SIZE];

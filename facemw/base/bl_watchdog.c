@@ -28,8 +28,15 @@ static int32_t g_initialised;
 static pthread_mutex_t g_init_lock = PTHREAD_MUTEX_INITIALIZER;
 
 uint64_t check_pid;
+static uint32_t g_check_period_ms = CHECK_PERIOD_MS;
 
-static void check_module(bl_wdg_module *m, int32_t *countdown)
+uint32_t bl_wdg_set_check_period_ms(uint32_t ms)
+{
+    return __atomic_exchange_n(&g_check_period_ms, ms > 0 ? ms : CHECK_PERIOD_MS, __ATOMIC_RELAXED);
+}
+
+/* 1 when the report countdown has run out. */
+static int check_module(bl_wdg_module *m, int32_t *countdown)
 {
     switch (LOAD(m->state)) {
     case BL_WDG_WATCHING:
@@ -41,10 +48,11 @@ static void check_module(bl_wdg_module *m, int32_t *countdown)
         if (LOAD(m->miss) > MISS_LIMIT) {
             BL_LOG(MOD, 1, "ERROR: Mod %s may be exit, wdog will restart ipc in %d second, please check \n", m->name,
                    *countdown);
-            /* The host decides what a restart means; after each ten reports
-             * the countdown starts again and the modules stay watched. */
+            /* After the tenth report the check thread ends: its registry
+             * entry stops beating, and the registry's heartbeat check takes
+             * the news to the host. */
             if (--*countdown <= 0)
-                *countdown = REPORT_COUNTDOWN;
+                return 1;
         }
         STORE(m->miss, LOAD(m->miss) + 1);
         break;
@@ -58,6 +66,7 @@ static void check_module(bl_wdg_module *m, int32_t *countdown)
     default:
         break;
     }
+    return 0;
 }
 
 static void *bl_wdog_check_mod_thr(void *arg)
@@ -70,11 +79,10 @@ static void *bl_wdog_check_mod_thr(void *arg)
     for (;;) {
         bl_dbg_thr_send_heartbeat_timeout(self, "bl_wdog_check_mod_thr", __LINE__);
         for (int i = 0; i < BL_WDG_MODULE_MAX; i++)
-            if (g_wdg.mod[i].id != 0)
-                check_module(&g_wdg.mod[i], &countdown);
-        bl_thread_sleep(CHECK_PERIOD_MS);
+            if (g_wdg.mod[i].id != 0 && check_module(&g_wdg.mod[i], &countdown))
+                return NULL; /* the registry entry stays */
+        bl_thread_sleep(__atomic_load_n(&g_check_period_ms, __ATOMIC_RELAXED));
     }
-    return NULL;
 }
 
 int32_t bl_wdg_init(const bl_wdg_module *modules, int32_t count)

@@ -580,7 +580,7 @@ static void *result_thr(void *arg)
     CAP_LOG(3, "******** THR BEGIN hi3559_layer0_result_thr  ********\n");
     bl_dbg_thr_add(self, "hi3559_layer0_result_thr", "layer1_h264");
     while (CAP_LOAD(m->running)) {
-        bl_dbg_thr_send_heartbeat(self, __func__, __LINE__);
+        bl_dbg_thr_send_heartbeat_timeout(self, __func__, __LINE__);
         SDK_LAYER0_DETECT_CTX_ST *detect = CAP_LOAD(m->detect_ctx);
         if (CAP_LOAD(m->layer0_ctx_users) == 0 || detect == NULL) {
             usleep(100000);
@@ -610,7 +610,7 @@ static void *staticface_thr(void *arg)
     CAP_LOG(3, "******** THR BEGIN ********\n");
     bl_dbg_thr_add(self, "hi3559_layer0_staticface_feature_thr", "layer1_static");
     while (CAP_LOAD(m->running)) {
-        bl_dbg_thr_send_heartbeat(self, __func__, __LINE__);
+        bl_dbg_thr_send_heartbeat_timeout(self, __func__, __LINE__);
         SDK_LAYER0_DETECT_CTX_ST *detect = CAP_LOAD(m->detect_ctx);
         if (CAP_LOAD(m->layer0_ctx_users) == 0 || detect == NULL) {
             usleep(100000);

@@ -1,6 +1,7 @@
 /* Per-channel timing statistics in System V shared memory for an outside
- * monitor. The segment is private to this user: made with mode 0600 and
- * attached only when its owner is the effective user of this process. */
+ * monitor. The segment is made with mode 0644, so that a monitor of any
+ * user can read it, and adopted only when its owner is the effective user
+ * of this process and no one else may write it. */
 #include "sdk_common_share_mem.h"
 
 #include <stddef.h>
@@ -28,19 +29,26 @@ static SDK_COMMON_SHARE_MEM_ST *g_shm;
 
 /* Id of our own segment: an existing one only when this user owns it and no
  * one else may write it; else a new one. -1 on failure. */
+#define SHM_MODE 0644
+
 static int get_own_segment(void)
 {
-    int id = shmget(SDK_COMMON_SHM_KEY, SDK_COMMON_SHM_SIZE, 0600);
+    int id = shmget(SDK_COMMON_SHM_KEY, SDK_COMMON_SHM_SIZE, SHM_MODE);
     if (id >= 0) {
         struct shmid_ds ds;
         if (shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_perm.uid != geteuid() || ds.shm_perm.cuid != geteuid() ||
-            (ds.shm_perm.mode & 0077) != 0) {
+            (ds.shm_perm.mode & 0022) != 0) {
             printf("%s(%d): shm segment not owned by us\n", __func__, __LINE__);
             return -1;
         }
+        /* A segment of ours made private earlier becomes readable. */
+        if ((ds.shm_perm.mode & 0777) != SHM_MODE) {
+            ds.shm_perm.mode = (ds.shm_perm.mode & ~0777u) | SHM_MODE;
+            shmctl(id, IPC_SET, &ds);
+        }
         return id;
     }
-    return shmget(SDK_COMMON_SHM_KEY, SDK_COMMON_SHM_SIZE, IPC_CREAT | IPC_EXCL | 0600);
+    return shmget(SDK_COMMON_SHM_KEY, SDK_COMMON_SHM_SIZE, IPC_CREAT | IPC_EXCL | SHM_MODE);
 }
 
 int sdk_common_share_mem_init(void)

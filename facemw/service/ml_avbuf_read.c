@@ -244,6 +244,10 @@ int32_t ml_avbuf_get_frminfo_ex(uint32_t chn, uint32_t mem_type, int msg_type, u
     avbuf_chn_mgr *c = reader_check(__func__, mem_type, chn, msg_type);
     if (c == NULL)
         return -1;
+    if (c->lists == NULL) {
+        BL_LOG(MOD, 1, "####:chn=%d not support mem_type=%d: not indexed !!!\n", (int)chn, (int)mem_type);
+        return -1;
+    }
     frame_list *l = &c->lists[msg_type];
     pthread_mutex_lock(&l->mutex);
     frame_node *n = NULL;
@@ -306,6 +310,12 @@ static uint64_t pts_of(const char *func, uint32_t chn, uint32_t mem_type, int ms
     avbuf_chn_mgr *c = reader_check(func, mem_type, chn, msg_type);
     if (c == NULL)
         return PTS_FAILED;
+    /* Stream 0 set up without frame lists. */
+    if (c->lists == NULL) {
+        bl_dbg_module_printf(MOD, 1, "%s:%s(%d): ####:chn=%d not support mem_type=%d: not indexed !!!\n",
+                             BL_SOURCE_NAME, func, __LINE__, (int)chn, (int)mem_type);
+        return PTS_FAILED;
+    }
     frame_list *l = &c->lists[msg_type];
     pthread_mutex_lock(&l->mutex);
     int found = 0;

@@ -21,6 +21,8 @@
 #define WORKER_STACK 0x800000
 #define WAKE_PERIOD_MS 1000
 
+_Static_assert(sizeof(syscp_resp_cmd) == 40, "answer record layout");
+
 typedef struct {
     uint32_t used;
     uint32_t cmd_type;
@@ -197,12 +199,13 @@ static const syscp_cmd_entry *syscp_cmd_check(const syscp_cmd_req *req)
     return entry;
 }
 
-/* Fails closed: a command that needs a level needs a callback and a context. */
+/* An installed callback decides, also for a null context; without one, a
+ * command that needs a level is refused. */
 static int syscp_auth_check(const void *context, const syscp_cmd_entry *entry)
 {
     syscp_auth_func auth = __atomic_load_n(&g_syscp.auth, __ATOMIC_ACQUIRE);
     int refused;
-    if (context == NULL || auth == NULL)
+    if (auth == NULL)
         refused = entry->auth_level != 0;
     else
         refused = auth(context, entry->auth_level) != 0;
@@ -215,6 +218,40 @@ static int syscp_auth_check(const void *context, const syscp_cmd_entry *entry)
 
 /* ---- running ---- */
 
+/* Handlers running now, each with the tag its record had at acceptance;
+ * answers look their out up here. Nodes live on the runners' stacks. */
+typedef struct running_cmd {
+    syscp_resp_cmd *const *out;
+    uint32_t cmd;
+    uint32_t tag;
+    int32_t storing; /* an answer is being stored and handled */
+    struct running_cmd *next;
+} running_cmd;
+
+static pthread_mutex_t g_running_lock = PTHREAD_MUTEX_INITIALIZER;
+static running_cmd *g_running;
+
+static void running_add(running_cmd *r)
+{
+    pthread_mutex_lock(&g_running_lock);
+    r->next = g_running;
+    g_running = r;
+    pthread_mutex_unlock(&g_running_lock);
+}
+
+static void running_del(running_cmd *r)
+{
+    pthread_mutex_lock(&g_running_lock);
+    for (running_cmd **p = &g_running; *p != NULL; p = &(*p)->next)
+        if (*p == r) {
+            *p = r->next;
+            break;
+        }
+    pthread_mutex_unlock(&g_running_lock);
+}
+
+static int store_answer(syscp_resp_cmd *resp, int result, const void *data, int len);
+
 static int syscp_run_cmd(syscp_cmd_msg *msg)
 {
     const syscp_cmd_entry *entry = find_entry(msg->cmd_type, msg->cmd);
@@ -224,7 +261,10 @@ static int syscp_run_cmd(syscp_cmd_msg *msg)
     }
     if (entry->cmd_handler == NULL)
         return -1;
+    running_cmd self = {.out = &msg->out, .cmd = msg->cmd, .tag = msg->out_tag};
+    running_add(&self);
     int ret = entry->cmd_handler(msg, &msg->out);
+    running_del(&self);
     BL_LOG(MOD, 1, "return value is :%d !!!\n", ret);
     return ret;
 }
@@ -246,6 +286,8 @@ static int build_msg(const syscp_cmd_req *req, syscp_cmd_msg *msg, int copy_cont
     msg->seq = __atomic_fetch_add(&g_syscp.seq, 1, __ATOMIC_RELAXED);
     msg->pts = bl_time(NULL);
     msg->out = req->out;
+    if (req->out != NULL)
+        msg->out_tag = __atomic_load_n(&req->out->tag, __ATOMIC_ACQUIRE);
     if (req->out != NULL)
         BL_LOG(MOD, 1, "#### request cmd: out=%p, handle_arg=%p ####\n", (void *)req->out, req->out->handler_arg);
     if (copy_context && req->context != NULL && req->context_size >= 0 && req->context_size <= SYSCP_CONTEXT_MAX)
@@ -440,7 +482,48 @@ int32_t ml_syscp_submit_rescmd(int result, syscp_resp_cmd **out, const void *dat
         BL_LOG(MOD, 1, " needn't dispatch response\n");
         return 0;
     }
+    /* An answer from a running handler is checked against the request its
+     * record waits for now, and marked as being stored meanwhile. */
+    pthread_mutex_lock(&g_running_lock);
     syscp_resp_cmd *resp = *out;
+    running_cmd *run = g_running;
+    while (run != NULL && run->out != out)
+        run = run->next;
+    if (run != NULL && run->tag != __atomic_load_n(&resp->tag, __ATOMIC_ACQUIRE)) {
+        uint32_t cmd = run->cmd, tag = run->tag;
+        pthread_mutex_unlock(&g_running_lock);
+        BL_LOG(MOD, 1, "stale answer dropped: cmd=0x%x, tag=%u !!!\n", cmd, tag);
+        return 0;
+    }
+    if (run != NULL)
+        run->storing++;
+    pthread_mutex_unlock(&g_running_lock);
+    int rc = store_answer(resp, result, data, len);
+    if (run != NULL) {
+        pthread_mutex_lock(&g_running_lock);
+        run->storing--;
+        pthread_mutex_unlock(&g_running_lock);
+    }
+    return rc;
+}
+
+int32_t ml_syscp_resp_retag(syscp_resp_cmd *resp, uint32_t tag)
+{
+    if (resp == NULL)
+        return -1;
+    pthread_mutex_lock(&g_running_lock);
+    for (running_cmd *run = g_running; run != NULL; run = run->next)
+        if (run->storing > 0 && *run->out == resp) {
+            pthread_mutex_unlock(&g_running_lock);
+            return -1;
+        }
+    __atomic_store_n(&resp->tag, tag, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_running_lock);
+    return 0;
+}
+
+static int store_answer(syscp_resp_cmd *resp, int result, const void *data, int len)
+{
     resp->result = result;
     if (data != NULL && len > 0) {
         void *copy = syscp_mem_malloc(&g_syscp.mem, len);

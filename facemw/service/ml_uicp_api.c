@@ -34,7 +34,10 @@
 #define BIND_ATTEMPTS 5
 #define STOP_INDEX 0xFFFFFFFFu
 
-enum { ELEM_FREE = 0, ELEM_BUSY = 1, ELEM_ABANDONED = 2 };
+/* Abandoned: given up unanswered (purge age or synchronous time-out), out of
+ * both lists until its answer comes or the purge recycles it. Recycling:
+ * the purge is revoking its request's answers. */
+enum { ELEM_FREE = 0, ELEM_BUSY = 1, ELEM_ABANDONED = 2, ELEM_RECYCLING = 3 };
 
 typedef struct {
     uint32_t protocol_type;
@@ -68,6 +71,14 @@ static struct {
     uint64_t thread;
     int32_t run;
 } g_sock = {.sock = -1};
+
+static uint64_t (*g_clock)(void) = bl_get_relative_time_ms;
+static uint32_t g_sync_timeout_ms = UICP_SYNC_TIMEOUT_MS;
+
+static uint64_t uicp_now_ms(void) { return __atomic_load_n(&g_clock, __ATOMIC_ACQUIRE)(); }
+
+/* t lies more than age ms before now (never for a t after now). */
+static int older_than(uint64_t t, uint64_t now, uint64_t age) { return t <= now && now - t > age; }
 
 static int mgr_ready(void) { return __atomic_load_n(&g_mgr.init, __ATOMIC_ACQUIRE); }
 
@@ -177,10 +188,11 @@ static uicp_resp_elem *uicp_resp_malloc(int sync)
         e->used_flag = 1;
         e->state = ELEM_BUSY;
         e->sync = sync;
-        e->pts = bl_get_relative_time_ms();
+        e->pts = uicp_now_ms();
         e->wake_pts = 0;
         e->entry = NULL;
         memset(&e->resp, 0, sizeof e->resp);
+        __atomic_store_n(&e->resp.tag, e->generation, __ATOMIC_RELEASE);
         g_mgr.free_count--;
         /* Busy list, newest first. */
         uicp_resp_elem *pos = g_mgr.busy_head.next;
@@ -269,7 +281,7 @@ static int uicp_sock_send(uint32_t index, uint32_t generation)
 {
     uint8_t pkt[WAKE_PKT_SIZE] = {0};
     put_u32(pkt, (uint32_t)__atomic_add_fetch(&g_async_seq, 1, __ATOMIC_RELAXED));
-    put_u64(pkt + 16, bl_get_relative_time_ms());
+    put_u64(pkt + 16, uicp_now_ms());
     put_u32(pkt + 24, index);
     put_u32(pkt + 28, generation);
     int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -296,8 +308,13 @@ static int mark_woken(uicp_resp_elem *e, uint32_t *index, uint32_t *generation)
     if (e->state == ELEM_ABANDONED) {
         drop_late_answer_locked(e);
         rc = 0;
+    } else if (e->state == ELEM_RECYCLING) {
+        /* The purge gives the element back itself. */
+        BL_LOG(MOD, 1, "late answer dropped: elem id=%d\n", e->id);
+        ml_syscp_resp_cmd_free(&e->resp);
+        rc = 0;
     } else if (e->state == ELEM_BUSY) {
-        e->wake_pts = bl_get_relative_time_ms();
+        e->wake_pts = uicp_now_ms();
         __atomic_store_n(&e->wake_flag, 1, __ATOMIC_RELEASE);
         *index = (uint32_t)e->id;
         *generation = e->generation;
@@ -395,12 +412,40 @@ static void give_back(uicp_resp_elem *e)
     pthread_mutex_unlock(&g_mgr.mutex);
 }
 
+/* Revokes the answers of the recycled elements' requests, then gives the
+ * elements back together; one whose answer is being stored just now stays
+ * abandoned until the next purge (or its answer gives it back). */
+static void recycle(uicp_resp_elem **elems, const uint32_t *generations, int n)
+{
+    static uint8_t revoked[UICP_RESP_ELEM_COUNT];
+    for (int i = 0; i < n; i++)
+        revoked[i] = ml_syscp_resp_retag(&elems[i]->resp, generations[i] + 1) == 0;
+    pthread_mutex_lock(&g_mgr.mutex);
+    for (int i = 0; i < n; i++) {
+        uicp_resp_elem *e = elems[i];
+        if (e->state != ELEM_RECYCLING || e->generation != generations[i])
+            continue;
+        if (revoked[i]) {
+            e->used_flag = 1;
+            release_locked(e);
+        } else {
+            e->state = ELEM_ABANDONED;
+        }
+    }
+    pthread_mutex_unlock(&g_mgr.mutex);
+}
+
 static void uicp_resp_auto_del(void)
 {
     static uicp_resp_elem *stale[UICP_RESP_ELEM_COUNT];
-    int n = 0;
-    uint64_t now = bl_get_relative_time_ms();
+    static uicp_resp_elem *unanswered[UICP_RESP_ELEM_COUNT];
+    static uint32_t generations[UICP_RESP_ELEM_COUNT];
+    int n = 0, m = 0;
     pthread_mutex_lock(&g_mgr.mutex);
+    /* Read under the lock: an element allocated or woken between an earlier
+     * clock read and the lock would have a time after now, and an unsigned
+     * age would wrap round to a huge value. */
+    uint64_t now = uicp_now_ms();
     if (!mgr_ready()) {
         pthread_mutex_unlock(&g_mgr.mutex);
         BL_LOG(MOD, 1, "resp mgr not init !!!\n");
@@ -410,17 +455,26 @@ static void uicp_resp_auto_del(void)
         next = e->next;
         if (e->sync)
             continue;
-        if (__atomic_load_n(&e->wake_flag, __ATOMIC_ACQUIRE) && now - e->wake_pts > WOKEN_STALE_MS) {
+        int woken = __atomic_load_n(&e->wake_flag, __ATOMIC_ACQUIRE);
+        if (woken && older_than(e->wake_pts, now, WOKEN_STALE_MS)) {
             BL_LOG(MOD, 1, "auto del waked : resp_elem=%p, id=%d !!!\n", (void *)e, e->id);
             list_unlink(e);
             stale[n++] = e;
-        } else if (!__atomic_load_n(&e->wake_flag, __ATOMIC_ACQUIRE) && now - e->pts > UNANSWERED_STALE_MS) {
-            /* Never answered: the element waits out of both lists for a
-             * late answer, so it is never written once recycled. */
+        } else if (!woken && older_than(e->pts, now, UNANSWERED_STALE_MS)) {
             BL_LOG(MOD, 1, "auto del: resp_elem=%p, id=%d !!!\n", (void *)e, e->id);
             dump_node_locked(e);
             list_unlink(e);
             e->state = ELEM_ABANDONED;
+        }
+    }
+    /* Abandoned elements, also those of synchronous waits that gave up, are
+     * recycled once they reach the purge age. */
+    for (int i = 0; i < g_mgr.count; i++) {
+        uicp_resp_elem *e = &g_mgr.block[i];
+        if (e->state == ELEM_ABANDONED && older_than(e->pts, now, UNANSWERED_STALE_MS)) {
+            e->state = ELEM_RECYCLING;
+            generations[m] = e->generation;
+            unanswered[m++] = e;
         }
     }
     pthread_mutex_unlock(&g_mgr.mutex);
@@ -429,6 +483,30 @@ static void uicp_resp_auto_del(void)
             BL_LOG(MOD, 1, "uicp_resp_proc_handler  error!!!\n");
         give_back(stale[i]);
     }
+    recycle(unanswered, generations, m);
+}
+
+/* Delivers the element a wake packet names; a tick (the stop index while
+ * the worker runs) only leads on to the purge. */
+static void deliver_packet(const uint8_t *buf, ssize_t len)
+{
+    uint32_t index, generation;
+    if (uicp_wake_pkt_parse(buf, (int)len, &index, &generation) != 0) {
+        BL_LOG(MOD, 1, "read is error !!!\n");
+        return;
+    }
+    if (index == STOP_INDEX)
+        return;
+    uicp_resp_elem *e = take_for_delivery(index, generation);
+    if (e == NULL)
+        return;
+    if (__atomic_load_n(&e->wake_flag, __ATOMIC_ACQUIRE)) {
+        if (uicp_resp_proc_handler(e) != 0)
+            BL_LOG(MOD, 1, "uicp_resp_proc_handler error: elem=%p !!!\n", (void *)e);
+    } else {
+        BL_LOG(MOD, 1, "resp pakcet is not waked: elem=%p !!!\n", (void *)e);
+    }
+    give_back(e);
 }
 
 /* Receives one datagram; 0 with its bytes when this process sent it. */
@@ -482,21 +560,7 @@ void *uicp_resp_proc_thr(void *arg)
                 continue;
             if (!__atomic_load_n(&g_sock.run, __ATOMIC_ACQUIRE))
                 break;
-            uint32_t index, generation;
-            if (uicp_wake_pkt_parse(buf, (int)len, &index, &generation) != 0 || index == STOP_INDEX) {
-                BL_LOG(MOD, 1, "read is error !!!\n");
-                continue;
-            }
-            uicp_resp_elem *e = take_for_delivery(index, generation);
-            if (e == NULL)
-                continue;
-            if (__atomic_load_n(&e->wake_flag, __ATOMIC_ACQUIRE)) {
-                if (uicp_resp_proc_handler(e) != 0)
-                    BL_LOG(MOD, 1, "uicp_resp_proc_handler error: elem=%p !!!\n", (void *)e);
-            } else {
-                BL_LOG(MOD, 1, "resp pakcet is not waked: elem=%p !!!\n", (void *)e);
-            }
-            give_back(e);
+            deliver_packet(buf, len);
         }
         uicp_resp_auto_del();
     }
@@ -658,10 +722,10 @@ int32_t ml_uicp_submit_syscmd(uint32_t cmd, uint32_t cmd_type, void *arg, int ar
  * given up (it returns to the pool when its answer comes). */
 static int wait_for_answer(uicp_resp_elem *e)
 {
-    uint64_t deadline = bl_get_relative_time_ms() + UICP_SYNC_TIMEOUT_MS;
+    uint64_t deadline = uicp_now_ms() + __atomic_load_n(&g_sync_timeout_ms, __ATOMIC_RELAXED);
     pthread_mutex_lock(&g_wait_mutex);
     while (!__atomic_load_n(&e->wake_flag, __ATOMIC_ACQUIRE)) {
-        uint64_t now = bl_get_relative_time_ms();
+        uint64_t now = uicp_now_ms();
         if (now >= deadline)
             break;
         uint64_t step = deadline - now < WAIT_STEP_MS ? deadline - now : WAIT_STEP_MS;
@@ -775,6 +839,20 @@ int32_t ml_uicp_free_syscmd_outdata(uicp_resp_elem *elem)
     return 0;
 }
 
+/* ---- settings ---- */
+
+void ml_uicp_set_clock(uint64_t (*now_ms)(void))
+{
+    __atomic_store_n(&g_clock, now_ms != NULL ? now_ms : bl_get_relative_time_ms, __ATOMIC_RELEASE);
+    if (mgr_ready() && __atomic_load_n(&g_sock.run, __ATOMIC_ACQUIRE))
+        uicp_sock_send(STOP_INDEX, 0); /* the purge looks at the new time now */
+}
+
+uint32_t ml_uicp_set_sync_timeout_ms(uint32_t ms)
+{
+    return __atomic_exchange_n(&g_sync_timeout_ms, ms > 0 ? ms : UICP_SYNC_TIMEOUT_MS, __ATOMIC_RELAXED);
+}
+
 /* ---- set-up and tear-down ---- */
 
 static int uicp_resp_init(void)
@@ -880,6 +958,11 @@ int32_t ml_uicp_deinit(void)
     }
     close(g_sock.sock);
     g_sock.sock = -1;
+    /* Like the command processor's tables, the dispatch tables go too. */
+    pthread_mutex_lock(&g_tables_lock);
+    for (int i = 0; i < UICP_PROTOCOL_MAX; i++)
+        __atomic_store_n(&g_tables[i].used, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_tables_lock);
     pthread_mutex_lock(&g_mgr.mutex);
     __atomic_store_n(&g_mgr.init, 0, __ATOMIC_RELEASE);
     bl_free(g_mgr.block);

@@ -16,7 +16,9 @@ extern "C" {
 #define BL_SYSCMD_FAIL_PREFIX "==SysCmd  RUN FAIL:"
 #define BL_SYSCMD_CMD_MAX 4095
 #define BL_SYSCMD_REPLY_MAX 4096
-/* Longest wait for one reply, in seconds. */
+/* Default longest wait for sending a command and for its reply, in
+ * seconds. A channel whose wait runs out is closed and connected again, so
+ * a late reply is never taken for the next command's. */
 #define BL_SYSCMD_RECV_TIMEOUT_S 60
 
 /* Connects both channels once: 0 (also on later calls), or -1 with nothing
@@ -30,6 +32,10 @@ int32_t bl_syscmd_socket_deinit(void);
 int32_t bl_syscmd_socket_handle_comm(const char *cmd);
 int32_t bl_syscmd_socket_handle_commwaitret(const char *cmd, void *out, uint32_t len);
 int32_t bl_syscmd_socket_handle_waitret(const char *cmd, void *out, uint32_t len);
+
+/* Sets the longest wait in milliseconds (0 restores the default); returns
+ * the previous value. */
+uint32_t bl_syscmd_set_timeout_ms(uint32_t ms);
 
 int32_t bl_sys_cmd_init(void);
 int32_t bl_sys_cmd(const char *cmd);

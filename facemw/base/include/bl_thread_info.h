@@ -100,6 +100,9 @@ void bl_dbg_thr_check_func_stop(uint64_t thr_id);
 int32_t bl_dbg_thr_get_all_info(bl_dbg_thr_info *buf, int32_t count);
 void bl_dbg_thr_printf(void);
 void bl_dbg_thr_detection(void);
+/* The monotonic millisecond clock of heartbeats, function marks and
+ * detection passes; null restores the system's. */
+void bl_dbg_thr_set_clock(uint64_t (*mono_ms)(void));
 /* Reaps at most one exited child without blocking: its pid, 0 or -1. */
 int32_t bl_dbg_process_detection(void);
 void bl_dbg_thr_disable_check(void);

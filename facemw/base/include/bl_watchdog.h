@@ -40,6 +40,9 @@ int32_t bl_wdg_feed(int32_t id);
 int32_t bl_wdg_pause(int32_t id, uint32_t seconds);
 int32_t bl_wdg_stop(int32_t id);
 int32_t bl_wdg_all_stop(void);
+/* Time between two checks (default 1000 ms; 0 restores it); returns the
+ * previous value. */
+uint32_t bl_wdg_set_check_period_ms(uint32_t ms);
 
 #ifdef __cplusplus
 }

@@ -318,24 +318,29 @@ TEST_F(CircleMem, WaitingWriterWakesExactlyWhenItsSpaceFrees)
 
 TEST_F(CircleMem, InstanceTableHoldsAHundredAndReusesFreedIds)
 {
+    // Ids are handed out in turn from the one after the last taken, which
+    // earlier cases of this process have moved on: all hundred, in order.
     std::vector<int32_t> ids;
     for (int i = 0; i < BL_CIRCLE_MEM_MAX; i++) {
         int32_t id = bl_circle_mem_init(2, 256);
-        ASSERT_EQ(id, i);
+        ASSERT_GE(id, 0);
+        if (i > 0) {
+            ASSERT_EQ(id, (ids.back() + 1) % BL_CIRCLE_MEM_MAX);
+        }
         ids.push_back(id);
     }
     testsupport::StdoutCapture capture;
     EXPECT_EQ(bl_circle_mem_init(2, 256), -1);
     EXPECT_NE(capture.stop().find("No more linear buffer allowed (100)"), std::string::npos);
-    bl_circle_mem_free(5);
-    EXPECT_EQ(bl_circle_mem_init(2, 256), 5);
+    bl_circle_mem_free(ids[5]);
+    EXPECT_EQ(bl_circle_mem_init(2, 256), ids[5]);
     EXPECT_EQ(bl_circle_mem_hold(100, 16, 0), nullptr);
     EXPECT_EQ(bl_circle_mem_confirm(100, nullptr, 16), -1);
     bl_circle_mem_free(-1);
     bl_circle_mem_free(100);
     for (int32_t id : ids)
         bl_circle_mem_free(id);
-    EXPECT_EQ(bl_circle_mem_hold(3, 16, 0), nullptr) << "freed id";
+    EXPECT_EQ(bl_circle_mem_hold(static_cast<uint32_t>(ids[3]), 16, 0), nullptr) << "freed id";
 }
 
 TEST_F(CircleMem, PacketReturnedTwiceAborts)

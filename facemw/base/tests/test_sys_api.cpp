@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <functional>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -47,7 +50,9 @@ public:
         close(out[1]);
         char ready[6] = {};
         ready_ = read(out[0], ready, 5) == 5 && std::string(ready) == "ready";
-        close(out[0]);
+        // Kept open: the service's line may end in a write of its own, which
+        // a closed pipe would answer with SIGPIPE.
+        out_ = out[0];
     }
     ~Service()
     {
@@ -55,6 +60,8 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        if (out_ >= 0)
+            close(out_);
         remove_socket_file(BL_SYSCMD_COMM_PATH);
         remove_socket_file(BL_SYSCMD_WAITRET_PATH);
     }
@@ -62,10 +69,12 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int out_ = -1;
     bool ready_ = false;
 };
 
-// A peer on one fixed path that answers every command with reply(cmd).
+// A peer on one fixed path that answers every command with reply(cmd),
+// each connection on a thread of its own.
 class ScriptedPeer {
 public:
     ScriptedPeer(const char *path, std::function<std::string(const std::string &)> reply)
@@ -85,6 +94,15 @@ public:
         shutdown(listener_, SHUT_RDWR);
         close(listener_);
         thread_.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int conn : conns_)
+                shutdown(conn, SHUT_RDWR);
+        }
+        for (std::thread &t : conn_threads_)
+            t.join();
+        for (int conn : conns_)
+            close(conn);
         remove_socket_file(path_);
     }
 
@@ -93,21 +111,31 @@ private:
     {
         int conn;
         while ((conn = accept(listener_, nullptr, nullptr)) >= 0) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = recv(conn, buf, sizeof buf, 0)) > 0) {
-                std::string answer = reply_(std::string(buf, static_cast<size_t>(n)));
-                if (answer == "<close>")
-                    break;
-                send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+            std::lock_guard<std::mutex> lock(mutex_);
+            conns_.push_back(conn);
+            conn_threads_.emplace_back([this, conn] { answer(conn); });
+        }
+    }
+    void answer(int conn)
+    {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(conn, buf, sizeof buf, 0)) > 0) {
+            std::string answer = reply_(std::string(buf, static_cast<size_t>(n)));
+            if (answer == "<close>") {
+                shutdown(conn, SHUT_RDWR);
+                break;
             }
-            close(conn);
+            send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
     }
     const char *path_;
     std::function<std::string(const std::string &)> reply_;
     int listener_ = -1;
     std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> conns_;
+    std::vector<std::thread> conn_threads_;
 };
 
 class SysCmd : public ::testing::Test {
@@ -224,6 +252,32 @@ TEST_F(SysCmd, ReplyTextsDecideSuccess)
     EXPECT_EQ(bl_syscmd_socket_handle_comm("anything"), -1);
     EXPECT_EQ(bl_syscmd_socket_handle_waitret("anything", nullptr, 0), 0);
     bl_syscmd_socket_deinit();
+}
+
+// A reply that comes after the wait ran out is never read as the answer of
+// a later command: the channel is opened afresh after the time-out.
+TEST_F(SysCmd, ALateReplyNeverAnswersTheNextCommand)
+{
+    auto reply = [](const std::string &cmd) {
+        if (cmd == "slow")
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        return "out:" + cmd;
+    };
+    ScriptedPeer comm(BL_SYSCMD_COMM_PATH, reply);
+    ScriptedPeer waitret(BL_SYSCMD_WAITRET_PATH, reply);
+    uint32_t before = bl_syscmd_set_timeout_ms(400);
+    ASSERT_EQ(bl_syscmd_socket_init(), 0);
+    for (auto handler : {bl_syscmd_socket_handle_commwaitret, bl_syscmd_socket_handle_waitret}) {
+        char out[64] = {};
+        EXPECT_EQ(handler("slow", out, sizeof out), -1);
+        for (const char *cmd : {"fast", "third"}) {
+            std::memset(out, 0, sizeof out);
+            EXPECT_EQ(handler(cmd, out, sizeof out), 0) << cmd;
+            EXPECT_EQ(std::string(out), std::string("out:") + cmd);
+        }
+    }
+    bl_syscmd_socket_deinit();
+    bl_syscmd_set_timeout_ms(before);
 }
 
 } // namespace

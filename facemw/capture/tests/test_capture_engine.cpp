@@ -7,6 +7,8 @@
 
 #include "../../sdk_layer0/tests/fake_pipeline.h"
 #include "bl_memory.h"
+#include "bl_thread_info.h"
+#include "testsupport/testsupport.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,7 @@
 #endif
 
 #include <chrono>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -482,6 +485,47 @@ TEST_F(Engine, TrackPoolFullRefusesTheNewTrackAndFreesItsCrop) {
     EXPECT_EQ(results[1], 0);
     EXPECT_EQ(results[2], -1);
     EXPECT_EQ(iva_tnode_used_count(&hi3559_get_ctx(key)->tnode_mgr), 256);
+}
+
+std::atomic<uint64_t> g_registry_ms{7000000};
+uint64_t registry_clock() { return g_registry_ms.load(); }
+
+// Both worker threads beat with heartbeat checking; a result thread held up
+// (here on its context's result lock) is reported once its last beat is
+// 65 s old on the registry's clock, while the beating still-face thread is
+// not.
+TEST_F(Engine, AWorkerThreadThatStopsBeatingIsReported) {
+    bl_dbg_thr_set_clock(registry_clock);
+    int key = create(HI3559_CTX_VIDEO);
+    HI3559_CAPTURE_CTX_ST *ctx = hi3559_get_ctx(key);
+    Frame f(1, 1);
+    pthread_mutex_lock(&ctx->thr_mutex);
+    ASSERT_EQ(hi3559_capture_feed_image(key, &f.info, &f.image), 0);
+    // Once the result thread has taken the frame's answer it waits for the
+    // lock and beats no more.
+    auto taken = [] {
+        std::lock_guard<std::mutex> lock(fake::last->mutex);
+        return fake::last->pending.empty() && fake::last->video_ready.empty();
+    };
+    for (int i = 0; i < 2000 && !taken(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!taken()) {
+        pthread_mutex_unlock(&ctx->thr_mutex);
+        bl_dbg_thr_set_clock(nullptr);
+        FAIL() << "the answer was never taken";
+    }
+    g_registry_ms += 65001;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other thread beats again
+    testsupport::StdoutCapture capture;
+    bl_dbg_thr_detection();
+    std::string out = capture.stop();
+    pthread_mutex_unlock(&ctx->thr_mutex);
+    bl_dbg_thr_set_clock(nullptr);
+    EXPECT_NE(out.find("thread_name:hi3559_layer0_result_thr(layer1_h264) has exit, error"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("(layer1_static) has exit"), std::string::npos) << out;
+    auto info = std::make_unique<HI3559_CAPTURE_INFO_ST>();
+    EXPECT_EQ(hi3559_capture_sync_result(key, info.get(), f.info.frame_id), 0) << "the result thread goes on";
 }
 
 }  // namespace

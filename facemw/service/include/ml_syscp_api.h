@@ -45,7 +45,8 @@ struct syscp_cmd_msg {
     uint32_t cmd;
     uint32_t cmd_type;
     int32_t seq;
-    int64_t pts; /* wall-clock seconds at acceptance */
+    uint32_t out_tag; /* the record's tag at acceptance */
+    int64_t pts;      /* wall-clock seconds at acceptance */
     syscp_resp_cmd *out;
     uint8_t context[SYSCP_CONTEXT_MAX];
     uint8_t queued;
@@ -59,6 +60,10 @@ struct syscp_resp_cmd {
     uint32_t cmd;
     int32_t result;
     int32_t data_len;
+    /* Names the request the record waits for. An answer run from a message
+     * whose tag differs is dropped: the record has moved on to another
+     * request. Change it only through ml_syscp_resp_retag once submitted. */
+    uint32_t tag;
     void *handler_arg;
     int (*handler)(void *handler_arg); /* called after an answer is stored */
     void *data;
@@ -71,8 +76,9 @@ typedef struct syscp_mem_mgr {
     pthread_mutex_t mutex;
 } syscp_mem_mgr;
 
-/* 0 allows the command. Commands with a nonzero auth_level are refused when
- * no callback is installed or the request carries no context. */
+/* 0 allows the command. An installed callback decides every request, also
+ * one without context (it then receives null); with no callback, commands
+ * with a nonzero auth_level are refused. */
 typedef long (*syscp_auth_func)(const void *context, uint32_t auth_level);
 
 int32_t ml_syscp_init(void);
@@ -92,6 +98,9 @@ int32_t ml_syscp_submit_rescmd(int result, syscp_resp_cmd **out, const void *dat
 /* Returns the record's data to the response memory once: 0; -1 for a null
  * record, a failed return, or data already freed through this call. */
 int32_t ml_syscp_resp_cmd_free(syscp_resp_cmd *resp);
+/* Gives the record a new tag so that answers of requests accepted before
+ * are dropped: 0, or -1 while such an answer is being stored (try later). */
+int32_t ml_syscp_resp_retag(syscp_resp_cmd *resp, uint32_t tag);
 /* The message's argument copy and context bytes, valid while the handler runs. */
 void *ml_syscp_get_indata(const syscp_cmd_msg *msg);
 void *ml_syscp_get_context(syscp_cmd_msg *msg);

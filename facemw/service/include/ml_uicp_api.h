@@ -72,7 +72,8 @@ struct uicp_resp_elem {
 };
 
 int32_t ml_uicp_init(void);
-/* Stops and joins the response worker, then frees the elements; 0, or -1. */
+/* Stops and joins the response worker, unregisters every dispatch table,
+ * then frees the elements; 0, or -1. */
 int32_t ml_uicp_deinit(void);
 int32_t ml_uicp_register_cmdtbl(uint32_t protocol_type, const uicp_dispatch_entry *entries, int count);
 /* 0 when an entry was found and run (also when its in_func failed), else -1. */
@@ -80,7 +81,8 @@ int32_t ml_uicp_dispatch(const uicp_context *request, uint32_t cmd, void *data, 
 int32_t ml_uicp_submit_syscmd(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,
                               void *context);
 /* With an element, waits for its answer (at most UICP_SYNC_TIMEOUT_MS: then
- * -1, and the element stays with this layer until the answer comes). */
+ * -1, and the element stays with this layer until the answer comes or, at
+ * the latest, until it is 1800 s old). */
 int32_t ml_uicp_submit_syscmd_sync(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,
                                    void *context);
 /* Waits for the answer and copies at most out_size bytes of its data into
@@ -94,6 +96,14 @@ void *ml_uicp_get_syscmd_outdata(uicp_resp_elem *elem);
 int32_t ml_uicp_free_syscmd_outdata(uicp_resp_elem *elem);
 
 void *uicp_resp_proc_thr(void *arg);
+
+/* The monotonic millisecond clock of element ages and synchronous waits;
+ * null restores the system's. The response worker's purge looks at it at
+ * once. */
+void ml_uicp_set_clock(uint64_t (*now_ms)(void));
+/* Longest wait of a synchronous submission (0 restores the default);
+ * returns the previous value. */
+uint32_t ml_uicp_set_sync_timeout_ms(uint32_t ms);
 
 /* Parses one wake datagram of len bytes: 0 with the element's index and
  * generation, or -1 for anything that is not a wake packet. */

@@ -327,6 +327,27 @@ TEST_F(Avbuf, FrameListReadsOnQueueOnlyStreamsAreRefused)
     EXPECT_EQ(ml_avbuf_get_newfrm_pts(0, 0, 0), 0u) << "stream 0 got neither frame";
 }
 
+// Stream 0 may be set up without frame lists: the frame-list reads and the
+// time-stamp queries then fail (all ones for the queries), the queue reads
+// work.
+TEST_F(Avbuf, FrameListReadsOnAStreamZeroWithoutListsFail)
+{
+    chn_param p{1 << 16, 8, 8, 2, 4096};
+    stream_param stream{1, 1, &p};
+    ASSERT_EQ(ml_avbuf_init_circlemem_ex(&stream, 1), 0);
+    ASSERT_EQ(save(0, 1, AVBUF_FRAME_I, 10), 0);
+    frm_msg m{};
+    for (uint32_t cmd = AVBUF_GET_NEXT; cmd <= AVBUF_GET_OLDEST_I; cmd++)
+        EXPECT_EQ(ml_avbuf_get_frminfo_ex(0, 0, 1, cmd, &m), -1) << cmd;
+    EXPECT_EQ(ml_avbuf_get_oldfrm_pts(0, 0, 0), UINT64_MAX);
+    EXPECT_EQ(ml_avbuf_get_newfrm_pts(0, 0, 1), UINT64_MAX);
+    EXPECT_EQ(ml_avbuf_get_special_iframe_pts(0, 0, 0, 5), UINT64_MAX);
+    m.pts = 0;
+    EXPECT_EQ(ml_avbuf_get_frminfo(0, 0, 0, &m), 1);
+    EXPECT_EQ(m.pts, 10u);
+    ml_avbuf_clear_buf(0, 0);
+}
+
 // One writer saves into three streams while two readers per stream copy
 // frames out: every frame a reader gets is intact and comes after the one
 // before it; the memory is small enough that frames are dropped.

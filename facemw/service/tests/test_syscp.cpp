@@ -90,7 +90,10 @@ protected:
         }
         g_gate_cv.notify_all();
         ml_syscp_deinit();
+        // A callback cannot be removed; this one decides as no callback does.
+        ml_syscp_register_auth_func(levels_refused);
     }
+    static long levels_refused(const void *, uint32_t level) { return level != 0; }
     static syscp_cmd_req request(uint32_t cmd, int *arg, const char *context = nullptr, int context_size = 0,
                                  syscp_resp_cmd *out = nullptr)
     {
@@ -132,7 +135,8 @@ long allow_all(const void *, uint32_t) { return 0; }
 long refuse_all(const void *, uint32_t) { return 1; }
 
 // Rows: callback (none, allowing, refusing), context present, entry level,
-// and whether submission and immediate run are accepted.
+// and whether submission and immediate run are accepted. An installed
+// callback decides also without context; no callback refuses any level.
 TEST_F(Syscp, AuthorisationFailsClosed)
 {
     ASSERT_EQ(ml_syscp_init(), 0);
@@ -147,11 +151,12 @@ TEST_F(Syscp, AuthorisationFailsClosed)
         {"no level, no callback, no context", nullptr, false, 1, true},
         {"level, no callback, with context", nullptr, true, 2, false},
         {"level, no callback, no context", nullptr, false, 2, false},
-        {"level, allowing callback, no context", allow_all, false, 2, false},
+        {"level, allowing callback, no context", allow_all, false, 2, true},
         {"level, allowing callback, with context", allow_all, true, 2, true},
         {"level, refusing callback, with context", refuse_all, true, 2, false},
         {"no level, refusing callback, with context", refuse_all, true, 1, false},
-        {"no level, refusing callback, no context", refuse_all, false, 1, true},
+        {"no level, refusing callback, no context", refuse_all, false, 1, false},
+        {"level, refusing callback, no context", refuse_all, false, 2, false},
     };
     size_t runs = 0;
     for (const Case &c : cases) {
@@ -300,6 +305,52 @@ TEST_F(Syscp, ResponseMemoryHandsOutAndTakesBackBlocks)
     EXPECT_EQ(syscp_mem_free(&mgr, b, 500), 0);
     EXPECT_NE(syscp_mem_malloc(&mgr, 1000), nullptr);
     EXPECT_EQ(syscp_mem_deinit(&mgr), 0);
+}
+
+int g_record_handler_calls;
+int count_handler(void *) { return ++g_record_handler_calls, 0; }
+
+// A record given a new tag while its request's handler still runs has moved
+// on: the late answer is dropped, neither stored nor handed to the record's
+// handler. An answer to a record whose tag stayed is stored.
+TEST_F(Syscp, AnswersForARetaggedRecordAreDropped)
+{
+    ASSERT_EQ(ml_syscp_init(), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+    g_record_handler_calls = 0;
+    syscp_resp_cmd moved{}, kept{};
+    for (syscp_resp_cmd *r : {&moved, &kept}) {
+        r->cmd = 3;
+        r->tag = 7;
+        r->handler = count_handler;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_gate_mutex);
+        g_gate_open = false;
+    }
+    int a = 1, b = 2;
+    syscp_cmd_req first = request(3, &a, nullptr, 0, &moved);
+    syscp_cmd_req second = request(3, &b, nullptr, 0, &kept);
+    ASSERT_EQ(ml_syscp_submit_cmd(&first), 0);
+    ASSERT_EQ(ml_syscp_submit_cmd(&second), 0);
+    EXPECT_EQ(ml_syscp_resp_retag(&moved, 8), 0);
+    EXPECT_EQ(ml_syscp_resp_retag(nullptr, 8), -1);
+    testsupport::StdoutCapture capture;
+    {
+        std::lock_guard<std::mutex> lock(g_gate_mutex);
+        g_gate_open = true;
+    }
+    g_gate_cv.notify_all();
+    bool ran = ran_.wait_for(2);
+    std::string out = capture.stop();
+    ASSERT_TRUE(ran);
+    EXPECT_NE(out.find("stale answer dropped: cmd=0x3, tag=7"), std::string::npos) << out;
+    EXPECT_EQ(moved.data, nullptr);
+    EXPECT_EQ(moved.result, 0);
+    EXPECT_EQ(kept.result, 2);
+    ASSERT_NE(kept.data, nullptr);
+    EXPECT_EQ(g_record_handler_calls, 1);
+    EXPECT_EQ(ml_syscp_resp_cmd_free(&kept), 0);
 }
 
 } // namespace

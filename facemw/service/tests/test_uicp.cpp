@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -37,7 +39,48 @@ int answer_cmd(syscp_cmd_msg *msg, syscp_resp_cmd **out)
     return ml_syscp_submit_rescmd(0, out, answer, sizeof answer);
 }
 
-const syscp_cmd_entry kCommands[] = {{1, answer_cmd, 0}};
+// Command 2 answers like command 1 once the gate opens.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+bool g_gate_open = true;
+std::atomic<int> g_gated_runs{0};
+
+int gated_answer_cmd(syscp_cmd_msg *msg, syscp_resp_cmd **out)
+{
+    {
+        std::unique_lock<std::mutex> lock(g_gate_mutex);
+        g_gate_cv.wait(lock, [] { return g_gate_open; });
+    }
+    int rc = answer_cmd(msg, out);
+    g_gated_runs++;
+    return rc;
+}
+
+void set_gate(bool open)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_gate_mutex);
+        g_gate_open = open;
+    }
+    g_gate_cv.notify_all();
+}
+
+const syscp_cmd_entry kCommands[] = {{1, answer_cmd, 0}, {2, gated_answer_cmd, 0}};
+
+// Injected element clock: stands still unless moved, or advances by one on
+// every read; a read on the stall thread can be made to sleep once.
+std::atomic<uint64_t> g_fake_ms{1000000};
+std::atomic<bool> g_fake_ticks{false};
+std::atomic<uint64_t> g_stall_thread{0};
+uint64_t fake_now()
+{
+    uint64_t now = g_fake_ticks ? g_fake_ms.fetch_add(1) : g_fake_ms.load();
+    uint64_t stall = g_stall_thread.load();
+    if (stall != 0 && stall == static_cast<uint64_t>(pthread_self()) &&
+        g_stall_thread.compare_exchange_strong(stall, 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return now;
+}
 
 struct Delivery {
     std::mutex mutex;
@@ -58,6 +101,10 @@ int in_async(const uicp_context *request, void *data, int len, uicp_resp_elem *e
 int in_no_answer(const uicp_context *, void *, int, uicp_resp_elem *) { return UICP_NO_ANSWER; }
 int in_fails(const uicp_context *, void *, int, uicp_resp_elem *) { return 5; }
 int in_keeps(const uicp_context *, void *, int, uicp_resp_elem *) { return 0; }
+int in_gated(const uicp_context *request, void *data, int len, uicp_resp_elem *elem)
+{
+    return ml_uicp_submit_syscmd(2, kSyscpType, data, len, elem, const_cast<uicp_context *>(request));
+}
 
 int in_wrapped(const uicp_context *request, void *data, int len, uicp_resp_elem *elem)
 {
@@ -90,7 +137,9 @@ int out_record(uicp_context *context, void *data, int len)
 const uicp_dispatch_entry kEntries[] = {
     {1, 1, in_async, out_record},     {2, 1, in_no_answer, out_record}, {3, 1, in_fails, out_record},
     {4, 0, in_no_answer, out_record}, {5, 1, in_keeps, out_record},     {6, 1, in_wrapped, out_record},
+    {7, 1, in_gated, out_record},
 };
+constexpr int kEntryCount = sizeof kEntries / sizeof kEntries[0];
 
 uicp_context context_of(int session, uint32_t protocol = kProtocol)
 {
@@ -128,14 +177,19 @@ protected:
         bl_dbg_thr_init(nullptr);
         g_delivery = &delivery_;
         ASSERT_EQ(ml_syscp_init(), 0);
-        ASSERT_EQ(ml_syscp_register_cmdtbl(kSyscpType, kCommands, 1), 0);
+        ASSERT_EQ(ml_syscp_register_cmdtbl(kSyscpType, kCommands, 2), 0);
         ASSERT_EQ(ml_uicp_init(), 0);
-        ASSERT_EQ(ml_uicp_register_cmdtbl(kProtocol, kEntries, 6), 0);
+        ASSERT_EQ(ml_uicp_register_cmdtbl(kProtocol, kEntries, kEntryCount), 0);
     }
     void TearDown() override
     {
+        set_gate(true);
         EXPECT_EQ(ml_uicp_deinit(), 0);
         ml_syscp_deinit();
+        ml_uicp_set_clock(nullptr);
+        ml_uicp_set_sync_timeout_ms(0);
+        g_fake_ticks = false;
+        g_stall_thread = 0;
     }
     // Dispatches count answering requests that never answer: all succeed
     // only when every element is free.
@@ -351,6 +405,83 @@ TEST_F(Uicp, ImmediateRunsAreDeliveredByTheWorker)
     // An immediate run carries no context: the handler sees session 0.
     EXPECT_EQ(delivery_.seen[0], (std::pair<int, int>{42, 0}));
     EXPECT_EQ(delivery_.threads, (std::set<uint64_t>{worker_thread()}));
+}
+
+// The purge read its clock before taking the lists' lock: an element taken
+// meanwhile looked older than now, its unsigned age wrapped round and the
+// element was given up unanswered, so its answer was dropped.
+TEST_F(Uicp, AnElementTakenWhileThePurgeStartsIsDelivered)
+{
+    ASSERT_TRUE(wait_until([] { return worker_thread() != 0; }, 5));
+    set_gate(false);
+    g_stall_thread = worker_thread();
+    ml_uicp_set_clock(fake_now); // the purge runs and stalls in its clock read
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    g_fake_ms += 1;
+    uicp_context c = context_of(11);
+    int arg = 11;
+    ASSERT_EQ(ml_uicp_dispatch(&c, 7, &arg, sizeof arg), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    set_gate(true);
+    ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == 1; }, 5));
+    std::lock_guard<std::mutex> lock(delivery_.mutex);
+    EXPECT_EQ(delivery_.seen[0], (std::pair<int, int>{11, 11}));
+}
+
+// Synchronous waits that give up leave their elements abandoned; they come
+// back at the purge age, and the late answers of their requests, which now
+// come, are dropped instead of reaching the elements' new owners.
+TEST_F(Uicp, AbandonedElementsComeBackAndTheirLateAnswersAreDropped)
+{
+    g_fake_ticks = true;
+    ml_uicp_set_clock(fake_now);
+    ml_uicp_set_sync_timeout_ms(3);
+    set_gate(false);
+    g_gated_runs = 0;
+    std::vector<std::thread> threads;
+    std::atomic<int> timed_out{0};
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < UICP_RESP_ELEM_COUNT / 4; i++) {
+                uicp_context c = context_of(t * 1000 + i);
+                int arg = i;
+                int answer[2];
+                if (ml_uicp_submit_syscmd_sync_ex(2, kSyscpType, &arg, sizeof arg, nullptr, &c, answer,
+                                                  sizeof answer) == -1)
+                    timed_out++;
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    ASSERT_EQ(timed_out.load(), UICP_RESP_ELEM_COUNT);
+    g_fake_ticks = false;
+    uicp_context c = context_of(0);
+    int before = 0, taken = 0, after = 0;
+    bool back = false;
+    {
+        testsupport::StdoutCapture capture;
+        before = ml_uicp_dispatch(&c, 5, nullptr, 0);
+        // At the purge age all of them are free again, at once.
+        g_fake_ms += 1800001;
+        ml_uicp_set_clock(fake_now);
+        back = wait_until([&] { return ml_uicp_dispatch(&c, 5, nullptr, 0) == 0; }, 5);
+        for (int i = 1; back && i < UICP_RESP_ELEM_COUNT; i++)
+            taken += ml_uicp_dispatch(&c, 5, nullptr, 0) == 0;
+        after = ml_uicp_dispatch(&c, 5, nullptr, 0);
+        capture.stop();
+    }
+    EXPECT_EQ(before, -1) << "every element waits for its answer";
+    ASSERT_TRUE(back);
+    EXPECT_EQ(taken, UICP_RESP_ELEM_COUNT - 1);
+    EXPECT_EQ(after, -1);
+    // The late answers come now; none reaches the new owners.
+    testsupport::StdoutCapture capture;
+    set_gate(true);
+    ASSERT_TRUE(wait_until([&] { return g_gated_runs.load() == UICP_RESP_ELEM_COUNT; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string out = capture.stop();
+    EXPECT_EQ(delivery_.count.load(), 0) << "a late answer was delivered to a new owner";
+    EXPECT_NE(out.find("stale answer dropped"), std::string::npos);
 }
 
 TEST(UicpWakePacket, ParserTakesOnlyWellFormedPackets)

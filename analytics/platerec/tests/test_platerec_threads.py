@@ -7,6 +7,7 @@ import time
 from conftest import make, plate_at, tracked
 
 DELAY_MS = 200
+OVERLAP_DELAY_MS = 2000
 
 
 def wait_for_reading(net, count=1):
@@ -17,7 +18,9 @@ def wait_for_reading(net, count=1):
 
 
 def test_two_channels_read_together_and_python_keeps_running(net):
-    net.delay(DELAY_MS)
+    # Long enough that the second reading starts before the first ends on
+    # any machine: the overlap is seen in the log, not in a time taken.
+    net.delay(OVERLAP_DELAY_MS)
     recs = [make(), make()]
     lists = [tracked(plate_at(10)), tracked(plate_at(10))]
     net.plate(10, "AB1234")
@@ -33,17 +36,17 @@ def test_two_channels_read_together_and_python_keeps_running(net):
     counter = threading.Thread(target=count)
     counter.start()
     readers = [threading.Thread(target=read, args=(i,)) for i in range(2)]
-    start = time.monotonic()
     for t in readers:
         t.start()
+    wait_for_reading(net, 2)
+    both_inside = all(t.is_alive() for t in readers)
+    ticks_inside = ticks[0]
     for t in readers:
         t.join()
-    elapsed = time.monotonic() - start
     stop.set()
     counter.join()
-    # one after the other would take twice the delay
-    assert elapsed < 1.8 * DELAY_MS / 1000, elapsed
-    assert ticks[0] > 1000
+    assert both_inside, "the second reading waited for the first"
+    assert ticks_inside > 1000
     assert all(list(results[i]) == [1] for i in range(2))
     del recs
 

@@ -432,7 +432,7 @@ class Publisher:
 
 def read_video_digests(url, frames, seconds=20):
     """ffmpeg reads the re-served video over TCP: framemd5 of frames pictures."""
-    result = subprocess.run(["timeout", str(seconds), "ffmpeg", "-hide_banner", "-loglevel", "error",
+    result = subprocess.run(["timeout", "-k", "5", str(seconds), "ffmpeg", "-hide_banner", "-loglevel", "error",
                              "-rtsp_transport", "tcp", "-i", url, "-map", "0:v:0", "-frames:v", str(frames),
                              "-fps_mode", "passthrough", "-f", "framemd5", "-"], capture_output=True, text=True)
     return frame_digests(result.stdout)
@@ -441,13 +441,15 @@ def read_video_digests(url, frames, seconds=20):
 def read_metadata_packets(url, folder, seconds):
     """GStreamer's rtspsrc reads the metadata track; one file per RTP packet."""
     os.makedirs(folder, exist_ok=True)
-    command = ["timeout", "-s", "INT", str(seconds), "gst-launch-1.0", "-q", "-e",
+    # Interrupted after seconds (it then ends its stream); killed should that not end it.
+    command = ["timeout", "-k", "5", "-s", "INT", str(seconds), "gst-launch-1.0", "-q", "-e",
                "rtspsrc", "location=" + url, "protocols=tcp", "latency=0", "name=s",
                "s.", "!", "application/x-rtp,media=application", "!", "multifilesink",
                "location=" + os.path.join(folder, "packet-%06d"),
                "s.", "!", "application/x-rtp,media=video", "!", "fakesink"]
-    subprocess.run(command, capture_output=True)
-    return [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))]
+    result = subprocess.run(command, capture_output=True, text=True)
+    packets = [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))]
+    return packets, result.stdout + result.stderr
 
 
 def metadata_documents(packets):
@@ -492,6 +494,7 @@ class Run:
         self.events = []         # JSON text per decoded frame
         self.video_digests = []  # framemd5 of the re-served video (ffmpeg)
         self.served_events = []  # events read back from the metadata track
+        self.metadata_reader_log = ""
         self.source_digests = []
         self.last_index = None   # the latest clip frame told
         self.clip_indices = []   # per decoded frame: the frame of the clip it shows
@@ -598,7 +601,8 @@ class Scenario:
         def metadata():
             folder = os.path.join(self.workdir, "metadata-packets")
             shutil.rmtree(folder, ignore_errors=True)
-            run.served_events = events_of_documents(metadata_documents(read_metadata_packets(url, folder, 5)))
+            packets, run.metadata_reader_log = read_metadata_packets(url, folder, 8)
+            run.served_events = events_of_documents(metadata_documents(packets))
 
         threads = [threading.Thread(target=video), threading.Thread(target=metadata)]
         for t in threads:

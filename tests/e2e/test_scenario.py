@@ -1,9 +1,11 @@
 """End to end across the deliverables: camera -> libkvtctl -> GStreamer
 decoder -> detector -> libmotrack -> pelu3.objtrack / pelu3.calc -> yq_meta
 -> librtsvctl -> ffmpeg and rtspsrc; and the face library through dqvl1_*."""
+import faulthandler
 import json
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -27,6 +29,8 @@ def nal_types(data):
 
 @pytest.fixture(scope="module")
 def run(tmp_path_factory):
+    # A hang shows where it is before CTest's limit ends the process.
+    faulthandler.dump_traceback_later(90, exit=True, file=sys.stderr)
     workdir = str(tmp_path_factory.mktemp("e2e"))
     scenario = sc.Scenario(sc.Paths(), workdir)
     try:
@@ -43,6 +47,7 @@ def run(tmp_path_factory):
     result.source_digests = sc.file_digests(pulled)
     result.workdir = workdir
     result.clip = scenario.clip
+    faulthandler.cancel_dump_traceback_later()
     return result
 
 
@@ -132,7 +137,7 @@ def test_the_re_served_stream_carries_the_source_pictures_and_the_events(run):
     assert any(source[s:s + len(got)] == got for s in starts), (starts, [g in source for g in got])
     # rtspsrc's metadata track: every document decodes to an event that was sent.
     sent = {json.dumps(json.loads(e), sort_keys=True) for e in run.events}
-    assert len(run.served_events) >= 25
+    assert len(run.served_events) >= 25, run.metadata_reader_log
     assert all(json.dumps(e, sort_keys=True) in sent for e in run.served_events)
 
 

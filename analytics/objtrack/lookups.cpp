@@ -137,15 +137,8 @@ static int integral_value(PyObject *number, double *out)
 
 int scaled_pixel(PyObject *value, PyObject *scale, double *out)
 {
-    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(scale)) {
-        double product = PyFloat_AS_DOUBLE(value) * PyFloat_AS_DOUBLE(scale);
-        if (std::isnan(product) || std::isinf(product)) {
-            Py_XDECREF(PyLong_FromDouble(product));
-            return -1;
-        }
-        *out = std::trunc(product);
-        return 0;
-    }
+    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(scale))
+        return scaled_double(PyFloat_AS_DOUBLE(value), scale, out);
     PyObject *product = PyNumber_Multiply(value, scale);
     if (!product)
         return -1;
@@ -154,35 +147,65 @@ int scaled_pixel(PyObject *value, PyObject *scale, double *out)
     return status;
 }
 
-/* Equality of the code with one of Tracker's constants, read at each test. */
-static int code_equals(PyObject *code, PyObject *name)
+int scaled_double(double value, PyObject *scale, double *out)
+{
+    if (!PyFloat_CheckExact(scale)) {
+        PyObject *number = PyFloat_FromDouble(value);
+        if (!number)
+            return -1;
+        PyObject *product = PyNumber_Multiply(number, scale);
+        Py_DECREF(number);
+        if (!product)
+            return -1;
+        int status = integral_value(product, out);
+        Py_DECREF(product);
+        return status;
+    }
+    double product = value * PyFloat_AS_DOUBLE(scale);
+    if (std::isnan(product) || std::isinf(product)) {
+        Py_XDECREF(PyLong_FromDouble(product)); /* raises int()'s error */
+        return -1;
+    }
+    *out = std::trunc(product);
+    return 0;
+}
+
+/* Equality of the code with one of Tracker's constants, read at each test;
+ * a plain int constant is compared here, anything else by the interpreter. */
+static int code_equals(int32_t code, PyObject *name)
 {
     PyObject *constant = class_constant(&TrackerType, name);
     if (!constant)
         return -1;
-    return PyObject_RichCompareBool(code, constant, Py_EQ);
+    if (PyLong_CheckExact(constant)) {
+        int overflow;
+        long long value = PyLong_AsLongLongAndOverflow(constant, &overflow);
+        if (value == -1 && PyErr_Occurred())
+            return -1;
+        return !overflow && value == code;
+    }
+    PyObject *number = PyLong_FromLong(code);
+    if (!number)
+        return -1;
+    int equal = PyObject_RichCompareBool(number, constant, Py_EQ);
+    Py_DECREF(number);
+    return equal;
 }
 
 int reference_point(int32_t track_ref, const double n[4], double *cx, double *cy)
 {
     /* n holds nx0, ny0, nx1, ny1 */
-    PyObject *code = PyLong_FromLong(track_ref);
-    if (!code)
-        return -1;
     PyObject *tests[4] = {names.CENTROID, names.BOTTOM, names.TOP, names.LEFT};
     int which = 4;
     for (int i = 0; i < 4; i++) {
-        int equal = code_equals(code, tests[i]);
-        if (equal < 0) {
-            Py_DECREF(code);
+        int equal = code_equals(track_ref, tests[i]);
+        if (equal < 0)
             return -1;
-        }
         if (equal) {
             which = i;
             break;
         }
     }
-    Py_DECREF(code);
     double mid_x = (n[0] + n[2]) / 2, mid_y = (n[1] + n[3]) / 2;
     switch (which) {
     case 0: *cx = mid_x; *cy = mid_y; break;

@@ -107,6 +107,24 @@ struct Names {
 };
 extern Names names;
 
+/* The detection record; its fields follow the attribute table of
+ * meta_object.cpp. */
+struct MetaObject {
+    PyObject_HEAD
+    PyObject *class_name;
+    PyObject *bclass_name;
+    float bbox[4];
+    float bbox_org[4];
+    uint32_t score;
+    uint32_t fg_score;
+    int32_t tid;
+    uint64_t timestamp_us;
+    int32_t fcnt_removal;
+    int32_t class_normalize;
+    int32_t fps;
+    PyObject *meta_attrs;
+};
+
 extern PyTypeObject MetaObjectType;
 extern PyTypeObject TrackerType;
 extern PyTypeObject ObjTrackType;
@@ -152,6 +170,8 @@ PyObject *builtin(PyObject *name);
 int unpack4(PyObject *iterable, PyObject *out[4]);
 /* int(value * scale) as a double holding the exact integer. */
 int scaled_pixel(PyObject *value, PyObject *scale, double *out);
+/* The same for a value held as a C double. */
+int scaled_double(double value, PyObject *scale, double *out);
 /* Reference point of a box by reference code, the code compared for equality
  * with Tracker.CENTROID, BOTTOM, TOP and LEFT in that order. */
 int reference_point(int32_t track_ref, const double n[4], double *cx, double *cy);

@@ -9,6 +9,7 @@ Names names;
 PyObject *module_dict = nullptr;
 PyObject *default_track_reference = nullptr;
 PyObject *builtin_max = nullptr;
+PyObject *deque_type = nullptr;
 
 static int intern(PyObject **slot, const char *text)
 {
@@ -44,14 +45,15 @@ int names_setup(void)
     builtin_max = PyDict_GetItemString(PyEval_GetBuiltins(), "max");
     Py_XINCREF(builtin_max);
     names.empty_bytes = PyBytes_FromStringAndSize("", 0);
+    names.empty_tuple = PyTuple_New(0);
     names.zero_box = Py_BuildValue("(dddd)", 0.0, 0.0, 0.0, 0.0);
-    return names.empty_bytes && names.zero_box ? 0 : -1;
+    return names.empty_bytes && names.empty_tuple && names.zero_box ? 0 : -1;
 }
 
 PyObject *class_constant(PyTypeObject *type, PyObject *name)
 {
-    PyObject *value = PyDict_GetItem(type->tp_dict, name);
-    if (!value)
+    PyObject *value = PyDict_GetItemWithError(type->tp_dict, name);
+    if (!value && !PyErr_Occurred())
         PyErr_Format(PyExc_AttributeError, "type object '%.50s' has no attribute '%U'",
                      type->tp_name, name);
     return value;
@@ -250,4 +252,23 @@ int set_attr_long(PyObject *object, PyObject *name, long long value)
     int status = PyObject_SetAttr(object, name, number);
     Py_DECREF(number);
     return status;
+}
+
+PyObject *get_item(PyObject *mapping, PyObject *key)
+{
+    if (!PyDict_CheckExact(mapping))
+        return PyObject_GetItem(mapping, key);
+    PyObject *value = PyDict_GetItemWithError(mapping, key);
+    if (value) {
+        Py_INCREF(value);
+        return value;
+    }
+    if (!PyErr_Occurred()) {
+        PyObject *args = PyTuple_Pack(1, key); /* the KeyError of dict[key] */
+        if (args) {
+            PyErr_SetObject(PyExc_KeyError, args);
+            Py_DECREF(args);
+        }
+    }
+    return nullptr;
 }

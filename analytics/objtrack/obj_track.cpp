@@ -28,12 +28,16 @@ int store_new(ObjTrackObject *self, ObjTrackFieldIndex index, PyObject *value)
     return status;
 }
 
-/* deque([], maxlen=<maxlen>) through the module global `deque`. */
+/* deque([], maxlen=<maxlen>) through the module global `deque`; while that
+ * is still collections.deque, called as deque((), maxlen), which makes the
+ * same deque without building the list and the keywords. */
 PyObject *new_deque(PyObject *maxlen)
 {
     PyObject *deque = module_global(names.deque);
     if (!deque)
         return nullptr;
+    if (deque == deque_type)
+        return PyObject_CallFunctionObjArgs(deque, names.empty_tuple, maxlen, nullptr);
     PyObject *items = PyList_New(0);
     PyObject *args = items ? PyTuple_Pack(1, items) : nullptr;
     PyObject *kwargs = args ? PyDict_New() : nullptr;
@@ -202,12 +206,12 @@ int construct_motion(ObjTrackObject *self, const double n[4], PyObject *cont_sam
     if (store_new(self, F_cx_moving, new_deque_of(nullptr)) < 0 ||
         store_new(self, F_cy_moving, new_deque_of(nullptr)) < 0)
         return -1;
-    if (ext_double_to_int32(n[2] - n[0], &self->nw_sum) < 0 ||
-        ext_double_to_int32(n[3] - n[1], &self->nh_sum) < 0)
+    if (double_to_int32(n[2] - n[0], &self->nw_sum) < 0 ||
+        double_to_int32(n[3] - n[1], &self->nh_sum) < 0)
         return -1;
     self->force_fg = 0;
     int32_t icx, icy;
-    if (ext_double_to_int32(cx, &icx) < 0 || ext_double_to_int32(cy, &icy) < 0)
+    if (double_to_int32(cx, &icx) < 0 || double_to_int32(cy, &icy) < 0)
         return -1;
     self->min_cx = self->max_cx = self->sum_cx = self->stop_min_cx = self->stop_max_cx = icx;
     self->min_cy = self->max_cy = self->sum_cy = self->stop_min_cy = self->stop_max_cy = icy;

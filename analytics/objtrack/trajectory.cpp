@@ -10,7 +10,7 @@
 
 int add_int32(int32_t *field, double amount)
 {
-    return ext_double_to_int32((double)*field + amount, field);
+    return double_to_int32((double)*field + amount, field);
 }
 
 int compare_objects(PyObject *a, PyObject *b, int op)
@@ -94,8 +94,8 @@ int count_update(ObjTrackObject *self, double diff_nx, double diff_ny)
 int restart_stop_box(ObjTrackObject *self, double cx, double cy)
 {
     int32_t x, y;
-    if (now_seconds(&self->stop_start_time) < 0 || ext_double_to_int32(cx, &x) < 0 ||
-        ext_double_to_int32(cy, &y) < 0)
+    if (now_seconds(&self->stop_start_time) < 0 || double_to_int32(cx, &x) < 0 ||
+        double_to_int32(cy, &y) < 0)
         return -1;
     self->stop_min_cx = self->stop_max_cx = x;
     self->stop_min_cy = self->stop_max_cy = y;
@@ -104,10 +104,10 @@ int restart_stop_box(ObjTrackObject *self, double cx, double cy)
 
 int grow_stop_box(ObjTrackObject *self, double cx, double cy)
 {
-    if ((cx < self->stop_min_cx && ext_double_to_int32(cx, &self->stop_min_cx) < 0) ||
-        (cx > self->stop_max_cx && ext_double_to_int32(cx, &self->stop_max_cx) < 0) ||
-        (cy < self->stop_min_cy && ext_double_to_int32(cy, &self->stop_min_cy) < 0) ||
-        (cy > self->stop_max_cy && ext_double_to_int32(cy, &self->stop_max_cy) < 0))
+    if ((cx < self->stop_min_cx && double_to_int32(cx, &self->stop_min_cx) < 0) ||
+        (cx > self->stop_max_cx && double_to_int32(cx, &self->stop_max_cx) < 0) ||
+        (cy < self->stop_min_cy && double_to_int32(cy, &self->stop_min_cy) < 0) ||
+        (cy > self->stop_max_cy && double_to_int32(cy, &self->stop_max_cy) < 0))
         return -1;
     return 0;
 }
@@ -142,21 +142,21 @@ int window_close(ObjTrackObject *self, const double n[4], double cx, double cy)
     Ref done_y(PyObject_CallMethodObjArgs(self->cy_moving, names.append, avg_y.p, nullptr));
     if (!done_y)
         return -1;
-    if (ext_double_to_int32(cx, &self->sum_cx) < 0 || ext_double_to_int32(cy, &self->sum_cy) < 0)
+    if (double_to_int32(cx, &self->sum_cx) < 0 || double_to_int32(cy, &self->sum_cy) < 0)
         return -1;
     self->update_cnt2 = 0;
-    if (ext_double_to_int32(n[2] - n[0], &self->nw_sum) < 0 ||
-        ext_double_to_int32(n[3] - n[1], &self->nh_sum) < 0)
+    if (double_to_int32(n[2] - n[0], &self->nw_sum) < 0 ||
+        double_to_int32(n[3] - n[1], &self->nh_sum) < 0)
         return -1;
     return 0;
 }
 
 int extent_grow(ObjTrackObject *self, double cx, double cy)
 {
-    if ((cx < self->min_cx && ext_double_to_int32(cx, &self->min_cx) < 0) ||
-        (cx > self->max_cx && ext_double_to_int32(cx, &self->max_cx) < 0) ||
-        (cy < self->min_cy && ext_double_to_int32(cy, &self->min_cy) < 0) ||
-        (cy > self->max_cy && ext_double_to_int32(cy, &self->max_cy) < 0))
+    if ((cx < self->min_cx && double_to_int32(cx, &self->min_cx) < 0) ||
+        (cx > self->max_cx && double_to_int32(cx, &self->max_cx) < 0) ||
+        (cy < self->min_cy && double_to_int32(cy, &self->min_cy) < 0) ||
+        (cy > self->max_cy && double_to_int32(cy, &self->max_cy) < 0))
         return -1;
     return 0;
 }
@@ -573,7 +573,7 @@ int decide_from_stats(ObjTrackObject *self)
     Ref best(largest_key(max, stats.p));
     if (!best || set_field(self, F_bclass_name, best.p) < 0)
         return -1;
-    Ref value(PyObject_GetItem(stats.p, best.p));
+    Ref value(get_item(stats.p, best.p));
     if (!value)
         return -1;
     int empty = compare_long(value.p, 0, Py_EQ);
@@ -592,7 +592,10 @@ int write_back_class(ObjTrackObject *self, PyObject *mobj, PyObject *record_bcla
     Ref hold(decided);
     if (record_set(mobj, R_bclass_name, decided) < 0)
         return -1;
-    Ref text(PyObject_CallMethodObjArgs(decided, names.decode, nullptr));
+    /* bytes.decode() is a strict UTF-8 decoding */
+    Ref text(PyBytes_CheckExact(decided)
+                 ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(decided), PyBytes_GET_SIZE(decided), nullptr)
+                 : PyObject_CallMethodObjArgs(decided, names.decode, nullptr));
     if (!text)
         return -1;
     return record_set(mobj, R_class_name, text.p);

@@ -7,6 +7,8 @@ import io
 import random
 from collections import deque
 
+import pytest
+
 from conftest import getset_names, objtrack_model as model
 from pelu3 import objtrack
 
@@ -145,3 +147,195 @@ def test_tracker_matches_model(clocks):
             assert list(tracker.tobj_list) == list(ref.tobj_list), context
             for tid, obj in tracker.tobj_list.items():
                 assert_same(obj, ref.tobj_list[tid], "%s tid %d" % (context, tid))
+
+
+class SubRecord(objtrack.MetaObject):
+    """A record subclass: read through the attribute protocol."""
+
+
+RECORD_KINDS = [objtrack.MetaObject, SubRecord, model.Record]
+
+
+def test_tracker_matches_model_with_mixed_records(clocks):
+    """Records of one frame mix the C-field path (exact MetaObject) and the
+    attribute path (a subclass, a plain Python record), also on one track."""
+    rng = random.Random(56)
+    for run in range(120):
+        tracker, ref = objtrack.Tracker(), model.TrackerModel()
+        walks = {}
+        reference, threshold, cont = rng.choice([0, 1, 4, 9]), rng.choice([0, 80]), rng.randint(0, 3)
+        for frame in range(30):
+            ext_list, ref_list = [], []
+            for _ in range(rng.randint(0, 6)):
+                tid = rng.randint(0, 7)
+                settings = walks.setdefault(tid, (Walk(rng), random_settings(rng)))
+                settings[1]["tid"] = tid
+                args = sequence_args(rng, settings[0], settings[1], frame)
+                ext_list.append(rng.choice(RECORD_KINDS)(*args))
+                ref_list.append(model.Record(*args))
+            got = call(tracker.process, ext_list, reference, threshold, cont)
+            want = call(ref.process, ref_list, reference, threshold, cont)
+            context = "run %d frame %d" % (run, frame)
+            assert got[0][0] == want[0][0], context
+            if got[0][0] != "ok":
+                assert got == want, context
+                break
+            assert list(tracker.tobj_list) == list(ref.tobj_list), context
+            for tid, obj in tracker.tobj_list.items():
+                assert_same(obj, ref.tobj_list[tid], "%s tid %d" % (context, tid))
+        assert clocks[0].calls == clocks[1].calls
+
+
+class MeddlingClock:
+    """A clock that, at every call, changes the record being updated, so a
+    read after the call sees the new values."""
+
+    def __init__(self):
+        self.now, self.calls, self.target = 1_700_000_000.25, 0, None
+
+    def time(self):
+        self.calls += 1
+        self.now += 0.75
+        r = self.target
+        if r is not None:
+            r.fg_score = (r.fg_score * 3 + self.calls) % 5000
+            r.class_normalize = 1 - r.class_normalize
+            r.fcnt_removal = (r.fcnt_removal + 1) % 4
+            r.fps = r.fps % 5
+            r.score = (r.score + 37) % 101
+            r.bclass_name = [b"car", b"bike", b"van"][self.calls % 3]
+        return self.now
+
+
+@pytest.mark.parametrize("kind", RECORD_KINDS[:2])
+def test_clock_changing_the_record_mid_update(monkeypatch, kind):
+    """Record values read after the clock ran are the changed ones, in the
+    C-field path as in the attribute path and the model."""
+    ext_clock, model_clock = MeddlingClock(), MeddlingClock()
+    monkeypatch.setattr(objtrack, "time", ext_clock)
+    monkeypatch.setattr(model, "clock", model_clock)
+    rng = random.Random(7)
+    for sequence in range(300):
+        settings = random_settings(rng)
+        walk = Walk(rng)
+        args = sequence_args(rng, walk, settings, 0)
+        kwargs = dict(track_reference=settings["track_ref"],
+                      class_normalize_thr=settings["thr"], cont_same_thr=settings["cont"])
+        ext_rec, ref_rec = kind(*args), model.Record(*args)
+        ext_clock.target, model_clock.target = ext_rec, ref_rec
+        made = []
+        got = call(lambda: made.append(objtrack.ObjTrack(ext_rec, **kwargs)))
+        want = call(lambda: made.append(model.Track(ref_rec, **kwargs)))
+        assert got == want, "seq %d construction" % sequence
+        if got[0][0] != "ok":
+            continue
+        ext, ref = made
+        assert_same(ext, ref, "seq %d construction" % sequence)
+        for step in range(1, 20):
+            args = sequence_args(rng, walk, settings, step)
+            ext_rec, ref_rec = kind(*args), model.Record(*args)
+            ext_clock.target, model_clock.target = ext_rec, ref_rec
+            got, want = call(ext.update_trajectory, ext_rec), call(ref.update_trajectory, ref_rec)
+            context = "seq %d step %d" % (sequence, step)
+            assert got == want, context
+            assert_same(ext, ref, context)
+    assert ext_clock.calls == model_clock.calls > 1000
+
+
+class Code:
+    """A reference code that is no int: compared through its __eq__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return other == self.value
+
+    __hash__ = None
+
+
+@pytest.fixture
+def type_dicts():
+    """The dicts behind ObjTrack and Tracker, changed behind the types' backs
+    (the only way to change their constants) and restored afterwards."""
+    import gc
+    dicts = [gc.get_referents(cls.__dict__)[0] for cls in (objtrack.ObjTrack, objtrack.Tracker)]
+    saved = [dict(d) for d in dicts]
+    yield dicts
+    for d, old in zip(dicts, saved):
+        d.clear()
+        d.update(old)
+
+
+@pytest.mark.parametrize("changes", [
+    {"norm_w": 1280.0, "norm_h": 720.0},
+    {"norm_w": 1280, "norm_h": 720},          # ints: the products are floats all the same
+    {"CENTROID": Code(1), "BOTTOM": Code(0)},  # swapped codes, compared through __eq__
+    {"CENTROID": 7.0, "TOP": 0},
+])
+def test_changed_constants_reach_both_paths(monkeypatch, type_dicts, changes):
+    """Constants are read at every update, by the C-field path as by the
+    attribute path: both keep agreeing after a change."""
+    class StoppedClock:
+        def time(self):
+            return 1_700_000_000.5
+
+    monkeypatch.setattr(objtrack, "time", StoppedClock())
+    track_dict, tracker_dict = type_dicts
+    rng = random.Random(3)
+    for sequence in range(60):
+        settings = random_settings(rng)
+        walk = Walk(rng)
+        args = sequence_args(rng, walk, settings, 0)
+        kwargs = dict(track_reference=settings["track_ref"],
+                      class_normalize_thr=settings["thr"], cont_same_thr=settings["cont"])
+        fast = objtrack.ObjTrack(objtrack.MetaObject(*args), **kwargs)
+        general = objtrack.ObjTrack(SubRecord(*args), **kwargs)
+        for step in range(1, 12):
+            if step == 6:
+                for name, value in changes.items():
+                    (tracker_dict if name.isupper() else track_dict)[name] = value
+            args = sequence_args(rng, walk, settings, step)
+            fast_rec, general_rec = objtrack.MetaObject(*args), SubRecord(*args)
+            got = call(fast.update_trajectory, fast_rec)
+            want = call(general.update_trajectory, general_rec)
+            context = "seq %d step %d" % (sequence, step)
+            assert got == want, context
+            assert_same(fast, general, context)
+        for name, value in changes.items():
+            (tracker_dict if name.isupper() else track_dict).pop(name)
+        with pytest.raises(AttributeError):
+            fast.update_trajectory(objtrack.MetaObject(*args))
+        with pytest.raises(AttributeError):
+            general.update_trajectory(SubRecord(*args))
+        track_dict.update((n, v) for n, v in changes.items() if not n.isupper())
+        tracker_dict.update((n, v) for n, v in changes.items() if n.isupper())
+
+
+def test_changed_scale_is_used(type_dicts):
+    o = objtrack.ObjTrack(objtrack.MetaObject("car", (0.1, 0.2, 0.3, 0.4), (0.1, 0.2, 0.3, 0.4),
+                                              95, 50, 1, 1000, 3, 0, 4))
+    type_dicts[0]["norm_w"] = 1000.0
+    o.update_trajectory(objtrack.MetaObject("car", (0.5, 0.2, 0.75, 0.4), (0.5, 0.2, 0.75, 0.4),
+                                            95, 50, 1, 2000, 3, 0, 4))
+    assert o.np0 == (500, 216) and o.np2 == (750, 432)
+
+
+def test_replaced_deque_is_called_as_before(monkeypatch):
+    """The constructor calls whatever `deque` is at that moment with a list
+    and the maxlen keyword; the deques it makes from collections are alike."""
+    calls = []
+
+    def spy(*args, **kwargs):
+        calls.append((args, kwargs))
+        return deque(*args, **kwargs)
+
+    o = objtrack.ObjTrack(objtrack.MetaObject("car", (0.1, 0.2, 0.3, 0.4), (0.1, 0.2, 0.3, 0.4),
+                                              95, 50, 1, 1000, 3, 0, 4))
+    assert [(type(d), d.maxlen, list(d)) for d in (o.ztrace, o.cx_moving, o.cy_moving, o.tlog)] == [
+        (deque, 20, []), (deque, 10, []), (deque, 10, []), (deque, 10, [])]
+    monkeypatch.setattr(objtrack, "deque", spy)
+    objtrack.ObjTrack(objtrack.MetaObject("car", (0.1, 0.2, 0.3, 0.4), (0.1, 0.2, 0.3, 0.4),
+                                          95, 50, 1, 1000, 3, 0, 4))
+    assert calls == [(([],), {"maxlen": 20}), (([],), {"maxlen": 10}), (([],), {"maxlen": 10}),
+                     (([],), {"maxlen": 10})]

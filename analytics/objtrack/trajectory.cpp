@@ -21,7 +21,7 @@ int compare_objects(PyObject *a, PyObject *b, int op)
     if (a == b)
         equal = 1;
     else if (a_text && b_text)
-        equal = PyUnicode_Compare(a, b) == 0;
+        equal = PyUnicode_GetLength(a) == PyUnicode_GetLength(b) && PyUnicode_Compare(a, b) == 0;
     else if (a_bytes && b_bytes)
         equal = PyBytes_GET_SIZE(a) == PyBytes_GET_SIZE(b) &&
                 std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), PyBytes_GET_SIZE(a)) == 0;

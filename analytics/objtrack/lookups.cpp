@@ -137,10 +137,9 @@ static int integral_value(PyObject *number, double *out)
     return 0;
 }
 
-int scaled_pixel(PyObject *value, PyObject *scale, double *out)
+/* int(value * scale) through the interpreter's multiplication. */
+static int scaled_product(PyObject *value, PyObject *scale, double *out)
 {
-    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(scale))
-        return scaled_double(PyFloat_AS_DOUBLE(value), scale, out);
     PyObject *product = PyNumber_Multiply(value, scale);
     if (!product)
         return -1;
@@ -149,18 +148,19 @@ int scaled_pixel(PyObject *value, PyObject *scale, double *out)
     return status;
 }
 
+int scaled_pixel(PyObject *value, PyObject *scale, double *out)
+{
+    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(scale))
+        return scaled_double(PyFloat_AS_DOUBLE(value), scale, out);
+    return scaled_product(value, scale, out);
+}
+
 int scaled_double(double value, PyObject *scale, double *out)
 {
     if (!PyFloat_CheckExact(scale)) {
         PyObject *number = PyFloat_FromDouble(value);
-        if (!number)
-            return -1;
-        PyObject *product = PyNumber_Multiply(number, scale);
-        Py_DECREF(number);
-        if (!product)
-            return -1;
-        int status = integral_value(product, out);
-        Py_DECREF(product);
+        int status = number ? scaled_product(number, scale, out) : -1;
+        Py_XDECREF(number);
         return status;
     }
     double product = value * PyFloat_AS_DOUBLE(scale);

@@ -102,14 +102,22 @@ int restart_stop_box(ObjTrackObject *self, double cx, double cy)
     return 0;
 }
 
-int grow_stop_box(ObjTrackObject *self, double cx, double cy)
+/* A range of points grown to the point, stored truncated. */
+static int grow_range(int32_t *min_x, int32_t *max_x, int32_t *min_y, int32_t *max_y, double x,
+                      double y)
 {
-    if ((cx < self->stop_min_cx && double_to_int32(cx, &self->stop_min_cx) < 0) ||
-        (cx > self->stop_max_cx && double_to_int32(cx, &self->stop_max_cx) < 0) ||
-        (cy < self->stop_min_cy && double_to_int32(cy, &self->stop_min_cy) < 0) ||
-        (cy > self->stop_max_cy && double_to_int32(cy, &self->stop_max_cy) < 0))
+    if ((x < *min_x && double_to_int32(x, min_x) < 0) ||
+        (x > *max_x && double_to_int32(x, max_x) < 0) ||
+        (y < *min_y && double_to_int32(y, min_y) < 0) ||
+        (y > *max_y && double_to_int32(y, max_y) < 0))
         return -1;
     return 0;
+}
+
+int grow_stop_box(ObjTrackObject *self, double cx, double cy)
+{
+    return grow_range(&self->stop_min_cx, &self->stop_max_cx, &self->stop_min_cy,
+                      &self->stop_max_cy, cx, cy);
 }
 
 int reset_outgrown_stop_box(ObjTrackObject *self, const double n[4], double cx, double cy)
@@ -153,12 +161,7 @@ int window_close(ObjTrackObject *self, const double n[4], double cx, double cy)
 
 int extent_grow(ObjTrackObject *self, double cx, double cy)
 {
-    if ((cx < self->min_cx && double_to_int32(cx, &self->min_cx) < 0) ||
-        (cx > self->max_cx && double_to_int32(cx, &self->max_cx) < 0) ||
-        (cy < self->min_cy && double_to_int32(cy, &self->min_cy) < 0) ||
-        (cy > self->max_cy && double_to_int32(cy, &self->max_cy) < 0))
-        return -1;
-    return 0;
+    return grow_range(&self->min_cx, &self->max_cx, &self->min_cy, &self->max_cy, cx, cy);
 }
 
 int travel_extent(ObjTrackObject *self, double *w_out, double *h_out, double *mx_out,

@@ -95,14 +95,21 @@ def random_settings(rng):
     }
 
 
+def start_sequence(rng):
+    """Settings, box walk, first record's arguments and constructor keywords
+    of a random track."""
+    settings = random_settings(rng)
+    walk = Walk(rng)
+    args = sequence_args(rng, walk, settings, 0)
+    kwargs = dict(track_reference=settings["track_ref"],
+                  class_normalize_thr=settings["thr"], cont_same_thr=settings["cont"])
+    return settings, walk, args, kwargs
+
+
 def test_update_trajectory_matches_model(clocks):
     rng = random.Random(20261221)
     for sequence in range(2500):
-        settings = random_settings(rng)
-        walk = Walk(rng)
-        args = sequence_args(rng, walk, settings, 0)
-        kwargs = dict(track_reference=settings["track_ref"],
-                      class_normalize_thr=settings["thr"], cont_same_thr=settings["cont"])
+        settings, walk, args, kwargs = start_sequence(rng)
         # every fifth track takes plain Python records: the attribute protocol path
         ext_record = model.Record if sequence % 5 == 4 else objtrack.MetaObject
         ext_rec, ref_rec = ext_record(*args), model.Record(*args)
@@ -123,9 +130,10 @@ def test_update_trajectory_matches_model(clocks):
     assert clocks[0].calls == clocks[1].calls
 
 
-def test_tracker_matches_model(clocks):
-    rng = random.Random(14)
-    for run in range(150):
+def run_trackers(rng, runs, make_record, process_args):
+    """Random frames through a Tracker and the model's; the dict and every
+    object compared after every frame."""
+    for run in range(runs):
         tracker, ref = objtrack.Tracker(), model.TrackerModel()
         walks = {}
         for frame in range(30):
@@ -135,10 +143,10 @@ def test_tracker_matches_model(clocks):
                 settings = walks.setdefault(tid, (Walk(rng), random_settings(rng)))
                 settings[1]["tid"] = tid
                 args = sequence_args(rng, settings[0], settings[1], frame)
-                ext_list.append(objtrack.MetaObject(*args))
+                ext_list.append(make_record(rng)(*args))
                 ref_list.append(model.Record(*args))
-            got = call(tracker.process, ext_list, 1, 80, 2)
-            want = call(ref.process, ref_list, 1, 80, 2)
+            got = call(tracker.process, ext_list, *process_args)
+            want = call(ref.process, ref_list, *process_args)
             context = "run %d frame %d" % (run, frame)
             assert got[0][0] == want[0][0], context
             if got[0][0] != "ok":
@@ -147,6 +155,11 @@ def test_tracker_matches_model(clocks):
             assert list(tracker.tobj_list) == list(ref.tobj_list), context
             for tid, obj in tracker.tobj_list.items():
                 assert_same(obj, ref.tobj_list[tid], "%s tid %d" % (context, tid))
+
+
+def test_tracker_matches_model(clocks):
+    run_trackers(random.Random(14), 150, lambda rng: objtrack.MetaObject, (1, 80, 2))
+    assert clocks[0].calls == clocks[1].calls
 
 
 class SubRecord(objtrack.MetaObject):
@@ -160,30 +173,9 @@ def test_tracker_matches_model_with_mixed_records(clocks):
     """Records of one frame mix the C-field path (exact MetaObject) and the
     attribute path (a subclass, a plain Python record), also on one track."""
     rng = random.Random(56)
-    for run in range(120):
-        tracker, ref = objtrack.Tracker(), model.TrackerModel()
-        walks = {}
-        reference, threshold, cont = rng.choice([0, 1, 4, 9]), rng.choice([0, 80]), rng.randint(0, 3)
-        for frame in range(30):
-            ext_list, ref_list = [], []
-            for _ in range(rng.randint(0, 6)):
-                tid = rng.randint(0, 7)
-                settings = walks.setdefault(tid, (Walk(rng), random_settings(rng)))
-                settings[1]["tid"] = tid
-                args = sequence_args(rng, settings[0], settings[1], frame)
-                ext_list.append(rng.choice(RECORD_KINDS)(*args))
-                ref_list.append(model.Record(*args))
-            got = call(tracker.process, ext_list, reference, threshold, cont)
-            want = call(ref.process, ref_list, reference, threshold, cont)
-            context = "run %d frame %d" % (run, frame)
-            assert got[0][0] == want[0][0], context
-            if got[0][0] != "ok":
-                assert got == want, context
-                break
-            assert list(tracker.tobj_list) == list(ref.tobj_list), context
-            for tid, obj in tracker.tobj_list.items():
-                assert_same(obj, ref.tobj_list[tid], "%s tid %d" % (context, tid))
-        assert clocks[0].calls == clocks[1].calls
+    for settings in [(0, 0, 0), (4, 80, 3), (9, 90, 1), ()]:
+        run_trackers(rng, 30, lambda rng: rng.choice(RECORD_KINDS), settings)
+    assert clocks[0].calls == clocks[1].calls
 
 
 class MeddlingClock:
@@ -216,11 +208,7 @@ def test_clock_changing_the_record_mid_update(monkeypatch, kind):
     monkeypatch.setattr(model, "clock", model_clock)
     rng = random.Random(7)
     for sequence in range(300):
-        settings = random_settings(rng)
-        walk = Walk(rng)
-        args = sequence_args(rng, walk, settings, 0)
-        kwargs = dict(track_reference=settings["track_ref"],
-                      class_normalize_thr=settings["thr"], cont_same_thr=settings["cont"])
+        settings, walk, args, kwargs = start_sequence(rng)
         ext_rec, ref_rec = kind(*args), model.Record(*args)
         ext_clock.target, model_clock.target = ext_rec, ref_rec
         made = []
@@ -284,11 +272,7 @@ def test_changed_constants_reach_both_paths(monkeypatch, type_dicts, changes):
     track_dict, tracker_dict = type_dicts
     rng = random.Random(3)
     for sequence in range(60):
-        settings = random_settings(rng)
-        walk = Walk(rng)
-        args = sequence_args(rng, walk, settings, 0)
-        kwargs = dict(track_reference=settings["track_ref"],
-                      class_normalize_thr=settings["thr"], cont_same_thr=settings["cont"])
+        settings, walk, args, kwargs = start_sequence(rng)
         fast = objtrack.ObjTrack(objtrack.MetaObject(*args), **kwargs)
         general = objtrack.ObjTrack(SubRecord(*args), **kwargs)
         for step in range(1, 12):

@@ -61,16 +61,16 @@ PyObject *class_constant(PyTypeObject *type, PyObject *name)
 
 PyObject *module_global(PyObject *name)
 {
-    PyObject *value = module_dict ? PyDict_GetItem(module_dict, name) : nullptr;
-    if (!value)
+    PyObject *value = module_dict ? PyDict_GetItemWithError(module_dict, name) : nullptr;
+    if (!value && !PyErr_Occurred())
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return value;
 }
 
 PyObject *builtin(PyObject *name)
 {
-    PyObject *value = PyDict_GetItem(PyEval_GetBuiltins(), name);
-    if (!value)
+    PyObject *value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (!value && !PyErr_Occurred())
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return value;
 }

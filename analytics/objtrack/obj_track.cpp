@@ -307,9 +307,18 @@ PyObject *objtrack_update_method(PyObject *self, PyObject *mobj)
     Py_RETURN_NONE;
 }
 
+/* Offsets of the collector-visited fields in declaration order, taken from
+ * the table at setup: the collector walks 13 fields, not all 76 entries. */
+Py_ssize_t visited_offsets[F_COUNT];
+int visited_count = 0;
+
 int objtrack_traverse(PyObject *self, visitproc visit, void *arg)
 {
-    return ext_traverse(self, objtrack_fields, F_COUNT, visit, arg);
+    for (int i = 0; i < visited_count; i++) {
+        PyObject *object = *(PyObject **)((char *)self + visited_offsets[i]);
+        Py_VISIT(object);
+    }
+    return 0;
 }
 
 int objtrack_clear(PyObject *self)
@@ -353,6 +362,10 @@ PyTypeObject ObjTrackType{};
 int objtrack_setup(void)
 {
     objtrack_fields[F_new_].name = "new";
+    visited_count = 0;
+    for (const ext_field &field : objtrack_fields)
+        if (field.flags & EXT_GC)
+            visited_offsets[visited_count++] = field.offset;
     ext_fill_getset(objtrack_fields, F_COUNT, objtrack_getset);
     PyTypeObject *t = &ObjTrackType;
     ((PyObject *)t)->ob_refcnt = 1;

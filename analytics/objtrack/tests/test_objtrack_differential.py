@@ -21,6 +21,8 @@ CLASSES = ["car", "bike", "person", "plate"]
 def normalise(value):
     if isinstance(value, deque):
         return ("deque", value.maxlen, list(value))
+    if isinstance(value, tuple) and any(v != v for v in value):
+        return repr(value)  # NaN is unequal to itself
     return value
 
 
@@ -29,7 +31,7 @@ def assert_same(ext, ref, context):
         got, want = normalise(getattr(ext, name)), normalise(getattr(ref, name))
         assert got == want, "%s: %s %r != %r" % (context, name, got, want)
     for name in RECORD_ATTRS:
-        got, want = getattr(ext.mobj, name), getattr(ref.mobj, name)
+        got, want = normalise(getattr(ext.mobj, name)), normalise(getattr(ref.mobj, name))
         assert got == want, "%s: mobj.%s %r != %r" % (context, name, got, want)
 
 
@@ -323,3 +325,27 @@ def test_replaced_deque_is_called_as_before(monkeypatch):
                                           95, 50, 1, 1000, 3, 0, 4))
     assert calls == [(([],), {"maxlen": 20}), (([],), {"maxlen": 10}), (([],), {"maxlen": 10}),
                      (([],), {"maxlen": 10})]
+
+
+@pytest.mark.parametrize("kind", RECORD_KINDS[:2])
+@pytest.mark.parametrize("change", [
+    {"fcnt_removal": 2 ** 31 - 1},             # life = fcnt_removal + 1 leaves int32
+    {"bbox": (float("nan"), 0.1, 0.2, 0.3)},
+    {"bbox": (0.1, float("inf"), 0.2, 0.3)},
+    {"bbox": (2e6, 0.1, 2e6, 0.3)},            # pixels outside int32
+    {"fg_score": 2 ** 32 - 1, "class_name": "person"},  # doubled score leaves uint32
+    {"fg_score": 9999, "class_name": "car"},
+])
+def test_failures_alike_in_both_record_paths(clocks, kind, change):
+    """An update that fails fails with the model's error and leaves the same
+    partial state, whichever way the record is read."""
+    base = dict(class_name="car", bbox=(0.1, 0.2, 0.3, 0.4), bbox_org=(0.1, 0.2, 0.3, 0.4),
+                score=95, fg_score=50, tid=1, timestamp_us=1000, fcnt_removal=3,
+                class_normalize=0, cur_fps=4)
+    ext = objtrack.ObjTrack(kind(**base))
+    ref = model.Track(model.Record(**base))
+    fields = dict(base, **change)
+    ext_rec, ref_rec = kind(**fields), model.Record(**fields)
+    got, want = call(ext.update_trajectory, ext_rec), call(ref.update_trajectory, ref_rec)
+    assert got == want
+    assert_same(ext, ref, repr(change))

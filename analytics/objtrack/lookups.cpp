@@ -9,6 +9,7 @@ Names names;
 PyObject *module_dict = nullptr;
 PyObject *default_track_reference = nullptr;
 PyObject *builtin_max = nullptr;
+PyObject *deque_type = nullptr;
 
 static int intern(PyObject **slot, const char *text)
 {
@@ -44,14 +45,15 @@ int names_setup(void)
     builtin_max = PyDict_GetItemString(PyEval_GetBuiltins(), "max");
     Py_XINCREF(builtin_max);
     names.empty_bytes = PyBytes_FromStringAndSize("", 0);
+    names.empty_tuple = PyTuple_New(0);
     names.zero_box = Py_BuildValue("(dddd)", 0.0, 0.0, 0.0, 0.0);
-    return names.empty_bytes && names.zero_box ? 0 : -1;
+    return names.empty_bytes && names.empty_tuple && names.zero_box ? 0 : -1;
 }
 
 PyObject *class_constant(PyTypeObject *type, PyObject *name)
 {
-    PyObject *value = PyDict_GetItem(type->tp_dict, name);
-    if (!value)
+    PyObject *value = PyDict_GetItemWithError(type->tp_dict, name);
+    if (!value && !PyErr_Occurred())
         PyErr_Format(PyExc_AttributeError, "type object '%.50s' has no attribute '%U'",
                      type->tp_name, name);
     return value;
@@ -59,16 +61,16 @@ PyObject *class_constant(PyTypeObject *type, PyObject *name)
 
 PyObject *module_global(PyObject *name)
 {
-    PyObject *value = module_dict ? PyDict_GetItem(module_dict, name) : nullptr;
-    if (!value)
+    PyObject *value = module_dict ? PyDict_GetItemWithError(module_dict, name) : nullptr;
+    if (!value && !PyErr_Occurred())
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return value;
 }
 
 PyObject *builtin(PyObject *name)
 {
-    PyObject *value = PyDict_GetItem(PyEval_GetBuiltins(), name);
-    if (!value)
+    PyObject *value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (!value && !PyErr_Occurred())
         PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return value;
 }
@@ -135,17 +137,9 @@ static int integral_value(PyObject *number, double *out)
     return 0;
 }
 
-int scaled_pixel(PyObject *value, PyObject *scale, double *out)
+/* int(value * scale) through the interpreter's multiplication. */
+static int scaled_product(PyObject *value, PyObject *scale, double *out)
 {
-    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(scale)) {
-        double product = PyFloat_AS_DOUBLE(value) * PyFloat_AS_DOUBLE(scale);
-        if (std::isnan(product) || std::isinf(product)) {
-            Py_XDECREF(PyLong_FromDouble(product));
-            return -1;
-        }
-        *out = std::trunc(product);
-        return 0;
-    }
     PyObject *product = PyNumber_Multiply(value, scale);
     if (!product)
         return -1;
@@ -154,35 +148,66 @@ int scaled_pixel(PyObject *value, PyObject *scale, double *out)
     return status;
 }
 
-/* Equality of the code with one of Tracker's constants, read at each test. */
-static int code_equals(PyObject *code, PyObject *name)
+int scaled_pixel(PyObject *value, PyObject *scale, double *out)
+{
+    if (PyFloat_CheckExact(value) && PyFloat_CheckExact(scale))
+        return scaled_double(PyFloat_AS_DOUBLE(value), scale, out);
+    return scaled_product(value, scale, out);
+}
+
+int scaled_double(double value, PyObject *scale, double *out)
+{
+    if (!PyFloat_CheckExact(scale)) {
+        PyObject *number = PyFloat_FromDouble(value);
+        int status = number ? scaled_product(number, scale, out) : -1;
+        Py_XDECREF(number);
+        return status;
+    }
+    double product = value * PyFloat_AS_DOUBLE(scale);
+    if (std::isnan(product) || std::isinf(product)) {
+        Py_XDECREF(PyLong_FromDouble(product)); /* raises int()'s error */
+        return -1;
+    }
+    *out = std::trunc(product);
+    return 0;
+}
+
+/* Equality of the code with one of Tracker's constants, read at each test;
+ * a plain int constant is compared here, anything else by the interpreter. */
+static int code_equals(int32_t code, PyObject *name)
 {
     PyObject *constant = class_constant(&TrackerType, name);
     if (!constant)
         return -1;
-    return PyObject_RichCompareBool(code, constant, Py_EQ);
+    if (PyLong_CheckExact(constant)) {
+        int overflow;
+        long long value = PyLong_AsLongLongAndOverflow(constant, &overflow);
+        if (value == -1 && PyErr_Occurred())
+            return -1;
+        return !overflow && value == code;
+    }
+    PyObject *number = PyLong_FromLong(code);
+    if (!number)
+        return -1;
+    int equal = PyObject_RichCompareBool(number, constant, Py_EQ);
+    Py_DECREF(number);
+    return equal;
 }
 
 int reference_point(int32_t track_ref, const double n[4], double *cx, double *cy)
 {
     /* n holds nx0, ny0, nx1, ny1 */
-    PyObject *code = PyLong_FromLong(track_ref);
-    if (!code)
-        return -1;
     PyObject *tests[4] = {names.CENTROID, names.BOTTOM, names.TOP, names.LEFT};
     int which = 4;
     for (int i = 0; i < 4; i++) {
-        int equal = code_equals(code, tests[i]);
-        if (equal < 0) {
-            Py_DECREF(code);
+        int equal = code_equals(track_ref, tests[i]);
+        if (equal < 0)
             return -1;
-        }
         if (equal) {
             which = i;
             break;
         }
     }
-    Py_DECREF(code);
     double mid_x = (n[0] + n[2]) / 2, mid_y = (n[1] + n[3]) / 2;
     switch (which) {
     case 0: *cx = mid_x; *cy = mid_y; break;
@@ -227,4 +252,23 @@ int set_attr_long(PyObject *object, PyObject *name, long long value)
     int status = PyObject_SetAttr(object, name, number);
     Py_DECREF(number);
     return status;
+}
+
+PyObject *get_item(PyObject *mapping, PyObject *key)
+{
+    if (!PyDict_CheckExact(mapping))
+        return PyObject_GetItem(mapping, key);
+    PyObject *value = PyDict_GetItemWithError(mapping, key);
+    if (value) {
+        Py_INCREF(value);
+        return value;
+    }
+    if (!PyErr_Occurred()) {
+        PyObject *args = PyTuple_Pack(1, key); /* the KeyError of dict[key] */
+        if (args) {
+            PyErr_SetObject(PyExc_KeyError, args);
+            Py_DECREF(args);
+        }
+    }
+    return nullptr;
 }

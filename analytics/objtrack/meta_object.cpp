@@ -6,22 +6,6 @@
 
 namespace {
 
-struct MetaObject {
-    PyObject_HEAD
-    PyObject *class_name;
-    PyObject *bclass_name;
-    float bbox[4];
-    float bbox_org[4];
-    uint32_t score;
-    uint32_t fg_score;
-    int32_t tid;
-    uint64_t timestamp_us;
-    int32_t fcnt_removal;
-    int32_t class_normalize;
-    int32_t fps;
-    PyObject *meta_attrs;
-};
-
 #define META_FIELD(name, kind, flags) {#name, kind, offsetof(MetaObject, name), flags}
 const ext_field meta_fields[] = {
     META_FIELD(class_name, EXT_STR, 0),

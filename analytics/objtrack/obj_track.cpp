@@ -28,12 +28,16 @@ int store_new(ObjTrackObject *self, ObjTrackFieldIndex index, PyObject *value)
     return status;
 }
 
-/* deque([], maxlen=<maxlen>) through the module global `deque`. */
+/* deque([], maxlen=<maxlen>) through the module global `deque`; while that
+ * is still collections.deque, called as deque((), maxlen), which makes the
+ * same deque without building the list and the keywords. */
 PyObject *new_deque(PyObject *maxlen)
 {
     PyObject *deque = module_global(names.deque);
     if (!deque)
         return nullptr;
+    if (deque == deque_type)
+        return PyObject_CallFunctionObjArgs(deque, names.empty_tuple, maxlen, nullptr);
     PyObject *items = PyList_New(0);
     PyObject *args = items ? PyTuple_Pack(1, items) : nullptr;
     PyObject *kwargs = args ? PyDict_New() : nullptr;
@@ -202,12 +206,12 @@ int construct_motion(ObjTrackObject *self, const double n[4], PyObject *cont_sam
     if (store_new(self, F_cx_moving, new_deque_of(nullptr)) < 0 ||
         store_new(self, F_cy_moving, new_deque_of(nullptr)) < 0)
         return -1;
-    if (ext_double_to_int32(n[2] - n[0], &self->nw_sum) < 0 ||
-        ext_double_to_int32(n[3] - n[1], &self->nh_sum) < 0)
+    if (double_to_int32(n[2] - n[0], &self->nw_sum) < 0 ||
+        double_to_int32(n[3] - n[1], &self->nh_sum) < 0)
         return -1;
     self->force_fg = 0;
     int32_t icx, icy;
-    if (ext_double_to_int32(cx, &icx) < 0 || ext_double_to_int32(cy, &icy) < 0)
+    if (double_to_int32(cx, &icx) < 0 || double_to_int32(cy, &icy) < 0)
         return -1;
     self->min_cx = self->max_cx = self->sum_cx = self->stop_min_cx = self->stop_max_cx = icx;
     self->min_cy = self->max_cy = self->sum_cy = self->stop_min_cy = self->stop_max_cy = icy;
@@ -303,9 +307,18 @@ PyObject *objtrack_update_method(PyObject *self, PyObject *mobj)
     Py_RETURN_NONE;
 }
 
+/* Offsets of the collector-visited fields in declaration order, taken from
+ * the table at setup: the collector walks 13 fields, not all 76 entries. */
+Py_ssize_t visited_offsets[F_COUNT];
+int visited_count = 0;
+
 int objtrack_traverse(PyObject *self, visitproc visit, void *arg)
 {
-    return ext_traverse(self, objtrack_fields, F_COUNT, visit, arg);
+    for (int i = 0; i < visited_count; i++) {
+        PyObject *object = *(PyObject **)((char *)self + visited_offsets[i]);
+        Py_VISIT(object);
+    }
+    return 0;
 }
 
 int objtrack_clear(PyObject *self)
@@ -349,6 +362,10 @@ PyTypeObject ObjTrackType{};
 int objtrack_setup(void)
 {
     objtrack_fields[F_new_].name = "new";
+    visited_count = 0;
+    for (const ext_field &field : objtrack_fields)
+        if (field.flags & EXT_GC)
+            visited_offsets[visited_count++] = field.offset;
     ext_fill_getset(objtrack_fields, F_COUNT, objtrack_getset);
     PyTypeObject *t = &ObjTrackType;
     ((PyObject *)t)->ob_refcnt = 1;

@@ -102,10 +102,28 @@ struct Names {
     PyObject *tid, *new_, *life, *update_trajectory, *bbox, *bbox_org, *score, *fg_score,
         *class_name, *bclass_name, *timestamp_us, *fcnt_removal, *class_normalize, *fps,
         *copy, *append, *decode, *time, *get, *key, *maxlen, *car, *bike, *empty_str,
-        *empty_bytes, *zero_box, *norm_w, *norm_h, *ztrace_maxlen, *tlog_maxlen, *deque,
+        *empty_bytes, *empty_tuple, *zero_box, *norm_w, *norm_h, *ztrace_maxlen, *tlog_maxlen, *deque,
         *CENTROID, *BOTTOM, *TOP, *LEFT, *RIGHT, *max, *min, *print, *items, *meta_attrs;
 };
 extern Names names;
+
+/* The detection record; its fields follow the attribute table of
+ * meta_object.cpp. */
+struct MetaObject {
+    PyObject_HEAD
+    PyObject *class_name;
+    PyObject *bclass_name;
+    float bbox[4];
+    float bbox_org[4];
+    uint32_t score;
+    uint32_t fg_score;
+    int32_t tid;
+    uint64_t timestamp_us;
+    int32_t fcnt_removal;
+    int32_t class_normalize;
+    int32_t fps;
+    PyObject *meta_attrs;
+};
 
 extern PyTypeObject MetaObjectType;
 extern PyTypeObject TrackerType;
@@ -114,6 +132,8 @@ extern PyTypeObject ObjTrackType;
 /* The module's namespace (globals `deque`, `time`, `np`); borrowed, set at
  * import. */
 extern PyObject *module_dict;
+/* collections.deque as bound at import. */
+extern PyObject *deque_type;
 /* The interpreter's built-in max as found at import. */
 extern PyObject *builtin_max;
 /* Default of `track_reference`, taken from Tracker.CENTROID at import. */
@@ -152,6 +172,8 @@ PyObject *builtin(PyObject *name);
 int unpack4(PyObject *iterable, PyObject *out[4]);
 /* int(value * scale) as a double holding the exact integer. */
 int scaled_pixel(PyObject *value, PyObject *scale, double *out);
+/* The same for a value held as a C double. */
+int scaled_double(double value, PyObject *scale, double *out);
 /* Reference point of a box by reference code, the code compared for equality
  * with Tracker.CENTROID, BOTTOM, TOP and LEFT in that order. */
 int reference_point(int32_t track_ref, const double n[4], double *cx, double *cy);
@@ -159,6 +181,8 @@ int reference_point(int32_t track_ref, const double n[4], double *cx, double *cy
 int now_seconds(uint32_t *out);
 /* Python's floor division of integers; b must be nonzero. */
 int64_t floor_div(int64_t a, int64_t b);
+/* mapping[key] (new reference), a dict read directly. */
+PyObject *get_item(PyObject *mapping, PyObject *key);
 /* Sets an attribute to a new Python int; 0 or -1. */
 int set_attr_long(PyObject *object, PyObject *name, long long value);
 /* Attribute table of ObjTrack, indexed by F_<name>. */
@@ -186,12 +210,24 @@ struct Ref {
     explicit operator bool() const { return p != nullptr; }
 };
 
+/* ext_double_to_int32 with the common in-range case inline: truncation
+ * toward zero; NaN, infinities and values out of range take the shared
+ * function for its error. */
+static inline int double_to_int32(double value, int32_t *out)
+{
+    if (value > -2147483649.0 && value < 2147483648.0) {
+        *out = (int32_t)value;
+        return 0;
+    }
+    return ext_double_to_int32(value, out);
+}
+
 /* Stores a point into an int32 pair as the pair setter does: both
  * coordinates truncated, or neither changed. */
 static inline int store_pair(pair_i32 pair, double x, double y)
 {
     int32_t a, b;
-    if (ext_double_to_int32(x, &a) < 0 || ext_double_to_int32(y, &b) < 0)
+    if (double_to_int32(x, &a) < 0 || double_to_int32(y, &b) < 0)
         return -1;
     pair[0] = a;
     pair[1] = b;

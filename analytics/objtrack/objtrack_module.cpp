@@ -181,6 +181,8 @@ int module_init(PyObject *module)
         bind_import(module, "np", "numpy", nullptr) < 0 ||
         bind_import(module, "traceback", "traceback", nullptr) < 0)
         return -1;
+    deque_type = PyDict_GetItemString(module_dict, "deque");
+    Py_XINCREF(deque_type);
     static const char *const codes[] = {"CENTROID", "BOTTOM", "TOP", "LEFT", "RIGHT"};
     for (int i = 0; i < 5; i++)
         if (set_constant(&TrackerType, codes[i], PyLong_FromLong(i)) < 0)

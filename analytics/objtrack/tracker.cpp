@@ -58,20 +58,38 @@ PyObject *tracker_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     return self;
 }
 
+/* The object stored under the record's track id (new reference), or NULL:
+ * with *known 0 when there is none, -1 on failure. */
+PyObject *known_object(TrackerObject *t, PyObject *tid, int *known)
+{
+    if (PyDict_CheckExact(t->tobj_list)) {
+        PyObject *object = PyDict_GetItemWithError(t->tobj_list, tid);
+        *known = object ? 1 : PyErr_Occurred() ? -1 : 0;
+        Py_XINCREF(object);
+        return object;
+    }
+    *known = PySequence_Contains(t->tobj_list, tid);
+    if (*known <= 0)
+        return nullptr;
+    PyObject *object = PyObject_GetItem(t->tobj_list, tid);
+    if (!object)
+        *known = -1;
+    return object;
+}
+
 /* Updates or creates the object of one record. */
 int track_record(TrackerObject *t, PyObject *record, PyObject *track_reference,
                  PyObject *threshold, PyObject *cont)
 {
-    Ref tid(record_get(record, R_tid));
+    Ref tid(Py_TYPE(record) == &MetaObjectType ? PyLong_FromLong(((MetaObject *)record)->tid)
+                                               : record_get(record, R_tid));
     if (!tid)
         return -1;
-    int known = PySequence_Contains(t->tobj_list, tid.p);
+    int known;
+    Ref object(known_object(t, tid.p, &known));
     if (known < 0)
         return -1;
     if (known) {
-        Ref object(PyObject_GetItem(t->tobj_list, tid.p));
-        if (!object)
-            return -1;
         if (Py_TYPE(object.p) == &ObjTrackType) {
             if (objtrack_update((ObjTrackObject *)object.p, record) < 0)
                 return -1;
@@ -81,13 +99,13 @@ int track_record(TrackerObject *t, PyObject *record, PyObject *track_reference,
         Ref done(PyObject_CallMethodObjArgs(object.p, names.update_trajectory, record, nullptr));
         return done ? set_attr_long(object.p, names.new_, 0) : -1;
     }
-    Ref object(objtrack_create(&ObjTrackType, record, track_reference, threshold, cont));
-    if (!object)
+    Ref created(objtrack_create(&ObjTrackType, record, track_reference, threshold, cont));
+    if (!created)
         return -1;
-    Ref own_tid(PyLong_FromLong(((ObjTrackObject *)object.p)->tid));
-    if (!own_tid || PyObject_SetItem(t->tobj_list, own_tid.p, object.p) < 0)
+    Ref own_tid(PyLong_FromLong(((ObjTrackObject *)created.p)->tid));
+    if (!own_tid || PyObject_SetItem(t->tobj_list, own_tid.p, created.p) < 0)
         return -1;
-    ((ObjTrackObject *)object.p)->new_ = 1;
+    ((ObjTrackObject *)created.p)->new_ = 1;
     return 0;
 }
 
@@ -96,7 +114,9 @@ int track_record(TrackerObject *t, PyObject *record, PyObject *track_reference,
  * cannot keep it forever. */
 int count_down(TrackerObject *t)
 {
-    Ref copy(PyObject_CallMethodObjArgs(t->tobj_list, names.copy, nullptr));
+    Ref copy(PyDict_CheckExact(t->tobj_list)
+                 ? PyDict_Copy(t->tobj_list)
+                 : PyObject_CallMethodObjArgs(t->tobj_list, names.copy, nullptr));
     if (!copy)
         return -1;
     Ref iterator(PyObject_GetIter(copy.p));
@@ -106,13 +126,13 @@ int count_down(TrackerObject *t)
         Ref key(PyIter_Next(iterator.p));
         if (!key)
             return PyErr_Occurred() ? -1 : 0;
-        Ref object(PyObject_GetItem(t->tobj_list, key.p));
+        Ref object(get_item(t->tobj_list, key.p));
         if (!object)
             return -1;
         int expired;
         if (Py_TYPE(object.p) == &ObjTrackType) {
             ObjTrackObject *o = (ObjTrackObject *)object.p;
-            if (ext_double_to_int32((double)o->life - 1, &o->life) < 0)
+            if (double_to_int32((double)o->life - 1, &o->life) < 0)
                 return -1;
             expired = o->life <= 0;
         } else {

@@ -1,62 +1,171 @@
 /* update_trajectory: folds one detection record into a tracked object:
  * position and previous points, motion and stop box, vehicle windows and
  * foreground-score markers, and the class decision written back to the
- * record. */
-#include "objtrack_internal.h"
+ * record. The steps both forms of the update share, and the form for any
+ * record, which reads it through its attributes. */
+#include "trajectory_steps.h"
 
 #include <cmath>
 #include <cstring>
 
-namespace {
-
-
-
-/* `a <op> b` for a Python object against a C integer: 1, 0 or -1. */
-int compare_long(PyObject *a, long long b, int op)
-{
-    Ref number(PyLong_FromLongLong(b));
-    return number ? PyObject_RichCompareBool(a, number.p, op) : -1;
-}
-
-int set_record_fg(PyObject *mobj, long long value)
-{
-    Ref number(PyLong_FromLongLong(value));
-    return number ? record_set(mobj, R_fg_score, number.p) : -1;
-}
-
 int add_int32(int32_t *field, double amount)
 {
-    return ext_double_to_int32((double)*field + amount, field);
+    return double_to_int32((double)*field + amount, field);
 }
 
-/* Python's `a + 1` of a record value. */
-PyObject *plus_one(PyObject *value)
+int compare_objects(PyObject *a, PyObject *b, int op)
 {
-    Ref one(PyLong_FromLong(1));
-    return one ? PyNumber_Add(value, one.p) : nullptr;
+    int equal = -1;
+    bool a_text = PyUnicode_CheckExact(a), b_text = PyUnicode_CheckExact(b);
+    bool a_bytes = PyBytes_CheckExact(a), b_bytes = PyBytes_CheckExact(b);
+    if (a == b)
+        equal = 1;
+    else if (a_text && b_text)
+        equal = PyUnicode_GetLength(a) == PyUnicode_GetLength(b) && PyUnicode_Compare(a, b) == 0;
+    else if (a_bytes && b_bytes)
+        equal = PyBytes_GET_SIZE(a) == PyBytes_GET_SIZE(b) &&
+                std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), PyBytes_GET_SIZE(a)) == 0;
+    /* None against str or bytes: neither side defines the comparison */
+    else if ((a == Py_None && (b_text || b_bytes)) || (b == Py_None && (a_text || a_bytes)))
+        equal = 0;
+    if (equal < 0)
+        return PyObject_RichCompareBool(a, b, op);
+    return op == Py_EQ ? equal : !equal;
 }
 
-/* Writes the object's decided class into the record when they differ. */
-int write_back_class(ObjTrackObject *self, PyObject *mobj, PyObject *record_bclass)
+int vehicle_class(PyObject *class_text)
 {
-    PyObject *decided = self->bclass_name;
-    int differs = PyObject_RichCompareBool(record_bclass, decided, Py_NE);
-    if (differs <= 0)
-        return differs;
-    Py_INCREF(decided); /* the setter may run code that replaces it */
-    Ref hold(decided);
-    if (record_set(mobj, R_bclass_name, decided) < 0)
-        return -1;
-    Ref text(PyObject_CallMethodObjArgs(decided, names.decode, nullptr));
-    if (!text)
-        return -1;
-    return record_set(mobj, R_class_name, text.p);
+    int is_vehi = compare_objects(class_text, names.car, Py_EQ);
+    if (is_vehi == 0)
+        is_vehi = compare_objects(class_text, names.bike, Py_EQ);
+    return is_vehi;
 }
 
-/* Step 11 for a vehicle. Returns 0, 1 when a ZeroDivisionError is to be
- * reported, -1 on any other failure. */
-int vehicle_score(ObjTrackObject *self, PyObject *mobj, const double diff[4], double *w_out,
-                  double *h_out)
+int store_corners(ObjTrackObject *self, const double n[4])
+{
+    if (store_pair(self->np0, n[0], n[1]) < 0 || store_pair(self->np1, n[2], n[1]) < 0 ||
+        store_pair(self->np2, n[2], n[3]) < 0 || store_pair(self->np3, n[0], n[3]) < 0)
+        return -1;
+    return 0;
+}
+
+int shift_centre(ObjTrackObject *self, double cx, double cy)
+{
+    pair_i32 shifted;
+    std::memcpy(shifted, self->cent, sizeof shifted);
+    std::memcpy(self->old2_cent, self->old_cent, sizeof shifted);
+    std::memcpy(self->old_cent, shifted, sizeof shifted);
+    return store_pair(self->cent, cx, cy);
+}
+
+void motion_measures(const ObjTrackObject *self, const double n[4], double cx, double cy,
+                     double diff[4], double *diff_nx, double *diff_ny)
+{
+    diff[0] = std::fabs(self->old_cent[0] - cx);
+    diff[1] = std::fabs(self->old2_cent[0] - cx);
+    diff[2] = std::fabs(self->old_cent[1] - cy);
+    diff[3] = std::fabs(self->old2_cent[1] - cy);
+    *diff_nx = std::fabs(n[0] - n[2]);
+    *diff_ny = std::fabs(n[1] - n[3]);
+}
+
+int moving_steady(ObjTrackObject *self, const double diff[4], double diff_nx, double diff_ny,
+                  double cx, double cy, int is_vehi)
+{
+    bool moving = (diff[0] > diff_nx / 10.0 && diff[1] > diff_nx / 10.0) ||
+                  (diff[2] > diff_ny / 10.0 && diff[3] > diff_ny / 10.0);
+    if (!moving)
+        return 0;
+    if (restart_stop_box(self, cx, cy) < 0)
+        return -1;
+    if (is_vehi || diff_nx == 0 || diff_ny == 0)
+        return 0;
+    double rw = self->prev_w / diff_nx, rh = self->prev_h / diff_ny;
+    return rw < 1.25 && rw > 0.8 && rh < 1.25 && rh > 0.8;
+}
+
+int count_update(ObjTrackObject *self, double diff_nx, double diff_ny)
+{
+    self->prev_w = (float)diff_nx;
+    self->prev_h = (float)diff_ny;
+    return add_int32(&self->update_cnt, 1);
+}
+
+int restart_stop_box(ObjTrackObject *self, double cx, double cy)
+{
+    int32_t x, y;
+    if (now_seconds(&self->stop_start_time) < 0 || double_to_int32(cx, &x) < 0 ||
+        double_to_int32(cy, &y) < 0)
+        return -1;
+    self->stop_min_cx = self->stop_max_cx = x;
+    self->stop_min_cy = self->stop_max_cy = y;
+    return 0;
+}
+
+/* A range of points grown to the point, stored truncated. */
+static int grow_range(int32_t *min_x, int32_t *max_x, int32_t *min_y, int32_t *max_y, double x,
+                      double y)
+{
+    if ((x < *min_x && double_to_int32(x, min_x) < 0) ||
+        (x > *max_x && double_to_int32(x, max_x) < 0) ||
+        (y < *min_y && double_to_int32(y, min_y) < 0) ||
+        (y > *max_y && double_to_int32(y, max_y) < 0))
+        return -1;
+    return 0;
+}
+
+int grow_stop_box(ObjTrackObject *self, double cx, double cy)
+{
+    return grow_range(&self->stop_min_cx, &self->stop_max_cx, &self->stop_min_cy,
+                      &self->stop_max_cy, cx, cy);
+}
+
+int reset_outgrown_stop_box(ObjTrackObject *self, const double n[4], double cx, double cy)
+{
+    if ((int64_t)self->stop_max_cx - self->stop_min_cx > n[2] - n[0] ||
+        (int64_t)self->stop_max_cy - self->stop_min_cy > n[3] - n[1])
+        return restart_stop_box(self, cx, cy);
+    return 0;
+}
+
+int window_add(ObjTrackObject *self, const double n[4], double cx, double cy)
+{
+    if (add_int32(&self->update_cnt2, 1) < 0 || add_int32(&self->nw_sum, n[2] - n[0]) < 0 ||
+        add_int32(&self->nh_sum, n[3] - n[1]) < 0 || add_int32(&self->sum_cx, cx) < 0 ||
+        add_int32(&self->sum_cy, cy) < 0)
+        return -1;
+    return 0;
+}
+
+int window_close(ObjTrackObject *self, const double n[4], double cx, double cy)
+{
+    int64_t divisor = (int64_t)self->update_cnt2 + 1;
+    Ref avg_x(PyLong_FromLongLong(floor_div(self->sum_cx, divisor)));
+    Ref avg_y(PyLong_FromLongLong(floor_div(self->sum_cy, divisor)));
+    if (!avg_x || !avg_y)
+        return -1;
+    Ref done_x(PyObject_CallMethodObjArgs(self->cx_moving, names.append, avg_x.p, nullptr));
+    if (!done_x)
+        return -1;
+    Ref done_y(PyObject_CallMethodObjArgs(self->cy_moving, names.append, avg_y.p, nullptr));
+    if (!done_y)
+        return -1;
+    if (double_to_int32(cx, &self->sum_cx) < 0 || double_to_int32(cy, &self->sum_cy) < 0)
+        return -1;
+    self->update_cnt2 = 0;
+    if (double_to_int32(n[2] - n[0], &self->nw_sum) < 0 ||
+        double_to_int32(n[3] - n[1], &self->nh_sum) < 0)
+        return -1;
+    return 0;
+}
+
+int extent_grow(ObjTrackObject *self, double cx, double cy)
+{
+    return grow_range(&self->min_cx, &self->max_cx, &self->min_cy, &self->max_cy, cx, cy);
+}
+
+int travel_extent(ObjTrackObject *self, double *w_out, double *h_out, double *mx_out,
+                  double *my_out)
 {
     int64_t count = (int64_t)self->update_cnt2 + 1;
     if (count == 0)
@@ -67,38 +176,94 @@ int vehicle_score(ObjTrackObject *self, PyObject *mobj, const double diff[4], do
     Py_ssize_t filled = PyObject_Size(self->cx_moving);
     if (filled < 0)
         return -1;
-    double mx, my;
-    if (filled == 10) {
-        PyObject *max = builtin(names.max), *min = max ? builtin(names.min) : nullptr;
-        if (!min)
-            return -1;
-        Ref max_x(PyObject_CallFunctionObjArgs(max, self->cx_moving, nullptr));
-        Ref min_x(max_x ? PyObject_CallFunctionObjArgs(min, self->cx_moving, nullptr) : nullptr);
-        Ref max_y(min_x ? PyObject_CallFunctionObjArgs(max, self->cy_moving, nullptr) : nullptr);
-        Ref min_y(max_y ? PyObject_CallFunctionObjArgs(min, self->cy_moving, nullptr) : nullptr);
-        if (!min_y)
-            return -1;
-        Ref width(PyLong_FromLongLong(w)), height(PyLong_FromLongLong(h));
-        if (!width || !height)
-            return -1;
-        Ref spread_x(PyNumber_Subtract(max_x.p, min_x.p));
-        Ref ratio_x(spread_x ? PyNumber_TrueDivide(spread_x.p, width.p) : nullptr);
-        Ref spread_y(ratio_x ? PyNumber_Subtract(max_y.p, min_y.p) : nullptr);
-        Ref ratio_y(spread_y ? PyNumber_TrueDivide(spread_y.p, height.p) : nullptr);
-        if (!ratio_y || ext_to_double(ratio_x.p, &mx) < 0 || ext_to_double(ratio_y.p, &my) < 0) {
-            if (PyErr_ExceptionMatches(PyExc_ZeroDivisionError)) {
-                PyErr_Clear();
-                return 1;
-            }
-            return -1;
-        }
-    } else {
+    if (filled != 10) {
         if (w == 0 || h == 0)
             return 1;
-        mx = (double)((int64_t)self->max_cx - self->min_cx) / (double)w;
-        my = (double)((int64_t)self->max_cy - self->min_cy) / (double)h;
+        *mx_out = (double)((int64_t)self->max_cx - self->min_cx) / (double)w;
+        *my_out = (double)((int64_t)self->max_cy - self->min_cy) / (double)h;
+        return 0;
     }
-    const double W = (double)w, H = (double)h;
+    PyObject *max = builtin(names.max), *min = max ? builtin(names.min) : nullptr;
+    if (!min)
+        return -1;
+    Ref max_x(PyObject_CallFunctionObjArgs(max, self->cx_moving, nullptr));
+    Ref min_x(max_x ? PyObject_CallFunctionObjArgs(min, self->cx_moving, nullptr) : nullptr);
+    Ref max_y(min_x ? PyObject_CallFunctionObjArgs(max, self->cy_moving, nullptr) : nullptr);
+    Ref min_y(max_y ? PyObject_CallFunctionObjArgs(min, self->cy_moving, nullptr) : nullptr);
+    if (!min_y)
+        return -1;
+    Ref width(PyLong_FromLongLong(w)), height(PyLong_FromLongLong(h));
+    if (!width || !height)
+        return -1;
+    Ref spread_x(PyNumber_Subtract(max_x.p, min_x.p));
+    Ref ratio_x(spread_x ? PyNumber_TrueDivide(spread_x.p, width.p) : nullptr);
+    Ref spread_y(ratio_x ? PyNumber_Subtract(max_y.p, min_y.p) : nullptr);
+    Ref ratio_y(spread_y ? PyNumber_TrueDivide(spread_y.p, height.p) : nullptr);
+    if (!ratio_y || ext_to_double(ratio_x.p, mx_out) < 0 || ext_to_double(ratio_y.p, my_out) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_ZeroDivisionError)) {
+            PyErr_Clear();
+            return 1;
+        }
+        return -1;
+    }
+    return 0;
+}
+
+int report_zero_division(PyObject *const box[4])
+{
+    PyObject *print = builtin(names.print);
+    if (!print)
+        return -1;
+    Ref text(PyUnicode_FromString("!!!!!Zero Division Error"));
+    if (!text)
+        return -1;
+    Ref done(PyObject_CallFunctionObjArgs(print, text.p, box[0], box[2], box[1], box[3], nullptr));
+    return done ? 0 : -1;
+}
+
+namespace {
+
+/* `a <op> b` for a Python object against a C integer: 1, 0 or -1. */
+int compare_long(PyObject *a, long long b, int op)
+{
+    if (PyLong_CheckExact(a)) {
+        int overflow;
+        long long value = PyLong_AsLongLongAndOverflow(a, &overflow);
+        if (!overflow && !(value == -1 && PyErr_Occurred())) {
+            switch (op) {
+            case Py_LT: return value < b;
+            case Py_GT: return value > b;
+            case Py_EQ: return value == b;
+            default: break;
+            }
+        }
+        PyErr_Clear();
+    }
+    Ref number(PyLong_FromLongLong(b));
+    return number ? PyObject_RichCompareBool(a, number.p, op) : -1;
+}
+
+int set_record_fg(PyObject *mobj, long long value)
+{
+    Ref number(PyLong_FromLongLong(value));
+    return number ? record_set(mobj, R_fg_score, number.p) : -1;
+}
+
+/* Python's `a + 1` of a record value. */
+PyObject *plus_one(PyObject *value)
+{
+    Ref one(PyLong_FromLong(1));
+    return one ? PyNumber_Add(value, one.p) : nullptr;
+}
+
+/* Step 11 for a vehicle. Returns 0, 1 when a ZeroDivisionError is to be
+ * reported, -1 on any other failure. */
+int vehicle_score(ObjTrackObject *self, PyObject *mobj, const double diff[4])
+{
+    double W, H, mx, my;
+    int status = travel_extent(self, &W, &H, &mx, &my);
+    if (status != 0)
+        return status;
     Ref fg(record_get(mobj, R_fg_score));
     if (!fg)
         return -1;
@@ -116,29 +281,6 @@ int vehicle_score(ObjTrackObject *self, PyObject *mobj, const double diff[4], do
         return set_record_fg(mobj, 1234);
     if (positive)
         return set_record_fg(mobj, 100);
-    return 0;
-}
-
-int report_zero_division(PyObject *const box[4])
-{
-    PyObject *print = builtin(names.print);
-    if (!print)
-        return -1;
-    Ref text(PyUnicode_FromString("!!!!!Zero Division Error"));
-    if (!text)
-        return -1;
-    Ref done(PyObject_CallFunctionObjArgs(print, text.p, box[0], box[2], box[1], box[3], nullptr));
-    return done ? 0 : -1;
-}
-
-int restart_stop_box(ObjTrackObject *self, double cx, double cy)
-{
-    int32_t x, y;
-    if (now_seconds(&self->stop_start_time) < 0 || ext_double_to_int32(cx, &x) < 0 ||
-        ext_double_to_int32(cy, &y) < 0)
-        return -1;
-    self->stop_min_cx = self->stop_max_cx = x;
-    self->stop_min_cy = self->stop_max_cy = y;
     return 0;
 }
 
@@ -177,13 +319,10 @@ PyObject *largest_key(PyObject *max, PyObject *stats)
     return PyObject_Call(max, args.p, kwargs.p);
 }
 
-/* Step 13: class statistics and the decision once enough updates came. */
-int normalize_class(ObjTrackObject *self, PyObject *mobj)
+/* Step 13.1: the record's score added to its class's total. */
+int count_class(ObjTrackObject *self, PyObject *mobj, PyObject *key)
 {
-    Ref key(record_get(mobj, R_bclass_name));
-    if (!key)
-        return -1;
-    int known = PySequence_Contains(self->class_stat, key.p);
+    int known = PySequence_Contains(self->class_stat, key);
     if (known < 0)
         return -1;
     Ref score(record_get(mobj, R_score));
@@ -194,64 +333,32 @@ int normalize_class(ObjTrackObject *self, PyObject *mobj)
         return -1;
     if (known) {
         if (above) {
-            Ref total(PyObject_GetItem(self->class_stat, key.p));
+            Ref total(PyObject_GetItem(self->class_stat, key));
             Ref sum(total ? PyNumber_InPlaceAdd(total.p, score.p) : nullptr);
-            if (!sum || PyObject_SetItem(self->class_stat, key.p, sum.p) < 0)
+            if (!sum || PyObject_SetItem(self->class_stat, key, sum.p) < 0)
                 return -1;
         }
-    } else {
-        Ref zero(PyLong_FromLong(0));
-        if (!zero || PyObject_SetItem(self->class_stat, key.p, above ? score.p : zero.p) < 0)
-            return -1;
+        return 0;
     }
+    Ref zero(PyLong_FromLong(0));
+    return zero && PyObject_SetItem(self->class_stat, key, above ? score.p : zero.p) == 0 ? 0 : -1;
+}
+
+/* Step 13: class statistics and the decision once enough updates came. */
+int normalize_class(ObjTrackObject *self, PyObject *mobj)
+{
+    Ref key(record_get(mobj, R_bclass_name));
+    if (!key || count_class(self, mobj, key.p) < 0)
+        return -1;
     Ref fcnt(record_get(mobj, R_fcnt_removal));
     Ref limit(fcnt ? plus_one(fcnt.p) : nullptr);
     Ref updates(limit ? PyLong_FromLong(self->update_cnt) : nullptr);
     if (!updates)
         return -1;
     int deciding = PyObject_RichCompareBool(updates.p, limit.p, Py_GT);
-    if (deciding < 0)
+    if (deciding < 0 || (deciding && decide_from_stats(self) < 0))
         return -1;
-    if (deciding) {
-        PyObject *max = builtin(names.max);
-        if (!max)
-            return -1;
-        Ref stats(self->class_stat);
-        Py_INCREF(stats.p);
-        Ref best(largest_key(max, stats.p));
-        if (!best || set_field(self, F_bclass_name, best.p) < 0)
-            return -1;
-        Ref value(PyObject_GetItem(stats.p, best.p));
-        if (!value)
-            return -1;
-        int empty = compare_long(value.p, 0, Py_EQ);
-        if (empty < 0 || (empty && set_field(self, F_bclass_name, names.empty_bytes) < 0))
-            return -1;
-    }
     return write_back_class(self, mobj, key.p);
-}
-
-/* Step 14: a class is adopted after a run of cont_same_thr equal classes. */
-int continue_class(ObjTrackObject *self, PyObject *mobj)
-{
-    Ref record_class(record_get(mobj, R_bclass_name));
-    if (!record_class)
-        return -1;
-    int same = PyObject_RichCompareBool(record_class.p, self->prev_bclass_name, Py_EQ);
-    if (same < 0)
-        return -1;
-    if (same) {
-        if (add_int32(&self->cont_same_cnt, 1) < 0)
-            return -1;
-    } else {
-        if (set_field(self, F_prev_bclass_name, record_class.p) < 0)
-            return -1;
-        self->cont_same_cnt = 0;
-    }
-    if (self->cont_same_cnt >= self->cont_same_thr &&
-        set_field(self, F_bclass_name, record_class.p) < 0)
-        return -1;
-    return write_back_class(self, mobj, record_class.p);
 }
 
 /* What the steps of one update share. */
@@ -319,10 +426,7 @@ int update_box(ObjTrackObject *self, PyObject *mobj, UpdateStep &u)
     if (!norm_h || scaled_pixel(items[1], norm_h, &n[1]) < 0 ||
         scaled_pixel(items[3], norm_h, &n[3]) < 0)
         return -1;
-    if (store_pair(self->np0, n[0], n[1]) < 0 || store_pair(self->np1, n[2], n[1]) < 0 ||
-        store_pair(self->np2, n[2], n[3]) < 0 || store_pair(self->np3, n[0], n[3]) < 0)
-        return -1;
-    return 0;
+    return store_corners(self, n);
 }
 
 /* 4. Position: the time and the centre history shifted by one. */
@@ -334,19 +438,13 @@ int update_position(ObjTrackObject *self, PyObject *mobj, const UpdateStep &u)
         if (!ts || ext_to_uint64(ts.p, &self->timestamp_us) < 0)
             return -1;
     }
-    pair_i32 shifted;
-    std::memcpy(shifted, self->cent, sizeof shifted);
-    std::memcpy(self->old2_cent, self->old_cent, sizeof shifted);
-    std::memcpy(self->old_cent, shifted, sizeof shifted);
-    return store_pair(self->cent, u.cx, u.cy);
+    return shift_centre(self, u.cx, u.cy);
 }
 
 /* 6. Vehicle test: a car or bike class, unless the score marks it otherwise. */
 int vehicle_test(PyObject *mobj, PyObject *class_text, UpdateStep &u)
 {
-    int is_vehi = PyObject_RichCompareBool(class_text, names.car, Py_EQ);
-    if (is_vehi == 0)
-        is_vehi = PyObject_RichCompareBool(class_text, names.bike, Py_EQ);
+    int is_vehi = vehicle_class(class_text);
     if (is_vehi < 0)
         return -1;
     Ref fg(record_get(mobj, R_fg_score));
@@ -366,19 +464,10 @@ int vehicle_test(PyObject *mobj, PyObject *class_text, UpdateStep &u)
  * non-vehicle of steady size is marked in the record. */
 int moving_test(ObjTrackObject *self, PyObject *mobj, const UpdateStep &u)
 {
-    const double *diff = u.diff;
-    bool moving = (diff[0] > u.diff_nx / 10.0 && diff[1] > u.diff_nx / 10.0) ||
-                  (diff[2] > u.diff_ny / 10.0 && diff[3] > u.diff_ny / 10.0);
-    if (!moving)
-        return 0;
-    if (restart_stop_box(self, u.cx, u.cy) < 0)
+    int steady = moving_steady(self, u.diff, u.diff_nx, u.diff_ny, u.cx, u.cy, u.is_vehi);
+    if (steady < 0)
         return -1;
-    if (!u.is_vehi && u.diff_nx != 0 && u.diff_ny != 0) {
-        double rw = self->prev_w / u.diff_nx, rh = self->prev_h / u.diff_ny;
-        if (rw < 1.25 && rw > 0.8 && rh < 1.25 && rh > 0.8 && set_record_fg(mobj, 1234) < 0)
-            return -1;
-    }
-    return 0;
+    return steady ? set_record_fg(mobj, 1234) : 0;
 }
 
 /* 9. Vehicle windows. Without a positive frame rate no window is kept (the
@@ -386,7 +475,6 @@ int moving_test(ObjTrackObject *self, PyObject *mobj, const UpdateStep &u)
  * reaches the frame rate, also when the rate dropped below it. */
 int vehicle_windows(ObjTrackObject *self, PyObject *mobj, const UpdateStep &u)
 {
-    const double *n = u.n, cx = u.cx, cy = u.cy;
     Ref fps_value(record_get(mobj, R_fps));
     if (!fps_value)
         return -1;
@@ -394,59 +482,21 @@ int vehicle_windows(ObjTrackObject *self, PyObject *mobj, const UpdateStep &u)
     if (has_rate < 0)
         return -1;
     if (has_rate) {
-        if (add_int32(&self->update_cnt2, 1) < 0 || add_int32(&self->nw_sum, n[2] - n[0]) < 0 ||
-            add_int32(&self->nh_sum, n[3] - n[1]) < 0 || add_int32(&self->sum_cx, cx) < 0 ||
-            add_int32(&self->sum_cy, cy) < 0)
+        if (window_add(self, u.n, u.cx, u.cy) < 0)
             return -1;
         Ref count(PyLong_FromLong(self->update_cnt2));
         int closes = count ? PyObject_RichCompareBool(count.p, fps_value.p, Py_GE) : -1;
-        if (closes < 0)
+        if (closes < 0 || (closes && window_close(self, u.n, u.cx, u.cy) < 0))
             return -1;
-        if (closes) {
-            int64_t divisor = (int64_t)self->update_cnt2 + 1;
-            Ref avg_x(PyLong_FromLongLong(floor_div(self->sum_cx, divisor)));
-            Ref avg_y(PyLong_FromLongLong(floor_div(self->sum_cy, divisor)));
-            if (!avg_x || !avg_y)
-                return -1;
-            Ref done_x(PyObject_CallMethodObjArgs(self->cx_moving, names.append, avg_x.p, nullptr));
-            if (!done_x)
-                return -1;
-            Ref done_y(PyObject_CallMethodObjArgs(self->cy_moving, names.append, avg_y.p, nullptr));
-            if (!done_y)
-                return -1;
-            if (ext_double_to_int32(cx, &self->sum_cx) < 0 || ext_double_to_int32(cy, &self->sum_cy) < 0)
-                return -1;
-            self->update_cnt2 = 0;
-            if (ext_double_to_int32(n[2] - n[0], &self->nw_sum) < 0 ||
-                ext_double_to_int32(n[3] - n[1], &self->nh_sum) < 0)
-                return -1;
-        }
     }
-    if ((cx < self->min_cx && ext_double_to_int32(cx, &self->min_cx) < 0) ||
-        (cx > self->max_cx && ext_double_to_int32(cx, &self->max_cx) < 0) ||
-        (cy < self->min_cy && ext_double_to_int32(cy, &self->min_cy) < 0) ||
-        (cy > self->max_cy && ext_double_to_int32(cy, &self->max_cy) < 0))
-        return -1;
-    return 0;
-}
-
-/* 10. Stop box growth to the new centre. */
-int grow_stop_box(ObjTrackObject *self, double cx, double cy)
-{
-    if ((cx < self->stop_min_cx && ext_double_to_int32(cx, &self->stop_min_cx) < 0) ||
-        (cx > self->stop_max_cx && ext_double_to_int32(cx, &self->stop_max_cx) < 0) ||
-        (cy < self->stop_min_cy && ext_double_to_int32(cy, &self->stop_min_cy) < 0) ||
-        (cy > self->stop_max_cy && ext_double_to_int32(cy, &self->stop_max_cy) < 0))
-        return -1;
-    return 0;
+    return extent_grow(self, u.cx, u.cy);
 }
 
 /* 11. Foreground score: the vehicle score, or the record's score doubled. */
 int foreground_score(ObjTrackObject *self, PyObject *mobj, const UpdateStep &u)
 {
     if (u.is_vehi) {
-        double w, h;
-        int status = vehicle_score(self, mobj, u.diff, &w, &h);
+        int status = vehicle_score(self, mobj, u.diff);
         if (status < 0)
             return -1;
         PyObject *const box[4] = {u.box[0].p, u.box[1].p, u.box[2].p, u.box[3].p};
@@ -478,9 +528,8 @@ int decide_class(ObjTrackObject *self, PyObject *mobj, const UpdateStep &u)
     return 0;
 }
 
-} // namespace
-
-int objtrack_update(ObjTrackObject *self, PyObject *mobj)
+/* The update through the record's attributes. */
+int update_any_record(ObjTrackObject *self, PyObject *mobj)
 {
     UpdateStep u;
     if (update_record(self, mobj, u) < 0 || update_box(self, mobj, u) < 0)
@@ -496,31 +545,90 @@ int objtrack_update(ObjTrackObject *self, PyObject *mobj)
     Ref class_text(record_get(mobj, R_class_name));
     if (!class_text)
         return -1;
-    const double cx = u.cx, cy = u.cy;
-    const double diff[4] = {std::fabs(self->old_cent[0] - cx), std::fabs(self->old2_cent[0] - cx),
-                            std::fabs(self->old_cent[1] - cy), std::fabs(self->old2_cent[1] - cy)};
-    std::memcpy(u.diff, diff, sizeof diff);
-    u.diff_nx = std::fabs(u.n[0] - u.n[2]);
-    u.diff_ny = std::fabs(u.n[1] - u.n[3]);
+    motion_measures(self, u.n, u.cx, u.cy, u.diff, &u.diff_nx, &u.diff_ny);
 
     if (vehicle_test(mobj, class_text.p, u) < 0 || moving_test(self, mobj, u) < 0)
         return -1;
 
     /* 8. size and counter */
-    self->prev_w = (float)u.diff_nx;
-    self->prev_h = (float)u.diff_ny;
-    if (add_int32(&self->update_cnt, 1) < 0)
+    if (count_update(self, u.diff_nx, u.diff_ny) < 0)
         return -1;
 
-    if ((u.is_vehi && vehicle_windows(self, mobj, u) < 0) || grow_stop_box(self, cx, cy) < 0 ||
+    if ((u.is_vehi && vehicle_windows(self, mobj, u) < 0) || grow_stop_box(self, u.cx, u.cy) < 0 ||
         foreground_score(self, mobj, u) < 0)
         return -1;
 
     /* 12. stop box reset */
-    if ((int64_t)self->stop_max_cx - self->stop_min_cx > u.n[2] - u.n[0] ||
-        (int64_t)self->stop_max_cy - self->stop_min_cy > u.n[3] - u.n[1]) {
-        if (restart_stop_box(self, cx, cy) < 0)
-            return -1;
-    }
+    if (reset_outgrown_stop_box(self, u.n, u.cx, u.cy) < 0)
+        return -1;
     return decide_class(self, mobj, u);
+}
+
+} // namespace
+
+int decide_from_stats(ObjTrackObject *self)
+{
+    PyObject *max = builtin(names.max);
+    if (!max)
+        return -1;
+    Ref stats(self->class_stat);
+    Py_INCREF(stats.p);
+    Ref best(largest_key(max, stats.p));
+    if (!best || set_field(self, F_bclass_name, best.p) < 0)
+        return -1;
+    Ref value(get_item(stats.p, best.p));
+    if (!value)
+        return -1;
+    int empty = compare_long(value.p, 0, Py_EQ);
+    if (empty < 0 || (empty && set_field(self, F_bclass_name, names.empty_bytes) < 0))
+        return -1;
+    return 0;
+}
+
+int write_back_class(ObjTrackObject *self, PyObject *mobj, PyObject *record_bclass)
+{
+    PyObject *decided = self->bclass_name;
+    int differs = compare_objects(record_bclass, decided, Py_NE);
+    if (differs <= 0)
+        return differs;
+    Py_INCREF(decided); /* the setter may run code that replaces it */
+    Ref hold(decided);
+    if (record_set(mobj, R_bclass_name, decided) < 0)
+        return -1;
+    /* bytes.decode() is a strict UTF-8 decoding */
+    Ref text(PyBytes_CheckExact(decided)
+                 ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(decided), PyBytes_GET_SIZE(decided), nullptr)
+                 : PyObject_CallMethodObjArgs(decided, names.decode, nullptr));
+    if (!text)
+        return -1;
+    return record_set(mobj, R_class_name, text.p);
+}
+
+int continue_class(ObjTrackObject *self, PyObject *mobj)
+{
+    Ref record_class(record_get(mobj, R_bclass_name));
+    if (!record_class)
+        return -1;
+    int same = compare_objects(record_class.p, self->prev_bclass_name, Py_EQ);
+    if (same < 0)
+        return -1;
+    if (same) {
+        if (add_int32(&self->cont_same_cnt, 1) < 0)
+            return -1;
+    } else {
+        if (set_field(self, F_prev_bclass_name, record_class.p) < 0)
+            return -1;
+        self->cont_same_cnt = 0;
+    }
+    if (self->cont_same_cnt >= self->cont_same_thr &&
+        set_field(self, F_bclass_name, record_class.p) < 0)
+        return -1;
+    return write_back_class(self, mobj, record_class.p);
+}
+
+int objtrack_update(ObjTrackObject *self, PyObject *mobj)
+{
+    if (Py_TYPE(mobj) == &MetaObjectType)
+        return objtrack_update_meta(self, (MetaObject *)mobj);
+    return update_any_record(self, mobj);
 }

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "depay_harness.h"
-#include "kvt_session.h"
+#include "session/kvt_session.h"
 
 std::mutex KvtClient::mutex_;
 std::condition_variable KvtClient::changed_;

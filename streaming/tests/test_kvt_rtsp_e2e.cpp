@@ -9,7 +9,7 @@
 
 #include "depay_harness.h"
 #include "kvt_client_fixture.h"
-#include "kvt_session.h"
+#include "session/kvt_session.h"
 #include "rtsp_server_process.h"
 #include "testsupport/testsupport.h"
 

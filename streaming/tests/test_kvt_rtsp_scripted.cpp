@@ -18,7 +18,7 @@
 
 #include "depay_harness.h"
 #include "kvt_client_fixture.h"
-#include "kvt_rtsp.h"
+#include "session/kvt_rtsp.h"
 #include "scripted_peer.h"
 #include "scripted_rtsp.h"
 #include "testsupport/testsupport.h"

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "gst_capture.h"
-#include "kvt_depay.h"
+#include "rtp/kvt_depay.h"
 #include "kvt_frame.h"
-#include "kvt_track.h"
+#include "session/kvt_track.h"
 #include "kvt_util.h"
 
 namespace {

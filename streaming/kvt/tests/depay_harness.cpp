@@ -9,8 +9,8 @@
 
 #include "gst_capture.h"
 #include "kvt_frame.h"
-#include "kvt_frame_queue.h"
-#include "kvt_track.h"
+#include "frames/kvt_frame_queue.h"
+#include "session/kvt_track.h"
 #include "testsupport/testsupport.h"
 
 namespace depay {

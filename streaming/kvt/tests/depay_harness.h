@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kvt_def_internal.h"
+#include "support/kvt_def_internal.h"
 
 namespace depay {
 

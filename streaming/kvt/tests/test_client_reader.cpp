@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "kvt_network.h"
-#include "kvt_rtsp.h"
+#include "net/kvt_network.h"
+#include "session/kvt_rtsp.h"
 
 // Bytes copied by recv() with MSG_PEEK in this program.
 static long g_peeked;

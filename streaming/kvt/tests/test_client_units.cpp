@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "kvt.h"
-#include "kvt_network.h"
-#include "kvt_rtsp.h"
-#include "kvt_track.h"
+#include "net/kvt_network.h"
+#include "session/kvt_rtsp.h"
+#include "session/kvt_track.h"
 #include "kvt_util.h"
 
 namespace {

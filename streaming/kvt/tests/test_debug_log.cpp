@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "kvt_def_internal.h"
+#include "support/kvt_def_internal.h"
 #include "kvt_util.h"
 #include "testsupport/testsupport.h"
 

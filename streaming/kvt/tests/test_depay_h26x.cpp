@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "depay_harness.h"
-#include "kvt_depay.h"
+#include "rtp/kvt_depay.h"
 #include "kvt_util.h"
 #include "testsupport/testsupport.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "depay_harness.h"
-#include "kvt_depay.h"
+#include "rtp/kvt_depay.h"
 #include "kvt_seed128.h"
 #include "kvt_util.h"
 #include "testsupport/testsupport.h"

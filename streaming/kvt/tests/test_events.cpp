@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "kvt_callback.h"
-#include "kvt_event.h"
+#include "events/kvt_callback.h"
+#include "events/kvt_event.h"
 
 namespace {
 

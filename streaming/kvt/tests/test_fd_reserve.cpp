@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kvt_fd_reserve.h"
+#include "support/kvt_fd_reserve.h"
 
 TEST(FdReserve, ClosedStdinIsReservedBeforeSocketsOpen)
 {

@@ -9,8 +9,8 @@
 
 #include "kvt.h"
 #include "kvt_frame.h"
-#include "kvt_frame_queue.h"
-#include "kvt_tsan.h"
+#include "frames/kvt_frame_queue.h"
+#include "support/kvt_tsan.h"
 
 namespace {
 

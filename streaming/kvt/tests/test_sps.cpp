@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "kvt_nal_buffer.h"
+#include "sps/kvt_nal_buffer.h"
 #include "kvt_sps.h"
 #include "annex_b.h"
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "kvt_depay.h"
+#include "rtp/kvt_depay.h"
 #include "kvt_frame.h"
-#include "kvt_track.h"
+#include "session/kvt_track.h"
 #include "kvt_util.h"
 
 inline volatile unsigned char fuzz_depay_sink;

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kvt_rtsp.h"
+#include "session/kvt_rtsp.h"
 #include "rtsp_fuzz_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -2,8 +2,8 @@
 // awaited step and the transport, then the answer text.
 #include <unistd.h>
 
-#include "kvt_network.h"
-#include "kvt_rtsp.h"
+#include "net/kvt_network.h"
+#include "session/kvt_rtsp.h"
 #include "rtsp_fuzz_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -7,9 +7,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "kvt_def_internal.h"
+#include "support/kvt_def_internal.h"
 #include "kvt_frame.h"
-#include "kvt_track.h"
+#include "session/kvt_track.h"
 #include "kvt_util.h"
 
 inline KVT_SESSION_ITEM *fuzz_session_new(int transport)

@@ -1,0 +1,167 @@
+/* Millisecond clock and debug log of libkvt. The log goes to stdout or to a
+ * file that rotates to "<path>.bak" at its size limit; the file is opened
+ * afresh for every line, never through a symbolic link. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "support/kvt_def_internal.h"
+#include "kvt_util.h"
+
+#define KVT_DEBUG_BAK_PATH_MAX 200
+#define KVT_DEBUG_PREFIX_LEN 20
+
+int g_kvt_debug_mode = KVT_DEBUG_NONE;
+unsigned int g_kvt_debug_file_max_size = 0;
+char g_kvt_debug_file_dir[KVT_DEBUG_DIR_MAX];
+
+int64_t kvt_get_timestamp(void)
+{
+    struct timeval tv;
+    gettimeofday(&tv, NULL);
+    return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+int kvt_util_set_debug_mode(int mode, char *file_dir, unsigned int file_max_size)
+{
+    g_kvt_debug_mode = mode;
+    g_kvt_debug_file_max_size = file_max_size;
+    memset(g_kvt_debug_file_dir, 0, sizeof g_kvt_debug_file_dir);
+    if (file_dir)
+        snprintf(g_kvt_debug_file_dir, sizeof g_kvt_debug_file_dir, "%s", file_dir);
+    return 0;
+}
+
+/* Size of the log file in bytes; 0 when it cannot be opened. */
+static long kvt_debug_get_file_size(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return 0;
+    off_t end = lseek(fd, 0, SEEK_END);
+    close(fd);
+    return end < 0 ? 0 : (long)end;
+}
+
+/* Creates the missing directories above path, each with mode 0700. */
+static void kvt_debug_make_parent_dirs(const char *path)
+{
+    char dir[KVT_DEBUG_DIR_MAX];
+    snprintf(dir, sizeof dir, "%s", path);
+    char *last = strrchr(dir, '/');
+    if (!last || last == dir)
+        return;
+    *last = '\0';
+    for (char *p = dir + 1;; p++) {
+        if (*p == '/' || *p == '\0') {
+            char saved = *p;
+            *p = '\0';
+            if (mkdir(dir, 0700) != 0 && errno != EEXIST)
+                return;
+            *p = saved;
+            if (saved == '\0')
+                return;
+        }
+    }
+}
+
+static int kvt_debug_open_file(const char *path, int flags)
+{
+    flags |= O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path, flags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        kvt_debug_make_parent_dirs(path);
+        fd = open(path, flags, 0600);
+    }
+    return fd;
+}
+
+/* Opens the log file for one line, rotating it first when it has reached
+ * the limit. -1 when it cannot be opened. */
+static int kvt_debug_open_log(void)
+{
+    const char *path = g_kvt_debug_file_dir;
+    unsigned int limit = g_kvt_debug_file_max_size;
+    long size = kvt_debug_get_file_size(path);
+    int fd;
+
+    if (limit == 0 || size < (long)limit) {
+        fd = kvt_debug_open_file(path, O_APPEND);
+    } else {
+        char bak[KVT_DEBUG_BAK_PATH_MAX];
+        snprintf(bak, sizeof bak, "%s.bak", path);
+        rename(path, bak);
+        fd = kvt_debug_open_file(path, O_TRUNC);
+    }
+    if (fd < 0) {
+        static int reported;
+        if (!__atomic_exchange_n(&reported, 1, __ATOMIC_RELAXED))
+            fprintf(stderr, "kvt_debug_print: cannot open log file \"%s\": %s\n", path,
+                    strerror(errno));
+    }
+    return fd;
+}
+
+static int write_all(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        buf += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+int kvt_debug_print(char *format, ...)
+{
+    int mode = g_kvt_debug_mode;
+    if (mode != KVT_DEBUG_STDOUT && mode != KVT_DEBUG_FILE)
+        return -1;
+
+    int fd = -1;
+    if (mode == KVT_DEBUG_FILE) {
+        fd = kvt_debug_open_log();
+        if (fd < 0)
+            return -1;
+    }
+
+    char line[KVT_DEBUG_LINE_MAX];
+    int64_t now = kvt_get_timestamp();
+    time_t sec = (time_t)(now / 1000);
+    struct tm tm_local;
+    memset(&tm_local, 0, sizeof tm_local);
+    localtime_r(&sec, &tm_local);
+    int prefix = snprintf(line, KVT_DEBUG_PREFIX_LEN + 1, "[%02d%02d]%02d:%02d:%02d.%03lld] ",
+                          tm_local.tm_mon + 1, tm_local.tm_mday, tm_local.tm_hour,
+                          tm_local.tm_min, tm_local.tm_sec, (long long)(now % 1000));
+    if (prefix < 0 || prefix > KVT_DEBUG_PREFIX_LEN)
+        prefix = KVT_DEBUG_PREFIX_LEN;
+
+    va_list args;
+    va_start(args, format);
+    int len = vsnprintf(line + prefix, sizeof line - (size_t)prefix, format, args);
+    va_end(args);
+
+    if (mode == KVT_DEBUG_STDOUT) {
+        fputs(line, stdout);
+    } else {
+        /* A line the file did not take is lost: say so instead of its length. */
+        int written = write_all(fd, line, strlen(line));
+        if (close(fd) != 0)
+            written = -1;
+        if (written != 0)
+            return -1;
+    }
+    return len;
+}

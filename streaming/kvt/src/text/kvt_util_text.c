@@ -121,14 +121,16 @@ int kvt_util_str_case_parser_str(const char *text, const char *token, const char
     return parse_until_token(text, token, end_token, dst, dst_size, 1);
 }
 
-int kvt_util_str_parser_termination(const char *text, const char *token, char *dst, int dst_size)
+/* The value after token up to its own line's end, empty when only blanks
+ * precede it; ignore_case matches token in any case. */
+static int parse_to_line_end(const char *text, const char *token, char *dst, int dst_size,
+                             int ignore_case)
 {
     if (!args_ok(text, token, dst, dst_size))
         return 0;
-    const char *start = find_token_end(text, token, 0);
+    const char *start = find_token_end(text, token, ignore_case);
     if (!start)
         return 0;
-    /* The value ends at its own line's end, empty when only blanks precede it. */
     start = skip_blanks(start);
     const char *end = find_line_end(start);
     if (!end)
@@ -136,19 +138,15 @@ int kvt_util_str_parser_termination(const char *text, const char *token, char *d
     return store_value(start, end, dst, dst_size);
 }
 
+int kvt_util_str_parser_termination(const char *text, const char *token, char *dst, int dst_size)
+{
+    return parse_to_line_end(text, token, dst, dst_size, 0);
+}
+
 int kvt_util_str_case_parser_termination(const char *text, const char *token, char *dst,
                                          int dst_size)
 {
-    if (!args_ok(text, token, dst, dst_size))
-        return 0;
-    const char *start = find_token_end(text, token, 1);
-    if (!start)
-        return 0;
-    start = skip_blanks(start);
-    const char *end = find_line_end(start);
-    if (!end)
-        return 0;
-    return store_value(start, end, dst, dst_size);
+    return parse_to_line_end(text, token, dst, dst_size, 1);
 }
 
 int kvt_util_str_parser_str2(const char *text, const char *token, const char *end_token1,

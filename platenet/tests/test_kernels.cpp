@@ -3,6 +3,7 @@
 // and the matrix multiply and unfolding against plain references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "platenet/kernels.h"
 #include "platenet/cfg.h"
+#include "kernels/conv_direct.h"
 #include "kernels/simd.h"
 
 namespace {
@@ -549,6 +551,85 @@ TEST(ConvKernels, GemmGenericAndVectorBuildsAgreeBitForBit)
                 int32_t v = int32_t(sum) >> 11;
                 ASSERT_EQ(q1[size_t(i) * s.N + j], std::max(-32768, std::min(32767, v)));
             }
+    }
+}
+
+// The direct convolution against unfolding plus the multiply, bit for bit
+// at every vector level: float with signed zeros, infinities and NaNs among
+// the inputs (the sums must take the same steps from the same +0), fix16
+// with wrapping sums; padded patch lengths, short filter blocks, k 2 to 5.
+TEST(ConvKernels, DirectConvolutionEqualsUnfoldedProductBitForBit)
+{
+    struct Shape {
+        int channels, h, w, k, p, filters;
+    };
+    const Shape shapes[] = {{3, 9, 40, 3, 1, 16}, {1, 5, 33, 2, 0, 3}, {5, 7, 36, 5, 2, 5},
+                            {16, 4, 416, 3, 1, 4}, {2, 3, 31, 3, 1, 6}, {6, 6, 45, 3, 0, 1}};
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+    const float specials[] = {-0.0f, 0.0f, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), 1e-30f};
+    for (const auto &s : shapes) {
+        int out_h = s.h + 2 * s.p - s.k + 1, out_w = s.w + 2 * s.p - s.k + 1;
+        int patch = s.channels * s.k * s.k, k_pad = (patch + 7) / 8 * 8;
+        int plane = (out_h * out_w + 7) / 8 * 8, in_stride = s.h * s.w + 3;
+        SCOPED_TRACE(testing::Message() << s.channels << "x" << s.h << "x" << s.w << " k" << s.k
+                                        << " p" << s.p << " f" << s.filters);
+        bool takes = conv_direct_suits(s.channels, s.k, 1, out_w) != 0;
+        ASSERT_EQ(takes, out_w >= 32);
+        if (!takes)
+            continue;
+        std::vector<float> in(size_t(s.channels) * in_stride), w(size_t(s.filters) * k_pad, 0.0f);
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = i % 53 == 7 ? specials[i / 53 % 6] : d(rng);
+        for (int f = 0; f < s.filters; ++f)
+            for (int t = 0; t < patch; ++t)
+                w[size_t(f) * k_pad + t] = (f + t) % 17 == 3 ? -0.0f : d(rng);
+        std::vector<float> col(size_t(k_pad) * plane, 0.0f), want(size_t(s.filters) * plane);
+        im2col_cpu(in.data(), s.channels, s.h, s.w, in_stride, s.k, 1, s.p, col.data(), plane,
+                   FFMT_FLT32);
+        platenet_simd_select(0);
+        naive_sgemm_cpu(0, 0, s.filters, plane, k_pad, 1.0f, w.data(), k_pad, col.data(), plane,
+                        0.0f, want.data(), plane);
+        std::vector<int16_t> in16(in.size()), w16(w.size()), col16(col.size(), 0);
+        for (auto &v : in16)
+            v = int16_t(rng());
+        for (int f = 0; f < s.filters; ++f)
+            for (int t = 0; t < patch; ++t)
+                w16[size_t(f) * k_pad + t] = int16_t(rng());
+        std::vector<int16_t> want16(want.size());
+        im2col_cpu(in16.data(), s.channels, s.h, s.w, in_stride, s.k, 1, s.p, col16.data(),
+                   plane, FFMT_FIX16);
+        naive_igemm_cpu(0, 0, s.filters, plane, k_pad, 1, w16.data(), k_pad, col16.data(), plane,
+                        0, want16.data(), plane);
+        std::vector<float> padded(conv_direct_scratch(s.channels, s.h, s.w, s.p));
+        std::vector<int16_t> padded16(padded.size());
+        for (int level : {0, 1, 2}) {
+            platenet_simd_select(level);
+            std::vector<float> got(want.size(), 5.0f);
+            conv_direct_pad(FFMT_FLT32, in.data(), s.channels, s.h, s.w, in_stride, s.p,
+                            padded.data());
+            // Two bands, as the layer runs them.
+            int mid = out_h / 2;
+            conv_direct_rows(FFMT_FLT32, padded.data(), s.channels, s.h, s.w, s.p, s.k, w.data(),
+                             k_pad, s.filters, 0, mid, got.data(), plane);
+            conv_direct_rows(FFMT_FLT32, padded.data(), s.channels, s.h, s.w, s.p, s.k, w.data(),
+                             k_pad, s.filters, mid, out_h, got.data(), plane);
+            std::vector<int16_t> got16(want16.size(), 5);
+            conv_direct_pad(FFMT_FIX16, in16.data(), s.channels, s.h, s.w, in_stride, s.p,
+                            padded16.data());
+            conv_direct_rows(FFMT_FIX16, padded16.data(), s.channels, s.h, s.w, s.p, s.k,
+                             w16.data(), k_pad, s.filters, 0, out_h, got16.data(), plane);
+            for (int f = 0; f < s.filters; ++f) {
+                size_t at = size_t(f) * plane, n = size_t(out_h) * out_w;
+                EXPECT_EQ(0, std::memcmp(&got[at], &want[at], n * sizeof(float)))
+                    << "level " << level << " filter " << f;
+                EXPECT_TRUE(std::equal(&got16[at], &got16[at] + n, &want16[at]))
+                    << "level " << level << " filter " << f;
+            }
+        }
+        platenet_simd_select(2);  // back to the widest the CPU has, the load-time choice
     }
 }
 

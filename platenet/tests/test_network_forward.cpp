@@ -139,6 +139,60 @@ stride=1
 [avgpool]
 )";
 
+// Rows wide enough for the direct convolution of few-channel layers: BN +
+// leaky normalised band by band, bias + relu, BN + relu over whole planes
+// (five filters: a short filter block), a 2x2 kernel, a grouped layer, and a
+// 1x1 layer after them on the multiply.
+const char *const kDirectCfg = R"([net]
+width=40
+height=34
+channels=3
+
+[convolutional]
+batch_normalize=1
+filters=16
+size=3
+stride=1
+pad=1
+activation=leaky
+
+[convolutional]
+filters=6
+size=2
+stride=1
+pad=1
+activation=relu
+
+[convolutional]
+batch_normalize=1
+filters=5
+size=3
+stride=1
+pad=1
+activation=relu
+
+[convolutional]
+filters=4
+size=5
+stride=1
+padding=1
+activation=linear
+
+[convolutional]
+filters=6
+groups=2
+size=3
+stride=1
+pad=1
+activation=leaky
+
+[convolutional]
+filters=3
+size=1
+stride=1
+activation=linear
+)";
+
 struct NetCase {
     const char *name;
     const char *cfg;
@@ -155,6 +209,7 @@ const NetCase kCases[] = {
       "softmax_13"}},
     {"conv_forms", kConvFormsCfg,
      {"leaky_1", "leaky_2", "conv_2", "leaky_4", "pool_4", "avgpool_5"}},
+    {"direct", kDirectCfg, {"leaky_1", "relu_2", "relu_3", "conv_3", "leaky_5", "conv_5"}},
 };
 
 void PrintTo(const NetCase &c, std::ostream *os)

@@ -81,8 +81,7 @@ static void sgemm_nn_generic(int TA, int M, int N, int K, float ALPHA, const flo
 #define JC 256
 
 PN_TARGET_AVX2 static inline __attribute__((always_inline)) void
-sgemm_tile(int mr, int full, __m256i m0, __m256i m1, int kc, const float *ap, const float *b,
-           int ldb, float *c, int ldc, int zero)
+sgemm_tile(int mr, int full, __m256i m0, __m256i m1, int kc, const float *ap, const float *b, int ldb, float *c, int ldc, int zero)
 {
     __m256 acc[MR][2];
     for (int r = 0; r < MR; ++r) {
@@ -124,12 +123,12 @@ sgemm_tile(int mr, int full, __m256i m0, __m256i m1, int kc, const float *ap, co
 /* The row count as a constant, so that each form keeps its tile in registers. */
 #define SGEMM_TILE_CASES(full)                                                                  \
     switch (mr) {                                                                               \
-    case 1: sgemm_tile(1, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
-    case 2: sgemm_tile(2, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
-    case 3: sgemm_tile(3, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
-    case 4: sgemm_tile(4, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
-    case 5: sgemm_tile(5, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
-    default: sgemm_tile(6, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                        \
+    case 1: sgemm_tile(1, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;\
+    case 2: sgemm_tile(2, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;\
+    case 3: sgemm_tile(3, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;\
+    case 4: sgemm_tile(4, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;\
+    case 5: sgemm_tile(5, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;\
+    default: sgemm_tile(6, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;\
     }
 
 PN_TARGET_AVX2 static void sgemm_tile_any(int mr, int nr, int kc, const float *ap, const float *b,
@@ -199,8 +198,40 @@ PN_TARGET_AVX512 static void sgemm_tile512_any(int mr, int nr, int kc, const flo
     }
 }
 
+/* A group's MR rows of A over k0 .. k0 + kc, packed as ALPHA * A(i, k) in
+ * k-major order; rows past M are zeros. */
+static void sgemm_pack_group(int TA, int M, int g, int k0, int kc, float ALPHA, const float *A,
+                             int lda, float *ap)
+{
+    int i0 = g * MR;
+    if (!TA && i0 + MR <= M) { /* whole groups: written in order */
+        const float *row = A + (size_t)i0 * lda + k0;
+        for (int k = 0; k < kc; ++k, ap += MR)
+            for (int r = 0; r < MR; ++r)
+                ap[r] = ALPHA * row[(size_t)r * lda + k];
+        return;
+    }
+    for (int r = 0; r < MR; ++r) {
+        int i = i0 + r;
+        if (i >= M) {
+            for (int k = 0; k < kc; ++k)
+                ap[k * MR + r] = 0.0f;
+        } else if (TA) {
+            for (int k = 0; k < kc; ++k)
+                ap[k * MR + r] = ALPHA * A[(size_t)(k0 + k) * lda + i];
+        } else {
+            const float *row = A + (size_t)i * lda + k0;
+            for (int k = 0; k < kc; ++k)
+                ap[k * MR + r] = ALPHA * row[k];
+        }
+    }
+}
+
 /* zero: C holds nothing yet (BETA 0): the first block starts its sums at +0,
- * which is what the cleared C would give. */
+ * which is what the cleared C would give. Per block of k and panel of B
+ * (held in L2), each group of MR rows of A is packed into a slice that stays
+ * in L1 while it meets every column tile of the panel: A is read once per
+ * panel and never copied out as a whole. */
 PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPHA,
                                          const float *A, int lda, const float *B, int ldb,
                                          float *C, int ldc, int zero)
@@ -208,64 +239,38 @@ PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPH
     const int wide = platenet_simd_enabled() >= 2;
     const int nr_max = wide ? NR512 : NR;
     int groups = (M + MR - 1) / MR;
-    float *packed = malloc((size_t)groups * MR * KC * sizeof(float));
     float *panel = malloc((size_t)KC * JC * sizeof(float));
-    if (!packed || !panel) {
-        free(packed);
-        free(panel);
+    if (!panel) {
         if (zero)
             for (int i = 0; i < M; ++i)
                 memset(C + (size_t)i * ldc, 0, (size_t)N * sizeof(float));
         sgemm_nn_body(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
         return;
     }
+    float slice[MR * KC];
     for (int k0 = 0; k0 < K; k0 += KC) {
         int kc = K - k0 < KC ? K - k0 : KC;
-        for (int g = 0; g < groups; ++g) {
-            float *ap = packed + (size_t)g * MR * kc;
-            for (int r = 0; r < MR; ++r) {
-                int i = g * MR + r;
-                if (i >= M) {
-                    for (int k = 0; k < kc; ++k)
-                        ap[k * MR + r] = 0.0f;
-                } else if (TA) {
-                    for (int k = 0; k < kc; ++k)
-                        ap[k * MR + r] = ALPHA * A[(size_t)(k0 + k) * lda + i];
-                } else if (g * MR + MR > M) {
-                    const float *row = A + (size_t)i * lda + k0;
-                    for (int k = 0; k < kc; ++k)
-                        ap[k * MR + r] = ALPHA * row[k];
-                }
-            }
-            if (!TA && g * MR + MR <= M) { /* whole groups: written in order */
-                const float *row = A + (size_t)g * MR * lda + k0;
-                for (int k = 0; k < kc; ++k, ap += MR)
-                    for (int r = 0; r < MR; ++r)
-                        ap[r] = ALPHA * row[(size_t)r * lda + k];
-            }
-        }
         for (int jc = 0; jc < N; jc += JC) {
             /* The block's rows of B, JC columns at a time, copied together:
              * a few long reads instead of one stream per row of B. */
             int jn = N - jc < JC ? N - jc : JC;
             for (int k = 0; k < kc; ++k)
                 memcpy(panel + (size_t)k * JC, B + (size_t)(k0 + k) * ldb + jc, (size_t)jn * sizeof(float));
-            for (int j0 = jc; j0 < jc + jn; j0 += nr_max) {
-                int nr = jc + jn - j0 < nr_max ? jc + jn - j0 : nr_max;
-                const float *b = panel + (j0 - jc);
-                for (int g = 0; g < groups; ++g) {
-                    int mr = M - g * MR < MR ? M - g * MR : MR;
+            for (int g = 0; g < groups; ++g) {
+                int mr = M - g * MR < MR ? M - g * MR : MR;
+                float *cg = C + (size_t)g * MR * ldc;
+                sgemm_pack_group(TA, M, g, k0, kc, ALPHA, A, lda, slice);
+                for (int j0 = jc; j0 < jc + jn; j0 += nr_max) {
+                    int nr = jc + jn - j0 < nr_max ? jc + jn - j0 : nr_max;
+                    const float *b = panel + (j0 - jc);
                     if (wide)
-                        sgemm_tile512_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, JC,
-                                          C + (size_t)g * MR * ldc + j0, ldc, zero && k0 == 0);
+                        sgemm_tile512_any(mr, nr, kc, slice, b, JC, cg + j0, ldc, zero && k0 == 0);
                     else
-                        sgemm_tile_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, JC,
-                                       C + (size_t)g * MR * ldc + j0, ldc, zero && k0 == 0);
+                        sgemm_tile_any(mr, nr, kc, slice, b, JC, cg + j0, ldc, zero && k0 == 0);
                 }
             }
         }
     }
-    free(packed);
     free(panel);
 }
 #endif

@@ -5,11 +5,75 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kernels/conv_direct.h"
 #include "layers/layer_common.h"
 
 static int conv_is_depthwise(const layer *l, const conv_params *p)
 {
     return l->c != 1 && l->c / p->groups <= 1;
+}
+
+/* Output rows per band of the direct form: the band is normalised while it
+ * is still in cache. */
+#define DIRECT_BAND_ROWS 2
+
+/* Bias or normalisation with the activation over `size` elements of every
+ * output plane from element `offset` on. */
+static void conv_epilogue(const layer *l, int offset, int size)
+{
+    const conv_params *p = l->params;
+    int f = l->net->ffmt;
+    char *out = (char *)l->output + (size_t)offset * FFMT_BYTES(f);
+    if (p->batch_normalize)
+        batchnorm_a_cpu(out, p->rolling_mean, p->rolling_variance, p->scales, p->biases,
+                        l->out_c, size, l->out_plane, p->activation, f);
+    else
+        add_bias_a_cpu(out, p->biases, p->filters, size, l->out_plane, p->activation, f);
+}
+
+/* Whether the epilogue touches only the elements it is given (the other
+ * activations run over whole planes afterwards). */
+static int epilogue_is_elementwise(const conv_params *p)
+{
+    if (p->batch_normalize)
+        return p->activation == LEAKY || p->activation == LINEAR;
+    return p->activation == RELU || p->activation == LINEAR;
+}
+
+static int conv_takes_direct(const layer *l, const conv_params *p, int cpg)
+{
+    size_t es = (size_t)FFMT_BYTES(l->net->ffmt);
+    return conv_direct_suits(cpg, p->size, p->stride, l->out_w) &&
+           conv_direct_scratch(cpg, l->h, l->w, p->pad) * es <= (size_t)l->net->workspace_size;
+}
+
+/* Direct form: padded input, then bands of output rows of every filter. */
+static void forward_conv_direct(layer *l, int in_plane, int *epilogue_done)
+{
+    network *net = l->net;
+    conv_params *p = l->params;
+    int f = net->ffmt, es = FFMT_BYTES(f);
+    int cpg = l->c / p->groups, m = p->filters / p->groups;
+    int banded = p->groups == 1 && epilogue_is_elementwise(p);
+    for (int g = 0; g < p->groups; ++g) {
+        const char *in_g = (const char *)net->input + (size_t)g * cpg * in_plane * es;
+        const char *w_g = (const char *)p->weights + (size_t)g * m * p->k_pad * es;
+        char *out_g = (char *)l->output + (size_t)g * m * l->out_plane * es;
+        conv_direct_pad(f, in_g, cpg, l->h, l->w, in_plane, p->pad, net->workspace);
+        for (int y0 = 0; y0 < l->out_h; y0 += DIRECT_BAND_ROWS) {
+            int y1 = l->out_h - y0 < DIRECT_BAND_ROWS ? l->out_h : y0 + DIRECT_BAND_ROWS;
+            conv_direct_rows(f, net->workspace, cpg, l->h, l->w, p->pad, p->size, w_g, p->k_pad,
+                             m, y0, y1, out_g, l->out_plane);
+            if (banded)
+                conv_epilogue(l, y0 * l->out_w, (y1 - y0) * l->out_w);
+        }
+    }
+    /* Plane tails past the dense rows hold zeros, not stale values. */
+    int dense = l->out_w * l->out_h;
+    for (int c = 0; c < l->out_c; ++c)
+        memset((char *)l->output + ((size_t)c * l->out_plane + dense) * es, 0,
+               (size_t)(l->out_plane - dense) * es);
+    *epilogue_done = banded;
 }
 
 static void forward_conv_layer(layer *l)
@@ -22,11 +86,14 @@ static void forward_conv_layer(layer *l)
     char *in = net->input;
     char *out = l->output;
     int plane = l->out_w * l->out_h;
+    int epilogue_done = 0;
 
     if (conv_is_depthwise(l, p)) {
         dwconv_cpu(l->kernel_ctx, f, in, l->w, l->h, l->c, in_plane, p->weights, p->size,
                    p->stride, p->pad, out, l->out_w, l->out_h, l->out_plane, NULL,
                    p->activation);
+    } else if (conv_takes_direct(l, p, l->c / p->groups)) {
+        forward_conv_direct(l, in_plane, &epilogue_done);
     } else {
         int cpg = l->c / p->groups;
         int m = p->filters / p->groups;
@@ -56,11 +123,8 @@ static void forward_conv_layer(layer *l)
                      p->k_pad, b, l->out_plane, out_g, l->out_plane);
         }
     }
-    if (p->batch_normalize)
-        batchnorm_a_cpu(out, p->rolling_mean, p->rolling_variance, p->scales, p->biases,
-                        l->out_c, plane, l->out_plane, p->activation, f);
-    else
-        add_bias_a_cpu(out, p->biases, p->filters, plane, l->out_plane, p->activation, f);
+    if (!epilogue_done)
+        conv_epilogue(l, 0, plane);
     layer_finish_output(l, f, l->outputs);
 }
 
@@ -140,7 +204,9 @@ int init_conv_layer(layer *l, network *net, int index, int source, int w, int h,
     p->stride = stride;
     p->pad = pad;
     layer_set_geometry(l, w, h, c, ow, oh, filters, plane);
-    l->workspace_size = (int32_t)(k_pad * plane * FFMT_BYTES(net->ffmt));
+    /* The direct form's padded planes fit the column matrix's room. */
+    int64_t scratch = k_pad * plane;
+    l->workspace_size = (int32_t)(scratch * FFMT_BYTES(net->ffmt));
     if (layer_alloc_weights(net, p->weights_len, filters, batch_normalize, &p->weights,
                             &p->biases, &p->scales, &p->rolling_mean,
                             &p->rolling_variance) < 0) {

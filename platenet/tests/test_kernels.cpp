@@ -492,7 +492,9 @@ TEST(ConvKernels, GemmGenericAndVectorBuildsAgreeBitForBit)
     const GemmShape shapes[] = {{0, 0, 7, 45, 300}, {0, 0, 16, 176, 72}, {1, 0, 5, 33, 260},
                                 {0, 1, 1, 24, 810}, {1, 1, 3, 9, 13},   {0, 0, 1, 1030, 9},
                                 {0, 0, 9, 600, 27},    {0, 0, 50, 37, 33}, {0, 0, 64, 16, 300},
-                                {0, 0, 49, 1, 1},      {1, 0, 13, 17, 520}};
+                                {0, 0, 49, 1, 1},      {1, 0, 13, 17, 520},
+                                // several blocks of k (an odd last one) and panels of columns
+                                {0, 0, 50, 70, 1541},  {0, 0, 48, 300, 769}};
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     for (const auto &s : shapes) {
@@ -554,17 +556,17 @@ TEST(ConvKernels, GemmGenericAndVectorBuildsAgreeBitForBit)
     }
 }
 
-// The direct convolution against unfolding plus the multiply, bit for bit
-// at every vector level: float with signed zeros, infinities and NaNs among
-// the inputs (the sums must take the same steps from the same +0), fix16
-// with wrapping sums; padded patch lengths, short filter blocks, k 2 to 5.
+// The float direct convolution against unfolding plus the multiply, bit for
+// bit at every vector level, with signed zeros, infinities and NaNs among the
+// inputs (the sums must take the same steps from the same +0); padded patch
+// lengths, short filter blocks, k 2 to 5, rows too narrow to take it.
 TEST(ConvKernels, DirectConvolutionEqualsUnfoldedProductBitForBit)
 {
     struct Shape {
         int channels, h, w, k, p, filters;
     };
-    const Shape shapes[] = {{3, 9, 40, 3, 1, 16}, {1, 5, 33, 2, 0, 3}, {5, 7, 36, 5, 2, 5},
-                            {16, 4, 416, 3, 1, 4}, {2, 3, 31, 3, 1, 6}, {6, 6, 45, 3, 0, 1}};
+    const Shape shapes[] = {{3, 9, 40, 3, 1, 16}, {1, 5, 33, 2, 0, 3}, {3, 7, 36, 5, 2, 5},
+                            {8, 4, 416, 3, 1, 4}, {2, 3, 31, 3, 1, 6}, {6, 6, 45, 3, 0, 1}};
     std::mt19937 rng(21);
     std::uniform_real_distribution<float> d(-2.0f, 2.0f);
     const float specials[] = {-0.0f, 0.0f, std::numeric_limits<float>::infinity(),
@@ -592,19 +594,7 @@ TEST(ConvKernels, DirectConvolutionEqualsUnfoldedProductBitForBit)
         platenet_simd_select(0);
         naive_sgemm_cpu(0, 0, s.filters, plane, k_pad, 1.0f, w.data(), k_pad, col.data(), plane,
                         0.0f, want.data(), plane);
-        std::vector<int16_t> in16(in.size()), w16(w.size()), col16(col.size(), 0);
-        for (auto &v : in16)
-            v = int16_t(rng());
-        for (int f = 0; f < s.filters; ++f)
-            for (int t = 0; t < patch; ++t)
-                w16[size_t(f) * k_pad + t] = int16_t(rng());
-        std::vector<int16_t> want16(want.size());
-        im2col_cpu(in16.data(), s.channels, s.h, s.w, in_stride, s.k, 1, s.p, col16.data(),
-                   plane, FFMT_FIX16);
-        naive_igemm_cpu(0, 0, s.filters, plane, k_pad, 1, w16.data(), k_pad, col16.data(), plane,
-                        0, want16.data(), plane);
         std::vector<float> padded(conv_direct_scratch(s.channels, s.h, s.w, s.p));
-        std::vector<int16_t> padded16(padded.size());
         for (int level : {0, 1, 2}) {
             platenet_simd_select(level);
             std::vector<float> got(want.size(), 5.0f);
@@ -616,16 +606,9 @@ TEST(ConvKernels, DirectConvolutionEqualsUnfoldedProductBitForBit)
                              k_pad, s.filters, 0, mid, got.data(), plane);
             conv_direct_rows(FFMT_FLT32, padded.data(), s.channels, s.h, s.w, s.p, s.k, w.data(),
                              k_pad, s.filters, mid, out_h, got.data(), plane);
-            std::vector<int16_t> got16(want16.size(), 5);
-            conv_direct_pad(FFMT_FIX16, in16.data(), s.channels, s.h, s.w, in_stride, s.p,
-                            padded16.data());
-            conv_direct_rows(FFMT_FIX16, padded16.data(), s.channels, s.h, s.w, s.p, s.k,
-                             w16.data(), k_pad, s.filters, 0, out_h, got16.data(), plane);
             for (int f = 0; f < s.filters; ++f) {
                 size_t at = size_t(f) * plane, n = size_t(out_h) * out_w;
                 EXPECT_EQ(0, std::memcmp(&got[at], &want[at], n * sizeof(float)))
-                    << "level " << level << " filter " << f;
-                EXPECT_TRUE(std::equal(&got16[at], &got16[at] + n, &want16[at]))
                     << "level " << level << " filter " << f;
             }
         }

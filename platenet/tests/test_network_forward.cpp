@@ -139,10 +139,10 @@ stride=1
 [avgpool]
 )";
 
-// Rows wide enough for the direct convolution of few-channel layers: BN +
-// leaky normalised band by band, bias + relu, BN + relu over whole planes
-// (five filters: a short filter block), a 2x2 kernel, a grouped layer, and a
-// 1x1 layer after them on the multiply.
+// Rows wide enough for the float direct convolution of few-channel layers:
+// BN + leaky normalised band by band, bias + relu, BN + relu over whole
+// planes (five filters: a short filter block), a 2x2 kernel, no padding, a
+// grouped layer, and a 1x1 layer after them on the multiply.
 const char *const kDirectCfg = R"([net]
 width=40
 height=34
@@ -173,9 +173,9 @@ activation=relu
 
 [convolutional]
 filters=4
-size=5
+size=3
 stride=1
-padding=1
+padding=0
 activation=linear
 
 [convolutional]

@@ -6,14 +6,13 @@
 #include <string.h>
 
 #include "kernels/conv_direct.h"
-#include "kernels/fixed_point.h"
 #include "kernels/simd.h"
 #include "platenet/cfg.h"
 
 /* Filters whose output rows are summed together. */
 #define FILTER_BLOCK 4
 /* Longest patch taken: beyond it the multiply's register tiles win. */
-#define DIRECT_MAX_PATCH 160
+#define DIRECT_MAX_PATCH 80
 /* Narrowest output row taken: narrower rows leave vector lanes idle; the
  * widest is bounded by the row sums kept on the stack. */
 #define DIRECT_MIN_WIDTH 32
@@ -103,38 +102,7 @@ PN_INLINE void conv_rows_f32(const float *padded, int patch, int k, int ph, int 
     }
 }
 
-/* acc holds FILTER_BLOCK rows of out_w sums. */
-PN_INLINE void conv_rows_i16(const int16_t *padded, int patch, int k, int ph, int pw,
-                             const int16_t *weights, int k_pad, int filters, int out_w,
-                             int y0, int y1, int16_t *out, int out_plane, const int16_t *zeros,
-                             uint32_t *acc)
-{
-    for (int f0 = 0; f0 < filters; f0 += FILTER_BLOCK) {
-        int fb = filters - f0 < FILTER_BLOCK ? filters - f0 : FILTER_BLOCK;
-        for (int oy = y0; oy < y1; ++oy) {
-            memset(acc, 0, (size_t)FILTER_BLOCK * ACC_STRIDE(out_w) * sizeof(uint32_t));
-            for (int t = 0; t < k_pad; ++t) {
-                const int16_t *restrict r =
-                    patch_row((const char *)padded, t, patch, k, oy, ph, pw,
-                              (const char *)zeros, sizeof(int16_t));
-                for (int b = 0; b < fb; ++b) {
-                    int32_t wv = weights[(size_t)(f0 + b) * k_pad + t];
-                    uint32_t *restrict a = acc + b * ACC_STRIDE(out_w);
-                    for (int x = 0; x < out_w; ++x)
-                        a[x] += (uint32_t)(wv * (int32_t)r[x]);
-                }
-            }
-            for (int b = 0; b < fb; ++b) {
-                int16_t *o = out + (size_t)(f0 + b) * out_plane + (size_t)oy * out_w;
-                const uint32_t *a = acc + b * ACC_STRIDE(out_w);
-                for (int x = 0; x < out_w; ++x)
-                    o[x] = sat16(asr((int32_t)a[x], 11));
-            }
-        }
-    }
-}
-
-#define CONV_ROWS_FORMS(name, T, ...)                                                          \
+#define CONV_ROWS_FORMS(name, ...)                                                          \
     static void name##_generic(__VA_ARGS__) { name##_call; }                                    \
     PN_TARGET_AVX2 static void name##_avx2(__VA_ARGS__) { name##_call; }                        \
     PN_TARGET_AVX512 static void name##_avx512(__VA_ARGS__) { name##_call; }
@@ -145,16 +113,9 @@ PN_INLINE void conv_rows_i16(const int16_t *padded, int patch, int k, int ph, in
 #define conv_rows_f32_call                                                                     \
     conv_rows_f32(padded, patch, k, ph, pw, weights, k_pad, filters, out_w, y0, y1, out,       \
                   out_plane, zeros, acc)
-#define I16_ARGS const int16_t *padded, int patch, int k, int ph, int pw,                       \
-                 const int16_t *weights, int k_pad, int filters, int out_w, int y0, int y1,      \
-                 int16_t *out, int out_plane, const int16_t *zeros, uint32_t *acc
-#define conv_rows_i16_call                                                                     \
-    conv_rows_i16(padded, patch, k, ph, pw, weights, k_pad, filters, out_w, y0, y1, out,       \
-                  out_plane, zeros, acc)
 
 #if PN_HAVE_X86_CLONES
-CONV_ROWS_FORMS(conv_rows_f32, float, F32_ARGS)
-CONV_ROWS_FORMS(conv_rows_i16, int16_t, I16_ARGS)
+CONV_ROWS_FORMS(conv_rows_f32, F32_ARGS)
 #define PICK_FORM(name, ...)                                                                   \
     do {                                                                                       \
         int level = platenet_simd_enabled();                                                   \
@@ -167,7 +128,6 @@ CONV_ROWS_FORMS(conv_rows_i16, int16_t, I16_ARGS)
     } while (0)
 #else
 static void conv_rows_f32_generic(F32_ARGS) { conv_rows_f32_call; }
-static void conv_rows_i16_generic(I16_ARGS) { conv_rows_i16_call; }
 #define PICK_FORM(name, ...) name##_generic(__VA_ARGS__)
 #endif
 
@@ -176,8 +136,6 @@ void conv_direct_pad(int ffmt, const void *in, int channels, int h, int w, int i
 {
     if (ffmt == FFMT_FLT32)
         PAD_PLANES(float);
-    else if (ffmt == FFMT_FIX16)
-        PAD_PLANES(int16_t);
 }
 
 void conv_direct_rows(int ffmt, const void *padded, int channels, int h, int w, int p, int k,
@@ -193,11 +151,6 @@ void conv_direct_rows(int ffmt, const void *padded, int channels, int h, int w, 
         static const float zeros[DIRECT_MAX_WIDTH];
         float acc[FILTER_BLOCK * ACC_STRIDE(DIRECT_MAX_WIDTH)];
         PICK_FORM(conv_rows_f32, padded, patch, k, ph, pw, weights, k_pad, filters, out_w, y0,
-                  y1, out, out_plane, zeros, acc);
-    } else if (ffmt == FFMT_FIX16) {
-        static const int16_t zeros[DIRECT_MAX_WIDTH];
-        uint32_t acc[FILTER_BLOCK * ACC_STRIDE(DIRECT_MAX_WIDTH)];
-        PICK_FORM(conv_rows_i16, padded, patch, k, ph, pw, weights, k_pad, filters, out_w, y0,
                   y1, out, out_plane, zeros, acc);
     }
 }

@@ -43,7 +43,7 @@ static int epilogue_is_elementwise(const conv_params *p)
 static int conv_takes_direct(const layer *l, const conv_params *p, int cpg)
 {
     size_t es = (size_t)FFMT_BYTES(l->net->ffmt);
-    return conv_direct_suits(cpg, p->size, p->stride, l->out_w) &&
+    return l->net->ffmt == FFMT_FLT32 && conv_direct_suits(cpg, p->size, p->stride, l->out_w) &&
            conv_direct_scratch(cpg, l->h, l->w, p->pad) * es <= (size_t)l->net->workspace_size;
 }
 

@@ -193,6 +193,31 @@ stride=1
 activation=linear
 )";
 
+// Column matrices large enough to be unfolded and multiplied band by band
+// of output rows (three bands in float, two in fix16): BN + leaky after each
+// band, then BN + relu over whole planes.
+const char *const kBandsCfg = R"([net]
+width=100
+height=20
+channels=64
+
+[convolutional]
+batch_normalize=1
+filters=64
+size=3
+stride=1
+pad=1
+activation=leaky
+
+[convolutional]
+batch_normalize=1
+filters=6
+size=3
+stride=1
+pad=1
+activation=relu
+)";
+
 struct NetCase {
     const char *name;
     const char *cfg;
@@ -209,6 +234,7 @@ const NetCase kCases[] = {
       "softmax_13"}},
     {"conv_forms", kConvFormsCfg,
      {"leaky_1", "leaky_2", "conv_2", "leaky_4", "pool_4", "avgpool_5"}},
+    {"bands", kBandsCfg, {"leaky_1", "relu_2"}},
     {"direct", kDirectCfg, {"leaky_1", "relu_2", "relu_3", "conv_3", "leaky_5", "conv_5"}},
 };
 

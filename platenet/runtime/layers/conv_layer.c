@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "kernels/conv_direct.h"
+#include "kernels/im2col_rows.h"
 #include "layers/layer_common.h"
 
 static int conv_is_depthwise(const layer *l, const conv_params *p)
@@ -16,6 +17,11 @@ static int conv_is_depthwise(const layer *l, const conv_params *p)
 /* Output rows per band of the direct form: the band is normalised while it
  * is still in cache. */
 #define DIRECT_BAND_ROWS 2
+/* Unfolded bytes per band of a large column matrix, and the fewest columns
+ * worth a multiply of their own: bands stay in cache between unfolding and
+ * the multiply instead of passing through memory. */
+#define UNFOLD_BAND_BYTES (2 << 20)
+#define UNFOLD_BAND_MIN_COLUMNS 512
 
 /* Bias or normalisation with the activation over `size` elements of every
  * output plane from element `offset` on. */
@@ -38,6 +44,15 @@ static int epilogue_is_elementwise(const conv_params *p)
     if (p->batch_normalize)
         return p->activation == LEAKY || p->activation == LINEAR;
     return p->activation == RELU || p->activation == LINEAR;
+}
+
+/* Plane tails past the dense rows hold zeros, not stale values. */
+static void clear_plane_tails(layer *l, int es)
+{
+    int dense = l->out_w * l->out_h;
+    for (int c = 0; c < l->out_c; ++c)
+        memset((char *)l->output + ((size_t)c * l->out_plane + dense) * es, 0,
+               (size_t)(l->out_plane - dense) * es);
 }
 
 static int conv_takes_direct(const layer *l, const conv_params *p, int cpg)
@@ -68,11 +83,47 @@ static void forward_conv_direct(layer *l, int in_plane, int *epilogue_done)
                 conv_epilogue(l, y0 * l->out_w, (y1 - y0) * l->out_w);
         }
     }
-    /* Plane tails past the dense rows hold zeros, not stale values. */
-    int dense = l->out_w * l->out_h;
-    for (int c = 0; c < l->out_c; ++c)
-        memset((char *)l->output + ((size_t)c * l->out_plane + dense) * es, 0,
-               (size_t)(l->out_plane - dense) * es);
+    clear_plane_tails(l, es);
+    *epilogue_done = banded;
+}
+
+/* Output rows per band of the unfolded product; 0: the whole plane at once. */
+static int unfold_band_rows(const layer *l, const conv_params *p, int es)
+{
+    if (p->groups != 1 || p->size == 1)
+        return 0;
+    size_t row_bytes = (size_t)p->k_pad * l->out_w * es;
+    int rows = (int)(UNFOLD_BAND_BYTES / row_bytes);
+    if (rows < 1 || rows >= l->out_h || rows * l->out_w < UNFOLD_BAND_MIN_COLUMNS)
+        return 0;
+    return rows;
+}
+
+/* Unfolding and the multiply band by band of output rows; the epilogue
+ * follows each band when it touches only its elements. */
+static void forward_conv_unfolded_bands(layer *l, int in_plane, int rows, int *epilogue_done)
+{
+    network *net = l->net;
+    conv_params *p = l->params;
+    int f = net->ffmt, es = FFMT_BYTES(f);
+    int patch = l->c * p->size * p->size;
+    int banded = epilogue_is_elementwise(p);
+    char *ws = net->workspace;
+    for (int y0 = 0; y0 < l->out_h; y0 += rows) {
+        int y1 = l->out_h - y0 < rows ? l->out_h : y0 + rows;
+        int n = (y1 - y0) * l->out_w;
+        im2col_rows_cpu(net->input, l->c, l->h, l->w, in_plane, p->size, p->stride, p->pad, y0,
+                        y1, ws, n, f);
+        /* Rows of the padded patch length meet zero weights: keep them finite. */
+        if (p->k_pad > patch)
+            memset(ws + (size_t)patch * n * es, 0, (size_t)(p->k_pad - patch) * n * es);
+        char *out = (char *)l->output + (size_t)y0 * l->out_w * es;
+        gemm_cpu(l->kernel_ctx, f, 0, 0, p->filters, n, p->k_pad, 1.0f, 0.0f, p->weights,
+                 p->k_pad, ws, n, out, l->out_plane);
+        if (banded)
+            conv_epilogue(l, y0 * l->out_w, n);
+    }
+    clear_plane_tails(l, es);
     *epilogue_done = banded;
 }
 
@@ -94,6 +145,8 @@ static void forward_conv_layer(layer *l)
                    p->activation);
     } else if (conv_takes_direct(l, p, l->c / p->groups)) {
         forward_conv_direct(l, in_plane, &epilogue_done);
+    } else if (unfold_band_rows(l, p, es) > 0) {
+        forward_conv_unfolded_bands(l, in_plane, unfold_band_rows(l, p, es), &epilogue_done);
     } else {
         int cpg = l->c / p->groups;
         int m = p->filters / p->groups;

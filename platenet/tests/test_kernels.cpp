@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -613,6 +614,60 @@ TEST(ConvKernels, DirectConvolutionEqualsUnfoldedProductBitForBit)
             }
         }
         platenet_simd_select(2);  // back to the widest the CPU has, the load-time choice
+    }
+}
+
+// Max pooling against its window definition (clipped windows, tests in
+// ascending rows then columns, a value replacing the best only when greater),
+// bit for bit with NaNs and both zeros in float, over strides, sizes and
+// paddings that put windows inside, across and beyond the plane edges.
+TEST(PoolKernels, MaxpoolMatchesWindowDefinition)
+{
+    struct Shape {
+        int w, h, size, stride, pad;
+    };
+    const Shape shapes[] = {{9, 7, 2, 2, 1}, {10, 6, 2, 2, 0}, {8, 5, 2, 1, 1}, {7, 7, 3, 2, 1},
+                            {1, 4, 2, 2, 1}, {37, 3, 2, 2, 1}, {40, 4, 2, 1, 0}, {12, 5, 2, 3, 2}};
+    std::mt19937 rng(8);
+    const float specials[] = {-0.0f, 0.0f, std::numeric_limits<float>::quiet_NaN(), -1.0f};
+    for (const auto &s : shapes) {
+        SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " size " << s.size << " stride "
+                                        << s.stride << " pad " << s.pad);
+        const int c = 3, in_plane = s.w * s.h + 5;
+        int out_w = (s.w + s.pad - s.size) / s.stride + 1, out_h = (s.h + s.pad - s.size) / s.stride + 1;
+        int out_plane = out_w * out_h + 3;
+        std::vector<float> in(size_t(c) * in_plane);
+        std::vector<int16_t> in16(in.size());
+        for (size_t i = 0; i < in.size(); ++i) {
+            in[i] = rng() % 3 == 0 ? specials[rng() % 4] : float(int(rng() % 200) - 100) / 8;
+            in16[i] = int16_t(rng());
+        }
+        std::vector<float> want(size_t(c) * out_plane, 7.0f), got(want);
+        std::vector<int16_t> want16(want.size(), 7), got16(want16);
+        for (int k = 0; k < c; ++k)
+            for (int y = 0; y < out_h; ++y)
+                for (int x = 0; x < out_w; ++x) {
+                    float best = -FLT_MAX;
+                    int16_t best16 = INT16_MIN;
+                    for (int iy = y * s.stride - s.pad; iy < y * s.stride - s.pad + s.size; ++iy)
+                        for (int ix = x * s.stride - s.pad; ix < x * s.stride - s.pad + s.size; ++ix) {
+                            if (iy < 0 || iy >= s.h || ix < 0 || ix >= s.w)
+                                continue;
+                            size_t at = size_t(k) * in_plane + size_t(iy) * s.w + ix;
+                            if (in[at] > best)
+                                best = in[at];
+                            if (in16[at] > best16)
+                                best16 = in16[at];
+                        }
+                    want[size_t(k) * out_plane + size_t(y) * out_w + x] = best;
+                    want16[size_t(k) * out_plane + size_t(y) * out_w + x] = best16;
+                }
+        maxpool_cpu(in.data(), s.w, s.h, c, in_plane, got.data(), out_w, out_h, out_plane, s.size,
+                    s.stride, s.pad, 1, FFMT_FLT32);
+        maxpool_cpu(in16.data(), s.w, s.h, c, in_plane, got16.data(), out_w, out_h, out_plane,
+                    s.size, s.stride, s.pad, 1, FFMT_FIX16);
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)));
+        EXPECT_EQ(got16, want16);
     }
 }
 

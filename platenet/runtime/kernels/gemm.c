@@ -77,7 +77,7 @@ static void sgemm_nn_generic(int TA, int M, int N, int K, float ALPHA, const flo
  * plain loop's bits. */
 #define MR 6
 #define NR 16
-#define KC 256
+#define KC 512
 #define JC 256
 
 PN_TARGET_AVX2 static inline __attribute__((always_inline)) void

@@ -544,9 +544,11 @@ PN_TARGET_AVX2 static void igemm_nn_rows_avx2(int M, int N, int K, const int16_t
 /* Columns of B per panel and values of k per block: a block of the packed
  * panel (IKC x INC values) stays in L2 while every group of A's rows meets
  * it; partial sums wait in a buffer between blocks, so A is read once per
- * panel instead of once per column tile. */
+ * panel instead of once per column tile. Below IGEMM_PACKED_MIN_ROWS rows
+ * the row-tile form is cheaper than packing. */
 #define INC 256
 #define IKC 768
+#define IGEMM_PACKED_MIN_ROWS 8
 
 /* Packs rows k0 .. k0 + kc of B's columns jc .. jc + jn as tiles of `width`
  * columns: pair kp of tile t at bp + (t * pairs + kp) * 2 * width, column j
@@ -584,7 +586,7 @@ PN_TARGET_AVX2 static void igemm_pack_panel(const int16_t *B, int ldb, int k0, i
 PN_TARGET_AVX2 static void igemm_nn_avx2(int M, int N, int K, const int16_t *A, int lda,
                                          const int16_t *B, int ldb, int16_t *C, int ldc)
 {
-    if (M < 8 || K == 0) {
+    if (M < IGEMM_PACKED_MIN_ROWS || K == 0) {
         igemm_nn_rows_avx2(M, N, K, A, lda, B, ldb, C, ldc);
         return;
     }

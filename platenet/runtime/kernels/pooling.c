@@ -46,6 +46,19 @@ void avgpool_cpu(const void *in, int w, int h, int c, int in_stride, void *out, 
     }
 }
 
+/* The largest of a, b, c, d tested in that order from LOWEST, a value
+ * replacing the best only when greater (NaNs never win, the first of equal
+ * zeros stays). */
+#define MAX_OF_FOUR(T, LOWEST, a, b, c, d)                                                   \
+    ({                                                                                       \
+        T best_ = (LOWEST), a_ = (a), b_ = (b), c_ = (c), d_ = (d);                          \
+        best_ = a_ > best_ ? a_ : best_;                                                     \
+        best_ = b_ > best_ ? b_ : best_;                                                     \
+        best_ = c_ > best_ ? c_ : best_;                                                     \
+        best_ = d_ > best_ ? d_ : best_;                                                     \
+        best_;                                                                               \
+    })
+
 /* One output row of a 2x2 window from input rows p0 and p1 over outputs
  * x0 .. x1 - 1 whose windows lie inside the plane: the four tests in the
  * order of the general loop, written as selects so that the row vectorises. */
@@ -54,25 +67,14 @@ void avgpool_cpu(const void *in, int w, int h, int c, int in_stride, void *out, 
     {                                                                                        \
         if (stride == 2) {                                                                   \
             const T *q0 = p0 - pad, *q1 = p1 - pad;                                          \
-            for (int x = x0; x < x1; ++x) {                                                  \
-                T best = LOWEST, a = q0[2 * x], b = q0[2 * x + 1];                           \
-                T c = q1[2 * x], d = q1[2 * x + 1];                                          \
-                best = a > best ? a : best;                                                  \
-                best = b > best ? b : best;                                                  \
-                best = c > best ? c : best;                                                  \
-                best = d > best ? d : best;                                                  \
-                o[x] = best;                                                                 \
-            }                                                                                \
+            for (int x = x0; x < x1; ++x)                                                    \
+                o[x] = MAX_OF_FOUR(T, LOWEST, q0[2 * x], q0[2 * x + 1], q1[2 * x],          \
+                                   q1[2 * x + 1]);                                           \
             return;                                                                          \
         }                                                                                    \
         for (int x = x0; x < x1; ++x) {                                                      \
             int64_t ix = (int64_t)x * stride - pad;                                          \
-            T best = LOWEST, a = p0[ix], b = p0[ix + 1], c = p1[ix], d = p1[ix + 1];         \
-            best = a > best ? a : best;                                                      \
-            best = b > best ? b : best;                                                      \
-            best = c > best ? c : best;                                                      \
-            best = d > best ? d : best;                                                      \
-            o[x] = best;                                                                     \
+            o[x] = MAX_OF_FOUR(T, LOWEST, p0[ix], p0[ix + 1], p1[ix], p1[ix + 1]);           \
         }                                                                                    \
     }
 

@@ -595,17 +595,17 @@ TEST(ConvKernels, DirectConvolutionEqualsUnfoldedProductBitForBit)
         platenet_simd_select(0);
         naive_sgemm_cpu(0, 0, s.filters, plane, k_pad, 1.0f, w.data(), k_pad, col.data(), plane,
                         0.0f, want.data(), plane);
-        std::vector<float> padded(conv_direct_scratch(s.channels, s.h, s.w, s.p));
+        std::vector<float> scratch(conv_direct_scratch(s.channels, s.h, s.w, s.p, s.k));
         for (int level : {0, 1, 2}) {
             platenet_simd_select(level);
             std::vector<float> got(want.size(), 5.0f);
             conv_direct_pad(FFMT_FLT32, in.data(), s.channels, s.h, s.w, in_stride, s.p,
-                            padded.data());
+                            scratch.data());
             // Two bands, as the layer runs them.
             int mid = out_h / 2;
-            conv_direct_rows(FFMT_FLT32, padded.data(), s.channels, s.h, s.w, s.p, s.k, w.data(),
+            conv_direct_rows(FFMT_FLT32, scratch.data(), s.channels, s.h, s.w, s.p, s.k, w.data(),
                              k_pad, s.filters, 0, mid, got.data(), plane);
-            conv_direct_rows(FFMT_FLT32, padded.data(), s.channels, s.h, s.w, s.p, s.k, w.data(),
+            conv_direct_rows(FFMT_FLT32, scratch.data(), s.channels, s.h, s.w, s.p, s.k, w.data(),
                              k_pad, s.filters, mid, out_h, got.data(), plane);
             for (int f = 0; f < s.filters; ++f) {
                 size_t at = size_t(f) * plane, n = size_t(out_h) * out_w;

@@ -25,9 +25,19 @@ int conv_direct_suits(int channels, int k, int s, int out_w)
            channels <= DIRECT_MAX_PATCH / (k * k);
 }
 
-size_t conv_direct_scratch(int channels, int h, int w, int p)
+/* Row sums live in acc, ACC_STRIDE(out_w) apart, and go to the output planes
+ * once complete: output planes lie a multiple of 4 KiB apart, and summing in
+ * place there would make every load wait on the previous plane's store. */
+#define ACC_STRIDE(out_w) ((size_t)(out_w) + 16)
+
+static size_t padded_elements(int channels, int h, int w, int p)
 {
     return (size_t)channels * (size_t)(h + 2 * p) * (size_t)(w + 2 * p);
+}
+
+size_t conv_direct_scratch(int channels, int h, int w, int p, int k)
+{
+    return padded_elements(channels, h, w, p) + FILTER_BLOCK * ACC_STRIDE(w + 2 * p - k + 1);
 }
 
 #define PAD_PLANES(T)                                                                        \
@@ -35,7 +45,7 @@ size_t conv_direct_scratch(int channels, int h, int w, int p)
         int ph = h + 2 * p, pw = w + 2 * p;                                                  \
         const T *src = in;                                                                   \
         T *dst = scratch;                                                                    \
-        memset(dst, 0, conv_direct_scratch(channels, h, w, p) * sizeof(T));                  \
+        memset(dst, 0, padded_elements(channels, h, w, p) * sizeof(T));                  \
         for (int c = 0; c < channels; ++c)                                                   \
             for (int y = 0; y < h; ++y)                                                      \
                 memcpy(dst + ((size_t)c * ph + y + p) * pw + p,                              \
@@ -52,11 +62,6 @@ PN_INLINE const void *patch_row(const char *padded, int t, int patch, int k, int
     int c = t / (k * k), ky = t / k % k, kx = t % k;
     return padded + (((size_t)c * ph + oy + ky) * pw + kx) * es;
 }
-
-/* Row sums live in acc, ACC_STRIDE(out_w) apart, and go to the output planes
- * once complete: output planes lie a multiple of 4 KiB apart, and summing in
- * place there would make every load wait on the previous plane's store. */
-#define ACC_STRIDE(out_w) ((size_t)(out_w) + 16)
 
 PN_INLINE void conv_rows_f32(const float *padded, int patch, int k, int ph, int pw,
                              const float *weights, int k_pad, int filters, int out_w,
@@ -138,7 +143,7 @@ void conv_direct_pad(int ffmt, const void *in, int channels, int h, int w, int i
         PAD_PLANES(float);
 }
 
-void conv_direct_rows(int ffmt, const void *padded, int channels, int h, int w, int p, int k,
+void conv_direct_rows(int ffmt, void *scratch, int channels, int h, int w, int p, int k,
                       const void *weights, int k_pad, int filters, int y0, int y1, void *out,
                       int out_plane)
 {
@@ -149,7 +154,8 @@ void conv_direct_rows(int ffmt, const void *padded, int channels, int h, int w, 
         return;
     if (ffmt == FFMT_FLT32) {
         static const float zeros[DIRECT_MAX_WIDTH];
-        float acc[FILTER_BLOCK * ACC_STRIDE(DIRECT_MAX_WIDTH)];
+        const float *padded = scratch;
+        float *acc = (float *)scratch + padded_elements(channels, h, w, p);
         PICK_FORM(conv_rows_f32, padded, patch, k, ph, pw, weights, k_pad, filters, out_w, y0,
                   y1, out, out_plane, zeros, acc);
     }

@@ -239,7 +239,8 @@ PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPH
     const int wide = platenet_simd_enabled() >= 2;
     const int nr_max = wide ? NR512 : NR;
     int groups = (M + MR - 1) / MR;
-    float *panel = malloc((size_t)KC * JC * sizeof(float));
+    /* The panel of B, then the slice of A. */
+    float *panel = malloc(((size_t)KC * JC + (size_t)MR * KC) * sizeof(float));
     if (!panel) {
         if (zero)
             for (int i = 0; i < M; ++i)
@@ -247,7 +248,7 @@ PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPH
         sgemm_nn_body(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
         return;
     }
-    float slice[MR * KC];
+    float *slice = panel + (size_t)KC * JC;
     for (int k0 = 0; k0 < K; k0 += KC) {
         int kc = K - k0 < KC ? K - k0 : KC;
         for (int jc = 0; jc < N; jc += JC) {

@@ -59,7 +59,8 @@ static int conv_takes_direct(const layer *l, const conv_params *p, int cpg)
 {
     size_t es = (size_t)FFMT_BYTES(l->net->ffmt);
     return l->net->ffmt == FFMT_FLT32 && conv_direct_suits(cpg, p->size, p->stride, l->out_w) &&
-           conv_direct_scratch(cpg, l->h, l->w, p->pad) * es <= (size_t)l->net->workspace_size;
+           conv_direct_scratch(cpg, l->h, l->w, p->pad, p->size) * es <=
+               (size_t)l->net->workspace_size;
 }
 
 /* Direct form: padded input, then bands of output rows of every filter. */
@@ -257,8 +258,10 @@ int init_conv_layer(layer *l, network *net, int index, int source, int w, int h,
     p->stride = stride;
     p->pad = pad;
     layer_set_geometry(l, w, h, c, ow, oh, filters, plane);
-    /* The direct form's padded planes fit the column matrix's room. */
     int64_t scratch = k_pad * plane;
+    if (net->ffmt == FFMT_FLT32 && conv_direct_suits(cpg, size, stride, (int)ow) &&
+        (int64_t)conv_direct_scratch(cpg, h, w, pad, size) > scratch)
+        scratch = (int64_t)conv_direct_scratch(cpg, h, w, pad, size);
     l->workspace_size = (int32_t)(scratch * FFMT_BYTES(net->ffmt));
     if (layer_alloc_weights(net, p->weights_len, filters, batch_normalize, &p->weights,
                             &p->biases, &p->scales, &p->rolling_mean,

@@ -3,6 +3,8 @@
 // and the matrix multiply and unfolding against plain references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "platenet/kernels.h"
 #include "platenet/cfg.h"
+#include "kernels/conv_direct.h"
 #include "kernels/simd.h"
 
 namespace {
@@ -490,7 +493,9 @@ TEST(ConvKernels, GemmGenericAndVectorBuildsAgreeBitForBit)
     const GemmShape shapes[] = {{0, 0, 7, 45, 300}, {0, 0, 16, 176, 72}, {1, 0, 5, 33, 260},
                                 {0, 1, 1, 24, 810}, {1, 1, 3, 9, 13},   {0, 0, 1, 1030, 9},
                                 {0, 0, 9, 600, 27},    {0, 0, 50, 37, 33}, {0, 0, 64, 16, 300},
-                                {0, 0, 49, 1, 1},      {1, 0, 13, 17, 520}};
+                                {0, 0, 49, 1, 1},      {1, 0, 13, 17, 520},
+                                // several blocks of k (an odd last one) and panels of columns
+                                {0, 0, 50, 70, 1541},  {0, 0, 48, 300, 769}};
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     for (const auto &s : shapes) {
@@ -549,6 +554,120 @@ TEST(ConvKernels, GemmGenericAndVectorBuildsAgreeBitForBit)
                 int32_t v = int32_t(sum) >> 11;
                 ASSERT_EQ(q1[size_t(i) * s.N + j], std::max(-32768, std::min(32767, v)));
             }
+    }
+}
+
+// The float direct convolution against unfolding plus the multiply, bit for
+// bit at every vector level, with signed zeros, infinities and NaNs among the
+// inputs (the sums must take the same steps from the same +0); padded patch
+// lengths, short filter blocks, k 2 to 5, rows too narrow to take it.
+TEST(ConvKernels, DirectConvolutionEqualsUnfoldedProductBitForBit)
+{
+    struct Shape {
+        int channels, h, w, k, p, filters;
+    };
+    const Shape shapes[] = {{3, 9, 40, 3, 1, 16}, {1, 5, 33, 2, 0, 3}, {3, 7, 36, 5, 2, 5},
+                            {8, 4, 416, 3, 1, 4}, {2, 3, 31, 3, 1, 6}, {6, 6, 45, 3, 0, 1}};
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+    const float specials[] = {-0.0f, 0.0f, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN(), 1e-30f};
+    for (const auto &s : shapes) {
+        int out_h = s.h + 2 * s.p - s.k + 1, out_w = s.w + 2 * s.p - s.k + 1;
+        int patch = s.channels * s.k * s.k, k_pad = (patch + 7) / 8 * 8;
+        int plane = (out_h * out_w + 7) / 8 * 8, in_stride = s.h * s.w + 3;
+        SCOPED_TRACE(testing::Message() << s.channels << "x" << s.h << "x" << s.w << " k" << s.k
+                                        << " p" << s.p << " f" << s.filters);
+        bool takes = conv_direct_suits(s.channels, s.k, 1, out_w) != 0;
+        ASSERT_EQ(takes, out_w >= 32);
+        if (!takes)
+            continue;
+        std::vector<float> in(size_t(s.channels) * in_stride), w(size_t(s.filters) * k_pad, 0.0f);
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = i % 53 == 7 ? specials[i / 53 % 6] : d(rng);
+        for (int f = 0; f < s.filters; ++f)
+            for (int t = 0; t < patch; ++t)
+                w[size_t(f) * k_pad + t] = (f + t) % 17 == 3 ? -0.0f : d(rng);
+        std::vector<float> col(size_t(k_pad) * plane, 0.0f), want(size_t(s.filters) * plane);
+        im2col_cpu(in.data(), s.channels, s.h, s.w, in_stride, s.k, 1, s.p, col.data(), plane,
+                   FFMT_FLT32);
+        platenet_simd_select(0);
+        naive_sgemm_cpu(0, 0, s.filters, plane, k_pad, 1.0f, w.data(), k_pad, col.data(), plane,
+                        0.0f, want.data(), plane);
+        std::vector<float> scratch(conv_direct_scratch(s.channels, s.h, s.w, s.p, s.k));
+        for (int level : {0, 1, 2}) {
+            platenet_simd_select(level);
+            std::vector<float> got(want.size(), 5.0f);
+            conv_direct_pad(FFMT_FLT32, in.data(), s.channels, s.h, s.w, in_stride, s.p,
+                            scratch.data());
+            // Two bands, as the layer runs them.
+            int mid = out_h / 2;
+            conv_direct_rows(FFMT_FLT32, scratch.data(), s.channels, s.h, s.w, s.p, s.k, w.data(),
+                             k_pad, s.filters, 0, mid, got.data(), plane);
+            conv_direct_rows(FFMT_FLT32, scratch.data(), s.channels, s.h, s.w, s.p, s.k, w.data(),
+                             k_pad, s.filters, mid, out_h, got.data(), plane);
+            for (int f = 0; f < s.filters; ++f) {
+                size_t at = size_t(f) * plane, n = size_t(out_h) * out_w;
+                EXPECT_EQ(0, std::memcmp(&got[at], &want[at], n * sizeof(float)))
+                    << "level " << level << " filter " << f;
+            }
+        }
+        platenet_simd_select(2);  // back to the widest the CPU has, the load-time choice
+    }
+}
+
+// Max pooling against its window definition (clipped windows, tests in
+// ascending rows then columns, a value replacing the best only when greater),
+// bit for bit with NaNs and both zeros in float, over strides, sizes and
+// paddings that put windows inside, across and beyond the plane edges.
+TEST(PoolKernels, MaxpoolMatchesWindowDefinition)
+{
+    struct Shape {
+        int w, h, size, stride, pad;
+    };
+    const Shape shapes[] = {{9, 7, 2, 2, 1}, {10, 6, 2, 2, 0}, {8, 5, 2, 1, 1}, {7, 7, 3, 2, 1},
+                            {1, 4, 2, 2, 1}, {37, 3, 2, 2, 1}, {40, 4, 2, 1, 0}, {12, 5, 2, 3, 2}};
+    std::mt19937 rng(8);
+    const float specials[] = {-0.0f, 0.0f, std::numeric_limits<float>::quiet_NaN(), -1.0f};
+    for (const auto &s : shapes) {
+        SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " size " << s.size << " stride "
+                                        << s.stride << " pad " << s.pad);
+        const int c = 3, in_plane = s.w * s.h + 5;
+        int out_w = (s.w + s.pad - s.size) / s.stride + 1, out_h = (s.h + s.pad - s.size) / s.stride + 1;
+        int out_plane = out_w * out_h + 3;
+        std::vector<float> in(size_t(c) * in_plane);
+        std::vector<int16_t> in16(in.size());
+        for (size_t i = 0; i < in.size(); ++i) {
+            in[i] = rng() % 3 == 0 ? specials[rng() % 4] : float(int(rng() % 200) - 100) / 8;
+            in16[i] = int16_t(rng());
+        }
+        std::vector<float> want(size_t(c) * out_plane, 7.0f), got(want);
+        std::vector<int16_t> want16(want.size(), 7), got16(want16);
+        for (int k = 0; k < c; ++k)
+            for (int y = 0; y < out_h; ++y)
+                for (int x = 0; x < out_w; ++x) {
+                    float best = -FLT_MAX;
+                    int16_t best16 = INT16_MIN;
+                    for (int iy = y * s.stride - s.pad; iy < y * s.stride - s.pad + s.size; ++iy)
+                        for (int ix = x * s.stride - s.pad; ix < x * s.stride - s.pad + s.size; ++ix) {
+                            if (iy < 0 || iy >= s.h || ix < 0 || ix >= s.w)
+                                continue;
+                            size_t at = size_t(k) * in_plane + size_t(iy) * s.w + ix;
+                            if (in[at] > best)
+                                best = in[at];
+                            if (in16[at] > best16)
+                                best16 = in16[at];
+                        }
+                    want[size_t(k) * out_plane + size_t(y) * out_w + x] = best;
+                    want16[size_t(k) * out_plane + size_t(y) * out_w + x] = best16;
+                }
+        maxpool_cpu(in.data(), s.w, s.h, c, in_plane, got.data(), out_w, out_h, out_plane, s.size,
+                    s.stride, s.pad, 1, FFMT_FLT32);
+        maxpool_cpu(in16.data(), s.w, s.h, c, in_plane, got16.data(), out_w, out_h, out_plane,
+                    s.size, s.stride, s.pad, 1, FFMT_FIX16);
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)));
+        EXPECT_EQ(got16, want16);
     }
 }
 

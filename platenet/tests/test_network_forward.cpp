@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -139,6 +140,85 @@ stride=1
 [avgpool]
 )";
 
+// Rows wide enough for the float direct convolution of few-channel layers:
+// BN + leaky normalised band by band, bias + relu, BN + relu over whole
+// planes (five filters: a short filter block), a 2x2 kernel, no padding, a
+// grouped layer, and a 1x1 layer after them on the multiply.
+const char *const kDirectCfg = R"([net]
+width=40
+height=34
+channels=3
+
+[convolutional]
+batch_normalize=1
+filters=16
+size=3
+stride=1
+pad=1
+activation=leaky
+
+[convolutional]
+filters=6
+size=2
+stride=1
+pad=1
+activation=relu
+
+[convolutional]
+batch_normalize=1
+filters=5
+size=3
+stride=1
+pad=1
+activation=relu
+
+[convolutional]
+filters=4
+size=3
+stride=1
+padding=0
+activation=linear
+
+[convolutional]
+filters=6
+groups=2
+size=3
+stride=1
+pad=1
+activation=leaky
+
+[convolutional]
+filters=3
+size=1
+stride=1
+activation=linear
+)";
+
+// Column matrices large enough to be unfolded and multiplied band by band
+// of output rows (three bands in float, two in fix16): BN + leaky after each
+// band, then BN + relu over whole planes.
+const char *const kBandsCfg = R"([net]
+width=100
+height=20
+channels=64
+
+[convolutional]
+batch_normalize=1
+filters=64
+size=3
+stride=1
+pad=1
+activation=leaky
+
+[convolutional]
+batch_normalize=1
+filters=6
+size=3
+stride=1
+pad=1
+activation=relu
+)";
+
 struct NetCase {
     const char *name;
     const char *cfg;
@@ -155,6 +235,8 @@ const NetCase kCases[] = {
       "softmax_13"}},
     {"conv_forms", kConvFormsCfg,
      {"leaky_1", "leaky_2", "conv_2", "leaky_4", "pool_4", "avgpool_5"}},
+    {"bands", kBandsCfg, {"leaky_1", "relu_2"}},
+    {"direct", kDirectCfg, {"leaky_1", "relu_2", "relu_3", "conv_3", "leaky_5", "conv_5"}},
 };
 
 void PrintTo(const NetCase &c, std::ostream *os)
@@ -318,6 +400,47 @@ TEST_P(NetworkForward, GenericAndVectorKernelsGiveIdenticalResults)
         platenet_simd_select(1);
         out = network_predict(net.get(), input_.data());
         EXPECT_EQ(std::vector<float>(out, out + net->outputs), generic) << ffmt2str(ffmt);
+    }
+}
+
+// Weights are read where they are stored on every run: reloading a network
+// with other weights, or writing into a layer's weight array, changes the
+// next run exactly as a network built with those weights from the start.
+TEST_P(NetworkForward, WeightsChangedAfterLoadTakeEffect)
+{
+    NetPtr shape(parse_network_cfg(cfg_.c_str(), FFMT_FLT32, 0));
+    ASSERT_TRUE(shape);
+    std::string other_path = write_weights(dir_, "other.weights", random_weights(shape.get(), 4321));
+    for (int ffmt : {FFMT_FLT32, FFMT_FIX16}) {
+        NetPtr net = load(ffmt);
+        NetPtr fresh(network_load(cfg_.c_str(), other_path.c_str(), ffmt, 0));
+        ASSERT_TRUE(net && fresh);
+        network_predict(net.get(), input_.data());
+        ASSERT_EQ(load_weights(net.get(), other_path.c_str()), 0);
+        float *out = network_predict(net.get(), input_.data());
+        std::vector<float> reloaded(out, out + net->outputs);
+        out = network_predict(fresh.get(), input_.data());
+        EXPECT_EQ(reloaded, std::vector<float>(out, out + fresh->outputs)) << ffmt2str(ffmt);
+        // The same change written into the arrays of both: still equal, and
+        // different from before.
+        for (NetPtr *n : {&net, &fresh})
+            for (int i = 0; i < (*n)->n; ++i) {
+                layer *l = &(*n)->layers[i];
+                if (l->type != CONVOLUTIONAL)
+                    continue;
+                auto *p = static_cast<conv_params *>(l->params);
+                for (int k = 0; k < p->weights_len; ++k) {
+                    if (ffmt == FFMT_FLT32)
+                        static_cast<float *>(p->weights)[k] *= -0.5f;
+                    else
+                        static_cast<int16_t *>(p->weights)[k] /= -2;
+                }
+            }
+        out = network_predict(net.get(), input_.data());
+        std::vector<float> written(out, out + net->outputs);
+        out = network_predict(fresh.get(), input_.data());
+        EXPECT_EQ(written, std::vector<float>(out, out + fresh->outputs)) << ffmt2str(ffmt);
+        EXPECT_NE(written, reloaded) << ffmt2str(ffmt);
     }
 }
 

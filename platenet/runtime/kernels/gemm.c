@@ -77,12 +77,11 @@ static void sgemm_nn_generic(int TA, int M, int N, int K, float ALPHA, const flo
  * plain loop's bits. */
 #define MR 6
 #define NR 16
-#define KC 256
+#define KC 512
 #define JC 256
 
 PN_TARGET_AVX2 static inline __attribute__((always_inline)) void
-sgemm_tile(int mr, int full, __m256i m0, __m256i m1, int kc, const float *ap, const float *b,
-           int ldb, float *c, int ldc, int zero)
+sgemm_tile(int mr, int full, __m256i m0, __m256i m1, int kc, const float *ap, const float *b, int ldb, float *c, int ldc, int zero)
 {
     __m256 acc[MR][2];
     for (int r = 0; r < MR; ++r) {
@@ -124,12 +123,12 @@ sgemm_tile(int mr, int full, __m256i m0, __m256i m1, int kc, const float *ap, co
 /* The row count as a constant, so that each form keeps its tile in registers. */
 #define SGEMM_TILE_CASES(full)                                                                  \
     switch (mr) {                                                                               \
-    case 1: sgemm_tile(1, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
-    case 2: sgemm_tile(2, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
-    case 3: sgemm_tile(3, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
-    case 4: sgemm_tile(4, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
-    case 5: sgemm_tile(5, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                         \
-    default: sgemm_tile(6, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;                        \
+    case 1: sgemm_tile(1, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;\
+    case 2: sgemm_tile(2, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;\
+    case 3: sgemm_tile(3, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;\
+    case 4: sgemm_tile(4, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;\
+    case 5: sgemm_tile(5, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;\
+    default: sgemm_tile(6, full, m0, m1, kc, ap, b, ldb, c, ldc, zero); break;\
     }
 
 PN_TARGET_AVX2 static void sgemm_tile_any(int mr, int nr, int kc, const float *ap, const float *b,
@@ -199,8 +198,40 @@ PN_TARGET_AVX512 static void sgemm_tile512_any(int mr, int nr, int kc, const flo
     }
 }
 
+/* A group's MR rows of A over k0 .. k0 + kc, packed as ALPHA * A(i, k) in
+ * k-major order; rows past M are zeros. */
+static void sgemm_pack_group(int TA, int M, int g, int k0, int kc, float ALPHA, const float *A,
+                             int lda, float *ap)
+{
+    int i0 = g * MR;
+    if (!TA && i0 + MR <= M) { /* whole groups: written in order */
+        const float *row = A + (size_t)i0 * lda + k0;
+        for (int k = 0; k < kc; ++k, ap += MR)
+            for (int r = 0; r < MR; ++r)
+                ap[r] = ALPHA * row[(size_t)r * lda + k];
+        return;
+    }
+    for (int r = 0; r < MR; ++r) {
+        int i = i0 + r;
+        if (i >= M) {
+            for (int k = 0; k < kc; ++k)
+                ap[k * MR + r] = 0.0f;
+        } else if (TA) {
+            for (int k = 0; k < kc; ++k)
+                ap[k * MR + r] = ALPHA * A[(size_t)(k0 + k) * lda + i];
+        } else {
+            const float *row = A + (size_t)i * lda + k0;
+            for (int k = 0; k < kc; ++k)
+                ap[k * MR + r] = ALPHA * row[k];
+        }
+    }
+}
+
 /* zero: C holds nothing yet (BETA 0): the first block starts its sums at +0,
- * which is what the cleared C would give. */
+ * which is what the cleared C would give. Per block of k and panel of B
+ * (held in L2), each group of MR rows of A is packed into a slice that stays
+ * in L1 while it meets every column tile of the panel: A is read once per
+ * panel and never copied out as a whole. */
 PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPHA,
                                          const float *A, int lda, const float *B, int ldb,
                                          float *C, int ldc, int zero)
@@ -208,64 +239,39 @@ PN_TARGET_AVX2 static void sgemm_nn_avx2(int TA, int M, int N, int K, float ALPH
     const int wide = platenet_simd_enabled() >= 2;
     const int nr_max = wide ? NR512 : NR;
     int groups = (M + MR - 1) / MR;
-    float *packed = malloc((size_t)groups * MR * KC * sizeof(float));
-    float *panel = malloc((size_t)KC * JC * sizeof(float));
-    if (!packed || !panel) {
-        free(packed);
-        free(panel);
+    /* The panel of B, then the slice of A. */
+    float *panel = malloc(((size_t)KC * JC + (size_t)MR * KC) * sizeof(float));
+    if (!panel) {
         if (zero)
             for (int i = 0; i < M; ++i)
                 memset(C + (size_t)i * ldc, 0, (size_t)N * sizeof(float));
         sgemm_nn_body(TA, M, N, K, ALPHA, A, lda, B, ldb, C, ldc);
         return;
     }
+    float *slice = panel + (size_t)KC * JC;
     for (int k0 = 0; k0 < K; k0 += KC) {
         int kc = K - k0 < KC ? K - k0 : KC;
-        for (int g = 0; g < groups; ++g) {
-            float *ap = packed + (size_t)g * MR * kc;
-            for (int r = 0; r < MR; ++r) {
-                int i = g * MR + r;
-                if (i >= M) {
-                    for (int k = 0; k < kc; ++k)
-                        ap[k * MR + r] = 0.0f;
-                } else if (TA) {
-                    for (int k = 0; k < kc; ++k)
-                        ap[k * MR + r] = ALPHA * A[(size_t)(k0 + k) * lda + i];
-                } else if (g * MR + MR > M) {
-                    const float *row = A + (size_t)i * lda + k0;
-                    for (int k = 0; k < kc; ++k)
-                        ap[k * MR + r] = ALPHA * row[k];
-                }
-            }
-            if (!TA && g * MR + MR <= M) { /* whole groups: written in order */
-                const float *row = A + (size_t)g * MR * lda + k0;
-                for (int k = 0; k < kc; ++k, ap += MR)
-                    for (int r = 0; r < MR; ++r)
-                        ap[r] = ALPHA * row[(size_t)r * lda + k];
-            }
-        }
         for (int jc = 0; jc < N; jc += JC) {
             /* The block's rows of B, JC columns at a time, copied together:
              * a few long reads instead of one stream per row of B. */
             int jn = N - jc < JC ? N - jc : JC;
             for (int k = 0; k < kc; ++k)
                 memcpy(panel + (size_t)k * JC, B + (size_t)(k0 + k) * ldb + jc, (size_t)jn * sizeof(float));
-            for (int j0 = jc; j0 < jc + jn; j0 += nr_max) {
-                int nr = jc + jn - j0 < nr_max ? jc + jn - j0 : nr_max;
-                const float *b = panel + (j0 - jc);
-                for (int g = 0; g < groups; ++g) {
-                    int mr = M - g * MR < MR ? M - g * MR : MR;
+            for (int g = 0; g < groups; ++g) {
+                int mr = M - g * MR < MR ? M - g * MR : MR;
+                float *cg = C + (size_t)g * MR * ldc;
+                sgemm_pack_group(TA, M, g, k0, kc, ALPHA, A, lda, slice);
+                for (int j0 = jc; j0 < jc + jn; j0 += nr_max) {
+                    int nr = jc + jn - j0 < nr_max ? jc + jn - j0 : nr_max;
+                    const float *b = panel + (j0 - jc);
                     if (wide)
-                        sgemm_tile512_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, JC,
-                                          C + (size_t)g * MR * ldc + j0, ldc, zero && k0 == 0);
+                        sgemm_tile512_any(mr, nr, kc, slice, b, JC, cg + j0, ldc, zero && k0 == 0);
                     else
-                        sgemm_tile_any(mr, nr, kc, packed + (size_t)g * MR * kc, b, JC,
-                                       C + (size_t)g * MR * ldc + j0, ldc, zero && k0 == 0);
+                        sgemm_tile_any(mr, nr, kc, slice, b, JC, cg + j0, ldc, zero && k0 == 0);
                 }
             }
         }
     }
-    free(packed);
     free(panel);
 }
 #endif
@@ -381,14 +387,21 @@ static void igemm_nn_generic(int M, int N, int K, const int16_t *A, int lda, con
  * pairs broadcast, and one multiply-add of pairs per lane (exact modulo 2^32
  * too: only -32768^2 * 2 leaves the signed range, and it wraps the same). */
 PN_TARGET_AVX2 static inline __attribute__((always_inline)) void
-igemm_tile(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *bp, int16_t *C, int ldc)
+igemm_tile(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *bp, int32_t *part,
+           int part_stride, int first, int last, int16_t *C, int ldc)
 {
     __m256i acc[MR][2];
     for (int r = 0; r < MR; ++r) {
         if (r >= mr)
             break;
-        acc[r][0] = _mm256_setzero_si256();
-        acc[r][1] = _mm256_setzero_si256();
+        if (first) {
+            acc[r][0] = _mm256_setzero_si256();
+            acc[r][1] = _mm256_setzero_si256();
+        } else {
+            const int32_t *pr = part + (size_t)r * part_stride;
+            acc[r][0] = _mm256_loadu_si256((const __m256i *)pr);
+            acc[r][1] = _mm256_loadu_si256((const __m256i *)(pr + 8));
+        }
     }
     int pairs = K / 2;
     for (int kp = 0; kp < pairs; ++kp, bp += 32) {
@@ -418,6 +431,12 @@ igemm_tile(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *bp, 
     for (int r = 0; r < MR; ++r) {
         if (r >= mr)
             break;
+        if (!last) {
+            int32_t *pr = part + (size_t)r * part_stride;
+            _mm256_storeu_si256((__m256i *)pr, acc[r][0]);
+            _mm256_storeu_si256((__m256i *)(pr + 8), acc[r][1]);
+            continue;
+        }
         int32_t sums[16];
         _mm256_storeu_si256((__m256i *)sums, acc[r][0]);
         _mm256_storeu_si256((__m256i *)(sums + 8), acc[r][1]);
@@ -429,14 +448,21 @@ igemm_tile(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *bp, 
 
 /* The same in AVX-512: 32 columns, pairs of 16-bit lanes in 16 32-bit lanes. */
 PN_TARGET_AVX512 static inline __attribute__((always_inline)) void
-igemm_tile512(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *bp, int16_t *C, int ldc)
+igemm_tile512(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *bp, int32_t *part,
+              int part_stride, int first, int last, int16_t *C, int ldc)
 {
     __m512i acc[MR][2];
     for (int r = 0; r < MR; ++r) {
         if (r >= mr)
             break;
-        acc[r][0] = _mm512_setzero_si512();
-        acc[r][1] = _mm512_setzero_si512();
+        if (first) {
+            acc[r][0] = _mm512_setzero_si512();
+            acc[r][1] = _mm512_setzero_si512();
+        } else {
+            const int32_t *pr = part + (size_t)r * part_stride;
+            acc[r][0] = _mm512_loadu_si512((const void *)pr);
+            acc[r][1] = _mm512_loadu_si512((const void *)(pr + 16));
+        }
     }
     int pairs = K / 2;
     for (int kp = 0; kp < pairs; ++kp, bp += 64) {
@@ -466,6 +492,12 @@ igemm_tile512(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *b
     for (int r = 0; r < MR; ++r) {
         if (r >= mr)
             break;
+        if (!last) {
+            int32_t *pr = part + (size_t)r * part_stride;
+            _mm512_storeu_si512((void *)pr, acc[r][0]);
+            _mm512_storeu_si512((void *)(pr + 16), acc[r][1]);
+            continue;
+        }
         int32_t sums[32];
         _mm512_storeu_si512((void *)sums, acc[r][0]);
         _mm512_storeu_si512((void *)(sums + 16), acc[r][1]);
@@ -476,28 +508,30 @@ igemm_tile512(int mr, int nr, int K, const int16_t *A, int lda, const int16_t *b
 }
 
 PN_TARGET_AVX512 static void igemm_tile512_any(int mr, int nr, int K, const int16_t *A, int lda,
-                                               const int16_t *bp, int16_t *C, int ldc)
+                                               const int16_t *bp, int32_t *part, int part_stride,
+                                               int first, int last, int16_t *C, int ldc)
 {
     switch (mr) {
-    case 1: igemm_tile512(1, nr, K, A, lda, bp, C, ldc); break;
-    case 2: igemm_tile512(2, nr, K, A, lda, bp, C, ldc); break;
-    case 3: igemm_tile512(3, nr, K, A, lda, bp, C, ldc); break;
-    case 4: igemm_tile512(4, nr, K, A, lda, bp, C, ldc); break;
-    case 5: igemm_tile512(5, nr, K, A, lda, bp, C, ldc); break;
-    default: igemm_tile512(6, nr, K, A, lda, bp, C, ldc); break;
+    case 1: igemm_tile512(1, nr, K, A, lda, bp, part, part_stride, first, last, C, ldc); break;
+    case 2: igemm_tile512(2, nr, K, A, lda, bp, part, part_stride, first, last, C, ldc); break;
+    case 3: igemm_tile512(3, nr, K, A, lda, bp, part, part_stride, first, last, C, ldc); break;
+    case 4: igemm_tile512(4, nr, K, A, lda, bp, part, part_stride, first, last, C, ldc); break;
+    case 5: igemm_tile512(5, nr, K, A, lda, bp, part, part_stride, first, last, C, ldc); break;
+    default: igemm_tile512(6, nr, K, A, lda, bp, part, part_stride, first, last, C, ldc); break;
     }
 }
 
 PN_TARGET_AVX2 static void igemm_tile_any(int mr, int nr, int K, const int16_t *A, int lda,
-                                          const int16_t *bp, int16_t *C, int ldc)
+                                          const int16_t *bp, int32_t *part, int part_stride,
+                                          int first, int last, int16_t *C, int ldc)
 {
     switch (mr) {
-    case 1: igemm_tile(1, nr, K, A, lda, bp, C, ldc); break;
-    case 2: igemm_tile(2, nr, K, A, lda, bp, C, ldc); break;
-    case 3: igemm_tile(3, nr, K, A, lda, bp, C, ldc); break;
-    case 4: igemm_tile(4, nr, K, A, lda, bp, C, ldc); break;
-    case 5: igemm_tile(5, nr, K, A, lda, bp, C, ldc); break;
-    default: igemm_tile(6, nr, K, A, lda, bp, C, ldc); break;
+    case 1: igemm_tile(1, nr, K, A, lda, bp, part, part_stride, first, last, C, ldc); break;
+    case 2: igemm_tile(2, nr, K, A, lda, bp, part, part_stride, first, last, C, ldc); break;
+    case 3: igemm_tile(3, nr, K, A, lda, bp, part, part_stride, first, last, C, ldc); break;
+    case 4: igemm_tile(4, nr, K, A, lda, bp, part, part_stride, first, last, C, ldc); break;
+    case 5: igemm_tile(5, nr, K, A, lda, bp, part, part_stride, first, last, C, ldc); break;
+    default: igemm_tile(6, nr, K, A, lda, bp, part, part_stride, first, last, C, ldc); break;
     }
 }
 
@@ -508,41 +542,91 @@ PN_TARGET_AVX2 static void igemm_nn_rows_avx2(int M, int N, int K, const int16_t
     igemm_nn_body(M, N, K, A, lda, B, ldb, C, ldc);
 }
 
+/* Columns of B per panel and values of k per block: a block of the packed
+ * panel (IKC x INC values) stays in L2 while every group of A's rows meets
+ * it; partial sums wait in a buffer between blocks, so A is read once per
+ * panel instead of once per column tile. Below IGEMM_PACKED_MIN_ROWS rows
+ * the row-tile form is cheaper than packing. */
+#define INC 256
+#define IKC 768
+#define IGEMM_PACKED_MIN_ROWS 8
+
+/* Packs rows k0 .. k0 + kc of B's columns jc .. jc + jn as tiles of `width`
+ * columns: pair kp of tile t at bp + (t * pairs + kp) * 2 * width, column j
+ * of the tile at (j / lanes) * 2 * lanes + (j % lanes) * 2 + k % 2. Missing
+ * columns and the partner of an odd last k are zeros. */
+PN_TARGET_AVX2 static void igemm_pack_panel(const int16_t *B, int ldb, int k0, int kc, int jc,
+                                            int jn, int width, int16_t *bp)
+{
+    int lanes = width / 2, pairs = (kc + 1) / 2, tiles = (jn + width - 1) / width;
+    for (int t = 0; t < tiles; ++t) {
+        int nr = jn - t * width < width ? jn - t * width : width;
+        int16_t *tile = bp + (size_t)t * pairs * 2 * width;
+        for (int kp = 0; kp < pairs; ++kp) {
+            const int16_t *r0 = B + (size_t)(k0 + 2 * kp) * ldb + jc + t * width;
+            const int16_t *r1 = 2 * kp + 1 < kc ? r0 + ldb : NULL;
+            int16_t *to = tile + (size_t)kp * 2 * width;
+            int j = 0;
+            if (r1) /* eight columns at a time: the pairs of two rows interleaved */
+                for (; j + 8 <= nr; j += 8) {
+                    __m128i a = _mm_loadu_si128((const __m128i *)(r0 + j));
+                    __m128i b = _mm_loadu_si128((const __m128i *)(r1 + j));
+                    int16_t *d = to + (j / lanes) * 2 * lanes + (j % lanes) * 2;
+                    _mm_storeu_si128((__m128i *)d, _mm_unpacklo_epi16(a, b));
+                    _mm_storeu_si128((__m128i *)(d + 8), _mm_unpackhi_epi16(a, b));
+                }
+            for (; j < width; ++j) {
+                int16_t *d = to + (j / lanes) * 2 * lanes + (j % lanes) * 2;
+                d[0] = j < nr ? r0[j] : 0;
+                d[1] = j < nr && r1 ? r1[j] : 0;
+            }
+        }
+    }
+}
+
 PN_TARGET_AVX2 static void igemm_nn_avx2(int M, int N, int K, const int16_t *A, int lda,
                                          const int16_t *B, int ldb, int16_t *C, int ldc)
 {
-    if (M < 48) {
+    if (M < IGEMM_PACKED_MIN_ROWS || K == 0) {
         igemm_nn_rows_avx2(M, N, K, A, lda, B, ldb, C, ldc);
         return;
     }
     const int wide = platenet_simd_enabled() >= 2;
-    const int width = wide ? NR512 : NR, lanes = width / 2;
-    size_t pairs = ((size_t)K + 1) / 2;
-    int16_t *bp = malloc((pairs ? pairs : 1) * 2 * (size_t)width * sizeof(int16_t));
-    if (!bp) {
+    const int width = wide ? NR512 : NR;
+    int groups = (M + MR - 1) / MR;
+    int16_t *bp = malloc((size_t)(IKC / 2) * 2 * INC * sizeof(int16_t));
+    int32_t *part = K > IKC ? malloc((size_t)groups * MR * INC * sizeof(int32_t)) : NULL;
+    if (!bp || (K > IKC && !part)) {
+        free(bp);
+        free(part);
         igemm_nn_rows_avx2(M, N, K, A, lda, B, ldb, C, ldc);
         return;
     }
-    for (int j0 = 0; j0 < N; j0 += width) {
-        int nr = N - j0 < width ? N - j0 : width;
-        /* Pair kp, column j at bp[kp * 2 * width + (j / lanes) * 2 * lanes + (j % lanes) * 2 + k % 2]:
-         * each vector holds `lanes` columns as (k, k + 1) pairs. */
-        memset(bp, 0, pairs * 2 * (size_t)width * sizeof(int16_t));
-        for (size_t k = 0; k < (size_t)K; ++k) {
-            const int16_t *row = B + k * ldb + j0;
-            int16_t *to = bp + (k / 2) * 2 * (size_t)width + k % 2;
-            for (int j = 0; j < nr; ++j)
-                to[(size_t)(j / lanes) * 2 * lanes + (size_t)(j % lanes) * 2] = row[j];
-        }
-        for (int i = 0; i < M; i += MR) {
-            int mr = M - i < MR ? M - i : MR;
-            if (wide)
-                igemm_tile512_any(mr, nr, K, A + (size_t)i * lda, lda, bp, C + (size_t)i * ldc + j0, ldc);
-            else
-                igemm_tile_any(mr, nr, K, A + (size_t)i * lda, lda, bp, C + (size_t)i * ldc + j0, ldc);
+    for (int jc = 0; jc < N; jc += INC) {
+        int jn = N - jc < INC ? N - jc : INC;
+        for (int k0 = 0; k0 < K; k0 += IKC) {
+            int kc = K - k0 < IKC ? K - k0 : IKC, pairs = (kc + 1) / 2;
+            int first = k0 == 0, last = k0 + kc >= K;
+            igemm_pack_panel(B, ldb, k0, kc, jc, jn, width, bp);
+            for (int g = 0; g < groups; ++g) {
+                int mr = M - g * MR < MR ? M - g * MR : MR;
+                const int16_t *ag = A + (size_t)g * MR * lda + k0;
+                int32_t *pg = part ? part + (size_t)g * MR * INC : NULL;
+                for (int t = 0; t * width < jn; ++t) {
+                    int nr = jn - t * width < width ? jn - t * width : width;
+                    const int16_t *tile = bp + (size_t)t * pairs * 2 * width;
+                    int16_t *c = C + (size_t)g * MR * ldc + jc + t * width;
+                    int32_t *pt = pg ? pg + t * width : NULL;
+                    if (wide)
+                        igemm_tile512_any(mr, nr, kc, ag, lda, tile, pt, INC, first, last, c, ldc);
+                    else
+                        igemm_tile_any(mr, nr, kc, ag, lda, tile, pt, INC, first, last, c, ldc);
+                }
+            }
         }
     }
     free(bp);
+    free(part);
 }
 #endif
 

@@ -1,9 +1,11 @@
 /* Unfolding of image patches into a column matrix (one row per channel and
- * kernel position, one column per output position) and its row-wise twin. */
+ * kernel position, one column per output position), whole or for a range of
+ * output rows, and its row-wise twin. */
 #include <stdint.h>
 #include <string.h>
 
 #include "platenet/cfg.h"
+#include "kernels/im2col_rows.h"
 #include "platenet/kernels.h"
 
 #define IM2COL_BODY(T)                                                                       \
@@ -15,9 +17,9 @@
             for (int ky = 0; ky < k; ++ky)                                                   \
                 for (int kx = 0; kx < k; ++kx) {                                             \
                     T *row = dst + ((size_t)(c * k + ky) * k + kx) * col_stride;             \
-                    for (int oy = 0; oy < out_h; ++oy) {                                     \
+                    for (int oy = oy0; oy < oy1; ++oy) {                                     \
                         int iy = oy * s - p + ky;                                            \
-                        T *o = row + (size_t)oy * out_w;                                     \
+                        T *o = row + (size_t)(oy - oy0) * out_w;                             \
                         if (iy < 0 || iy >= h) {                                             \
                             memset(o, 0, (size_t)out_w * sizeof(T));                         \
                             continue;                                                        \
@@ -47,8 +49,8 @@
         }                                                                                    \
     } while (0)
 
-void im2col_cpu(const void *in, int channels, int h, int w, int in_stride, int k, int s, int p,
-                void *col, int col_stride, int ffmt)
+void im2col_rows_cpu(const void *in, int channels, int h, int w, int in_stride, int k, int s,
+                     int p, int oy0, int oy1, void *col, int col_stride, int ffmt)
 {
     if (channels <= 0 || k <= 0 || s <= 0)
         return;
@@ -58,10 +60,21 @@ void im2col_cpu(const void *in, int channels, int h, int w, int in_stride, int k
         return;
     if (w + 2 * p - k < 0 || out_w < 1)
         return;
+    if (oy0 < 0 || oy1 > out_h || oy0 >= oy1)
+        return;
     if (ffmt == FFMT_FLT32)
         IM2COL_BODY(float);
     else if (ffmt == FFMT_FIX16 || ffmt == FFMT_FLT16)
         IM2COL_BODY(int16_t);
+}
+
+void im2col_cpu(const void *in, int channels, int h, int w, int in_stride, int k, int s, int p,
+                void *col, int col_stride, int ffmt)
+{
+    if (k <= 0 || s <= 0 || h + 2 * p - k < 0)
+        return;
+    im2col_rows_cpu(in, channels, h, w, in_stride, k, s, p, 0, (h + 2 * p - k) / s + 1, col,
+                    col_stride, ffmt);
 }
 
 #define IM2ROW_BODY(T)                                                                       \

@@ -77,11 +77,20 @@ PN_INLINE void batchnorm_f32_body(float *x, const float *mean, const float *vari
                                   int stride, int fused_leaky)
 {
     for (int k = 0; k < n; ++k) {
+        /* Terms held in locals (the plane may not alias them) and the leaky
+         * slope as a factor (y * 1 is y): the loop vectorises without a
+         * branch per element. */
         float m = scale[k] / sqrtf(variance[k] + 1e-5f);
-        float *p = x + (size_t)k * stride;
-        for (int i = 0; i < size; ++i) {
-            float y = fmaf(m, p[i] - mean[k], bias[k]);
-            p[i] = (fused_leaky && !(y > 0.0f)) ? 0.1f * y : y;
+        float mk = mean[k], bk = bias[k];
+        float *restrict p = x + (size_t)k * stride;
+        if (fused_leaky) {
+            for (int i = 0; i < size; ++i) {
+                float y = fmaf(m, p[i] - mk, bk);
+                p[i] = y * (y > 0.0f ? 1.0f : 0.1f);
+            }
+        } else {
+            for (int i = 0; i < size; ++i)
+                p[i] = fmaf(m, p[i] - mk, bk);
         }
     }
 }
@@ -92,12 +101,12 @@ PN_INLINE void batchnorm_i16_body(int16_t *x, const int16_t *mean, const int16_t
 {
     for (int k = 0; k < n; ++k) {
         int32_t mul = fixed_bn_multiplier(scale[k], variance[k]);
-        int16_t *p = x + (size_t)k * stride;
+        int16_t mk = mean[k], bk = bias[k];
+        int16_t *restrict p = x + (size_t)k * stride;
         for (int i = 0; i < size; ++i) {
-            int32_t y = fixed_bn_value(p[i], mean[k], bias[k], mul);
-            if (fused_leaky && y <= 0)
-                y = asr(mul_wrap(y, 25), 8);
-            p[i] = sat16(y);
+            int32_t y = fixed_bn_value(p[i], mk, bk, mul);
+            int32_t low = asr(mul_wrap(y, 25), 8);
+            p[i] = sat16(fused_leaky && y <= 0 ? low : y);
         }
     }
 }

@@ -10,6 +10,11 @@ include(GoogleTest)
 add_library(testsupport STATIC ${CMAKE_SOURCE_DIR}/tools/testsupport/testsupport.cpp)
 target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tools/testsupport/include)
 target_link_libraries(testsupport PUBLIC Threads::Threads)
+# Linked into a test program (LIBS testsupport_own_ipc), moves it into an IPC
+# namespace of its own before main: the fixed System V keys of the code under
+# test are then the program's alone, whatever else runs on the machine.
+add_library(testsupport_own_ipc OBJECT ${CMAKE_SOURCE_DIR}/tools/testsupport/own_ipc.cpp)
+target_link_libraries(testsupport_own_ipc PUBLIC testsupport)
 
 # Programs of the tests are not built in the fuzz build (-DFUZZ=ON, see
 # Fuzz.cmake): their targets exist but stay out of "all".

@@ -83,17 +83,25 @@ bool write_proc(const std::string &path, const std::string &text)
     return done;
 }
 
+// unshare(kind), or for a user without the right inside a user namespace of
+// its own (mapped to its own ids).
+bool unshare_as_needed(int kind)
+{
+    if (unshare(kind) == 0)
+        return true;
+    const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+    return unshare(CLONE_NEWUSER | kind) == 0 && write_proc("/proc/self/setgroups", "deny") &&
+           write_proc("/proc/self/uid_map", "0 " + uid + " 1") && write_proc("/proc/self/gid_map", "0 " + gid + " 1");
+}
+
 } // namespace
+
+bool enter_private_ipc() { return unshare_as_needed(CLONE_NEWIPC); }
 
 bool enter_private_loopback()
 {
-    if (unshare(CLONE_NEWNET) != 0) {
-        const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 || !write_proc("/proc/self/setgroups", "deny") ||
-            !write_proc("/proc/self/uid_map", "0 " + uid + " 1") ||
-            !write_proc("/proc/self/gid_map", "0 " + gid + " 1"))
-            return false;
-    }
+    if (!unshare_as_needed(CLONE_NEWNET))
+        return false;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;

@@ -46,6 +46,10 @@ int run_in_child(const std::function<int()> &body);
 // user namespace of its own). Call before any thread starts; false when
 // neither is allowed.
 bool enter_private_loopback();
+// Moves the process into an IPC namespace of its own (System V keys and POSIX
+// message queues private to it), as root or else inside a user namespace of
+// its own. Call before any thread starts; false when neither is allowed.
+bool enter_private_ipc();
 
 Bytes read_bytes(const std::string &path);
 void write_bytes(const std::string &path, const Bytes &data);

@@ -11,6 +11,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,12 @@ bool unshare_as_needed(int kind)
 } // namespace
 
 bool enter_private_ipc() { return unshare_as_needed(CLONE_NEWIPC); }
+
+bool enter_private_tmp()
+{
+    return unshare_as_needed(CLONE_NEWNS) && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
 
 bool enter_private_loopback()
 {

@@ -50,6 +50,10 @@ bool enter_private_loopback();
 // message queues private to it), as root or else inside a user namespace of
 // its own. Call before any thread starts; false when neither is allowed.
 bool enter_private_ipc();
+// Moves the process into a mount namespace of its own with a fresh tmpfs on
+// /tmp, so that fixed paths under /tmp are private to it. Call before any
+// thread starts; false when not allowed.
+bool enter_private_tmp();
 
 Bytes read_bytes(const std::string &path);
 void write_bytes(const std::string &path, const Bytes &data);

@@ -258,10 +258,3 @@ int ServicesDaemon::port(const std::string &service) const
     json_object_put(ports);
     return number;
 }
-
-// libzmq is not built with ThreadSanitizer: its lock-free pipes between the
-// caller's thread and its I/O thread show up as races in ThreadSanitizer runs.
-extern "C" const char *__tsan_default_suppressions()
-{
-    return "race:libzmq.so\n";
-}

@@ -3,21 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "kvt_frame.h"
 #include "kvt_tsan.h"
-
-// GLib's slice allocator recycles memory between threads behind locks
-// ThreadSanitizer cannot see: the queue tests of this program use plain
-// malloc (read at GLib's first slice, after this).
-__attribute__((constructor)) static void use_plain_malloc_in_glib()
-{
-    setenv("G_SLICE", "always-malloc", 0);
-}
 
 namespace {
 

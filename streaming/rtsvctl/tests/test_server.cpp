@@ -21,9 +21,16 @@
 #include "testsupport/testsupport.h"
 
 // Under AddressSanitizer: GLib's load-time constructors keep one block that
-// LeakSanitizer reports; full stacks let the suppression
-// (tools/sanitizers/lsan.supp) name them.
+// LeakSanitizer reports; full stacks let the suppression name them.
 extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char *__lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// Under ThreadSanitizer: GLib and GStreamer are not built with it, and
+// their slice allocator hands memory between threads behind its own locks.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libgst\n"
+           "deadlock:libglib-2.0.so\ndeadlock:libgst\n";
+}
 __attribute__((constructor)) static void use_plain_malloc_in_glib()
 {
     setenv("G_SLICE", "always-malloc", 0);

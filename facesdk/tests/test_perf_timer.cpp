@@ -56,6 +56,12 @@ TEST(ScopedTimer, PrintsLabelAndMicroseconds) {
         t.start_ns -= 12345678;  // 12345 us ago
     }
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("\033[1;31mliveness pre : 1234", 0), 0u) << out;
+    const std::string head = "\033[1;31mliveness pre : ";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    // 12345 us plus however long the scope itself took (more than a few
+    // microseconds on a loaded machine or under a sanitizer).
+    const long us = std::stol(out.substr(head.size()));
+    EXPECT_GE(us, 12345) << out;
+    EXPECT_LT(us, 12345 + 1000000) << out;
     EXPECT_NE(out.find(" us\n\033[0m"), std::string::npos);
 }

@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
-  clang libclang-rt-dev
+  clang libclang-rt-dev libomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libopencv-dev python3-opencv
   libturbojpeg0-dev libjpeg-dev libjpeg-turbo-progs libpng-dev zlib1g-dev

@@ -39,19 +39,37 @@ function(add_python_extension target)
   endif()
 endfunction()
 
-# add_pytest(name DIR tests_dir [DEPENDS targets] [RESOURCE_LOCK lock] [ENV K=V ...])
+# add_pytest(name DIR tests_dir [DEPENDS targets] [RESOURCE_LOCK lock] [ENV K=V ...]
+#            [OWN net|tmp ...])
 # Runs pytest over a folder with the built modules first on the import path.
+# OWN runs it in a network namespace (net) or with a /tmp (tmp) of its own
+# (tools/testsupport/own-namespaces), for code with fixed ports or paths.
 function(add_pytest name)
-  cmake_parse_arguments(P "" "DIR;RESOURCE_LOCK;TIMEOUT" "ENV" ${ARGN})
+  cmake_parse_arguments(P "" "DIR;RESOURCE_LOCK;TIMEOUT" "ENV;OWN" ${ARGN})
   if(FUZZ)
     return()
   endif()
   set(env "PYTHONPATH=${PYTHON_MODULE_DIR}" "PYTHONDONTWRITEBYTECODE=1" ${SANITIZER_TEST_ENV} ${P_ENV})
+  set(launcher)
+  if(P_OWN)
+    set(launcher ${CMAKE_SOURCE_DIR}/tools/testsupport/own-namespaces)
+    foreach(kind IN LISTS P_OWN)
+      list(APPEND launcher --${kind})
+    endforeach()
+  endif()
   if(SANITIZER_PRELOAD)
-    list(APPEND env "LD_PRELOAD=${SANITIZER_PRELOAD}" "ASAN_OPTIONS=detect_leaks=0")
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=0")
+    if(P_OWN)
+      list(APPEND launcher --preload ${SANITIZER_PRELOAD})
+    else()
+      list(APPEND env "LD_PRELOAD=${SANITIZER_PRELOAD}")
+    endif()
+  endif()
+  if(P_OWN)
+    list(APPEND launcher --)
   endif()
   add_test(NAME ${name}
-           COMMAND ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${P_DIR}
+           COMMAND ${launcher} ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${P_DIR}
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 600)

@@ -23,9 +23,15 @@ if(_san_flags)
   endif()
 endif()
 
-# Test environment of a sanitizer build: outside libraries' reports are
-# suppressed under ThreadSanitizer.
+# Test environment of a sanitizer build: the reports that come from inside
+# outside libraries are suppressed by one file per sanitizer. One variable
+# each, so that it passes through test discovery as one property value.
+set(SANITIZER_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tools/sanitizers)
 set(SANITIZER_TEST_ENV "")
 if(SANITIZE STREQUAL "thread")
-  set(SANITIZER_TEST_ENV "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan-thirdparty.supp")
+  set(SANITIZER_TEST_ENV "TSAN_OPTIONS=suppressions=${SANITIZER_SUPPRESSIONS}/tsan.supp")
+elseif(SANITIZE STREQUAL "address")
+  set(SANITIZER_TEST_ENV "LSAN_OPTIONS=suppressions=${SANITIZER_SUPPRESSIONS}/lsan.supp")
+elseif(SANITIZE STREQUAL "undefined")
+  set(SANITIZER_TEST_ENV "UBSAN_OPTIONS=print_stacktrace=1:suppressions=${SANITIZER_SUPPRESSIONS}/ubsan.supp")
 endif()

@@ -10,6 +10,15 @@ include(GoogleTest)
 add_library(testsupport STATIC ${CMAKE_SOURCE_DIR}/tools/testsupport/testsupport.cpp)
 target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tools/testsupport/include)
 target_link_libraries(testsupport PUBLIC Threads::Threads)
+# Linked into a test program (LIBS testsupport_own_ipc), moves it into an IPC
+# namespace of its own before main: the fixed System V keys of the code under
+# test are then the program's alone, whatever else runs on the machine.
+add_library(testsupport_own_ipc OBJECT ${CMAKE_SOURCE_DIR}/tools/testsupport/own_ipc.cpp)
+target_link_libraries(testsupport_own_ipc PUBLIC testsupport)
+# The same for fixed paths under /tmp: a mount namespace of the program's own
+# with a fresh tmpfs on /tmp (LIBS testsupport_own_tmp).
+add_library(testsupport_own_tmp OBJECT ${CMAKE_SOURCE_DIR}/tools/testsupport/own_tmp.cpp)
+target_link_libraries(testsupport_own_tmp PUBLIC testsupport)
 
 # Programs of the tests are not built in the fuzz build (-DFUZZ=ON, see
 # Fuzz.cmake): their targets exist but stay out of "all".

@@ -7,8 +7,16 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace testsupport {
 
@@ -62,6 +70,54 @@ std::string command_output(const std::string &command)
 bool tool_available(const std::string &name)
 {
     return run_command("command -v '" + name + "' >/dev/null 2>&1") == 0;
+}
+
+namespace {
+
+bool write_proc(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool done = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return done;
+}
+
+// unshare(kind), or for a user without the right inside a user namespace of
+// its own (mapped to its own ids).
+bool unshare_as_needed(int kind)
+{
+    if (unshare(kind) == 0)
+        return true;
+    const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+    return unshare(CLONE_NEWUSER | kind) == 0 && write_proc("/proc/self/setgroups", "deny") &&
+           write_proc("/proc/self/uid_map", "0 " + uid + " 1") && write_proc("/proc/self/gid_map", "0 " + gid + " 1");
+}
+
+} // namespace
+
+bool enter_private_ipc() { return unshare_as_needed(CLONE_NEWIPC); }
+
+bool enter_private_tmp()
+{
+    return unshare_as_needed(CLONE_NEWNS) && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
+
+bool enter_private_loopback()
+{
+    if (!unshare_as_needed(CLONE_NEWNET))
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo");
+    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    close(fd);
+    return up;
 }
 
 int run_in_child(const std::function<int()> &body)

@@ -2,6 +2,7 @@
 the OSD task, JPEG files read back with OpenCV and djpeg (size, sampling,
 the colour of a known patch), clipping, refusals, failures that leave no
 file, and no chip memory or descriptors left after many snapshots."""
+import ctypes
 import os
 import shutil
 import subprocess
@@ -152,6 +153,9 @@ def test_no_file_when_nothing_to_crop_or_the_engine_fails(frame, overlay, clean_
                                  ("HI_TDE2_EndJob", 0xA064800A, "HI_TDE2_EndJob faild with 0xa064800a!")):
         chip.fail(entry, code - (1 << 32))
         draw.draw_roi_mpp({3: tobj((0.1, 0.1, 0.2, 0.2))}, frame.addr, overlay)
+        # The module prints with C stdio, buffered when standard output is no
+        # terminal: flush it before reading what reached the descriptor.
+        ctypes.CDLL(None).fflush(None)
         assert message in capfd.readouterr().out
         assert not os.path.exists(snapshot_path(frame, 3))
 

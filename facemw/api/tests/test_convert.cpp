@@ -31,11 +31,14 @@ protected:
     }
     void TearDown() override { g_dqvl1_image_config = DQVL1_IMAGE_CONFIG_ST{}; }
     // A picture made by ffmpeg from a smooth test source, in the format the
-    // file name's extension names.
+    // file name's extension names. Every colour and the gradient's line are
+    // given: the source ignores its seed and would draw a new picture each
+    // run (and the two decoders' worst difference varies with the picture).
     std::string make(const std::string &name, int w, int h) {
         std::string path = dir_.file(name);
         std::string cmd = "ffmpeg -v error -y -f lavfi -i gradients=s=" + std::to_string(w) + "x" + std::to_string(h) +
-                          ":seed=3 -frames:v 1 " + path;
+                          ":n=3:c0=0x3050c0:c1=0xe0a030:c2=0x20c040:x0=0:y0=0:x1=" + std::to_string(w - 1) +
+                          ":y1=" + std::to_string(h - 1) + " -frames:v 1 " + path;
         EXPECT_EQ(testsupport::run_command(cmd), 0) << cmd;
         return path;
     }

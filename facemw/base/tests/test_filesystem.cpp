@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,23 +42,16 @@ StatFs stat_f(const std::string &path)
 
 TEST_F(FileWrappers, DiskSizesEqualStatF)
 {
+    // Totals do not move: every kind of file system the wrappers meet.
     for (const std::string &path : {dir_.path(), std::string("/"), std::string("/dev/shm"), std::string("/proc")}) {
-        // Other writers may change the free count between the readings: take
-        // a reading that lies between two agreeing stat -f figures.
-        bool matched = false;
-        for (int attempt = 0; attempt < 50 && !matched; attempt++) {
-            StatFs before = stat_f(path);
-            ASSERT_GT(before.block_size, 0u) << path;
-            uint64_t total = 0, free_bytes = 0;
-            ASSERT_EQ(bl_disk_size(path.c_str(), &total), 0) << path;
-            ASSERT_EQ(bl_disk_free_size(path.c_str(), &free_bytes), 0) << path;
-            StatFs after = stat_f(path);
-            ASSERT_EQ(total, before.blocks * before.block_size) << path;
-            uint64_t low = std::min(before.free_blocks, after.free_blocks) * before.block_size;
-            uint64_t high = std::max(before.free_blocks, after.free_blocks) * before.block_size;
-            matched = free_bytes >= low && free_bytes <= high && free_bytes % before.block_size == 0;
-        }
-        EXPECT_TRUE(matched) << path;
+        StatFs fs = stat_f(path);
+        ASSERT_GT(fs.block_size, 0u) << path;
+        uint64_t total = 0, free_bytes = 0;
+        ASSERT_EQ(bl_disk_size(path.c_str(), &total), 0) << path;
+        EXPECT_EQ(total, fs.blocks * fs.block_size) << path;
+        ASSERT_EQ(bl_disk_free_size(path.c_str(), &free_bytes), 0) << path;
+        EXPECT_LE(free_bytes, total) << path;
+        EXPECT_EQ(free_bytes % fs.block_size, 0u) << path;
     }
     testsupport::StdoutCapture capture;
     uint64_t out = 0;
@@ -65,6 +60,32 @@ TEST_F(FileWrappers, DiskSizesEqualStatF)
     std::string log = capture.stop();
     EXPECT_NE(log.find("[sdm]:stor_fs_size fail\n"), std::string::npos);
     EXPECT_NE(log.find("[sdm]:stor_fs_free_size fail\n"), std::string::npos);
+    // Free space moves with every writer of a shared file system, so it is
+    // compared on a file system of the test's own: a tmpfs mounted in a mount
+    // namespace of a child, before and after a write of 1 MiB.
+    const std::string mnt = dir_.file("own");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    int status = testsupport::run_in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0)
+            return 77;
+        for (int round = 0; round < 2; round++) {
+            if (round == 1)
+                write_file(mnt + "/filler", std::string(1 << 20, 'x'));
+            StatFs fs = stat_f(mnt);
+            uint64_t total = 0, free_bytes = 0;
+            if (bl_disk_size(mnt.c_str(), &total) != 0 || bl_disk_free_size(mnt.c_str(), &free_bytes) != 0)
+                return 1;
+            if (total != 8u << 20 || total != fs.blocks * fs.block_size)
+                return 2;
+            if (free_bytes != fs.free_blocks * fs.block_size || free_bytes != total - (round << 20))
+                return 3 + round;
+        }
+        return 0;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "no mount namespace of the test's own (needs root)";
+    EXPECT_EQ(status, 0) << "1 call failed, 2 total, 3 free, 4 free after the write";
 }
 
 TEST_F(FileWrappers, FsyncFlushesToTheFileAndReportsFailures)

@@ -20,6 +20,7 @@
 
 #include "bl_sys_api.h"
 #include "bl_thread_info.h"
+#include "testsupport/testsupport.h"
 
 namespace {
 
@@ -194,18 +195,32 @@ TEST_F(SysCmd, StandInServiceRunsCommandsOnBothChannels)
     EXPECT_EQ(bl_sys_cmd_waitret("echo after", out, sizeof out), 0);
     EXPECT_STREQ(out, "after\n");
 
-    // The channels work in parallel: a slow WAITRET command does not hold
-    // COMM back.
+    // The channels work in parallel: a WAITRET command that runs until the
+    // test lets it end does not hold COMM back (no timing involved: the
+    // command marks its start and waits for a gate file).
+    testsupport::TempDir gates("syscmd_gates");
+    const std::string started = gates.file("started"), open = gates.file("open");
     std::atomic<bool> slow_done{false};
     std::thread slow([&] {
         char buf[16];
-        EXPECT_EQ(bl_sys_cmd_waitret("sleep 1; echo slow", buf, sizeof buf), 0);
+        const std::string cmd =
+            "touch " + started + "; while [ ! -e " + open + " ]; do sleep 0.02; done; echo slow";
+        EXPECT_EQ(bl_sys_cmd_waitret(cmd.c_str(), buf, sizeof buf), 0);
+        EXPECT_STREQ(buf, "slow\n");
         slow_done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(bl_sys_cmd("true"), 0);
-    EXPECT_FALSE(slow_done.load());
+    struct stat st;
+    for (int i = 0; i < 2000 && stat(started.c_str(), &st) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool began = stat(started.c_str(), &st) == 0;
+    EXPECT_TRUE(began) << "the WAITRET command never started";
+    if (began) {
+        EXPECT_EQ(bl_sys_cmd("true"), 0);
+        EXPECT_FALSE(slow_done.load());
+    }
+    testsupport::write_file(open, "");
     slow.join();
+    EXPECT_TRUE(slow_done.load());
 
     EXPECT_EQ(bl_syscmd_socket_deinit(), 0);
     EXPECT_EQ(bl_sys_cmd("true"), -1);

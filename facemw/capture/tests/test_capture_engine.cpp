@@ -395,9 +395,14 @@ TEST_F(Engine, FourChannelsNeverReadReleasedFrames) {
                 bl_free(img.image.buffer);
             }
         };
-        // Frames go in batches of 8; each result is fetched on its own and
+        // Frames go in batches of 4; each result is fetched on its own and
         // post-filtered, and buffers are released as the engine lets go.
-        constexpr uint64_t kFrames = 2000, kBatch = 8;
+        // The channel's container drops a result when all its 20 nodes are
+        // taken. A batch brings 8 results (frame and face) and at most 4 face
+        // results of the batch before are still unread, so no result is ever
+        // dropped however slowly this reader runs, and each batch's frame
+        // results all come.
+        constexpr uint64_t kFrames = 2000, kBatch = 4;
         for (uint64_t first = 1; first <= kFrames; first += kBatch) {
             const uint64_t last = std::min(kFrames, first + kBatch - 1);
             for (uint64_t id = first; id <= last; ++id) {

@@ -11,8 +11,9 @@
 #endif
 
 // Without hardware FMA std::fma is a library call per element: give the plain
-// float forms an FMA clone too.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// float forms an FMA clone too (not under ThreadSanitizer: the clones' resolver
+// runs before its runtime is up and crashes an executable that links them).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define DQF_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define DQF_FMA_CLONES

@@ -108,7 +108,8 @@ static void *find(int by_kvt_id, int value, unsigned int *index)
         if (!handle)
             continue;
         KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
-        if ((by_kvt_id ? s->kvt_id : s->ch) == value) {
+        /* The worker sets the session id while others look channels up. */
+        if ((by_kvt_id ? g_atomic_int_get(&s->kvt_id) : s->ch) == value) {
             if (index)
                 *index = i;
             return handle;
@@ -272,7 +273,7 @@ int kvtctl_remove(unsigned int p_id)
         g_atomic_int_set(&s->is_start, 0);
         g_atomic_int_set(&s->is_reconnect, 0);
         g_atomic_int_set(&s->is_connected, 0);
-        kvt_session_control((unsigned)s->kvt_id, KVT_CMD_SESSION_TEARDOWN, NULL);
+        kvt_session_control((unsigned)g_atomic_int_get(&s->kvt_id), KVT_CMD_SESSION_TEARDOWN, NULL);
     }
     ku_obj_unref(handle);  /* the array's reference */
     ku_obj_unref(handle);  /* the lookup's */
@@ -322,7 +323,7 @@ int kvtctl_stop(unsigned int p_id)
         g_atomic_int_set(&s->is_reconnect, 0);
         s->fail_t = 0;
         kvtctl_clear_stats(s);
-        kvt_session_control((unsigned)s->kvt_id, KVT_CMD_SESSION_TEARDOWN, NULL);
+        kvt_session_control((unsigned)g_atomic_int_get(&s->kvt_id), KVT_CMD_SESSION_TEARDOWN, NULL);
         kvt_debug_print("[%s][%d] End - p_id[%d]\n", __func__, __LINE__, p_id);
     }
     ku_obj_unref(handle);

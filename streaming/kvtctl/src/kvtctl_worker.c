@@ -385,7 +385,7 @@ static void connect_channel(KVTCTL_SESS *s)
         s->fail_t = now;
         return;
     }
-    s->kvt_id = id;
+    g_atomic_int_set(&s->kvt_id, id);
     kvt_session_control((unsigned)id, KVT_CMD_SESSION_START, NULL);
     g_atomic_int_set(&s->is_reconnect, 0);
 }

@@ -100,13 +100,14 @@ protected:
         handle_ = kvtctl_find_by_ch(5);
         ASSERT_NE(handle_, nullptr);
         s_ = kvtctl_sess_get_data(handle_);
-        // Started as far as the queues go, without a connection attempt.
-        s_->is_start = 1;
+        // Started as far as the queues go, without a connection attempt. The
+        // worker already runs: the flags it reads atomically are set so.
         s_->kvt_id = 4000;
+        g_atomic_int_set(&s_->is_start, 1);
     }
     void TearDown() override
     {
-        s_->is_start = 0;
+        g_atomic_int_set(&s_->is_start, 0);
         kvtctl_sess_unref(handle_);
         kvtctl_finalize();
         kvtctl_set_clock(nullptr);
@@ -149,7 +150,7 @@ TEST_F(Bridge, BuffersCarryTimeAndMetadata)
     EXPECT_EQ(gst_buffer_get_size(a), 160u);
     gst_buffer_unref(a);
     EXPECT_EQ(kvtctl_get_v_gst_buff(6), nullptr);
-    s_->is_start = 0;
+    g_atomic_int_set(&s_->is_start, 0);
     feed(s_, video_frame(true, 1));
     EXPECT_EQ(kvtctl_get_v_gst_buff(5), nullptr);  // a stopped channel hands out nothing
 }
@@ -228,7 +229,7 @@ TEST_F(Bridge, FrameAndByteRates)
 
 TEST_F(Bridge, TwoWindowsWithoutKeyFramesReportNoData)
 {
-    s_->is_connected = 1;
+    g_atomic_int_set(&s_->is_connected, 1);
     feed(s_, video_frame(false, 1));
     next_window();
     EXPECT_EQ(s_->no_iframe_count, 1);
@@ -242,14 +243,14 @@ TEST_F(Bridge, TwoWindowsWithoutKeyFramesReportNoData)
     auto got = reports();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].second, KVTCTL_NO_DATA);
-    EXPECT_EQ(s_->is_reconnect, 1);
+    EXPECT_EQ(g_atomic_int_get(&s_->is_reconnect), 1);
     EXPECT_EQ(s_->fail_t, g_fake_now.load());
-    s_->is_reconnect = 0;
+    g_atomic_int_set(&s_->is_reconnect, 0);
 }
 
 TEST_F(Bridge, SevenSilentWindowsBannerWaitAndReboot)
 {
-    s_->is_connected = 1;
+    g_atomic_int_set(&s_->is_connected, 1);
     for (int i = 0; i < 6; i++)
         next_window();
     EXPECT_TRUE(stall_recorded().commands.empty());
@@ -351,8 +352,9 @@ TEST_F(BridgeLive, StreamFromTheTestServerAndARestart)
         GstYqMeta *meta = gst_buffer_get_yq_meta(buffers[i]);
         ASSERT_NE(meta, nullptr);
         EXPECT_EQ(GST_BUFFER_PTS(buffers[i]), (GstClockTime)meta->time_ms * 1000000);
+        // Times never step back, also when the first sender report moves the clock.
         if (i > 0) {
-            EXPECT_GE(GST_BUFFER_PTS(buffers[i]), GST_BUFFER_PTS(buffers[i - 1]));
+            EXPECT_GE(GST_BUFFER_PTS(buffers[i]), GST_BUFFER_PTS(buffers[i - 1])) << i;
         }
         EXPECT_EQ(meta->is_key_frame != 0, has_idr(buffers[i])) << i;
         EXPECT_EQ(meta->codec, 1);

@@ -11,6 +11,20 @@
 #include "pushaudio_internal.h"
 #include "zuvutils.h"
 
+/* GStreamer starts and stops its streaming and bus threads behind locks that
+ * ThreadSanitizer cannot see: a channel is released once made and by each of
+ * its callbacks, and acquired by them and before it is freed. Empty in other
+ * builds. */
+#if defined(__SANITIZE_THREAD__)
+void __tsan_acquire(void *addr);
+void __tsan_release(void *addr);
+#define PA_HANDOFF_RELEASE(c) __tsan_release(c)
+#define PA_HANDOFF_ACQUIRE(c) __tsan_acquire(c)
+#else
+#define PA_HANDOFF_RELEASE(c) ((void)(c))
+#define PA_HANDOFF_ACQUIRE(c) ((void)(c))
+#endif
+
 #define PA_RETRY_MS 5000
 #define PA_PROTOCOL_UDP 1
 #define PA_PROTOCOL_TCP 4
@@ -58,6 +72,7 @@ static void release_pipeline(GstElement **pipeline, GstBus **bus, guint *watch)
 static void pa_channel_free(void *data)
 {
     PA_CHANNEL *c = data;
+    PA_HANDOFF_ACQUIRE(c);
     release_pipeline(&c->push_pipeline, &c->push_bus, &c->push_watch);
     if (c->rtsp_src)
         gst_object_unref(c->rtsp_src);
@@ -109,17 +124,26 @@ static gboolean pa_rtsp_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
     return TRUE;
 }
 
+static gboolean pa_rtsp_bus_watch(GstBus *bus, GstMessage *msg, gpointer data)
+{
+    PA_HANDOFF_ACQUIRE(data);
+    gboolean keep = pa_rtsp_bus_cb(bus, msg, data);
+    PA_HANDOFF_RELEASE(data);
+    return keep;
+}
+
 static gboolean pa_select_stream_cb(GstElement *src, guint num, GstCaps *caps, gpointer data)
 {
     (void)src;
     PA_CHANNEL *c = data;
     GstStructure *s = caps ? gst_caps_get_structure(caps, 0) : NULL;
-    if (s && gst_structure_has_field(s, "a-sendonly")) {
+    gboolean back = s && gst_structure_has_field(s, "a-sendonly");
+    if (back) {
         g_atomic_int_set(&c->backchannel_id, (int)num);
         g_atomic_int_set(&c->has_backchannel, 1);
-        return TRUE;
     }
-    return FALSE;
+    PA_HANDOFF_RELEASE(c);
+    return back;
 }
 
 static gboolean pa_push_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
@@ -153,6 +177,14 @@ static GstFlowReturn pa_push_new_sample_cb(GstElement *sink, gpointer data)
             printf("[%s][%d] ch %d: back channel send failed (%s)\n", __func__, __LINE__, c->ch,
                    gst_flow_get_name(ret));
     }
+    return ret;
+}
+
+static GstFlowReturn pa_push_new_sample_watch(GstElement *sink, gpointer data)
+{
+    PA_HANDOFF_ACQUIRE(data);
+    GstFlowReturn ret = pa_push_new_sample_cb(sink, data);
+    PA_HANDOFF_RELEASE(data);
     return ret;
 }
 
@@ -247,9 +279,10 @@ int pa_finalize(void)
     return 0;
 }
 
+/* Registered from any thread while the pipelines' threads call it. */
 int pa_register_local_cb_func(PA_LOCAL_CB_FUNC callback)
 {
-    g_pa_local_cb_func = callback;
+    __atomic_store_n(&g_pa_local_cb_func, callback, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -266,7 +299,7 @@ static int create_channel(int ch, const char *protocol, const char *url)
     }
     c->rtsp_src = gst_bin_get_by_name(GST_BIN(c->rtsp_pipeline), "src");
     set_transport(c, protocol, url, 0);
-    c->rtsp_watch = gst_bus_add_watch(c->rtsp_bus, pa_rtsp_bus_cb, c);
+    c->rtsp_watch = gst_bus_add_watch(c->rtsp_bus, pa_rtsp_bus_watch, c);
     g_signal_connect(c->rtsp_src, "select-stream", G_CALLBACK(pa_select_stream_cb), c);
     c->push_pipeline = make_pipeline(
         "filesrc name=src ! wavparse ! mulawenc ! rtppcmupay ! appsink name=sink", &c->push_bus);
@@ -274,8 +307,9 @@ static int create_channel(int ch, const char *protocol, const char *url)
         ku_obj_unref(handle);
         return PA_ERR_PIPELINE;
     }
-    setup_appsink(c->push_pipeline, G_CALLBACK(pa_push_new_sample_cb), c);
+    setup_appsink(c->push_pipeline, G_CALLBACK(pa_push_new_sample_watch), c);
     c->push_watch = gst_bus_add_watch(c->push_bus, pa_push_bus_cb, c);
+    PA_HANDOFF_RELEASE(c);
     ku_array_append(g_channels, handle);
     return PA_OK;
 }
@@ -373,7 +407,7 @@ static GstFlowReturn pa_local_new_sample_cb(GstElement *sink, gpointer data)
     GstBuffer *buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        PA_LOCAL_CB_FUNC cb = g_pa_local_cb_func;
+        PA_LOCAL_CB_FUNC cb = __atomic_load_n(&g_pa_local_cb_func, __ATOMIC_ACQUIRE);
         if (cb)
             cb(0, map.data, (int)map.size);
         gst_buffer_unmap(buffer, &map);
@@ -389,7 +423,7 @@ static gboolean pa_local_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
     (void)bus;
     PA_CHANNEL *c = data;
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-        PA_LOCAL_CB_FUNC cb = g_pa_local_cb_func;
+        PA_LOCAL_CB_FUNC cb = __atomic_load_n(&g_pa_local_cb_func, __ATOMIC_ACQUIRE);
         if (cb)
             cb(2, NULL, 0);
         g_atomic_int_set(&c->state, PA_STOPPED);
@@ -414,7 +448,7 @@ int pa_push_audio_local(char *wav_path)
     if (!g_atomic_int_compare_and_exchange(&g_local->state, PA_STOPPED, PA_PLAYING))
         return PA_ERR_BUSY;
     gst_element_set_state(g_local->rtsp_pipeline, GST_STATE_NULL);
-    PA_LOCAL_CB_FUNC cb = g_pa_local_cb_func;
+    PA_LOCAL_CB_FUNC cb = __atomic_load_n(&g_pa_local_cb_func, __ATOMIC_ACQUIRE);
     if (cb)
         cb(1, NULL, 0);
     set_location(g_local->rtsp_pipeline, wav_path);

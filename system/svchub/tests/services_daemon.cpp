@@ -34,6 +34,11 @@ const char *Member(json_object *object, const char *name)
     return json_object_get_string(value);
 }
 
+// Every program that starts the daemon runs in a network namespace of its
+// own, entered before any thread: notify's fixed port on loopback is then the
+// program's alone, whatever else runs on the machine.
+const bool kPrivateLoopback = testsupport::enter_private_loopback();
+
 }  // namespace
 
 std::string JsonString(const std::string &text)
@@ -48,21 +53,11 @@ ServicesDaemon::~ServicesDaemon() { Stop(); }
 
 bool ServicesDaemon::Start(const std::string &fixture_json)
 {
-    // Port 732 may be held for a moment by a test run of another build tree.
-    for (int attempt = 0; attempt < 40; attempt++) {
-        bool busy = false;
-        if (StartOnce(fixture_json, &busy))
-            return true;
-        Stop();
-        if (!busy)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!kPrivateLoopback) {
+        fprintf(stderr, "no network namespace of the test's own for notify's fixed port "
+                        "(needs root or user namespaces)\n");
+        return false;
     }
-    return false;
-}
-
-bool ServicesDaemon::StartOnce(const std::string &fixture_json, bool *busy)
-{
     tmp_ = std::make_unique<testsupport::TempDir>("svchub_test");
     dir_ = tmp_->path();
     std::string fixture = dir_ + "/fixture.json";
@@ -100,7 +95,6 @@ bool ServicesDaemon::StartOnce(const std::string &fixture_json, bool *busy)
     json_object *control = nullptr, *ports = nullptr, *up = nullptr;
     if (!ready || !json_object_object_get_ex(ready, "ready", &up) || !json_object_get_boolean(up)) {
         fprintf(stderr, "services daemon did not start: %s\n", line.c_str());
-        *busy = ready != nullptr;
         json_object_put(ready);
         return false;
     }
@@ -263,11 +257,4 @@ int ServicesDaemon::port(const std::string &service) const
         number = json_object_get_int(value);
     json_object_put(ports);
     return number;
-}
-
-// libzmq is not built with ThreadSanitizer: its lock-free pipes between the
-// caller's thread and its I/O thread show up as races in ThreadSanitizer runs.
-extern "C" const char *__tsan_default_suppressions()
-{
-    return "race:libzmq.so\n";
 }

@@ -28,7 +28,8 @@ public:
     ServicesDaemon(const ServicesDaemon &) = delete;
     ServicesDaemon &operator=(const ServicesDaemon &) = delete;
 
-    // Starts the daemon with `fixture_json` (notify on port 732); false on failure.
+    // Starts the daemon with `fixture_json` (notify on port 732 of the program's
+    // own network namespace); false on failure.
     bool Start(const std::string &fixture_json);
     void Stop();
 
@@ -51,9 +52,6 @@ public:
     int port(const std::string &service) const;
 
 private:
-    // One start; *busy tells a daemon that could not bind its ports.
-    bool StartOnce(const std::string &fixture_json, bool *busy);
-
     int pid_ = -1;
     void *context_ = nullptr;
     void *control_ = nullptr;

@@ -92,6 +92,8 @@ TEST_F(UnregisteredSysctrlTest, TokenGivesUpAfterTwelveAsksAndTriesAgainLater)
     std::string out;
     double seconds = SecondsOf(
         [&] { out = CapturedStdout([&] { token = yq_sysctrl_get_access_token("admin", "secret"); }); });
+    // The daemon stamps requests with the same monotonic clock.
+    double returned = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     EXPECT_EQ(token, nullptr);
     EXPECT_NE(out.find("[yq_sysctrl_get_access_token:85] failed to connect rpc server.\n"),
               std::string::npos);
@@ -102,7 +104,9 @@ TEST_F(UnregisteredSysctrlTest, TokenGivesUpAfterTwelveAsksAndTriesAgainLater)
         EXPECT_EQ(ask.string_params, std::vector<std::string>{"YQ_RPC_PORT_YqSysCtrl"});
     EXPECT_GE(asks.back().time - asks.front().time, 10.9);
     EXPECT_GE(seconds, 10.9);
-    EXPECT_LT(seconds, 13.0);
+    // No sleep after the last ask (how long the twelve exchanges took on a
+    // loaded machine is no concern of this test).
+    EXPECT_LT(returned - asks.back().time, 1.0);
     EXPECT_TRUE(daemon.Log("sysctrl").empty());
 
     // Nothing was kept: once the service registers, the next call asks again.
@@ -180,8 +184,9 @@ TEST_F(ServicesTest, FinalizeForgetsTheConnectionAndThePort)
 
 TEST(SvchubWithoutServices, NotifyAbsentGivesUpAfterItsTimeOutAndFinalizeReturns)
 {
-    // Nothing listens on port 732: the ask is queued on a socket that never
-    // connects, and must neither block past the time-out nor hold up finalize.
+    // Nothing listens on port 732 of the program's own loopback: the ask is
+    // queued on a socket that never connects, and must neither block past the
+    // time-out nor hold up finalize.
     int port = -1;
     double seconds = SecondsOf([&] { port = yq_notify_rpc_get_param0("YQ_RPC_PORT_YqSysdb"); });
     EXPECT_EQ(port, 0);

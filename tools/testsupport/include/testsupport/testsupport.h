@@ -41,6 +41,19 @@ std::string command_output(const std::string &command);
 bool tool_available(const std::string &name);
 // Runs body in a forked child; returns its exit status (0 when body returns 0).
 int run_in_child(const std::function<int()> &body);
+// Moves the process into a network namespace of its own with its loopback up,
+// so that fixed ports on loopback are private to it (as root, else inside a
+// user namespace of its own). Call before any thread starts; false when
+// neither is allowed.
+bool enter_private_loopback();
+// Moves the process into an IPC namespace of its own (System V keys and POSIX
+// message queues private to it), as root or else inside a user namespace of
+// its own. Call before any thread starts; false when neither is allowed.
+bool enter_private_ipc();
+// Moves the process into a mount namespace of its own with a fresh tmpfs on
+// /tmp, so that fixed paths under /tmp are private to it. Call before any
+// thread starts; false when not allowed.
+bool enter_private_tmp();
 
 Bytes read_bytes(const std::string &path);
 void write_bytes(const std::string &path, const Bytes &data);

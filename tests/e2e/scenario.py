@@ -29,6 +29,9 @@ CLIP_FRAMES = CLIP_SECONDS * FPS
 BACKGROUND = (128, 128, 128)
 # Tracked objects live in pixels of a 1920x1080 frame.
 NORM_W, NORM_H = 1920, 1080
+# The outside tools (ffmpeg, gst-launch) run without the sanitizer runtime a
+# sanitizer build preloads into the test: it is for our code only.
+TOOLS_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 class Box:
@@ -92,7 +95,7 @@ def make_clip(path):
         ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
          "-s", "%dx%d" % (WIDTH, HEIGHT), "-r", str(FPS), "-i", "-", "-c:v", "libx264", "-pix_fmt", "yuv420p",
          "-x264-params", "keyint=%d:min-keyint=%d:scenecut=0:bframes=0:repeat-headers=1" % (FPS, FPS),
-         "-f", "h264", path], stdin=subprocess.PIPE)
+         "-f", "h264", path], stdin=subprocess.PIPE, env=TOOLS_ENV)
     for frame in range(CLIP_FRAMES):
         encoder.stdin.write(clip_frame(frame).tobytes())
     encoder.stdin.close()
@@ -107,7 +110,7 @@ def frame_digests(framemd5_text):
 
 def file_digests(path):
     out = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", path, "-f", "framemd5", "-"],
-                         check=True, capture_output=True, text=True).stdout
+                         check=True, capture_output=True, text=True, env=TOOLS_ENV).stdout
     return frame_digests(out)
 
 
@@ -206,7 +209,7 @@ class Decoder:
         self.process = subprocess.Popen(
             ["gst-launch-1.0", "-q", "fdsrc", "fd=0", "!", "h264parse", "!", "avdec_h264", "!", "videoconvert",
              "!", "video/x-raw,format=RGB,width=%d,height=%d" % (WIDTH, HEIGHT), "!", "fdsink", "fd=1",
-             "sync=false"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+             "sync=false"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, env=TOOLS_ENV)
         self.frames = queue.Queue()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -434,7 +437,8 @@ def read_video_digests(url, frames, seconds=20):
     """ffmpeg reads the re-served video over TCP: framemd5 of frames pictures."""
     result = subprocess.run(["timeout", "-k", "5", str(seconds), "ffmpeg", "-hide_banner", "-loglevel", "error",
                              "-rtsp_transport", "tcp", "-i", url, "-map", "0:v:0", "-frames:v", str(frames),
-                             "-fps_mode", "passthrough", "-f", "framemd5", "-"], capture_output=True, text=True)
+                             "-fps_mode", "passthrough", "-f", "framemd5", "-"], capture_output=True, text=True,
+                            env=TOOLS_ENV)
     return frame_digests(result.stdout)
 
 
@@ -447,7 +451,7 @@ def read_metadata_packets(url, folder, seconds):
                "s.", "!", "application/x-rtp,media=application", "!", "multifilesink",
                "location=" + os.path.join(folder, "packet-%06d"),
                "s.", "!", "application/x-rtp,media=video", "!", "fakesink"]
-    result = subprocess.run(command, capture_output=True, text=True)
+    result = subprocess.run(command, capture_output=True, text=True, env=TOOLS_ENV)
     packets = [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))]
     return packets, result.stdout + result.stderr
 
@@ -656,7 +660,7 @@ def main():
                              "runs on the scripted face pipeline below\n")
             picture = os.path.join(workdir, "visitor.jpg")
             subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", scenario.clip, "-frames:v", "1",
-                            "-pix_fmt", "yuvj420p", picture], check=True)
+                            "-pix_fmt", "yuvj420p", picture], check=True, env=TOOLS_ENV)
             token, first, second = enrol_face(paths, os.path.join(workdir, "library"), picture)
             sys.stderr.write("run-host: face library (scripted pipeline): enrolled %s; %s; after a reopen: %s\n"
                              % (token, first.stdout.strip().splitlines()[-1],

@@ -144,7 +144,7 @@ def test_the_re_served_stream_carries_the_source_pictures_and_the_events(run):
 def test_a_face_from_the_camera_is_enrolled_recognised_and_kept_across_a_reopen(run, tmp_path):
     picture = str(tmp_path / "visitor.jpg")
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", run.clip, "-frames:v", "1",
-                    "-pix_fmt", "yuvj420p", picture], check=True)
+                    "-pix_fmt", "yuvj420p", picture], check=True, env=sc.TOOLS_ENV)
     token, first, second = sc.enrol_face(sc.Paths(), str(tmp_path / "library"), picture)
     assert len(token) == 24
     assert "recognised " + token in first.stdout

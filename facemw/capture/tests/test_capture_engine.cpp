@@ -504,8 +504,15 @@ TEST_F(Engine, AWorkerThreadThatStopsBeatingIsReported) {
     int key = create(HI3559_CTX_VIDEO);
     HI3559_CAPTURE_CTX_ST *ctx = hi3559_get_ctx(key);
     Frame f(1, 1);
-    pthread_mutex_lock(&ctx->thr_mutex);
+    // The answer is held back until the lock is taken: the frame is fed
+    // without the lock (the engine takes its feed lock before the others).
+    {
+        std::lock_guard<std::mutex> lock(fake::last->mutex);
+        fake::last->hold = true;
+    }
     ASSERT_EQ(hi3559_capture_feed_image(key, &f.info, &f.image), 0);
+    pthread_mutex_lock(&ctx->thr_mutex);
+    fake::release_held(fake::last);
     // Once the result thread has taken the frame's answer it waits for the
     // lock and beats no more.
     auto taken = [] {

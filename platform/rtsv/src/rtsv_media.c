@@ -268,9 +268,23 @@ typedef struct {
     rtsv_frame_unref_func unref;
 } FrameRef;
 
+/* A wrapped frame is released on a GStreamer streaming thread, after a queue
+ * hand-off behind locks ThreadSanitizer cannot see: the push releases the
+ * reference record and its release acquires it. Empty in other builds. */
+#if defined(__SANITIZE_THREAD__)
+void __tsan_acquire(void *addr);
+void __tsan_release(void *addr);
+#define FRAME_HANDOFF_RELEASE(ref) __tsan_release(ref)
+#define FRAME_HANDOFF_ACQUIRE(ref) __tsan_acquire(ref)
+#else
+#define FRAME_HANDOFF_RELEASE(ref) ((void)(ref))
+#define FRAME_HANDOFF_ACQUIRE(ref) ((void)(ref))
+#endif
+
 static void release_frame(gpointer data)
 {
     FrameRef *ref = data;
+    FRAME_HANDOFF_ACQUIRE(ref);
     ref->unref(ref->frame);
     g_free(ref);
 }
@@ -327,6 +341,7 @@ int rtsv_put_stream(int ep_id, int track_id, int flags, void *frame)
         track->info.frame_ref(frame);
         GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, data, info.size,
                                                         0, info.size, ref, release_frame);
+        FRAME_HANDOFF_RELEASE(ref);
         gst_app_src_push_buffer(GST_APP_SRC(track->appsrc), buffer);
     }
     pthread_mutex_unlock(&rtsv_server.lock);

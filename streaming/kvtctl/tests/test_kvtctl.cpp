@@ -279,7 +279,7 @@ TEST_F(Bridge, SevenSilentWindowsBannerWaitAndReboot)
 TEST_F(Bridge, AStallHookReplacesTheReboot)
 {
     kvtctl_set_stall_hook(nullptr, on_stall);
-    s_->is_connected = 1;
+    g_atomic_int_set(&s_->is_connected, 1);
     for (int i = 0; i < 7; i++)
         next_window();
     EXPECT_EQ(g_stalls.load(), 1);

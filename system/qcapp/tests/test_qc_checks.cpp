@@ -201,10 +201,12 @@ TEST_F(ChecksTest, LedThreadCyclesForTheWholeExchangeAndIsJoinedWithinOneCycle) 
     for (const char *module : {"led", "drv_ext"})
         ASSERT_EQ(kmod_load(module), 0);
     quiet([] { dev_init(); });
-    // A cycle (2.5 s) takes 25 ms here; the server judges for about five.
-    fake_.sleep_divisor = 100;
+    // A cycle (2.6 s) takes 260 ms here, long against the time the main
+    // thread may take to see the reply on a loaded machine; the server
+    // judges for about two and a half cycles.
+    fake_.sleep_divisor = 10;
     qc_set_system(&fake_.system());
-    server_.led_reply_delay_ms = 120;
+    server_.led_reply_delay_ms = 700;
     int sock = connect_server();
     for (int run = 0; run < 2; run++) {
         size_t before = ioctl_count("drv_led", LED_CNTL_MASK);

@@ -70,6 +70,7 @@ class Paths:
         self.rtsvctl = pick("E2E_LIBRTSVCTL", "lib/librtsvctl.so")
         self.motrack = pick("E2E_LIBMOTRACK", "lib/libmotrack.so")
         self.face_library = pick("E2E_FACE_LIBRARY", "tests/e2e/e2e_face_library")
+        self.metadata_reader = pick("E2E_METADATA_READER", "tests/e2e/e2e_metadata_reader")
 
 
 def free_port():
@@ -442,16 +443,11 @@ def read_video_digests(url, frames, seconds=20):
     return frame_digests(result.stdout)
 
 
-def read_metadata_packets(url, folder, seconds):
+def read_metadata_packets(paths, url, folder, seconds):
     """GStreamer's rtspsrc reads the metadata track; one file per RTP packet."""
     os.makedirs(folder, exist_ok=True)
-    # Interrupted after seconds (it then ends its stream); killed should that not end it.
-    command = ["timeout", "-k", "5", "-s", "INT", str(seconds), "gst-launch-1.0", "-q", "-e",
-               "rtspsrc", "location=" + url, "protocols=tcp", "latency=0", "name=s",
-               "s.", "!", "application/x-rtp,media=application", "!", "multifilesink",
-               "location=" + os.path.join(folder, "packet-%06d"),
-               "s.", "!", "application/x-rtp,media=video", "!", "fakesink"]
-    result = subprocess.run(command, capture_output=True, text=True, env=TOOLS_ENV)
+    result = subprocess.run(["timeout", "-k", "5", str(seconds + 10), paths.metadata_reader, url, str(seconds),
+                             folder], capture_output=True, text=True)
     packets = [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))]
     return packets, result.stdout + result.stderr
 
@@ -605,7 +601,7 @@ class Scenario:
         def metadata():
             folder = os.path.join(self.workdir, "metadata-packets")
             shutil.rmtree(folder, ignore_errors=True)
-            packets, run.metadata_reader_log = read_metadata_packets(url, folder, 8)
+            packets, run.metadata_reader_log = read_metadata_packets(self.paths, url, folder, 8)
             run.served_events = events_of_documents(metadata_documents(packets))
 
         threads = [threading.Thread(target=video), threading.Thread(target=metadata)]

@@ -10,6 +10,7 @@ include(GoogleTest)
 add_library(testsupport STATIC ${CMAKE_SOURCE_DIR}/tools/testsupport/testsupport.cpp)
 target_include_directories(testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tools/testsupport/include)
 target_link_libraries(testsupport PUBLIC Threads::Threads)
+target_compile_definitions(testsupport PRIVATE TESTSUPPORT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 # Linked into a test program (LIBS testsupport_own_ipc), moves it into an IPC
 # namespace of its own before main: the fixed System V keys of the code under
 # test are then the program's alone, whatever else runs on the machine.

@@ -1,18 +1,21 @@
 // Helpers every test program shares; see testsupport/testsupport.h.
 #include "testsupport/testsupport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <vector>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,10 +102,46 @@ bool unshare_as_needed(int kind)
 
 bool enter_private_ipc() { return unshare_as_needed(CLONE_NEWIPC); }
 
+// The entry directly below /tmp that holds path ("" when path is elsewhere).
+static std::string entry_below_tmp(const std::string &path)
+{
+    if (path.rfind("/tmp/", 0) != 0)
+        return "";
+    size_t end = path.find('/', 5);
+    return path.substr(0, end == std::string::npos ? path.size() : end);
+}
+
 bool enter_private_tmp()
 {
-    return unshare_as_needed(CLONE_NEWNS) && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    // A checkout or build below /tmp stays reachable at its own path: its top
+    // folder is opened (in the new mount namespace) before the fresh /tmp
+    // hides it, and bound back after.
+    if (!unshare_as_needed(CLONE_NEWNS) || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    std::vector<std::string> kept;
+    std::vector<int> fds;
+    char cwd[4096];
+    const std::string places[] = {getcwd(cwd, sizeof cwd) ? cwd : "",
+                                  std::filesystem::read_symlink("/proc/self/exe").string(),
+                                  TESTSUPPORT_SOURCE_DIR};
+    for (const std::string &place : places) {
+        std::string entry = entry_below_tmp(place);
+        if (entry.empty() || std::find(kept.begin(), kept.end(), entry) != kept.end())
+            continue;
+        int fd = open(entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        kept.push_back(entry);
+        fds.push_back(fd);
+    }
+    bool ok = mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    for (size_t i = 0; i < kept.size(); i++) {
+        const std::string source = "/proc/self/fd/" + std::to_string(fds[i]);
+        ok = ok && mkdir(kept[i].c_str(), 0755) == 0 &&
+             mount(source.c_str(), kept[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+        close(fds[i]);
+    }
+    return ok;
 }
 
 bool enter_private_loopback()

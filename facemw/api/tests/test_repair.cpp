@@ -278,17 +278,21 @@ TEST_F(Repair, PlantedPicturesAreRefusedByBothRepairs) {
         EXPECT_EQ(testsupport::read_file(outside), before) << what;
         ASSERT_EQ(testsupport::run_command("rm -f " + quote(errors_) + "/*"), 0);
     };
+    // In a child: the open's code, then the repair, which finishes with two
+    // of five pictures failed.
+    using RepairCall = int (*)(DQVL1_HANDLE_INFO *, int32_t *, const char *, DQVL1_GROUP_PROGRESS_CB);
+    auto repair = [&](int open_code, RepairCall call) {
+        return in_child([&] {
+            if (open() != open_code)
+                return 2;
+            int32_t summary[2] = {-1, -1};
+            if (call(handle_, summary, errors_.c_str(), nullptr) != 0)
+                return 3;
+            return summary[0] == 5 && summary[1] == 2 ? 0 : 4;
+        });
+    };
     plant();
-    // Re-extraction.
-    EXPECT_EQ(in_child([&] {
-                  if (open() != 0)
-                      return 2;
-                  int32_t summary[2] = {-1, -1};
-                  if (dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), nullptr) != 0)
-                      return 3;
-                  return summary[0] == 5 && summary[1] == 2 ? 0 : 4;
-              }),
-              0);
+    EXPECT_EQ(repair(0, dqvl1_extract_face_group_feature), 0);
     EXPECT_EQ(testsupport::split_lines(testsupport::read_file(errors_ + "/err_record.txt")).size(), 2u);
     set_aside("re-extraction");
     ASSERT_EQ(open(), 0);
@@ -301,15 +305,7 @@ TEST_F(Repair, PlantedPicturesAreRefusedByBothRepairs) {
     plant();
     ASSERT_EQ(testsupport::run_command("rm -f " + quote(folder_ + "/face.db") + " " + quote(folder_ + "/face_bak.db")),
               0);
-    EXPECT_EQ(in_child([&] {
-                  if (open() != -1000)
-                      return 2;
-                  int32_t summary[2] = {-1, -1};
-                  if (dqvl1_recover_group_feature(handle_, summary, errors_.c_str(), nullptr) != 0)
-                      return 3;
-                  return summary[0] == 5 && summary[1] == 2 ? 0 : 4;
-              }),
-              0);
+    EXPECT_EQ(repair(-1000, dqvl1_recover_group_feature), 0);
     set_aside("recovery");
     EXPECT_EQ(testsupport::command_output("ls " + quote(jpg_dir) + " | wc -l"), "3\n");
     ASSERT_EQ(open(), 0);

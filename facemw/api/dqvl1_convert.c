@@ -20,11 +20,17 @@
 #define API_LOG(level, fmt, ...) BL_LOG(BL_MOD_API, (level), fmt, ##__VA_ARGS__)
 #define API_ERR(fmt, ...) API_LOG(1, fmt, ##__VA_ARGS__)
 
-/* Decodes a probed picture of w x h into a new NV21 block of w x h (even
- * sides) and fills the frame record; nothing is touched on failure. */
-static int decode_into_frame(const uint8_t *data, int32_t len, uint32_t w, uint32_t h, DQVL1_FRAME_ST *frame)
+static int side_ok(uint32_t side)
 {
-    const uint32_t size = w * h * 3 / 2;
+    return side >= DQVL1_CONVERT_MIN_SIDE && side <= DQVL1_CONVERT_MAX_SIDE;
+}
+
+/* Decodes a probed picture into a new NV21 block of at most size bytes
+ * (the header's pixels) and fills the frame record with the decoded sides,
+ * which a turned picture (EXIF orientation) has swapped; nothing is
+ * touched on failure. */
+static int decode_into_frame(const uint8_t *data, int32_t len, uint32_t size, DQVL1_FRAME_ST *frame)
+{
     uint8_t *buf = (uint8_t *)bl_malloc(size);
     if (buf == NULL) {
         API_ERR("malloc(%d) error\n", (int)size);
@@ -35,10 +41,16 @@ static int decode_into_frame(const uint8_t *data, int32_t len, uint32_t w, uint3
     info.set_pixelfmt = BL_RAW_VDATA_NV21;
     info.yuv_data = buf;
     info.yuv_size = size;
+    /* A decode needing more than the buffer is refused by the decoder. */
     int ret = hal_wrapper_opencv_decode_image(data, len, 1, &info);
-    if (ret != 0 || (uint32_t)info.yuv_width != w || (uint32_t)info.yuv_height != h) {
-        /* A decoded size other than the header's is refused as well. */
+    if (ret != 0) {
         API_ERR("hal_wrapper_opencv_decode_image error ret = %d\n", ret);
+        bl_free(buf);
+        return -1;
+    }
+    const uint32_t w = (uint32_t)info.yuv_width, h = (uint32_t)info.yuv_height;
+    if (!side_ok(w) || !side_ok(h)) {
+        API_ERR("decode_image_info.width = %d,decode_image_info.height = %d\n", (int)w, (int)h);
         bl_free(buf);
         return -1;
     }
@@ -63,15 +75,15 @@ int dqvl1_convert_image_to_nv21(const uint8_t *data, int32_t len, DQVL1_FRAME_ST
         API_ERR("hal_wrapper_opencv_decode_image error ret = %d,image_size = %d\n", -1, len);
         return -1;
     }
-    /* Odd last column and row are dropped; the limits apply to what stays,
-     * and they also cap the pixels a decode may produce. */
+    /* Odd last column and row are dropped; the limits apply to what stays
+     * (a turned picture has the same sides, swapped), and the header's
+     * pixels cap what the decode may produce. */
     const uint32_t yw = w & ~1u, yh = h & ~1u;
-    if (yw < DQVL1_CONVERT_MIN_SIDE || yw > DQVL1_CONVERT_MAX_SIDE || yh < DQVL1_CONVERT_MIN_SIDE ||
-        yh > DQVL1_CONVERT_MAX_SIDE) {
+    if (!side_ok(yw) || !side_ok(yh)) {
         API_ERR("decode_image_info.width = %d,decode_image_info.height = %d\n", (int)yw, (int)yh);
         return -1;
     }
-    return decode_into_frame(data, len, yw, yh, frame);
+    return decode_into_frame(data, len, yw * yh * 3 / 2, frame);
 }
 
 /* Through the enrolment conversion: grey, 4:4:0 and 4:1:1 pictures are

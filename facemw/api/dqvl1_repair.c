@@ -1,19 +1,22 @@
 /* Face-library repairs: re-extraction of every stored face from its
  * enrolment picture (paged by face id, every face counted at the start
  * processed once), recovery from the kept pictures, and giving up. A face
- * is removed only when its picture cannot yield a feature for a lasting
- * reason; an engine or store failure that may pass stops the re-extraction
- * with nothing removed and its marker kept, so that the next open asks for
- * a rerun. */
+ * is removed when its failure is its own and lasting (its picture, its
+ * token, its rows); a failure of the engine or of the machine's resources
+ * stops the re-extraction with nothing removed and its marker kept, so
+ * that the next open asks for a rerun. Pictures are read only as regular
+ * files inside the picture folder. */
 #include "dqvl1_repair.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bl_file_at.h"
 #include "bl_memory.h"
 #include "dqvl1_group.h"
 #include "dqvl1_group_internal.h"
@@ -105,26 +108,45 @@ static void report(REPAIR_CTX_ST *c)
     }
 }
 
-/* Reads a picture file whole into the context's buffer: PIC_DONE and its
- * length, else PIC_REMOVE (missing, unreadable, empty or too large). */
-static int read_picture(REPAIR_CTX_ST *c, const char *path, uint32_t *len)
+/* Reads a picture file whole into the context's buffer: a regular file,
+ * opened inside its folder without following a link and without waiting (a
+ * link, FIFO, device or folder in its place is refused). PIC_DONE and its
+ * length, else PIC_REMOVE (missing, refused, unreadable, empty or too
+ * large); *missing is set when nothing is there. */
+static int read_picture(REPAIR_CTX_ST *c, const char *path, uint32_t *len, int *missing)
 {
+    *missing = 0;
+    int fd = bl_open_regular(path, O_RDONLY);
+    if (fd < 0) {
+        *missing = errno == ENOENT;
+        if (*missing)
+            GRP_ERR("stat file %s err!!!\n", path);
+        else
+            GRP_ERR("read file %s err!!!\n", path);
+        return PIC_REMOVE;
+    }
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         GRP_ERR("stat file %s err!!!\n", path);
+        close(fd);
         return PIC_REMOVE;
     }
     if (st.st_size > DQVL1_REPAIR_PICTURE_MAX) {
         GRP_ERR("%s file size is %d,should not bigger than %d!!!\n", path, (int)st.st_size, DQVL1_REPAIR_PICTURE_MAX);
+        close(fd);
         return PIC_REMOVE;
     }
-    FILE *f = fopen(path, "rb");
     size_t n = 0;
-    if (f != NULL) {
-        n = fread(c->file, 1, (size_t)st.st_size, f);
-        fclose(f);
+    while (n < (size_t)st.st_size) {
+        ssize_t got = read(fd, c->file + n, (size_t)st.st_size - n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        n += (size_t)got;
     }
-    if (f == NULL || n != (size_t)st.st_size || n == 0) {
+    close(fd);
+    if (n != (size_t)st.st_size || n == 0) {
         GRP_ERR("read file %s err!!!\n", path);
         return PIC_REMOVE;
     }
@@ -161,25 +183,39 @@ static IVA_GROUP_FEATURE_INFO_ST running_model(void)
     return m;
 }
 
-/* One stored face: its picture's path is sized from the picture folder. */
+/* A store failure caused by the machine (memory, descriptors, a full disk
+ * or quota, a file size limit, an I/O error, a read-only store) rather than
+ * by the face's own rows and files. */
+static int resource_failure(int err)
+{
+    return err == ENOSPC || err == EDQUOT || err == EFBIG || err == ENOMEM || err == EMFILE || err == ENFILE ||
+           err == EIO || err == EROFS;
+}
+
+/* One stored face: its picture's path is sized from the picture folder. A
+ * token the store refuses and an update refused for the face's rows are
+ * the face's own, lasting failures. */
 static int extract_one(REPAIR_CTX_ST *c, const IVA_GROUP_FACE_IMAGE_INFO_ST *face, char *path, int path_size)
 {
     if (iva_group_interface_get_jpg_path_by_image_token(face->image.image_token, path, path_size) != 0) {
         GRP_ERR("stat file %s err!!!\n", face->image.image_token);
-        return PIC_PASSING;
+        return PIC_REMOVE;
     }
     uint32_t len = 0;
-    int r = read_picture(c, path, &len);
+    int missing;
+    int r = read_picture(c, path, &len, &missing);
     if (r == PIC_DONE)
         r = picture_feature(c, len, path);
     if (r != PIC_DONE)
         return r;
     IVA_GROUP_FEATURE_INFO_ST model = running_model();
+    errno = 0;
     if (iva_group_interface_update_feature_and_crop_by_facetoken(face->face.face_token, c->rec->feature,
                                                                (uint32_t)c->rec->feature_size, c->crop,
                                                                (uint32_t)c->rec->crop_size, &model) != 0) {
+        const int err = errno;
         GRP_ERR("update feature fail %s err!!!\n", path);
-        return PIC_PASSING;
+        return resource_failure(err) ? PIC_PASSING : PIC_REMOVE;
     }
     return PIC_DONE;
 }
@@ -287,8 +323,9 @@ static int recover_cb(const char *path, const char *name, void *arg)
     char token[IVA_GROUP_TOKEN_SIZE + 8];
     char pattern[16];
     uint32_t len = 0;
-    int r = read_picture(c, path, &len);
-    if (r != PIC_DONE && access(path, F_OK) != 0) {
+    int missing;
+    int r = read_picture(c, path, &len, &missing);
+    if (missing) {
         c->counts.failed++; /* gone: nothing to move */
         report(c);
         return -1;

@@ -4,6 +4,7 @@
 #define _GNU_SOURCE
 #include "bl_debug.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -66,8 +67,10 @@ static dbg_entry *entry_of_word(uint32_t module_word)
     return &g_dbg_table[system_id][module_id];
 }
 
+/* Keeps errno: a caller may log a failure before it looks at the cause. */
 static int32_t print_line(const dbg_entry *e, const char *fmt, va_list ap)
 {
+    const int saved_errno = errno;
     char line[BL_DBG_LINE_MAX + 1];
     int prefix = snprintf(line, sizeof line, "%llu: ", (unsigned long long)bl_getmillisecond());
     size_t length = (size_t)prefix;
@@ -78,7 +81,9 @@ static int32_t print_line(const dbg_entry *e, const char *fmt, va_list ap)
     }
     if (length > BL_DBG_LINE_MAX)
         length = BL_DBG_LINE_MAX;
-    return (int32_t)write(entry_fd(e), line, length);
+    int32_t written = (int32_t)write(entry_fd(e), line, length);
+    errno = saved_errno;
+    return written;
 }
 
 int32_t bl_dbg_module_printf(uint32_t module_word, int32_t level, const char *fmt, ...)

@@ -580,7 +580,7 @@ int iva_group_db_get_all_no_feature_token_num(sqlite3 *db, int *count)
 int iva_group_db_get_no_feature_token(sqlite3 *db, IVA_GROUP_IMAGE_BASE_INFO_ST *out, int limit, int offset,
                                       int *count)
 {
-    if (db == NULL || out == NULL || limit <= 0 || count == NULL)
+    if (db == NULL || out == NULL || limit <= 0 || count == NULL || *count < 0)
         PARAM_MISSING();
     char sql[IVA_GROUP_SQL_SIZE];
     snprintf(sql, sizeof(sql),
@@ -590,10 +590,11 @@ int iva_group_db_get_no_feature_token(sqlite3 *db, IVA_GROUP_IMAGE_BASE_INFO_ST 
     sqlite3_stmt *stmt;
     if (prepare_bound(db, sql, 0, NULL, NULL, &stmt) != 0)
         return -1;
+    /* Rows go on from the caller's count: at most limit after it. */
+    const int start = *count;
     int rc;
-    *count = 0;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        if (*count >= limit)
+        if (*count - start >= limit)
             continue;
         IVA_GROUP_IMAGE_BASE_INFO_ST *info = &out[*count];
         memset(info, 0, sizeof(*info));

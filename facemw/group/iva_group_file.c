@@ -519,6 +519,23 @@ int iva_group_file_copy(const char *source, const char *target)
     return finish_target(&out, err);
 }
 
+int iva_group_file_restore(const char *source, const char *target)
+{
+    if (source == NULL || target == NULL)
+        PARAM_ERR();
+    const char *leaf;
+    int dir = bl_open_parent(target, &leaf);
+    if (dir >= 0) {
+        struct stat st;
+        if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            GRP_ERR("%s is a link, replaced !!!\n", target);
+            unlinkat(dir, leaf, 0);
+        }
+        close(dir);
+    }
+    return iva_group_file_copy(source, target);
+}
+
 int iva_group_file_create_empty(const char *path)
 {
     if (path == NULL)

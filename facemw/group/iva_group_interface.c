@@ -104,26 +104,26 @@ static void close_connections(void)
     g.db = g.bak = NULL;
 }
 
+/* The good copy of the pair over the other one; a link planted at the
+ * other one's name is replaced, never followed. */
+static int copy_db(const char *from, const char *to)
+{
+    if (iva_group_file_restore(from, to) != 0) {
+        GRP_ERR("iva_group_file_copy backup face.db fail!!!\n");
+        return -1;
+    }
+    return 0;
+}
+
 static int create_pair(void)
 {
     if (iva_group_stor_create_face_db(g.db_path) != 0) {
         GRP_ERR("iva_group_stor_create_face_db fail!!!\n");
         return -1;
     }
-    if (iva_group_file_copy(g.db_path, g.bak_path) != 0) {
-        GRP_ERR("iva_group_file_copy backup face.db fail!!!\n");
+    if (copy_db(g.db_path, g.bak_path) != 0)
         return -1;
-    }
     g.new_pair = 1;
-    return 0;
-}
-
-static int copy_db(const char *from, const char *to)
-{
-    if (iva_group_file_copy(from, to) != 0) {
-        GRP_ERR("iva_group_file_copy backup face.db fail!!!\n");
-        return -1;
-    }
     return 0;
 }
 

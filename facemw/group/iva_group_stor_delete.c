@@ -281,7 +281,15 @@ int iva_group_stor_read_orig_image_to_mem(const char *jpg_path, const char *imag
 int iva_group_stor_handle_extract_err_jpg(sqlite3 *db, const char *jpg_path, const char *err_folder,
                                           const char *image_token)
 {
-    if (db == NULL || jpg_path == NULL || err_folder == NULL || !iva_group_token_valid(image_token)) {
+    if (db == NULL || jpg_path == NULL || err_folder == NULL || image_token == NULL) {
+        GRP_ERR("input param is NULL !!!\n");
+        return -1;
+    }
+    /* A stored token that cannot name a file has no picture to move; its
+     * face is still recorded. A token the library does not hold is refused. */
+    const int names_file = iva_group_token_valid(image_token);
+    int stored = 0;
+    if (!names_file && (iva_group_db_detect_image_token(db, image_token, &stored) != 0 || !stored)) {
         GRP_ERR("input param is NULL !!!\n");
         return -1;
     }
@@ -290,11 +298,14 @@ int iva_group_stor_handle_extract_err_jpg(sqlite3 *db, const char *jpg_path, con
         return -1;
     }
     char from[IVA_GROUP_PATH_SIZE], to[IVA_GROUP_PATH_SIZE], record[IVA_GROUP_PATH_SIZE];
-    if (iva_group_make_token_path(from, sizeof(from), jpg_path, image_token) != 0 ||
-        iva_group_make_token_path(to, sizeof(to), err_folder, image_token) != 0 ||
-        snprintf(record, sizeof(record), "%s/err_record.txt", err_folder) >= (int)sizeof(record))
+    if (snprintf(record, sizeof(record), "%s/err_record.txt", err_folder) >= (int)sizeof(record))
         return -1;
-    iva_group_file_move(from, to);
+    if (names_file) {
+        if (iva_group_make_token_path(from, sizeof(from), jpg_path, image_token) != 0 ||
+            iva_group_make_token_path(to, sizeof(to), err_folder, image_token) != 0)
+            return -1;
+        iva_group_file_move(from, to);
+    }
     int count = 0;
     char(*names)[IVA_GROUP_NAME_SIZE] = NULL;
     if (iva_group_db_get_bind_group_by_image_token_internal(db, image_token, &count, &names) != 0) {

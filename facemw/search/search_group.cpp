@@ -293,25 +293,6 @@ int DaxSearchGroup::do_search_group(uint64_t group, const void *features, int ba
     return 0;
 }
 
-int DaxSearchGroup::reconfigure(int feature_size, float alpha, float beta, int option, DQSDeviceType device)
-{
-    WriteLock guard(m_lock);
-    if (feature_size == m_feature_size && alpha == m_alpha && beta == m_beta && option == m_option &&
-        device == m_device)
-        return 0;
-    if (!m_contexts.empty() || !m_groups.empty()) {
-        SG_ERR("search config [%d|%f|%f|%d] differs from [%d|%f|%f|%d] while groups are held\n", feature_size,
-               alpha, beta, option, m_feature_size, m_alpha, m_beta, m_option);
-        return -1;
-    }
-    m_feature_size = feature_size;
-    m_alpha = alpha;
-    m_beta = beta;
-    m_option = option;
-    m_device = device;
-    return 0;
-}
-
 int DaxSearchGroup::clear()
 {
     WriteLock guard(m_lock);

@@ -34,10 +34,6 @@ public:
     virtual int do_search_group(uint64_t group, const void *features, int batch, int k,
                                 IVA_SEARCH_RESULT_ST *result) = 0;
     virtual int clear() = 0;
-    // Takes a new feature size, alpha, beta, option and device: 0 when they
-    // are in force afterwards, -1 (nothing changed) when they differ from
-    // the present ones while a group still has a context or a face.
-    virtual int reconfigure(int feature_size, float alpha, float beta, int option, DQSDeviceType device) = 0;
 
 protected:
     // The caller holds the lock of the implementation.
@@ -70,7 +66,6 @@ public:
     int do_search_group(uint64_t group, const void *features, int batch, int k,
                         IVA_SEARCH_RESULT_ST *result) override;
     int clear() override;
-    int reconfigure(int feature_size, float alpha, float beta, int option, DQSDeviceType device) override;
 
     RWLock &lock() { return m_lock; }
 

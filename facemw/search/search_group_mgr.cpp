@@ -77,30 +77,22 @@ SearchGroupMgr *SearchGroupMgr::getInstance()
 int SearchGroupMgr::set_config(const IVA_SEARCH_PARAM_ST &param)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    const bool known = param.search_type == 0 || param.search_type == 3;
-    const DQSDeviceType device = param.search_type == 3 ? DQS_DEVICE_TYPE_2 : DQS_DEVICE_TYPE_0;
     if (m_searchgroup == nullptr) {
-        if (!known)
+        if (param.search_type != 0 && param.search_type != 3)
             return -1;
         m_option = param.option;
         m_feature_size = param.feature_size;
-        m_device = device;
-        m_searchgroup = new DaxSearchGroup(m_feature_size, param.alpha, param.beta, m_option, device);
+        m_searchgroup = new DaxSearchGroup(m_feature_size, param.alpha, param.beta, m_option,
+                                           param.search_type == 3 ? DQS_DEVICE_TYPE_2 : DQS_DEVICE_TYPE_0);
         return 0;
     }
-    // The object stays for the process. A later start takes its own feature
-    // size and parameters while nothing is indexed; with faces indexed
-    // under other ones it is refused, since their features could not be
-    // read with the new size.
-    std::lock_guard<std::mutex> update(m_update_mutex);
-    const DQSDeviceType next = known ? device : m_device;
-    if (m_searchgroup->reconfigure(param.feature_size, param.alpha, param.beta, param.option, next) != 0) {
-        SM_ERR("search config differs from the indexed faces' [%d|%d]\n", param.feature_size, m_feature_size);
+    // The object and the first configuration stay for the process, also
+    // after a deinit. Features of another size could not be read with the
+    // object's, so such an init is refused.
+    if (param.feature_size != m_feature_size) {
+        SM_ERR("feature size %d differs from the search index's %d\n", param.feature_size, m_feature_size);
         return -1;
     }
-    m_option = param.option;
-    m_feature_size = param.feature_size;
-    m_device = next;
     return 0;
 }
 

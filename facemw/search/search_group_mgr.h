@@ -1,8 +1,8 @@
 // Search manager: the process-wide owner of the search-group object and of
 // the face-info map (one info record per indexed face id, shared by all
-// groups holding the face). The object lives for the process; a later init
-// with another feature size or parameters applies them while nothing is
-// indexed and is refused otherwise. Updates of index and map together are
+// groups holding the face). The object and the configuration of the first
+// init live for the process; a later init keeps them and is refused when
+// its feature size differs. Updates of index and map together are
 // serialised, so a face has an info record exactly while a group holds it.
 #pragma once
 
@@ -62,7 +62,6 @@ private:
     FaceInfoMgr m_faceinfo;
     int m_option = 0;
     int m_feature_size = 0;
-    DQSDeviceType m_device = DQS_DEVICE_TYPE_0;
 };
 
 } // namespace ivaSearch

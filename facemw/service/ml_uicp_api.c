@@ -31,7 +31,8 @@
 #define UNANSWERED_STALE_MS 1800000ull
 #define WAIT_STEP_MS 1000
 #define WORKER_STACK 0x800000
-#define BIND_ATTEMPTS 5
+#define BIND_FIRST_LOGGED 5 /* the first failed bind that is logged */
+#define BIND_RETRY_MS 1000
 #define STOP_INDEX 0xFFFFFFFFu
 
 /* Abandoned: given up unanswered (purge age or synchronous time-out), out of
@@ -898,13 +899,11 @@ static int uicp_sock_open(void)
     BL_LOG(MOD, 1, "[%s] socket success, sock = %d\n", UICP_SOCK_NAME, sock);
     int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    /* The name may still be held (by an ending process): wait for it. */
     for (int attempt = 1; bind(sock, (struct sockaddr *)&g_sock.addr, g_sock.addr_len) != 0; attempt++) {
-        if (attempt >= BIND_ATTEMPTS) {
+        if (attempt >= BIND_FIRST_LOGGED)
             BL_LOG(MOD, 1, "sock = %d, bind error = %s, cnt = %d\n", sock, strerror(errno), attempt);
-            close(sock);
-            return -1;
-        }
-        bl_thread_sleep(1000);
+        bl_thread_sleep(BIND_RETRY_MS);
     }
     BL_LOG(MOD, 1, "bind success!\n");
     g_sock.sock = sock;
@@ -958,11 +957,7 @@ int32_t ml_uicp_deinit(void)
     }
     close(g_sock.sock);
     g_sock.sock = -1;
-    /* Like the command processor's tables, the dispatch tables go too. */
-    pthread_mutex_lock(&g_tables_lock);
-    for (int i = 0; i < UICP_PROTOCOL_MAX; i++)
-        __atomic_store_n(&g_tables[i].used, 0, __ATOMIC_RELEASE);
-    pthread_mutex_unlock(&g_tables_lock);
+    /* The dispatch tables stay registered for the next init. */
     pthread_mutex_lock(&g_mgr.mutex);
     __atomic_store_n(&g_mgr.init, 0, __ATOMIC_RELEASE);
     bl_free(g_mgr.block);

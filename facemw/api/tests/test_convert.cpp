@@ -1,7 +1,7 @@
 // Picture helpers against real files made by ffmpeg, cjpeg and djpeg: NV21
 // output against ffmpeg's own NV21 of the same picture, the size limits of
 // both conversions, the accepted formats and the refused ones, JPEGs by
-// chroma sampling, and the size of saved face crops after enlargement,
+// chroma sampling and by EXIF orientation, and the size of saved face crops after enlargement,
 // clipping and rounding.
 #include "dqvl1_config.h"
 #include "dqvl1_convert.h"
@@ -206,6 +206,60 @@ TEST_F(Convert, JpegSampling) {
         }
         bl_free(reinterpret_cast<void *>(f.u.data));
     }
+}
+
+// A JPEG with an EXIF block after its start marker that carries only the
+// orientation tag (big-endian TIFF, one SHORT entry).
+std::vector<uint8_t> with_orientation(const std::vector<uint8_t> &jpeg, int orientation) {
+    const uint8_t exif[] = {0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 0x2A, 0, 0, 0, 8, 0, 1,
+                            0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, static_cast<uint8_t>(orientation), 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> out(jpeg);
+    out.insert(out.begin() + 2, std::begin(exif), std::end(exif));
+    return out;
+}
+
+// Phone and camera photos are stored as taken and carry the turn in an
+// EXIF orientation: the frame holds the turned picture with its own sides,
+// its luma as ffmpeg turns the same picture (1: as stored, 3: half a turn,
+// 6: a quarter turn clockwise, 8: anticlockwise).
+TEST_F(Convert, ExifOrientedJpegsAreTurned) {
+    const std::string plain = make("stored.jpg", 100, 60);
+    const std::vector<uint8_t> stored = testsupport::read_bytes(plain);
+    struct Case {
+        int orientation;
+        const char *turn;  // ffmpeg filter doing the same turn
+        uint32_t w, h;
+    } cases[] = {
+        {1, "null", 100, 60}, {3, "hflip,vflip", 100, 60}, {6, "transpose=clock", 60, 100},
+        {8, "transpose=cclock", 60, 100},
+    };
+    for (const Case &c : cases) {
+        const std::string raw = dir_.file("turned.nv21");
+        ASSERT_EQ(testsupport::run_command("ffmpeg -v error -y -i " + plain + " -vf " + c.turn +
+                                           " -sws_flags bilinear+accurate_rnd -pix_fmt nv21 -f rawvideo " + raw),
+                  0);
+        const std::vector<uint8_t> ref = testsupport::read_bytes(raw);
+        ASSERT_EQ(ref.size(), size_t(c.w) * c.h * 3 / 2) << c.orientation;
+        const std::vector<uint8_t> tagged = with_orientation(stored, c.orientation);
+        DQVL1_FRAME_ST f{};
+        ASSERT_EQ(dqvl1_convert_image_to_nv21(tagged.data(), static_cast<int32_t>(tagged.size()), &f), 0)
+            << c.orientation;
+        EXPECT_EQ(f.width, c.w) << c.orientation;
+        EXPECT_EQ(f.height, c.h) << c.orientation;
+        if (f.width == c.w && f.height == c.h) {
+            const uint8_t *y = reinterpret_cast<const uint8_t *>(f.u.data);
+            int worst = 0;
+            for (size_t i = 0; i < size_t(c.w) * c.h; ++i)
+                worst = std::max(worst, std::abs(int(y[i]) - int(ref[i])));
+            EXPECT_LE(worst, 2) << c.orientation;
+        }
+        bl_free(reinterpret_cast<void *>(f.u.data));
+    }
+    // A turned picture still meets the side limits with its turned sides.
+    const std::vector<uint8_t> tall = with_orientation(testsupport::read_bytes(make("wide.jpg", 4098, 50)), 6);
+    DQVL1_FRAME_ST f{};
+    EXPECT_EQ(dqvl1_convert_image_to_nv21(tall.data(), static_cast<int32_t>(tall.size()), &f), -1);
+    EXPECT_EQ(f.u.data, 0u);
 }
 
 // Width and height of a JPEG file read back by djpeg.

@@ -1,8 +1,9 @@
 // Face-library repairs over the scripted pipeline and real JPEGs made by
 // cjpeg: a re-extraction pass over 250 faces with three unusable pictures
-// on the first page, lasting and passing failures of single pictures, a
-// pass killed in a child process and completed on the next run, and
-// recovery of both lost databases from the kept pictures.
+// on the first page, lasting and passing failures of single pictures,
+// planted pictures and faces the store refuses, a pass killed in a child
+// process and completed on the next run, and recovery of both lost
+// databases from the kept pictures.
 #include "dqvl1_group.h"
 #include "dqvl1_repair.h"
 #include "iva_group.h"
@@ -13,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,6 +102,31 @@ protected:
         EXPECT_EQ(iva_group_interface_get_face_count(&n), 0);
         return n;
     }
+    // Runs body in a child under a time limit, the library stopped in this
+    // process meanwhile: a call waiting on a FIFO fails the case (-1)
+    // instead of hanging the suite.
+    int in_child(const std::function<int()> &body) {
+        if (handle_ != nullptr)
+            close();
+        EXPECT_EQ(dqvl1_deinit_sdk(), 0);
+        const int status = testsupport::run_in_child([&] {
+            alarm(kLimitSeconds);
+            start();
+            return body();
+        });
+        start();
+        return status;
+    }
+    // The kind of the entry at path (S_IFREG, S_IFIFO, S_IFLNK ...), or 0.
+    static mode_t kind(const std::string &path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+    }
+    void sql(const std::string &statement) {
+        for (const char *db : {"/face.db", "/face_bak.db"})
+            ASSERT_EQ(testsupport::run_command("sqlite3 " + quote(folder_ + db) + " \"" + statement + "\""), 0);
+    }
+    static constexpr unsigned kLimitSeconds = 30;
     testsupport::TempDir dir_{"dqvl1_repair"};
     std::string model_ = dir_.file("feature.model");
     std::string folder_ = dir_.file("lib");
@@ -212,6 +243,134 @@ TEST_F(Repair, PassingFailureStopsThePass) {
     EXPECT_EQ(access((folder_ + "/doing_extract").c_str(), F_OK), 0);
     close();
     EXPECT_EQ(open(), -1004);
+    ASSERT_EQ(dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), nullptr), 0);
+    EXPECT_EQ(summary[0], 5);
+    EXPECT_EQ(summary[1], 0);
+    close();
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(face_count(), 5);
+}
+
+// Planted in place of stored pictures: a FIFO and a link to a JPEG outside
+// the library. Neither is waited on or followed; both are lasting failures
+// of their faces and go to the error folder as they are (the outside
+// picture stays where and as it was).
+TEST_F(Repair, PlantedPicturesAreRefusedByBothRepairs) {
+    ASSERT_EQ(open(), 0);
+    std::vector<std::string> tokens = enrol(5);
+    ASSERT_EQ(tokens.size(), 5u);
+    const std::string outside = dir_.file("outside.jpg");
+    ASSERT_EQ(testsupport::run_command("cp " + quote(picture_path(tokens[4])) + " " + quote(outside)), 0);
+    const std::string before = testsupport::read_file(outside);
+    const std::string fifo = picture_path(tokens[1]), link = picture_path(tokens[3]);
+    const std::string jpg_dir = fifo.substr(0, fifo.rfind('/'));
+    auto plant = [&] {
+        ASSERT_EQ(unlink(fifo.c_str()), 0);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    };
+    auto set_aside = [&](const std::string &what) {
+        EXPECT_EQ(kind(errors_ + "/" + tokens[1] + ".jpg"), S_IFIFO) << what;
+        EXPECT_EQ(kind(errors_ + "/" + tokens[3] + ".jpg"), S_IFLNK) << what;
+        EXPECT_EQ(kind(fifo), 0u) << what;
+        EXPECT_EQ(kind(link), 0u) << what;
+        EXPECT_EQ(testsupport::read_file(outside), before) << what;
+        ASSERT_EQ(testsupport::run_command("rm -f " + quote(errors_) + "/*"), 0);
+    };
+    // In a child: the open's code, then the repair, which finishes with two
+    // of five pictures failed.
+    using RepairCall = int (*)(DQVL1_HANDLE_INFO *, int32_t *, const char *, DQVL1_GROUP_PROGRESS_CB);
+    auto repair = [&](int open_code, RepairCall call) {
+        return in_child([&] {
+            if (open() != open_code)
+                return 2;
+            int32_t summary[2] = {-1, -1};
+            if (call(handle_, summary, errors_.c_str(), nullptr) != 0)
+                return 3;
+            return summary[0] == 5 && summary[1] == 2 ? 0 : 4;
+        });
+    };
+    plant();
+    EXPECT_EQ(repair(0, dqvl1_extract_face_group_feature), 0);
+    EXPECT_EQ(testsupport::split_lines(testsupport::read_file(errors_ + "/err_record.txt")).size(), 2u);
+    set_aside("re-extraction");
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(face_count(), 3);
+    // Recovery of lost databases from the pictures kept.
+    close();
+    ASSERT_EQ(testsupport::run_command("cp " + quote(outside) + " " + quote(fifo) + " && cp " + quote(outside) + " " +
+                                       quote(link)),
+              0);
+    plant();
+    ASSERT_EQ(testsupport::run_command("rm -f " + quote(folder_ + "/face.db") + " " + quote(folder_ + "/face_bak.db")),
+              0);
+    EXPECT_EQ(repair(-1000, dqvl1_recover_group_feature), 0);
+    set_aside("recovery");
+    EXPECT_EQ(testsupport::command_output("ls " + quote(jpg_dir) + " | wc -l"), "3\n");
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(face_count(), 3);
+}
+
+// Failures that belong to one face and repeat on every run are lasting: an
+// image token the store refuses to turn into a path, and a crop update the
+// store refuses (a link planted at the face's crop). An interrupted pass
+// over a library holding both is rerun to its end, and the library opens.
+TEST_F(Repair, FacesTheStoreRefusesDoNotStopTheRerun) {
+    ASSERT_EQ(open(), 0);
+    std::vector<std::string> tokens = enrol(6);
+    ASSERT_EQ(tokens.size(), 6u);
+    close();
+    const std::string refused = "../evil/AAAAAAAAAAAAAA==";
+    sql("UPDATE image_db_table SET image_token='" + refused + "' WHERE image_token='" + tokens[1] + "';");
+    const std::string victim = dir_.file("victim.txt");
+    testsupport::write_file(victim, "outside\n");
+    ASSERT_EQ(unlink((folder_ + "/face_data/4.jpg").c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (folder_ + "/face_data/4.jpg").c_str()), 0);
+    testsupport::write_file(folder_ + "/doing_extract", "");
+    ASSERT_EQ(open(), -1004);
+    int32_t summary[2] = {-1, -1};
+    ASSERT_EQ(dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), remember), 0);
+    EXPECT_EQ(summary[0], 6);
+    EXPECT_EQ(summary[1], 2);
+    EXPECT_EQ(g_seen.size(), 4u);
+    EXPECT_EQ(face_count(), 4);
+    const std::vector<std::string> lines =
+        testsupport::split_lines(testsupport::read_file(errors_ + "/err_record.txt"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(0, 24), refused);
+    EXPECT_EQ(lines[1].substr(0, 24), tokens[3]);
+    EXPECT_EQ(kind(errors_ + "/" + tokens[3] + ".jpg"), S_IFREG);
+    EXPECT_EQ(kind(folder_ + "/face_data/4.jpg"), 0u) << "the planted link goes with its face";
+    EXPECT_EQ(testsupport::read_file(victim), "outside\n");
+    EXPECT_EQ(kind(dir_.file("evil")), 0u);
+    close();
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(face_count(), 4);
+}
+
+// A crop that cannot be written for want of room (here the process's file
+// size limit) is the machine's failure, not the face's: the pass stops with
+// nothing removed, and the rerun finishes.
+TEST_F(Repair, FileSizeLimitStopsThePass) {
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(enrol(5).size(), 5u);
+    EXPECT_EQ(in_child([&] {
+                  if (open() != 0)
+                      return 2;
+                  signal(SIGXFSZ, SIG_IGN);
+                  const struct rlimit limit = {64, 64};
+                  if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                      return 3;
+                  int32_t summary[2] = {-1, -1};
+                  return dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), nullptr) == -1 ? 0 : 4;
+              }),
+              0);
+    EXPECT_EQ(testsupport::command_output("ls " + quote(errors_)), "");
+    EXPECT_EQ(access((folder_ + "/doing_extract").c_str(), F_OK), 0);
+    ASSERT_EQ(open(), -1004);
+    EXPECT_EQ(face_count(), 5);
+    int32_t summary[2] = {-1, -1};
     ASSERT_EQ(dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), nullptr), 0);
     EXPECT_EQ(summary[0], 5);
     EXPECT_EQ(summary[1], 0);

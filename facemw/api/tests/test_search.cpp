@@ -119,7 +119,7 @@ TEST_F(Search, FaceLibraryHandleRefusedUntilRestart) {
     EXPECT_EQ(lib, nullptr);
     ASSERT_EQ(dqvl1_search_deinit(), 0);
     EXPECT_EQ(dqvl1_init_group_handle(&c, &lib), -1);  // still refused after deinit
-    restart(0);
+    restart(1);  // 512-byte features, the search index's size
     ASSERT_EQ(dqvl1_init_group_handle(&c, &lib), 0);
     EXPECT_EQ(dqvl1_search_init(&p), -1);  // and the other way round
     EXPECT_EQ(dqvl1_release_group_handle(lib), 0);
@@ -197,31 +197,47 @@ void insert_and_find(int size, unsigned seed) {
     }
 }
 
-TEST_F(Search, EachStartTakesItsFeatureSize) {
+// Self-match score of group 3's first face, in percent.
+float self_score(unsigned seed) {
+    std::vector<int8_t> f = byte_features(1, 512, seed);
+    DQVL1_SEARCH_RESULT_ST *r = nullptr;
+    EXPECT_EQ(dqvl1_search(3, f.data(), 1, 1, &r), 0);
+    const float score = r != nullptr ? r->scores[0] : -1.0f;
+    dqvl1_delete(r);
+    return score;
+}
+
+// The search index keeps the configuration of the first start of the
+// process (every case here starts with beta -4); a later start with
+// another feature size is refused.
+TEST_F(Search, LaterStartsKeepTheFirstConfiguration) {
+    const float first = 100.0f / (1.0f + std::exp(-4.0f));
     DQVL1_SEARCH_PARAM_ST p{0, 0.0005f, -4.0f, 512};
     ASSERT_EQ(dqvl1_search_init(&p), 0);
     insert_and_find(512, 1);
     p.feature_size = 16;
     EXPECT_EQ(dqvl1_search_init(&p), -1) << "512-byte faces are still indexed";
     ASSERT_EQ(dqvl1_search_deinit(), 0);
-    ASSERT_EQ(dqvl1_search_init(&p), 0);
-    insert_and_find(16, 2);
-    // Across a stop and start of the library.
+    EXPECT_EQ(dqvl1_search_init(&p), -1) << "the index keeps 512-byte features";
+    // Another alpha and beta across a stop and start: taken, not applied.
     restart(0);
-    p.feature_size = 64;
-    p.alpha = 0.001f;
+    p = DQVL1_SEARCH_PARAM_ST{0, 0.001f, -2.0f, 512};
     ASSERT_EQ(dqvl1_search_init(&p), 0);
-    insert_and_find(64, 3);
-    // After the face-library mode, whose index holds 512-byte features.
-    restart(0);
+    insert_and_find(512, 3);
+    EXPECT_NEAR(self_score(3), first, 1e-3);
+    // After the face-library mode with the running model's 512-byte features.
+    restart(1);
     DQVL1_DETECT_CFG_ST c = library_config();
     DQVL1_HANDLE_INFO *lib = nullptr;
     ASSERT_EQ(dqvl1_init_group_handle(&c, &lib), 0);
     EXPECT_EQ(dqvl1_release_group_handle(lib), 0);
     restart(0);
     p.feature_size = 16;
+    EXPECT_EQ(dqvl1_search_init(&p), -1);
+    p.feature_size = 512;
     ASSERT_EQ(dqvl1_search_init(&p), 0);
-    insert_and_find(16, 4);
+    insert_and_find(512, 4);
+    EXPECT_NEAR(self_score(4), first, 1e-3);
 }
 
 // Independent score of two signed-byte features: 100 / (1 + exp(alpha * d /

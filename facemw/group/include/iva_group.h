@@ -249,6 +249,9 @@ int iva_group_interface_get_image_base_info_by_imagetoken(const char *image_toke
 int iva_group_interface_get_bind_group_by_image_token(const char *image_token, int capacity, int *count,
                                                       char (*names)[IVA_GROUP_NAME_SIZE]);
 int iva_group_interface_get_all_no_feature_token_num(int *count);
+/* *count is in and out: rows are stored from out[*count] on, which grows,
+ * at most limit of them (the caller gives room for that many after its
+ * starting count); a negative count is refused. */
 int iva_group_interface_get_no_feature_token(IVA_GROUP_IMAGE_BASE_INFO_ST *out, int limit, int offset, int *count);
 int iva_group_interface_detect_image_token(const char *image_token, int *present);
 int iva_group_interface_detect_face_token(const char *face_token, int *present);

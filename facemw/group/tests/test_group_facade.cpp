@@ -329,6 +329,15 @@ TEST_F(GroupFacade, DeletionsRemoveFilesAfterTheCommit)
     int lone = 0;
     ASSERT_EQ(iva_group_interface_get_all_no_feature_token_num(&lone), 0);
     EXPECT_EQ(lone, 2);
+    // A caller that starts at 3 gives room for 3 + limit records.
+    std::vector<IVA_GROUP_IMAGE_BASE_INFO_ST> tokens(3 + 4);
+    int count = 3;
+    ASSERT_EQ(iva_group_interface_get_no_feature_token(tokens.data(), 4, 0, &count), 0);
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(tokens[0].image_token[0], '\0');
+    EXPECT_STRNE(tokens[3].image_token, "");
+    EXPECT_STRNE(tokens[4].image_token, "");
+    EXPECT_EQ(tokens[5].image_token[0], '\0');
     EXPECT_EQ(check_library(dir_.path()), Problems{});
 }
 

@@ -103,6 +103,18 @@ protected:
         return 0;
     }
 
+    // Opens the library, whose copy at path was a planted link: 0 when the
+    // open succeeded with face 1 and path is a regular file again.
+    int restored(const std::string &path) const
+    {
+        int64_t faces = 0;
+        struct stat st;
+        STEP(open() == 0);
+        STEP(iva_group_interface_get_face_count(&faces) == 0 && faces == 1);
+        STEP(lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode));
+        return 0;
+    }
+
     // Everything outside the library folder, as bytes and kinds.
     std::string outside_state() const
     {
@@ -164,18 +176,19 @@ TEST_F(PlantedLibrary, LinksAtFilesTheLibraryWritesAreNeverFollowed)
 {
     auto remove = [this](const char *name) { return [this, name] { unlink(lib(name).c_str()); }; };
     const Case cases[] = {
-        {"face_bak.db linked, open", false, [this] { link_to(victim_, lib("face_bak.db")); },
-         [this] { return open(); }, -1, remove("face_bak.db")},
-        {"face.db linked with a good backup, open", false, [this] { link_to(victim_, lib("face.db")); },
-         [this] { return open(); }, -1, remove("face.db")},
+        {"face_bak.db linked, open: the main copy replaces the link", false,
+         [this] { link_to(victim_, lib("face_bak.db")); }, [this] { return restored(lib("face_bak.db")); }, 0,
+         remove("face_bak.db")},
+        {"face.db linked with a good backup, open: the backup replaces the link", false,
+         [this] { link_to(victim_, lib("face.db")); }, [this] { return restored(lib("face.db")); }, 0,
+         remove("face.db")},
         {"face.db linked to an outside database, open and enrol", false,
          [this] { link_to(outside_db_, lib("face.db")); },
          [this] {
-             int ret = open();
-             enrol(5);
-             return ret;
+             int ret = restored(lib("face.db"));
+             return ret == 0 && enrol(5) == 0 ? 0 : -1;
          },
-         -1, remove("face.db")},
+         0, remove("face.db")},
         {"face.db-journal linked, open and enrol", false, [this] { link_to(victim_, lib("face.db-journal")); },
          [this] {
              int ret = open();
@@ -184,7 +197,7 @@ TEST_F(PlantedLibrary, LinksAtFilesTheLibraryWritesAreNeverFollowed)
          },
          -1, remove("face.db-journal")},
         {"dangling face.db linked with a good backup, open", false,
-         [this] { link_to(dir_.file("created"), lib("face.db")); }, [this] { return open(); }, -1,
+         [this] { link_to(dir_.file("created"), lib("face.db")); }, [this] { return restored(lib("face.db")); }, 0,
          remove("face.db")},
         {"next crop face_data/2.jpg linked, enrol", true, [this] { link_to(victim_, lib("face_data/2.jpg")); },
          [] { return enrol(2); }, -1, remove("face_data/2.jpg")},

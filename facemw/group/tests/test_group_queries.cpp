@@ -234,14 +234,21 @@ TEST_F(GroupQueries, PicturesWithoutFacesAndPaging)
     ASSERT_EQ(count, 5);
     for (int i = 0; i < 5; i++)
         EXPECT_STREQ(page[i].image_token, ("lone0" + std::to_string(5 + i)).c_str());
-    // Rows go from the array's start, whatever the count held on entry, and
-    // never past the capacity (an exact-size heap block for the sanitizers).
-    std::vector<IVA_GROUP_IMAGE_BASE_INFO_ST> lone(2);
+    // The count is in and out: rows are stored from the caller's count on,
+    // at most limit of them (room for 3 + 2 records in an exact-size heap
+    // block for the sanitizers); the records before it stay as they were.
+    std::vector<IVA_GROUP_IMAGE_BASE_INFO_ST> lone(3 + 2);
+    for (int i = 0; i < 3; i++)
+        snprintf(lone[i].image_token, sizeof(lone[i].image_token), "kept%d", i);
     count = 3;
     ASSERT_EQ(iva_group_db_get_no_feature_token(db_, lone.data(), 2, 0, &count), 0);
-    ASSERT_EQ(count, 2);
-    EXPECT_STREQ(lone[0].image_token, "lone00");
-    EXPECT_STREQ(lone[1].image_token, "lone01");
+    ASSERT_EQ(count, 5);
+    for (int i = 0; i < 3; i++)
+        EXPECT_STREQ(lone[i].image_token, ("kept" + std::to_string(i)).c_str());
+    EXPECT_STREQ(lone[3].image_token, "lone00");
+    EXPECT_STREQ(lone[4].image_token, "lone01");
+    count = -1;
+    EXPECT_EQ(iva_group_db_get_no_feature_token(db_, lone.data(), 2, 0, &count), -1);
     IVA_GROUP_IMAGE_INFO_ST info{};
     EXPECT_EQ(iva_group_db_get_image_info_by_image_token(db_, "lone00", &info), 0xD018);
     EXPECT_EQ(iva_group_db_get_image_info_by_image_token(db_, "bound2", &info), 0);

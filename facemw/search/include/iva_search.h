@@ -41,6 +41,9 @@ typedef struct {
     IVA_SEARCH_FACE_INFO_ST *infos;
 } IVA_SEARCH_GROUP_RESULT_ST;
 
+/* The first successful init makes the index with its configuration, which
+ * stays for the process; a later one (also after a deinit) returns 0 and
+ * keeps it, or -1 (nothing changed) when its feature size differs. */
 int iva_search_group_init(const IVA_SEARCH_PARAM_ST *param);
 int iva_search_group_deinit(void);
 int iva_search_group_face_insert(uint64_t group_id, uint64_t face_id, const IVA_SEARCH_FACE_INFO_ST *info,

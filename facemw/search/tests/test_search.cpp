@@ -125,7 +125,7 @@ TEST(SearchManager, EdgeCases)
     std::vector<int8_t> features = random_features(4, 3);
     IVA_SEARCH_PARAM_ST good = params(0), other = params(3);
     ASSERT_EQ(iva_search_group_init(&good), 0);
-    EXPECT_EQ(iva_search_group_init(&other), 0) << "another type while nothing is indexed";
+    EXPECT_EQ(iva_search_group_init(&other), 0) << "a later type is taken and the first one stays";
     EXPECT_EQ(iva_search_group_result_free(nullptr), 0);
 
     // top_k beyond the group's size is clamped to it.
@@ -228,44 +228,46 @@ void insert_and_find_each(int count, int size, uint32_t seed)
     }
 }
 
-TEST(SearchManager, LaterInitTakesItsFeatureSizeWhileEmpty)
+// Scores of the best two matches of query in group 5.
+std::vector<float> two_best_scores(const std::vector<int8_t> &query)
+{
+    IVA_SEARCH_GROUP_RESULT_ST *result = nullptr;
+    EXPECT_EQ(iva_search_group_do(5, query.data(), 1, 2, &result), 0);
+    if (result == nullptr)
+        return {};
+    std::vector<float> scores(result->scores, result->scores + result->k);
+    iva_search_group_result_free(result);
+    return scores;
+}
+
+TEST(SearchManager, LaterInitKeepsTheFirstConfiguration)
 {
     IVA_SEARCH_PARAM_ST big = params();
     ASSERT_EQ(iva_search_group_init(&big), 0);
     insert_and_find_each(4, kFeature, 11);
-    // Faces of 512 bytes are indexed: a 16-byte configuration is refused
-    // and the indexed faces stay searchable.
+    std::vector<std::vector<int8_t>> f = sized_features(4, kFeature, 11);
+    const std::vector<float> first = two_best_scores(f[2]);
+    ASSERT_EQ(first.size(), 2u);
+    // A feature size other than the index's is refused, with faces indexed
+    // and after a deinit alike; the indexed faces stay searchable.
     IVA_SEARCH_PARAM_ST small = params();
     small.feature_size = 16;
     EXPECT_EQ(iva_search_group_init(&small), -1);
-    EXPECT_EQ(iva_search_group_init(&big), 0) << "the same configuration again";
-    std::vector<std::vector<int8_t>> f = sized_features(4, kFeature, 11);
-    IVA_SEARCH_GROUP_RESULT_ST *result = nullptr;
-    ASSERT_EQ(iva_search_group_do(5, f[2].data(), 1, 1, &result), 0);
-    EXPECT_EQ(result->face_ids[0], 3u);
-    iva_search_group_result_free(result);
-    // Emptied, the index takes the new size (and another device type).
+    EXPECT_EQ(two_best_scores(f[2]), first);
     ASSERT_EQ(iva_search_group_deinit(), 0);
-    small.search_type = 3;
-    ASSERT_EQ(iva_search_group_init(&small), 0);
-    insert_and_find_each(6, 16, 12);
-    std::vector<std::vector<int8_t>> batch = sized_features(3, 16, 13);
-    std::vector<int8_t> joined;
-    for (const auto &b : batch)
-        joined.insert(joined.end(), b.begin(), b.end());
-    const uint64_t ids[3] = {21, 22, 23};
-    IVA_SEARCH_FACE_INFO_ST infos[3] = {info_of(21), info_of(22), info_of(23)};
-    ASSERT_EQ(iva_search_group_face_insert_batch(6, ids, infos, joined.data(), 3), 0);
-    ASSERT_EQ(iva_search_group_do(6, joined.data(), 3, 3, &result), 0);
-    for (int q = 0; q < 3; q++)
-        EXPECT_EQ(result->face_ids[q * 3], ids[q]);
-    iva_search_group_result_free(result);
-    // An unknown type later keeps the device and still applies the size.
-    ASSERT_EQ(iva_search_group_deinit(), 0);
-    IVA_SEARCH_PARAM_ST odd = params(7);
-    ASSERT_EQ(iva_search_group_init(&odd), 0);
-    insert_and_find_each(2, kFeature, 14);
-    EXPECT_EQ(iva_search_group_deinit(), 0);
+    EXPECT_EQ(iva_search_group_init(&small), -1);
+    // Any other type, alpha, beta and option are taken with 0 and change
+    // nothing: the same faces score as under the first configuration.
+    IVA_SEARCH_PARAM_ST other[] = {params(3), params(7), params()};
+    other[2].alpha = kAlpha * 3;
+    other[2].beta = kBeta / 2;
+    other[2].option = 2;
+    for (IVA_SEARCH_PARAM_ST &p : other) {
+        ASSERT_EQ(iva_search_group_init(&p), 0) << p.search_type;
+        insert_and_find_each(4, kFeature, 11);
+        EXPECT_EQ(two_best_scores(f[2]), first) << p.search_type;
+        ASSERT_EQ(iva_search_group_deinit(), 0);
+    }
 }
 
 } // namespace

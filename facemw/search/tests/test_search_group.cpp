@@ -18,7 +18,9 @@ using ivaSearch::IVA_SEARCH_RESULT_ST;
 
 namespace {
 
-constexpr int kFeature = 16;
+// The feature size of every case of this program: the manager keeps the
+// first configuration of the process and refuses another size.
+constexpr int kFeature = 512;
 
 std::vector<uint8_t> feature(uint64_t seed)
 {

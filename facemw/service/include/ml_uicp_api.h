@@ -71,9 +71,11 @@ struct uicp_resp_elem {
     syscp_resp_cmd resp; /* the element's response buffer */
 };
 
+/* Sets up the elements and binds the wake socket, waiting (a second between
+ * attempts, without limit) while its name is held; starts the worker. */
 int32_t ml_uicp_init(void);
-/* Stops and joins the response worker, unregisters every dispatch table,
- * then frees the elements; 0, or -1. */
+/* Stops and joins the response worker, then frees the elements; 0, or -1.
+ * Registered dispatch tables stay for the next init. */
 int32_t ml_uicp_deinit(void);
 int32_t ml_uicp_register_cmdtbl(uint32_t protocol_type, const uicp_dispatch_entry *entries, int count);
 /* 0 when an entry was found and run (also when its in_func failed), else -1. */

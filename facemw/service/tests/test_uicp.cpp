@@ -1,7 +1,8 @@
 // UI command socket: dispatch of answering and plain requests from several
 // threads, delivery on the response worker with the matching context,
 // release of elements, sequenced data, synchronous waits, and refusal of
-// wake datagrams from other processes.
+// wake datagrams from other processes, tables kept across deinit, and an
+// init that waits for its socket's name.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -170,9 +171,23 @@ uint64_t worker_thread()
     return 0;
 }
 
-class Uicp : public ::testing::Test {
+// The fixture of every case. A process keeps its dispatch tables
+// registered for its whole life, across deinit and init, so each case runs
+// in a child process of its own that starts with none (UICP_TEST).
+class UicpCase {
+public:
+    virtual ~UicpCase() = default;
+    void Run()
+    {
+        SetUp();
+        if (!::testing::Test::HasFatalFailure())
+            Body();
+        TearDown();
+    }
+
 protected:
-    void SetUp() override
+    virtual void Body() = 0;
+    void SetUp()
     {
         bl_dbg_thr_init(nullptr);
         g_delivery = &delivery_;
@@ -181,7 +196,7 @@ protected:
         ASSERT_EQ(ml_uicp_init(), 0);
         ASSERT_EQ(ml_uicp_register_cmdtbl(kProtocol, kEntries, kEntryCount), 0);
     }
-    void TearDown() override
+    void TearDown()
     {
         set_gate(true);
         EXPECT_EQ(ml_uicp_deinit(), 0);
@@ -205,7 +220,30 @@ protected:
     Delivery delivery_;
 };
 
-TEST_F(Uicp, RegistrationAndUnknownCommands)
+// Runs a case in a child process; its failures are reported there.
+int in_own_process(UicpCase &c)
+{
+    return testsupport::run_in_child([&c] {
+        c.Run();
+        fflush(stdout);
+        fflush(stderr);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+}
+
+#define UICP_TEST(name)                                                                                          \
+    class Uicp_##name : public UicpCase {                                                                        \
+    protected:                                                                                                   \
+        void Body() override;                                                                                    \
+    };                                                                                                           \
+    TEST(Uicp, name)                                                                                             \
+    {                                                                                                            \
+        Uicp_##name c;                                                                                           \
+        EXPECT_EQ(in_own_process(c), 0) << "failed in its own process, see above";                               \
+    }                                                                                                            \
+    void Uicp_##name::Body()
+
+UICP_TEST(RegistrationAndUnknownCommands)
 {
     EXPECT_EQ(ml_uicp_register_cmdtbl(kProtocol, kEntries, 6), -1) << "type registered already";
     EXPECT_EQ(ml_uicp_register_cmdtbl(1, nullptr, 1), -1);
@@ -226,7 +264,7 @@ TEST_F(Uicp, RegistrationAndUnknownCommands)
     EXPECT_NE(out.find("uicp_search_cmd_tbl error"), std::string::npos);
 }
 
-TEST_F(Uicp, FourThreadsDispatchAThousandAnswersEachDeliveredOnce)
+UICP_TEST(FourThreadsDispatchAThousandAnswersEachDeliveredOnce)
 {
     constexpr int kThreads = 4, kPerThread = 250;
     std::atomic<int> dispatched{0};
@@ -263,7 +301,7 @@ TEST_F(Uicp, FourThreadsDispatchAThousandAnswersEachDeliveredOnce)
     expect_all_elements_free();
 }
 
-TEST_F(Uicp, ElementsAreReleasedOnNoAnswerAndFailuresAreDelivered)
+UICP_TEST(ElementsAreReleasedOnNoAnswerAndFailuresAreDelivered)
 {
     uicp_context c = context_of(9);
     for (int i = 0; i < UICP_RESP_ELEM_COUNT + 5; i++)
@@ -280,7 +318,7 @@ TEST_F(Uicp, ElementsAreReleasedOnNoAnswerAndFailuresAreDelivered)
     expect_all_elements_free();
 }
 
-TEST_F(Uicp, SequencedDataIsWrappedBothWays)
+UICP_TEST(SequencedDataIsWrappedBothWays)
 {
     uicp_context c = context_of(77);
     c.cmd_flag = 1;
@@ -295,7 +333,7 @@ TEST_F(Uicp, SequencedDataIsWrappedBothWays)
     EXPECT_EQ(delivery_.seen[0].second, 77);
 }
 
-TEST_F(Uicp, EightSynchronousSubmissionsGetTheirOwnAnswers)
+UICP_TEST(EightSynchronousSubmissionsGetTheirOwnAnswers)
 {
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
@@ -338,7 +376,7 @@ int in_sync(const uicp_context *request, void *data, int len, uicp_resp_elem *el
     return ml_uicp_free_syscmd_outdata(elem) == 0 ? 0 : -1;
 }
 
-TEST_F(Uicp, SynchronousSubmissionWithADispatchedElement)
+UICP_TEST(SynchronousSubmissionWithADispatchedElement)
 {
     const uicp_dispatch_entry entries[] = {{1, 1, in_sync, out_record}};
     ASSERT_EQ(ml_uicp_register_cmdtbl(0x99, entries, 1), 0);
@@ -353,7 +391,7 @@ TEST_F(Uicp, SynchronousSubmissionWithADispatchedElement)
     EXPECT_EQ(ml_uicp_get_syscmd_outdata(nullptr), nullptr);
 }
 
-TEST_F(Uicp, WakeDatagramsFromAnotherProcessAreRefused)
+UICP_TEST(WakeDatagramsFromAnotherProcessAreRefused)
 {
     // An answering request that stays unanswered: element 0 in use.
     uicp_context c = context_of(1);
@@ -387,7 +425,7 @@ TEST_F(Uicp, WakeDatagramsFromAnotherProcessAreRefused)
     EXPECT_TRUE(wait_until([&] { return delivery_.count.load() == 1; }));
 }
 
-TEST_F(Uicp, ImmediateRunsAreDeliveredByTheWorker)
+UICP_TEST(ImmediateRunsAreDeliveredByTheWorker)
 {
     uicp_context c = context_of(42);
     int arg = 42;
@@ -410,7 +448,7 @@ TEST_F(Uicp, ImmediateRunsAreDeliveredByTheWorker)
 // The purge read its clock before taking the lists' lock: an element taken
 // meanwhile looked older than now, its unsigned age wrapped round and the
 // element was given up unanswered, so its answer was dropped.
-TEST_F(Uicp, AnElementTakenWhileThePurgeStartsIsDelivered)
+UICP_TEST(AnElementTakenWhileThePurgeStartsIsDelivered)
 {
     ASSERT_TRUE(wait_until([] { return worker_thread() != 0; }, 5));
     set_gate(false);
@@ -431,7 +469,7 @@ TEST_F(Uicp, AnElementTakenWhileThePurgeStartsIsDelivered)
 // Synchronous waits that give up leave their elements abandoned; they come
 // back at the purge age, and the late answers of their requests, which now
 // come, are dropped instead of reaching the elements' new owners.
-TEST_F(Uicp, AbandonedElementsComeBackAndTheirLateAnswersAreDropped)
+UICP_TEST(AbandonedElementsComeBackAndTheirLateAnswersAreDropped)
 {
     g_fake_ticks = true;
     ml_uicp_set_clock(fake_now);
@@ -482,6 +520,93 @@ TEST_F(Uicp, AbandonedElementsComeBackAndTheirLateAnswersAreDropped)
     std::string out = capture.stop();
     EXPECT_EQ(delivery_.count.load(), 0) << "a late answer was delivered to a new owner";
     EXPECT_NE(out.find("stale answer dropped"), std::string::npos);
+}
+
+UICP_TEST(TablesStayRegisteredAcrossDeinitAndInit)
+{
+    ASSERT_EQ(ml_uicp_deinit(), 0);
+    ASSERT_EQ(ml_uicp_init(), 0);
+    EXPECT_EQ(ml_uicp_register_cmdtbl(kProtocol, kEntries, kEntryCount), -1) << "still registered";
+    int arg = 9;
+    uicp_context c = context_of(9);
+    ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+    ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == 1; }));
+    std::lock_guard<std::mutex> lock(delivery_.mutex);
+    EXPECT_EQ(delivery_.seen[0], (std::pair<int, int>{9, 9}));
+}
+
+// Descriptor 1 goes through a pipe whose reader passes everything on and
+// runs a callback once a text has been written.
+class StdoutWatch {
+public:
+    StdoutWatch(const std::string &text, std::function<void()> seen) : text_(text), seen_(std::move(seen))
+    {
+        fflush(stdout);
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        saved_ = dup(1);
+        dup2(fds[1], 1);
+        close(fds[1]);
+        reader_ = std::thread([this, in = fds[0]] {
+            char buf[4096];
+            ssize_t n;
+            bool done = false;
+            while ((n = read(in, buf, sizeof buf)) > 0) {
+                all_.append(buf, size_t(n));
+                if (write(saved_, buf, size_t(n)) != n)
+                    break;
+                if (!done && all_.find(text_) != std::string::npos) {
+                    done = true;
+                    seen_();
+                }
+            }
+            close(in);
+        });
+    }
+    // Restores descriptor 1; everything written meanwhile.
+    std::string stop()
+    {
+        fflush(stdout);
+        dup2(saved_, 1);
+        reader_.join();
+        close(saved_);
+        return all_;
+    }
+
+private:
+    std::string text_;
+    std::function<void()> seen_;
+    int saved_ = -1;
+    std::thread reader_;
+    std::string all_;
+};
+
+// The wake socket's name is held elsewhere when init starts: init waits
+// for it, logs from the fifth failed bind on, and succeeds once it is free.
+UICP_TEST(InitWaitsUntilTheSocketNameIsFree)
+{
+    ASSERT_EQ(ml_uicp_deinit(), 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    int n = snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "%s.%d", UICP_SOCK_NAME, (int)getpid());
+    socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr *>(&addr), len), 0);
+    std::atomic<int> holder{fd};
+    StdoutWatch watch("bind error = Address already in use, cnt = 5", [&holder] { close(holder.exchange(-1)); });
+    const int rc = ml_uicp_init();
+    const bool freed = holder.load() == -1;
+    std::string out = watch.stop();
+    if (holder.load() >= 0)
+        close(holder.load());
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_TRUE(freed) << "init returned while the name was held";
+    EXPECT_EQ(out.find("cnt = 4\n"), std::string::npos) << "the first four failures are not logged";
+    EXPECT_NE(out.find("bind success!"), std::string::npos);
+    int arg = 4;
+    uicp_context c = context_of(4);
+    ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+    EXPECT_TRUE(wait_until([&] { return delivery_.count.load() == 1; }));
 }
 
 TEST(UicpWakePacket, ParserTakesOnlyWellFormedPackets)

@@ -81,35 +81,45 @@ void ExpectRefusedUntouched(const Board &board, const std::string &file, const c
 
 } // namespace
 
+enum class Damage {
+    flip,  // one bit of the byte at file offset `at`
+    field, // `delta` added to the header field at `at`, its header CRC made again
+    cut,   // the byte at file offset `at` removed
+};
+
 TEST_F(SkippedHeader, DamageIsRefusedBeforeAnythingIsWritten)
 {
     const bool oracle = testsupport::tool_available("dumpimage");
+    const size_t kernel_data = kKernelHeader + kHeader, boot_data = kBootHeader + kHeader;
     const struct {
         const char *what;
-        size_t header;              // the damaged image's header
-        size_t size;                // its image size
-        size_t flip;                // file offset of a byte to flip, 0 for none
-        size_t field;               // header field changed, its header CRC made again
+        size_t header; // the damaged image's header
+        size_t size;   // its image size
+        Damage damage;
+        size_t at;
         int32_t delta;
         const char *line;
         bool judged = true; // dumpimage refuses it too (it takes the data's
                             // length from the file, not from the size field)
     } cases[] = {
-        {"kernel data byte", kKernelHeader, 300000, kKernelHeader + kHeader + 1234, 0, 0,
+        {"kernel data byte", kKernelHeader, 300000, Damage::flip, kernel_data + 1234, 0,
          "[kernel] Image Data CRC Error!!!"},
-        {"boot-loader last data byte", kBootHeader, 70000, kBootHeader + kHeader + 69999, 0, 0,
+        {"boot-loader last data byte", kBootHeader, 70000, Damage::flip, boot_data + 69999, 0,
          "[u-boot] Image Data CRC Error!!!"},
-        {"kernel header name byte", kKernelHeader, 300000, kKernelHeader + 40, 0, 0,
+        {"kernel header name byte", kKernelHeader, 300000, Damage::flip, kKernelHeader + 40, 0,
          "[kernel] Image Header CRC Error!!!"},
-        {"kernel header CRC", kKernelHeader, 300000, kKernelHeader + 5, 0, 0,
+        {"kernel header CRC", kKernelHeader, 300000, Damage::flip, kKernelHeader + 5, 0,
          "[kernel] Image Header CRC Error!!!"},
-        {"boot-loader header time", kBootHeader, 70000, kBootHeader + 9, 0, 0,
+        {"boot-loader header time", kBootHeader, 70000, Damage::flip, kBootHeader + 9, 0,
          "[u-boot] Image Header CRC Error!!!"},
-        {"kernel data size one more", kKernelHeader, 300000, 0, 12, 1,
+        {"kernel data size one more", kKernelHeader, 300000, Damage::field, 12, 1,
          "[kernel] Image Size Error!!!", false},
-        {"kernel data size one less", kKernelHeader, 300000, 0, 12, -1,
+        {"kernel data size one less", kKernelHeader, 300000, Damage::field, 12, -1,
          "[kernel] Image Size Error!!!", false},
-        {"kernel data CRC", kKernelHeader, 300000, 0, 24, 1, "[kernel] Image Data CRC Error!!!"},
+        {"kernel data CRC", kKernelHeader, 300000, Damage::field, 24, 1,
+         "[kernel] Image Data CRC Error!!!"},
+        {"boot-loader data one byte short", kBootHeader, 70000, Damage::cut, boot_data + 500, 0,
+         "[u-boot] Image Size Error!!!"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -121,10 +131,17 @@ TEST_F(SkippedHeader, DamageIsRefusedBeforeAnythingIsWritten)
         if (oracle) {
             EXPECT_TRUE(dumpimage_accepts(board, data, c.header, c.size)) << "before the damage";
         }
-        if (c.flip)
-            testsupport::flip_byte(data, c.flip, 0x04);
-        else
-            change_header_field(data, c.header, c.field, c.delta);
+        switch (c.damage) {
+        case Damage::flip:
+            testsupport::flip_byte(data, c.at, 0x04);
+            break;
+        case Damage::field:
+            change_header_field(data, c.header, c.at, c.delta);
+            break;
+        case Damage::cut:
+            data.erase(data.begin() + (long)c.at);
+            break;
+        }
         testsupport::write_bytes(file, data);
         if (oracle && c.judged) {
             EXPECT_FALSE(dumpimage_accepts(board, data, c.header, c.size)) << "dumpimage agrees";

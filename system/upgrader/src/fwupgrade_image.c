@@ -61,6 +61,23 @@ int fwup_image_keeps_header(const fwup_image_record *record)
     return record->header_flag != 0 && record->img_type != FWUP_IMG_TYPE_SPARSE;
 }
 
+fwup_legacy_status fwup_legacy_header_check(const uint8_t header[FWUP_LEGACY_HEADER_SIZE],
+                                            uint32_t image_size)
+{
+    if (fwup_be32(header) != FWUP_LEGACY_MAGIC)
+        return FWUP_LEGACY_NO_MAGIC;
+    if (!fwup_legacy_header_crc_ok(header))
+        return FWUP_LEGACY_HEADER_CRC;
+    if (fwup_be32(header + 12) != image_size)
+        return FWUP_LEGACY_SIZE;
+    return FWUP_LEGACY_OK;
+}
+
+uint32_t fwup_legacy_header_data_crc(const uint8_t header[FWUP_LEGACY_HEADER_SIZE])
+{
+    return fwup_be32(header + 24);
+}
+
 /* The earlier record (below i) that names one of record i's partitions, or -1. */
 static int shared_partition(const fwup_image_plan *plan, int i)
 {

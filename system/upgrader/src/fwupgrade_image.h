@@ -90,6 +90,25 @@ int fwup_legacy_header_crc_ok(const uint8_t header[FWUP_LEGACY_HEADER_SIZE]);
  * flag set, not a sparse image), which must then be checked before writing. */
 int fwup_image_keeps_header(const fwup_image_record *record);
 
+#define FWUP_LEGACY_MAGIC 0x27051956u
+
+typedef enum {
+    FWUP_LEGACY_NO_MAGIC = 0, /* not a legacy header: nothing to check */
+    FWUP_LEGACY_OK,           /* header intact, its size is the image's */
+    FWUP_LEGACY_HEADER_CRC,   /* the header's own CRC does not match */
+    FWUP_LEGACY_SIZE,         /* its data size is not the image's size */
+} fwup_legacy_status;
+
+/* Checks the 64-byte header that precedes an image of `image_size` bytes in
+ * the file and is skipped when writing. For FWUP_LEGACY_OK the image's bytes
+ * must still have the header's data CRC. */
+fwup_legacy_status fwup_legacy_header_check(const uint8_t header[FWUP_LEGACY_HEADER_SIZE],
+                                            uint32_t image_size);
+
+/* The header's data CRC (big-endian at offset 24): CRC-32 of the data size
+ * (big-endian at offset 12) bytes that follow the header. */
+uint32_t fwup_legacy_header_data_crc(const uint8_t header[FWUP_LEGACY_HEADER_SIZE]);
+
 void fwup_decode_record(const uint8_t *table, int i, fwup_image_record *record);
 
 /* Copies the zero-terminated text of `len` bytes at `off` into out (always

@@ -217,7 +217,7 @@ int fwup_update_uboot(FILE *file, uint64_t position, const fwup_image_record *re
     if (!fwup_mmc_write_fp(file, FWUP_INDEX_UBOOT, record->size))
         return 0;
     if (!fwup_crc_check(FWUP_INDEX_UBOOT, record->crc, record->crc_length, record->img_type,
-                        record->img_type + 1, record->header_flag))
+                        FWUP_STAGE_AFTER_IMAGES, record->header_flag))
         return 0;
     g_message("%s ====== Uboot Upgrade Finish!! ======", G_STRFUNC);
     return 1;
@@ -339,22 +339,66 @@ static int report_plan_failure(fwup_plan_status status, const fwup_image_plan *p
     return 0;
 }
 
-/* A legacy image header that is written with its image must carry its own
- * header CRC: the read-back check starts after it. 1 / 0. */
-static int check_kept_headers(FILE *file, const fwup_image_plan *plan)
+/* CRC-32 of `length` file bytes from `offset`, read in 1 MiB pieces; 1 / 0
+ * when they cannot be read. */
+static int file_crc(FILE *file, uint64_t offset, uint32_t length, uint32_t *crc)
+{
+    uint8_t *piece = malloc(FWUP_MMC_PIECE);
+    int ok = piece != NULL && seek_to(file, offset);
+    uint32_t value = 0;
+    for (uint32_t left = length; ok && left > 0;) {
+        size_t n = left > FWUP_MMC_PIECE ? FWUP_MMC_PIECE : left;
+        ok = fread(piece, 1, n, file) == n;
+        value = fwup_crc32(value, piece, n);
+        left -= (uint32_t)n;
+    }
+    free(piece);
+    *crc = value;
+    return ok;
+}
+
+static int refuse_image(const fwup_image_entry *e, const char *what)
+{
+    g_warning("%s [%s] %s!!!", "fwup_upgrade_start_dual", e->name, what);
+    fwup_set_prgt_state(0, 2, 1, 0, 0);
+    return 0;
+}
+
+/* The legacy image headers, checked before anything is written. A header kept
+ * on the partition must carry its own header CRC: the read-back check starts
+ * after it. A skipped header with the legacy magic must also describe the
+ * image as it stands in the file, its size and data CRC, since the read-back
+ * of a sparse image walks the image's own chunk list. 1 / 0. */
+static int check_image_headers(FILE *file, const fwup_image_plan *plan)
 {
     for (int i = 0; i < plan->count; i++) {
         const fwup_image_entry *e = &plan->images[i];
-        if (!fwup_image_keeps_header(&e->record))
-            continue;
         uint8_t header[FWUP_LEGACY_HEADER_SIZE];
-        if (e->record.size < sizeof header || !seek_to(file, e->data_offset) ||
-            fread(header, 1, sizeof header, file) != sizeof header ||
-            !fwup_legacy_header_crc_ok(header)) {
-            g_warning("%s [%s] Image Header CRC Error!!!", "fwup_upgrade_start_dual", e->name);
-            fwup_set_prgt_state(0, 2, 1, 0, 0);
-            return 0;
+        if (fwup_image_keeps_header(&e->record)) {
+            if (e->record.size < sizeof header || !seek_to(file, e->data_offset) ||
+                fread(header, 1, sizeof header, file) != sizeof header ||
+                !fwup_legacy_header_crc_ok(header))
+                return refuse_image(e, "Image Header CRC Error");
+            continue;
         }
+        if (e->record.header_flag != 0)
+            continue;
+        if (!seek_to(file, e->position) || fread(header, 1, sizeof header, file) != sizeof header)
+            return refuse_image(e, "Image Header CRC Error");
+        switch (fwup_legacy_header_check(header, e->record.size)) {
+        case FWUP_LEGACY_NO_MAGIC:
+            continue;
+        case FWUP_LEGACY_HEADER_CRC:
+            return refuse_image(e, "Image Header CRC Error");
+        case FWUP_LEGACY_SIZE:
+            return refuse_image(e, "Image Size Error");
+        case FWUP_LEGACY_OK:
+            break;
+        }
+        uint32_t crc = 0;
+        if (!file_crc(file, e->data_offset, e->record.size, &crc) ||
+            crc != fwup_legacy_header_data_crc(header))
+            return refuse_image(e, "Image Data CRC Error");
     }
     return 1;
 }
@@ -393,7 +437,7 @@ static int install(FILE *file, uint64_t file_size, int write_ping, uint32_t *pin
         fwup_image_plan_make(header, table, file_size, write_ping, &plan, &failed, &shared_with);
     if (status != FWUP_PLAN_OK)
         return report_plan_failure(status, &plan, failed, shared_with, header);
-    if (!check_kept_headers(file, &plan))
+    if (!check_image_headers(file, &plan))
         return 0;
 
     const fwup_image_entry *uboot = NULL;
@@ -420,8 +464,15 @@ static int install(FILE *file, uint64_t file_size, int write_ping, uint32_t *pin
     g_message("%s ====== End Magic Check Passed ======", "fwup_upgrade_start_dual");
     g_message("%s ===== Finished to Write to Nand !!! =====", "fwup_upgrade_start_dual");
 
-    /* The boot loader is copied and checked while the sequence still points at
-     * the running bank: a failed copy leaves the upgrade uncommitted. */
+    fwup_set_prgt_state(7, 2, 0, 0, 0);
+    g_message("%s ====== Sequence Number Update ======", "fwup_upgrade_start_dual");
+    if (!fwup_set_sequence(ping, pong, first, header)) {
+        fwup_set_prgt_state(7, 2, 1, 0, 0);
+        return 0;
+    }
+
+    /* The sequence update is the commit: the boot-loader copy and the flags
+     * follow it. */
     if (uboot) {
         fwup_set_prgt_state(7, 3, 0, 0, 0);
         if (!fwup_update_uboot(file, uboot->position, &uboot->record)) {
@@ -429,13 +480,6 @@ static int install(FILE *file, uint64_t file_size, int write_ping, uint32_t *pin
             g_warning("%s Updata Upgrade Fail!!!", "fwup_upgrade_start_dual");
             return 0;
         }
-    }
-
-    fwup_set_prgt_state(7, 2, 0, 0, 0);
-    g_message("%s ====== Sequence Number Update ======", "fwup_upgrade_start_dual");
-    if (!fwup_set_sequence(ping, pong, first, header)) {
-        fwup_set_prgt_state(7, 2, 1, 0, 0);
-        return 0;
     }
 
     if (!fwup_set_param_app_upgrade_val(1)) {

@@ -1,6 +1,6 @@
 /* The upgrade itself: where the firmware file comes from, the installer that
  * writes and checks the idle bank before flipping the sequence, and the
- * boot-loader copy. */
+ * boot-loader copy that follows the flip. */
 #ifndef FWUPGRADE_LOCAL_H
 #define FWUPGRADE_LOCAL_H
 
@@ -30,8 +30,12 @@ int fwup_upgrade_thread_func(const char *name);
 /* Installs a firmware image file on the idle bank. 1 installed / 0 failed. */
 int fwup_upgrade_start_dual(const char *path);
 
+/* Progress stage of the steps after the last image. */
+#define FWUP_STAGE_AFTER_IMAGES 7
+
 /* Copies the boot-loader image at file position `position` (before any
- * 64-byte header) to partition 0 and checks its CRC. 1 / 0. */
+ * 64-byte header) to partition 0 and checks its CRC, recording the read-back
+ * as steps of (FWUP_STAGE_AFTER_IMAGES, 3). 1 / 0. */
 int fwup_update_uboot(FILE *file, uint64_t position, const fwup_image_record *record);
 
 int fwup_crc_check(int index, uint32_t crc, uint32_t length, int img_type, int stage,

@@ -116,6 +116,50 @@ int Board::run(const std::string &file, std::string *output, bool nonblocking) c
                        output);
 }
 
+std::string Board::snapshot() const
+{
+    static int made;
+    std::string folder = dir_.file("snapshot" + std::to_string(made++));
+    EXPECT_EQ(run_command("mkdir -p '" + folder + "' && cp --sparse=always '" + prefix() + "'* '" +
+                          folder + "/'"),
+              0);
+    return folder;
+}
+
+bool Board::unchanged(const std::string &snapshot, int index) const
+{
+    return same_contents(snapshot + "/mmcblk0p" + std::to_string(index + 1), partition(index));
+}
+
+Bytes sparse_image_of(const Board &board, uint64_t size, const std::vector<uint64_t> &data_at)
+{
+    static int made;
+    const std::string raw = board.root() + "/sparse" + std::to_string(made++) + ".raw";
+    EXPECT_EQ(run_command("truncate -s " + std::to_string(size) + " '" + raw + "'"), 0);
+    for (uint64_t at : data_at) {
+        Bytes block = random_bytes(3 * 4096, (uint32_t)at);
+        int fd = open(raw.c_str(), O_WRONLY);
+        EXPECT_EQ(pwrite(fd, block.data(), block.size(), (off_t)at), (ssize_t)block.size());
+        close(fd);
+    }
+    EXPECT_EQ(run_command("/usr/bin/python3 " UPGRADER_TEST_DIR "/make_sparse.py '" + raw +
+                          "' '" + raw + ".simg' >/dev/null"),
+              0);
+    return read_bytes(raw + ".simg");
+}
+
+std::vector<size_t> sparse_chunk_offsets(const Bytes &image)
+{
+    std::vector<size_t> out;
+    const uint32_t count = le32(image, 20);
+    size_t at = 28;
+    for (uint32_t i = 0; i < count && at + 12 <= image.size(); i++) {
+        out.push_back(at);
+        at += le32(image, at + 8);
+    }
+    return out;
+}
+
 Bytes random_bytes(size_t size, uint32_t seed)
 {
     std::mt19937 gen(seed);

@@ -53,6 +53,11 @@ public:
     // everything it wrote in *output.
     int run(const std::string &file, std::string *output, bool nonblocking = false) const;
 
+    // Copies every partition file into a new folder and names it; unchanged()
+    // then tells whether partition `index` still holds what it held there.
+    std::string snapshot() const;
+    bool unchanged(const std::string &snapshot, int index) const;
+
 private:
     testsupport::TempDir dir_;
 };
@@ -67,5 +72,12 @@ bool same_contents(const std::string &a, const std::string &b);
 std::vector<uint32_t> python_crc32s(const std::string &path,
                                     const std::vector<std::pair<uint64_t, uint64_t>> &ranges);
 uint32_t le32(const Bytes &data, size_t offset);
+
+// A sparse image (of 4096-byte blocks, from make_sparse.py) of a raw image of
+// `size` bytes that holds 3 blocks of random data at each of the offsets and
+// zeros elsewhere, made in the board's folder.
+Bytes sparse_image_of(const Board &board, uint64_t size, const std::vector<uint64_t> &data_at);
+// File offsets of a sparse image's chunk headers.
+std::vector<size_t> sparse_chunk_offsets(const Bytes &image);
 
 } // namespace upgrader_test

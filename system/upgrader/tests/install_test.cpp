@@ -267,36 +267,39 @@ TEST_F(Install, DamagedTableOrKeptHeaderIsRefusedBeforeWriting)
 }
 
 // A sparse image whose chunks cover the partition but not the header's total
-// (one byte of total_blks damaged) is refused; both numbers stay.
+// (one byte of total_blks damaged) is refused; both numbers stay. Behind a
+// legacy header its data CRC refuses it before writing; behind a header
+// without the legacy magic the writer's block count does.
 TEST_F(Install, SparseImageWithChunksBeyondItsTotalIsRefused)
 {
-    Board board;
-    board.set_sequence(3, 10001);
-    board.set_sequence(13, 10000);
-    const uint64_t size = 4177920ull * 512;
-    board.resize(18, size);
-    std::string raw = board.root() + "/fs.raw";
-    ASSERT_EQ(testsupport::run_command("truncate -s " + std::to_string(size) + " '" + raw + "'"),
-              0);
-    for (uint64_t at : {uint64_t{0}, 7 * kMiB, 1500 * kMiB}) {
-        Bytes block = random_bytes(3 * 4096, (uint32_t)at);
-        FILE *f = fopen(raw.c_str(), "r+b");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(fseeko(f, (off_t)at, SEEK_SET), 0);
-        ASSERT_EQ(fwrite(block.data(), 1, block.size(), f), block.size());
-        fclose(f);
+    const struct {
+        const char *what;
+        bool legacy_magic;
+        const char *line;
+    } cases[] = {
+        {"legacy header", true, "[rootfs] Image Data CRC Error!!!"},
+        {"header without the legacy magic", false,
+         "error: chunks cover 522240 blocks != total_blks 520192"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Board board;
+        board.set_sequence(3, 10001);
+        board.set_sequence(13, 10000);
+        const uint64_t size = 4177920ull * 512;
+        board.resize(18, size);
+        Bytes simg = sparse_image_of(board, size, {0, 7 * kMiB, 1500 * kMiB});
+        ASSERT_EQ(le32(simg, 16), 522240u) << "total_blks of 4096-byte blocks";
+        const std::vector<FirmwareImage> images = {
+            {"kernel", random_bytes(5000, 1), 1, 4, 14, 0, ""}, {"rootfs", simg, 3, 8, 18, 0, ""}};
+        std::string file = board.firmware("fs.nbn", images);
+        const size_t rootfs_header = FWUP_HEADER_SIZE + 64 + 5000;
+        // total_blks 0x7F800 -> 0x7F000, past the kernel and both legacy headers.
+        FlipFileByte(file, rootfs_header + 64 + 17, 0x08);
+        if (!c.legacy_magic)
+            FlipFileByte(file, rootfs_header, 0x01);
+        ExpectRefused(board, file, c.line);
     }
-    ASSERT_EQ(testsupport::run_command("/usr/bin/python3 " UPGRADER_TEST_DIR "/make_sparse.py '" +
-                                       raw + "' '" + raw + ".simg' >/dev/null"),
-              0);
-    Bytes simg = testsupport::read_bytes(raw + ".simg");
-    ASSERT_EQ(le32(simg, 16), 522240u) << "total_blks of 4096-byte blocks";
-    const std::vector<FirmwareImage> images = {
-        {"kernel", random_bytes(5000, 1), 1, 4, 14, 0, ""}, {"rootfs", simg, 3, 8, 18, 0, ""}};
-    std::string file = board.firmware("fs.nbn", images);
-    // total_blks 0x7F800 -> 0x7F000, past the kernel and both legacy headers.
-    FlipFileByte(file, FWUP_HEADER_SIZE + 64 + 5000 + 64 + 17, 0x08);
-    ExpectRefused(board, file, "error: chunks cover 522240 blocks != total_blks 520192");
 }
 
 TEST_F(Install, SparseExt4ImageInTheFirmware)

@@ -1,11 +1,13 @@
 // Fuzz target of the firmware file's header and image-table reader: the input
 // is a whole firmware file; both banks are planned, every placed image must lie
-// inside the file before the end magic, no two may share a partition, and each
-// kept legacy image header is checked.
+// inside the file before the end magic, no two may share a partition, each
+// kept legacy image header is checked, and each skipped one with the legacy
+// magic is checked against the image after it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "fwupgrade_crc.h"
 #include "fwupgrade_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -36,6 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     abort();
             if (fwup_image_keeps_header(&e.record) && e.record.size >= FWUP_LEGACY_HEADER_SIZE)
                 (void)fwup_legacy_header_crc_ok(data + e.data_offset);
+            if (e.record.header_flag == 0) {
+                const uint8_t *skipped = data + e.position;
+                fwup_legacy_status legacy = fwup_legacy_header_check(skipped, e.record.size);
+                const bool magic = skipped[0] == 0x27 && skipped[1] == 0x05 &&
+                                   skipped[2] == 0x19 && skipped[3] == 0x56;
+                if ((legacy == FWUP_LEGACY_NO_MAGIC) == magic ||
+                    ((legacy == FWUP_LEGACY_OK || legacy == FWUP_LEGACY_SIZE) &&
+                     !fwup_legacy_header_crc_ok(skipped)))
+                    abort();
+                if (legacy == FWUP_LEGACY_OK)
+                    (void)(fwup_crc32(0, data + e.data_offset, e.record.size) ==
+                           fwup_legacy_header_data_crc(skipped));
+            }
         }
         if (plan.end_magic_offset != end)
             abort();

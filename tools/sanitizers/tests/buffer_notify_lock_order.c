@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include "lock_pair.h"
+
 static pthread_mutex_t first = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t second = PTHREAD_MUTEX_INITIALIZER;
 static guint8 pixels[64];
@@ -12,19 +14,13 @@ static guint8 pixels[64];
 static void release_pixels(gpointer data)
 {
     (void)data;
-    pthread_mutex_lock(&second);
-    pthread_mutex_lock(&first);
-    pthread_mutex_unlock(&first);
-    pthread_mutex_unlock(&second);
+    lock_pair(&second, &first);
 }
 
 int main(void)
 {
     gst_init(NULL, NULL);
-    pthread_mutex_lock(&first);
-    pthread_mutex_lock(&second);
-    pthread_mutex_unlock(&second);
-    pthread_mutex_unlock(&first);
+    lock_pair(&first, &second);
     GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, pixels, sizeof pixels, 0,
                                                     sizeof pixels, NULL, release_pixels);
     gst_buffer_unref(buffer);

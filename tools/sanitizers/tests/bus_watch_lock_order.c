@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <stdio.h>
 
+#include "lock_pair.h"
+
 static pthread_mutex_t first = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t second = PTHREAD_MUTEX_INITIALIZER;
 
@@ -12,10 +14,7 @@ static gboolean on_message(GstBus *bus, GstMessage *message, gpointer data)
 {
     (void)bus;
     (void)message;
-    pthread_mutex_lock(&second);
-    pthread_mutex_lock(&first);
-    pthread_mutex_unlock(&first);
-    pthread_mutex_unlock(&second);
+    lock_pair(&second, &first);
     g_main_loop_quit(data);
     return G_SOURCE_REMOVE;
 }
@@ -23,10 +22,7 @@ static gboolean on_message(GstBus *bus, GstMessage *message, gpointer data)
 int main(void)
 {
     gst_init(NULL, NULL);
-    pthread_mutex_lock(&first);
-    pthread_mutex_lock(&second);
-    pthread_mutex_unlock(&second);
-    pthread_mutex_unlock(&first);
+    lock_pair(&first, &second);
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     GstBus *bus = gst_bus_new();
     guint watch = gst_bus_add_watch(bus, on_message, loop);

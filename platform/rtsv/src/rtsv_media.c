@@ -68,6 +68,11 @@ void rtsv_entry_free(RtsvEntry *entry)
 }
 
 static const char *appsrc_settings = "is-live=true format=time do-timestamp=true";
+/* Ready-made metadata packets carry their RTP times and go out untimed: a
+ * packet queued while a new media starts would otherwise be stamped before
+ * the media has its base time (with the clock's whole reading), and the
+ * track would wait that long before its next packet. */
+static const char *packet_appsrc_settings = "is-live=true format=time";
 
 void rtsv_entry_update_launch(RtsvEntry *entry)
 {
@@ -89,7 +94,7 @@ void rtsv_entry_update_launch(RtsvEntry *entry)
         else
             g_string_append_printf(launch,
                 " appsrc name=pay%d %s caps=\"application/x-rtp,media=application,clock-rate=90000,"
-                "encoding-name=VND.ONVIF.METADATA,payload=%d\"", t, appsrc_settings,
+                "encoding-name=VND.ONVIF.METADATA,payload=%d\"", t, packet_appsrc_settings,
                 METADATA_PAYLOAD_TYPE);
     }
     g_string_append(launch, " )");

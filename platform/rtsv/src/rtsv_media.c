@@ -68,11 +68,6 @@ void rtsv_entry_free(RtsvEntry *entry)
 }
 
 static const char *appsrc_settings = "is-live=true format=time do-timestamp=true";
-/* Ready-made metadata packets carry their RTP times and go out untimed: a
- * packet queued while a new media starts would otherwise be stamped before
- * the media has its base time (with the clock's whole reading), and the
- * track would wait that long before its next packet. */
-static const char *packet_appsrc_settings = "is-live=true format=time";
 
 void rtsv_entry_update_launch(RtsvEntry *entry)
 {
@@ -94,7 +89,7 @@ void rtsv_entry_update_launch(RtsvEntry *entry)
         else
             g_string_append_printf(launch,
                 " appsrc name=pay%d %s caps=\"application/x-rtp,media=application,clock-rate=90000,"
-                "encoding-name=VND.ONVIF.METADATA,payload=%d\"", t, packet_appsrc_settings,
+                "encoding-name=VND.ONVIF.METADATA,payload=%d\"", t, appsrc_settings,
                 METADATA_PAYLOAD_TYPE);
     }
     g_string_append(launch, " )");
@@ -324,7 +319,10 @@ int rtsv_put_stream(int ep_id, int track_id, int flags, void *frame)
     pthread_mutex_lock(&rtsv_server.lock);
     RtsvEntry *entry = rtsv_find_entry(ep_id);
     RtsvTrack *track = entry != NULL ? find_track(entry, track_id) : NULL;
-    if (track == NULL || track->appsrc == NULL) {
+    /* A new media runs for a moment before it has its base time: a frame
+     * its source took then would be stamped with the clock's whole reading
+     * and hold its track that long. Frames wait for the base time. */
+    if (track == NULL || track->appsrc == NULL || gst_element_get_base_time(track->appsrc) == 0) {
         pthread_mutex_unlock(&rtsv_server.lock);
         return track == NULL ? -1 : 0;
     }

@@ -68,8 +68,15 @@ function(add_pytest name)
   if(P_OWN)
     list(APPEND launcher --)
   endif()
+  # A sanitizer writes its reports to the process's standard error, which
+  # pytest's default capture keeps from passing tests: only Python's own
+  # streams are captured there, so reports reach the test's output.
+  set(capture)
+  if(SANITIZE)
+    set(capture --capture=sys)
+  endif()
   add_test(NAME ${name}
-           COMMAND ${launcher} ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${P_DIR}
+           COMMAND ${launcher} ${Python3_EXECUTABLE} -m pytest -q -p no:cacheprovider ${capture} ${P_DIR}
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 600)

@@ -35,3 +35,25 @@ elseif(SANITIZE STREQUAL "address")
 elseif(SANITIZE STREQUAL "undefined")
   set(SANITIZER_TEST_ENV "UBSAN_OPTIONS=print_stacktrace=1:suppressions=${SANITIZER_SUPPRESSIONS}/ubsan.supp")
 endif()
+
+# The ThreadSanitizer list again as C source (__tsan_default_suppressions),
+# for the test programs that must pass when run by hand, outside the test
+# environment: the same lines as the file, read at configure time.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SANITIZER_SUPPRESSIONS}/tsan.supp)
+file(STRINGS ${SANITIZER_SUPPRESSIONS}/tsan.supp _tsan_lines REGEX "^[a-z_]+:")
+set(_tsan_text "")
+foreach(_line IN LISTS _tsan_lines)
+  string(REPLACE "\\" "\\\\" _line "${_line}")
+  string(REPLACE "\"" "\\\"" _line "${_line}")
+  string(APPEND _tsan_text "           \"${_line}\\n\"\n")
+endforeach()
+set(TSAN_SUPPRESSIONS_SOURCE ${CMAKE_BINARY_DIR}/sanitizers/tsan_suppressions.c)
+file(CONFIGURE OUTPUT ${TSAN_SUPPRESSIONS_SOURCE} @ONLY CONTENT
+"/* The lines of tools/sanitizers/tsan.supp, written by the build. */
+const char *__tsan_default_suppressions(void);
+const char *__tsan_default_suppressions(void)
+{
+    return \"\"
+@_tsan_text@           ;
+}
+")

@@ -21,6 +21,12 @@ target_link_libraries(testsupport_own_ipc PUBLIC testsupport)
 add_library(testsupport_own_tmp OBJECT ${CMAKE_SOURCE_DIR}/tools/testsupport/own_tmp.cpp)
 target_link_libraries(testsupport_own_tmp PUBLIC testsupport)
 
+# The ThreadSanitizer list compiled into a test program (LIBS tsan_suppressions),
+# for programs that must also pass when run by hand outside the test
+# environment; its hook must be visible to the runtime.
+add_library(tsan_suppressions OBJECT ${TSAN_SUPPRESSIONS_SOURCE})
+target_link_options(tsan_suppressions INTERFACE -Wl,--export-dynamic-symbol=__tsan_default_suppressions)
+
 # Programs of the tests are not built in the fuzz build (-DFUZZ=ON, see
 # Fuzz.cmake): their targets exist but stay out of "all".
 set(_fuzz_build_skips "")

@@ -36,6 +36,9 @@ TEST(PlateImage, LabellingAgreesWithOpenCvOnRandomImages)
 {
     iv_ccl_t *ctx = iv_ccl_create(8192);
     ASSERT_NE(ctx, nullptr);
+    // The reference runs on this thread only: the thread pool hands its
+    // workers' results back behind waits ThreadSanitizer cannot see.
+    cv::setNumThreads(0);
     const struct {
         int w, h;
         double density;

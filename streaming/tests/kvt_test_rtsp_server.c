@@ -13,10 +13,13 @@
  * name as a line to FILE. With --backchannel FILE the server is an ONVIF
  * server whose audio back channel (PCMU) is decoded into the WAV file. */
 #include <gst/gst.h>
+#include <glib-unix.h>
 #include <gst/rtsp-server/rtsp-server.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static int g_session_timeout;
 static const char *g_log_path;
@@ -71,6 +74,12 @@ static gboolean cleanup_sessions(gpointer data)
     gst_rtsp_session_pool_cleanup(pool);
     g_object_unref(pool);
     return G_SOURCE_CONTINUE;
+}
+
+static gboolean quit_loop(gpointer loop)
+{
+    g_main_loop_quit(loop);
+    return G_SOURCE_REMOVE;
 }
 
 int main(int argc, char **argv)
@@ -167,9 +176,15 @@ int main(int argc, char **argv)
         return 1;
     }
     g_timeout_add_seconds(1, cleanup_sessions, server);
+    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
+    g_unix_signal_add(SIGTERM, quit_loop, loop);
+    g_unix_signal_add(SIGINT, quit_loop, loop);
     printf("PORT %d\n", gst_rtsp_server_get_bound_port(server));
     fflush(stdout);
-    GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     g_main_loop_run(loop);
-    return 0;
+    /* The media pipelines' threads still run: the process ends here without
+     * running exit-time destructors under them. The sanitizer's own end of
+     * run (its summary and status) still happens. */
+    fflush(NULL);
+    _exit(0);
 }

@@ -1,11 +1,16 @@
 // Runs kvt_test_rtsp_server (path from KVT_TEST_RTSP_SERVER) in a child.
 #include "rtsp_server_process.h"
 
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <sys/wait.h>
-#include <unistd.h>
 
 RtspServerProcess::RtspServerProcess(const std::vector<std::string> &args)
 {
@@ -46,13 +51,48 @@ RtspServerProcess::RtspServerProcess(const std::vector<std::string> &args)
         fclose(f);
 }
 
+namespace {
+
+// How long the server may take to end after SIGTERM.
+constexpr int kEndMs = 20000;
+
+// Waits for the child to end within ms; false if it is still running.
+bool wait_for_end(pid_t pid, int ms, int *status)
+{
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd ended = {fd, POLLIN, 0};
+        int ready;
+        do
+            ready = poll(&ended, 1, ms);
+        while (ready < 0 && errno == EINTR);
+        close(fd);
+        if (ready == 0)
+            return false;
+    }
+    return waitpid(pid, status, 0) == pid;
+}
+
+}  // namespace
+
 RtspServerProcess::~RtspServerProcess()
 {
     if (pid_ <= 0)
         return;
+    kill(pid_, SIGTERM);
     kill(pid_, SIGCONT);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    int status = 0;
+    if (!wait_for_end(pid_, kEndMs, &status)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        ADD_FAILURE() << "the test RTSP server did not end within " << kEndMs << " ms of SIGTERM";
+        return;
+    }
+    // A sanitizer's report (above, on standard error) sets the status.
+    if (WIFSIGNALED(status))
+        ADD_FAILURE() << "the test RTSP server ended by signal " << WTERMSIG(status);
+    else if (WEXITSTATUS(status) != 0)
+        ADD_FAILURE() << "the test RTSP server exited with status " << WEXITSTATUS(status);
 }
 
 void RtspServerProcess::pause()

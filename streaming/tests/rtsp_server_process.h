@@ -1,6 +1,7 @@
 // The test RTSP server as a child process: started with its options, its
-// port read from its first line, stopped (SIGSTOP) to fall silent, killed
-// on destruction.
+// port read from its first line, stopped (SIGSTOP) to fall silent, ended
+// with SIGTERM on destruction. A server that does not end cleanly (in a
+// sanitizer build: one that reported anything) fails the running test.
 #pragma once
 
 #include <sys/types.h>

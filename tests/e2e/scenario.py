@@ -134,13 +134,16 @@ class Camera:
         self.port = int(match.group(1))
 
     def stop(self):
+        """Ends the server with SIGTERM; its exit status (in a sanitizer build
+        not 0 when it reported anything), negative when it had to be killed."""
         if self.process.poll() is None:
             self.process.terminate()
             try:
-                self.process.wait(5)
+                self.process.wait(20)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        return self.process.returncode
 
 
 # --- GStreamer buffers through ctypes ----------------------------------------
@@ -444,12 +447,13 @@ def read_video_digests(url, frames, seconds=20):
 
 
 def read_metadata_packets(paths, url, folder, seconds):
-    """GStreamer's rtspsrc reads the metadata track; one file per RTP packet."""
+    """GStreamer's rtspsrc reads the metadata track; one file per RTP packet.
+    Returns the packets, the reader's output and its exit status."""
     os.makedirs(folder, exist_ok=True)
     result = subprocess.run(["timeout", "-k", "5", str(seconds + 10), paths.metadata_reader, url, str(seconds),
                              folder], capture_output=True, text=True)
     packets = [open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))]
-    return packets, result.stdout + result.stderr
+    return packets, result.stdout + result.stderr, result.returncode
 
 
 def metadata_documents(packets):
@@ -511,6 +515,7 @@ class Scenario:
         self.paths, self.workdir = paths, workdir
         self.clip = os.path.join(workdir, "clip.h264")
         self.camera = self.bridge = self.decoder = self.publisher = self.analytics = None
+        self.exit_statuses = {}     # program -> exit status, of our programs it started
 
     def start(self):
         make_clip(self.clip)
@@ -525,7 +530,9 @@ class Scenario:
         for part, how in ((self.bridge, "stop"), (self.decoder, "stop"), (self.publisher, "stop"),
                           (self.camera, "stop"), (self.analytics, "release")):
             if part is not None:
-                getattr(part, how)()
+                status = getattr(part, how)()
+                if part is self.camera:
+                    self.exit_statuses["kvt_test_rtsp_server"] = status
         self.bridge = self.decoder = self.publisher = self.camera = self.analytics = None
 
     def run(self, seconds, on_event=None, readers_after=None, stop_flag=None):
@@ -601,7 +608,8 @@ class Scenario:
         def metadata():
             folder = os.path.join(self.workdir, "metadata-packets")
             shutil.rmtree(folder, ignore_errors=True)
-            packets, run.metadata_reader_log = read_metadata_packets(self.paths, url, folder, 8)
+            packets, run.metadata_reader_log, status = read_metadata_packets(self.paths, url, folder, 8)
+            self.exit_statuses["e2e_metadata_reader"] = status
             run.served_events = events_of_documents(metadata_documents(packets))
 
         threads = [threading.Thread(target=video), threading.Thread(target=metadata)]

@@ -30,7 +30,7 @@ def nal_types(data):
 @pytest.fixture(scope="module")
 def run(tmp_path_factory):
     # A hang shows where it is before CTest's limit ends the process.
-    faulthandler.dump_traceback_later(90, exit=True, file=sys.stderr)
+    faulthandler.dump_traceback_later(90, exit=True, file=sys.__stderr__)
     workdir = str(tmp_path_factory.mktemp("e2e"))
     scenario = sc.Scenario(sc.Paths(), workdir)
     try:
@@ -46,6 +46,7 @@ def run(tmp_path_factory):
         f.write(b"".join(u.data for u in result.units))
     result.source_digests = sc.file_digests(pulled)
     result.workdir = workdir
+    result.exit_statuses = scenario.exit_statuses
     result.clip = scenario.clip
     faulthandler.cancel_dump_traceback_later()
     return result
@@ -139,6 +140,12 @@ def test_the_re_served_stream_carries_the_source_pictures_and_the_events(run):
     sent = {json.dumps(json.loads(e), sort_keys=True) for e in run.events}
     assert len(run.served_events) >= 25, run.metadata_reader_log
     assert all(json.dumps(e, sort_keys=True) in sent for e in run.served_events)
+
+
+def test_the_programs_it_started_end_cleanly(run):
+    # In a sanitizer build a report sets the exit status; the camera's report
+    # is in the test's output, the metadata reader's in its log.
+    assert run.exit_statuses == {"kvt_test_rtsp_server": 0, "e2e_metadata_reader": 0}, run.metadata_reader_log
 
 
 def test_a_face_from_the_camera_is_enrolled_recognised_and_kept_across_a_reopen(run, tmp_path):

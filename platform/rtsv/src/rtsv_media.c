@@ -319,7 +319,10 @@ int rtsv_put_stream(int ep_id, int track_id, int flags, void *frame)
     pthread_mutex_lock(&rtsv_server.lock);
     RtsvEntry *entry = rtsv_find_entry(ep_id);
     RtsvTrack *track = entry != NULL ? find_track(entry, track_id) : NULL;
-    if (track == NULL || track->appsrc == NULL) {
+    /* A new media runs for a moment before it has its base time: a frame
+     * its source took then would be stamped with the clock's whole reading
+     * and hold its track that long. Frames wait for the base time. */
+    if (track == NULL || track->appsrc == NULL || gst_element_get_base_time(track->appsrc) == 0) {
         pthread_mutex_unlock(&rtsv_server.lock);
         return track == NULL ? -1 : 0;
     }

@@ -24,13 +24,9 @@
 // LeakSanitizer reports; full stacks let the suppression name them.
 extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 extern "C" const char *__lsan_default_suppressions() { return "leak:_dl_init\n"; }
-// Under ThreadSanitizer: GLib and GStreamer are not built with it, and
-// their slice allocator hands memory between threads behind its own locks.
-extern "C" const char *__tsan_default_suppressions()
-{
-    return "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libgio-2.0.so\nrace:libgst\n"
-           "deadlock:libglib-2.0.so\ndeadlock:libgst\n";
-}
+// Under ThreadSanitizer GLib's slice allocator would hand memory between
+// threads behind its own locks; the project's list (compiled in) covers the
+// rest of GLib and GStreamer.
 __attribute__((constructor)) static void use_plain_malloc_in_glib()
 {
     setenv("G_SLICE", "always-malloc", 0);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "peer_util.h"
+#include "rtsvctl.h"
 
 int credentials(void *, char *name, char *password)
 {
@@ -18,6 +19,23 @@ int loopback(void *, char *address, char *)
 {
     strcpy(address, "127.0.0.1");
     return 0;
+}
+
+int start_bridge_server()
+{
+    int port = free_loopback_port();
+    rtsvctl_regiter_user_cb_func(nullptr, credentials);
+    rtsvctl_regiter_svrip_cb_func(nullptr, loopback);
+    return rtsvctl_init(port) == 0 ? port : -1;
+}
+
+std::string header_value(const std::string &answer, const std::string &name)
+{
+    size_t at = answer.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 4;
+    return answer.substr(at, answer.find_first_of(";\r", at) - at);
 }
 
 std::vector<std::string> frame_digests(const std::string &framemd5)

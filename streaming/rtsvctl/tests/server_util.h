@@ -12,6 +12,12 @@
 // address 127.0.0.1.
 int credentials(void *, char *name, char *password);
 int loopback(void *, char *address, char *);
+// Registers both callbacks and starts the bridge's server on a free
+// loopback port; that port, or -1 when the server did not start.
+int start_bridge_server();
+
+// Value of a header of an RTSP answer up to its first ';', "" without it.
+std::string header_value(const std::string &answer, const std::string &name);
 
 // The md5 column of ffmpeg's framemd5 output.
 std::vector<std::string> frame_digests(const std::string &framemd5);

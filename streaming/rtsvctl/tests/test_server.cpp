@@ -45,10 +45,8 @@ class Server : public testing::Test {
 protected:
     void SetUp() override
     {
-        port = free_loopback_port();
-        rtsvctl_regiter_user_cb_func(nullptr, credentials);
-        rtsvctl_regiter_svrip_cb_func(nullptr, loopback);
-        ASSERT_EQ(rtsvctl_init(port), 0);
+        port = start_bridge_server();
+        ASSERT_GT(port, 0);
     }
     void TearDown() override
     {
@@ -141,15 +139,6 @@ TEST_F(Server, H265WithoutIdrPicturesIsServed)
     stop_feeding();
     EXPECT_EQ(got.size(), 20u);
     EXPECT_TRUE(is_cyclic_run(got, digests));
-}
-
-std::string header_value(const std::string &answer, const std::string &name)
-{
-    size_t at = answer.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-        return "";
-    at += name.size() + 4;
-    return answer.substr(at, answer.find_first_of(";\r", at) - at);
 }
 
 // A session made with credentials cannot be played, kept alive or torn

@@ -118,10 +118,8 @@ class ServerSync : public testing::Test {
 protected:
     void SetUp() override
     {
-        port = free_loopback_port();
-        rtsvctl_regiter_user_cb_func(nullptr, credentials);
-        rtsvctl_regiter_svrip_cb_func(nullptr, loopback);
-        ASSERT_EQ(rtsvctl_init(port), 0);
+        port = start_bridge_server();
+        ASSERT_GT(port, 0);
         int ep = rtsvctl_add(kChannel, "meta", 1, 0);
         ASSERT_GT(rtsvctl_add_track(ep, "video", 101), 0);
         ASSERT_GT(rtsvctl_add_track(ep, "metadata", 301), 0);
@@ -252,15 +250,6 @@ std::string control_after(const std::string &sdp, const std::string &media)
     return sdp.substr(at, sdp.find('\r', at) - at);
 }
 
-std::string session_of(const std::string &answer)
-{
-    size_t at = answer.find("\r\nSession: ");
-    if (at == std::string::npos)
-        return "";
-    at += 11;
-    return answer.substr(at, answer.find_first_of(";\r", at) - at);
-}
-
 TEST_F(ServerSync, SenderReportsOfEachTrackMatchItsPackets)
 {
     MountFeeder feeder(clip);
@@ -275,7 +264,7 @@ TEST_F(ServerSync, SenderReportsOfEachTrackMatchItsPackets)
     std::string answer = client.exchange("SETUP " + base + "/" + video + " RTSP/1.0\r\nCSeq: 2\r\n" + basic +
                                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
     ASSERT_EQ(answer.find("RTSP/1.0 200"), 0u) << answer;
-    std::string session = session_of(answer);
+    std::string session = header_value(answer, "Session");
     answer = client.exchange("SETUP " + base + "/" + meta + " RTSP/1.0\r\nCSeq: 3\r\n" + basic +
                              "Session: " + session + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n\r\n");
     ASSERT_EQ(answer.find("RTSP/1.0 200"), 0u) << answer;

@@ -60,8 +60,11 @@ def first_pass(run):
 def test_the_bridge_hands_out_whole_access_units_with_their_metadata(run):
     assert len(run.units) >= sc.CLIP_FRAMES * 0.9
     assert run.units[0].key
+    # The camera sends no B-frames: times go back at most once, where its
+    # first sender report moves the clock onto the camera's.
     times = [u.time_ms for u in run.units]
-    assert times == sorted(times)
+    steps_back = [i for i in range(1, len(times)) if times[i] < times[i - 1]]
+    assert len(steps_back) <= 1, [(times[i - 1], times[i]) for i in steps_back]
     assert all(u.ch == sc.Scenario.CHANNEL and u.codec == 1 for u in run.units)
     assert [u.key for u in run.units] == [H264_IDR in nal_types(u.data) for u in run.units]
     # 25 frames a second: a key frame each second

@@ -12,6 +12,8 @@
 #include "rtsv_host.h"
 
 #define RTSV_MAX_TRACKS 3
+/* Video frames of an entry point whose running times are remembered. */
+#define RTSV_VIDEO_TIMES 64
 
 typedef struct {
     int32_t id;
@@ -20,7 +22,15 @@ typedef struct {
     gboolean need_key;   /* video: wait for an I picture after (re)start */
     guint16 seqnum;      /* metadata: RTP sequence number */
     guint32 ssrc;
+    guint32 rtp_offset;  /* metadata: RTP time at running time 0 */
 } RtsvTrack;
+
+/* When a video frame was handed in: its time from the frame accessor (90 kHz)
+ * and the running time of the media then. */
+typedef struct {
+    guint32 frame_time;
+    GstClockTime running_time;
+} RtsvVideoTime;
 
 typedef struct {
     int32_t id;
@@ -30,6 +40,9 @@ typedef struct {
     RtsvTrack tracks[RTSV_MAX_TRACKS];
     int track_count;
     int refresh_count;
+    RtsvVideoTime video_times[RTSV_VIDEO_TIMES]; /* a ring, newest at video_time_next - 1 */
+    int video_time_count;
+    int video_time_next;
 } RtsvEntry;
 
 typedef struct {

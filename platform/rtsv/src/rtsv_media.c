@@ -9,6 +9,9 @@
 #include <string.h>
 
 #define METADATA_PAYLOAD_TYPE 107
+/* Clock rate of the frame times of video and metadata frames, and of the
+ * metadata track's RTP clock. */
+#define RTSV_FRAME_CLOCK_RATE 90000
 #define METADATA_MTU 1400
 /* Frames queued in an appsrc before the oldest are dropped. */
 #define APPSRC_MAX_BYTES (8u * 1024 * 1024)
@@ -67,7 +70,9 @@ void rtsv_entry_free(RtsvEntry *entry)
     g_free(entry);
 }
 
-static const char *appsrc_settings = "is-live=true format=time do-timestamp=true";
+/* Buffers are stamped with the running time at which they are handed in
+ * (see rtsv_put_stream). */
+static const char *appsrc_settings = "is-live=true format=time";
 
 void rtsv_entry_update_launch(RtsvEntry *entry)
 {
@@ -86,11 +91,11 @@ void rtsv_entry_update_launch(RtsvEntry *entry)
             g_string_append_printf(launch,
                 " appsrc name=src%d %s caps=audio/x-mulaw,rate=8000,channels=1"
                 " ! rtppcmupay name=pay%d pt=0", t, appsrc_settings, t);
-        else
+        else  /* the SSRC in the caps gives the session the clock rate of the sender reports */
             g_string_append_printf(launch,
-                " appsrc name=pay%d %s caps=\"application/x-rtp,media=application,clock-rate=90000,"
-                "encoding-name=VND.ONVIF.METADATA,payload=%d\"", t, appsrc_settings,
-                METADATA_PAYLOAD_TYPE);
+                " appsrc name=pay%d %s caps=\"application/x-rtp,media=application,clock-rate=%d,"
+                "encoding-name=VND.ONVIF.METADATA,payload=%d,ssrc=(uint)%u\"", t, appsrc_settings,
+                RTSV_FRAME_CLOCK_RATE, METADATA_PAYLOAD_TYPE, entry->tracks[t].ssrc);
     }
     g_string_append(launch, " )");
     gst_rtsp_media_factory_set_launch(entry->factory, launch->str);
@@ -151,6 +156,9 @@ void rtsv_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpo
             g_object_set(track->appsrc, "max-bytes", (guint64)APPSRC_MAX_BYTES, "leaky-type", 2, NULL);
         track->need_key = track->info.media_kind == RTSV_MEDIA_VIDEO;
     }
+    /* A new media runs on a new base time. */
+    if (entry != NULL)
+        entry->video_time_count = entry->video_time_next = 0;
     int first_track = entry != NULL && entry->track_count > 0 ? entry->tracks[0].id : 0;
     pthread_mutex_unlock(&rtsv_server.lock);
     gst_object_unref(bin);
@@ -207,6 +215,7 @@ int rtsv_create_track(int ep_id, const RTSV_TRACK_INFO *info, int32_t *track_id)
     track->info = *info;
     track->info.name[sizeof track->info.name - 1] = '\0';
     track->ssrc = g_random_int();
+    track->rtp_offset = g_random_int();
     rtsv_entry_update_launch(entry);
     *track_id = track->id;
     pthread_mutex_unlock(&rtsv_server.lock);
@@ -289,10 +298,67 @@ static void release_frame(gpointer data)
     g_free(ref);
 }
 
-/* Metadata documents go out as RTP packets of at most METADATA_MTU payload
- * bytes, the marker on the last one. */
-static void push_metadata(RtsvTrack *track, const guint8 *data, guint64 size, guint32 rtp_time)
+/* Running time of the media now; GST_CLOCK_TIME_NONE while it does not
+ * play yet. A new media runs for a moment with its clock but before it has
+ * its base time: a frame stamped then would carry the clock's whole reading
+ * and hold its track that long. */
+static GstClockTime running_time_now(GstElement *element)
 {
+    GstClockTime base = gst_element_get_base_time(element);
+    GstClock *clock = gst_element_get_clock(element);
+    if (clock == NULL || base == 0) {
+        if (clock != NULL)
+            gst_object_unref(clock);
+        return GST_CLOCK_TIME_NONE;
+    }
+    GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    return now > base ? now - base : 0;
+}
+
+static void remember_video_time(RtsvEntry *entry, guint32 frame_time, GstClockTime running_time)
+{
+    entry->video_times[entry->video_time_next].frame_time = frame_time;
+    entry->video_times[entry->video_time_next].running_time = running_time;
+    entry->video_time_next = (entry->video_time_next + 1) % RTSV_VIDEO_TIMES;
+    if (entry->video_time_count < RTSV_VIDEO_TIMES)
+        entry->video_time_count++;
+}
+
+/* Running time of a metadata document: that of the video frame with the
+ * same frame time, which it describes; else reckoned from the newest video
+ * frame along the frame times, never later than now; now on an entry point
+ * without video. Documents thus share the clock and origin of the pictures. */
+static GstClockTime metadata_running_time(const RtsvEntry *entry, guint32 frame_time,
+                                          GstClockTime now)
+{
+    if (entry->video_time_count == 0)
+        return now;
+    const RtsvVideoTime *newest = NULL;
+    for (int i = 1; i <= entry->video_time_count; i++) {
+        const RtsvVideoTime *video =
+            &entry->video_times[(entry->video_time_next - i + RTSV_VIDEO_TIMES) % RTSV_VIDEO_TIMES];
+        if (video->frame_time == frame_time)
+            return video->running_time;
+        if (newest == NULL)
+            newest = video;
+    }
+    gint64 offset = (gint64)(gint32)(frame_time - newest->frame_time) * (gint64)GST_SECOND /
+                    RTSV_FRAME_CLOCK_RATE;
+    gint64 time = (gint64)newest->running_time + offset;
+    if (time < 0)
+        return 0;
+    return (GstClockTime)time > now ? now : (GstClockTime)time;
+}
+
+/* Metadata documents go out as RTP packets of at most METADATA_MTU payload
+ * bytes, the marker on the last one, stamped with running_time and the RTP
+ * time of the track's clock at it. */
+static void push_metadata(RtsvTrack *track, const guint8 *data, guint64 size,
+                          GstClockTime running_time)
+{
+    guint32 rtp_time = track->rtp_offset +
+                       (guint32)gst_util_uint64_scale(running_time, RTSV_FRAME_CLOCK_RATE, GST_SECOND);
     guint64 offset = 0;
     do {
         guint chunk = (guint)MIN((guint64)METADATA_MTU, size - offset);
@@ -306,6 +372,7 @@ static void push_metadata(RtsvTrack *track, const guint8 *data, guint64 size, gu
         gst_rtp_buffer_set_marker(&rtp, offset + chunk == size);
         memcpy(gst_rtp_buffer_get_payload(&rtp), data + offset, chunk);
         gst_rtp_buffer_unmap(&rtp);
+        GST_BUFFER_PTS(packet) = GST_BUFFER_DTS(packet) = running_time;
         gst_app_src_push_buffer(GST_APP_SRC(track->appsrc), packet);
         offset += chunk;
     } while (offset < size);
@@ -319,10 +386,7 @@ int rtsv_put_stream(int ep_id, int track_id, int flags, void *frame)
     pthread_mutex_lock(&rtsv_server.lock);
     RtsvEntry *entry = rtsv_find_entry(ep_id);
     RtsvTrack *track = entry != NULL ? find_track(entry, track_id) : NULL;
-    /* A new media runs for a moment before it has its base time: a frame
-     * its source took then would be stamped with the clock's whole reading
-     * and hold its track that long. Frames wait for the base time. */
-    if (track == NULL || track->appsrc == NULL || gst_element_get_base_time(track->appsrc) == 0) {
+    if (track == NULL || track->appsrc == NULL) {
         pthread_mutex_unlock(&rtsv_server.lock);
         return track == NULL ? -1 : 0;
     }
@@ -334,8 +398,16 @@ int rtsv_put_stream(int ep_id, int track_id, int flags, void *frame)
         pthread_mutex_unlock(&rtsv_server.lock);
         return -1;
     }
+    /* A frame handed in before the media plays cannot be timed: dropped. */
+    GstClockTime now = running_time_now(track->appsrc);
+    if (!GST_CLOCK_TIME_IS_VALID(now)) {
+        pthread_mutex_unlock(&rtsv_server.lock);
+        return 0;
+    }
+    if (track->info.media_kind == RTSV_MEDIA_VIDEO)
+        remember_video_time(entry, info.rtp_timestamp, now);
     if (track->info.media_kind == RTSV_MEDIA_META) {
-        push_metadata(track, data, info.size, info.rtp_timestamp);
+        push_metadata(track, data, info.size, metadata_running_time(entry, info.rtp_timestamp, now));
     } else if (!track->need_key || info.kind == RTSV_FRAME_I) {
         track->need_key = FALSE;
         FrameRef *ref = g_new(FrameRef, 1);
@@ -344,6 +416,7 @@ int rtsv_put_stream(int ep_id, int track_id, int flags, void *frame)
         track->info.frame_ref(frame);
         GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, data, info.size,
                                                         0, info.size, ref, release_frame);
+        GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = now;
         FRAME_HANDOFF_RELEASE(ref);
         gst_app_src_push_buffer(GST_APP_SRC(track->appsrc), buffer);
     }

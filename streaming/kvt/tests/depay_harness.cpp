@@ -10,6 +10,7 @@
 #include "gst_capture.h"
 #include "kvt_frame.h"
 #include "frames/kvt_frame_queue.h"
+#include "net/kvt_network.h"
 #include "session/kvt_track.h"
 #include "testsupport/testsupport.h"
 
@@ -52,6 +53,19 @@ Bytes rtp_packet(uint16_t seq, uint32_t timestamp, bool marker, const Bytes &pay
     return pkt;
 }
 
+Bytes sender_report(int64_t unix_ms, uint32_t rtp)
+{
+    const uint64_t ntp_unix_offset = 2208988800u;
+    uint32_t seconds = (uint32_t)((uint64_t)(unix_ms / 1000) + ntp_unix_offset);
+    // The smallest fraction that still reads back as these milliseconds.
+    uint32_t fraction = (uint32_t)((((uint64_t)(unix_ms % 1000)) << 32) / 1000 + 1);
+    Bytes pkt = {0x80, 200, 0, 6, 0x12, 0x34, 0x56, 0x78};
+    for (uint32_t word : {seconds, fraction, rtp, 0u, 0u})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            pkt.push_back((uint8_t)(word >> shift));
+    return pkt;
+}
+
 Session::Session(int track_type, int codec_type, int payload_type)
 {
     sess_.session_id = 7;
@@ -72,6 +86,12 @@ void Session::feed(ProcessFn process, const Bytes &packet)
 {
     Bytes copy = packet;  // the depacketisers may decrypt in place
     process(&sess_, track_, copy.data(), (int)copy.size());
+}
+
+void Session::feed_rtcp(const Bytes &packet)
+{
+    Bytes copy = packet;
+    kvt_rtcp_process_rtp(&sess_, track_, copy.data(), (int)copy.size());
 }
 
 void Session::feed_all(ProcessFn process, const std::vector<Bytes> &packets)

@@ -23,6 +23,10 @@ std::map<std::string, std::vector<Bytes>> run_pipeline(const std::string &descri
 Bytes rtp_packet(uint16_t seq, uint32_t timestamp, bool marker, const Bytes &payload,
                  int payload_type = 96);
 
+// An RTCP sender report (no report blocks) saying that RTP time rtp is
+// Unix time unix_ms on the sender's clock.
+Bytes sender_report(int64_t unix_ms, uint32_t rtp);
+
 struct Frame {
     KVT_FRAME_INFO info;
     Bytes data;
@@ -40,6 +44,8 @@ public:
     Session &operator=(const Session &) = delete;
 
     void feed(ProcessFn process, const Bytes &packet);
+    // An RTCP packet for the track, as the session hands it on.
+    void feed_rtcp(const Bytes &packet);
     void feed_all(ProcessFn process, const std::vector<Bytes> &packets);
     // Frames queued so far, in order; the queue is emptied.
     std::vector<Frame> take_frames();

@@ -266,8 +266,7 @@ TEST_F(H264, FrameClockFromSenderReport)
 {
     const int64_t report_ms = 1700000000000;
     const uint32_t report_rtp = 4294967000u;  // just before the 32-bit wrap
-    s.track()->rtcp_ts = report_ms;
-    s.track()->rtp_time = report_rtp;
+    s.feed_rtcp(depay::sender_report(report_ms, report_rtp));
     struct Case {
         int64_t offset_ticks;
         int64_t expect_ms;
@@ -276,7 +275,6 @@ TEST_F(H264, FrameClockFromSenderReport)
     };
     for (const Case &c : cases) {
         st.ts = (uint32_t)(report_rtp + c.offset_ticks);
-        s.track()->frame_timestamp = 0;  // each case on its own: no earlier time to keep
         send({unit(0x65, 8)});
         std::vector<Frame> frames = s.take_frames();
         ASSERT_EQ(frames.size(), 1u);
@@ -284,28 +282,78 @@ TEST_F(H264, FrameClockFromSenderReport)
     }
 }
 
-TEST_F(H264, FrameTimesNeverGoBackWhenASenderReportSwitchesTheClock)
+// I P B B P B B in decode order: the pictures' places in display order.
+const int kDecodeOrder[] = {0, 3, 1, 2, 6, 4, 5};
+
+// One picture per RTP time stamp, in decode order from picture first.
+std::vector<Frame> send_decode_order(Session &s, Stream &st, uint32_t ts0, uint32_t period,
+                                     int first = 0)
 {
-    // 25 frames a second on the chained clock, then a sender report that
-    // puts the next frames 12 ms earlier than the chain would: those frames
-    // keep the last time until the report's clock passes it.
-    for (int i = 0; i < 5; i++)
-        send({unit(0x41, 8)}, 3600);
-    std::vector<Frame> before = s.take_frames();
-    ASSERT_EQ(before.size(), 5u);
-    const int64_t last = before.back().info.timestamp;
-    s.track()->rtp_time = st.ts - 3600;  // the RTP time of the last frame
-    s.track()->rtcp_ts = last - 52;      // ... is 52 ms earlier on the report's clock
-    for (int i = 0; i < 4; i++)
-        send({unit(0x41, 8)}, 3600);
-    std::vector<Frame> after = s.take_frames();
-    ASSERT_EQ(after.size(), 4u);
-    EXPECT_EQ(after[0].info.timestamp, last);       // report's clock: last - 12
-    EXPECT_EQ(after[1].info.timestamp, last + 28);  // the report's clock from here on
-    EXPECT_EQ(after[2].info.timestamp, last + 68);
-    EXPECT_EQ(after[3].info.timestamp, last + 108);
-    for (size_t i = 1; i < before.size(); i++)
-        EXPECT_EQ(before[i].info.timestamp - before[i - 1].info.timestamp, 40);
+    for (int place : kDecodeOrder) {
+        st.ts = ts0 + (uint32_t)(first + place) * period;
+        s.feed_all(kvt_h264_process_rtp, st.unit_packets({unit(place ? 0x41 : 0x65, 8)}));
+    }
+    return s.take_frames();
+}
+
+TEST_F(H264, FrameTimesFollowTheTimeStampsOfABFrameStream)
+{
+    const int64_t report_ms = 1700000000123;
+    struct Case {
+        const char *name;
+        uint32_t ts0, period;
+        bool report;
+        uint32_t report_rtp;  // RTP time of the report
+        std::vector<int64_t> expect_ms;  // from the first frame, or from the report
+    } cases[] = {
+        // Without a report each step along the chain is truncated by itself.
+        {"25 fps", 9000, 3600, false, 0, {0, 120, 40, 80, 240, 160, 200}},
+        {"30 fps", 9000, 3000, false, 0, {0, 100, 34, 67, 200, 134, 167}},
+        {"25 fps across the wrap", 4294961096u, 3600, false, 0, {0, 120, 40, 80, 240, 160, 200}},
+        // With one, every frame is timed from the report itself.
+        {"30 fps, report at the I picture", 9000, 3000, true, 9000, {0, 100, 33, 66, 200, 133, 166}},
+        {"25 fps, report a picture later", 9000, 3600, true, 12600, {-40, 80, 0, 40, 200, 120, 160}},
+        {"25 fps across the wrap, report before it", 4294961096u, 3600, true, 4294961096u,
+         {0, 120, 40, 80, 240, 160, 200}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session{KVT_TRACK_TYPE_VIDEO, KVT_VIDEO_CODEC_H264};
+        Stream stream;
+        if (c.report)
+            session.feed_rtcp(depay::sender_report(report_ms, c.report_rtp));
+        std::vector<Frame> frames = send_decode_order(session, stream, c.ts0, c.period);
+        ASSERT_EQ(frames.size(), 7u);
+        int64_t origin = c.report ? report_ms : frames[0].info.timestamp;
+        for (size_t i = 0; i < frames.size(); i++) {
+            EXPECT_EQ(frames[i].info.timestamp - origin, c.expect_ms[i]) << i;
+            EXPECT_EQ(frames[i].info.rtp_timestamp, c.ts0 + (uint32_t)kDecodeOrder[i] * c.period);
+        }
+    }
+}
+
+TEST_F(H264, FirstSenderReportMovesTheClockOnce)
+{
+    // 25 fps I P B B P B B on the chained clock, then a report whose clock
+    // is an hour behind ours: one step back an hour, then the time stamps
+    // again; a later report on the same clock changes nothing.
+    const uint32_t ts0 = 9000, period = 3600;
+    const int64_t hour = 3600 * 1000;
+    std::vector<Frame> before = send_decode_order(s, st, ts0, period);
+    ASSERT_EQ(before.size(), 7u);
+    const int64_t local = before[4].info.timestamp;  // picture 6 on our clock
+    EXPECT_EQ(local - before[0].info.timestamp, 240);
+    const int64_t camera = local - hour;             // ... and on the camera's
+    s.feed_rtcp(depay::sender_report(camera, ts0 + 6 * period));
+    std::vector<Frame> after = send_decode_order(s, st, ts0, period, 7);
+    s.feed_rtcp(depay::sender_report(camera + 14 * 40, ts0 + 20 * period));
+    std::vector<Frame> later = send_decode_order(s, st, ts0, period, 14);
+    ASSERT_EQ(after.size(), 7u);
+    ASSERT_EQ(later.size(), 7u);
+    for (size_t i = 0; i < 7; i++) {
+        EXPECT_EQ(after[i].info.timestamp, camera + (1 + kDecodeOrder[i]) * 40) << i;
+        EXPECT_EQ(later[i].info.timestamp, camera + (8 + kDecodeOrder[i]) * 40) << i;
+    }
 }
 
 TEST_F(H264, AssemblyBufferGrowsAndStopsAt15MiB)

@@ -363,6 +363,7 @@ int kvtctl_kvt_cb_func(void *p_event)
         kvtctl_report(s->ch, KVTCTL_CONNECTED);
     }
     ku_obj_unref(handle);
+    printf("[%s][%d] End\n", __func__, __LINE__);
     return 0;
 }
 
@@ -373,14 +374,21 @@ static void connect_channel(KVTCTL_SESS *s)
         return;
     int id = kvt_create_session(s->session_setup);
     if (id < 0) {
+        printf("[%s][%d] ch[%d] kvt_create_session() failed\n", __func__, __LINE__, s->ch);
         kvt_debug_print("[%s][%d] ch[%d] kvt_create_session() failed\n", __func__, __LINE__, s->ch);
         s->fail_t = now;
         return;
     }
-    if (kvt_create_track((unsigned)id, s->video_track) != 0 ||
-        kvt_create_track((unsigned)id, s->audio_track) != 0) {
-        kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] kvt_create_track() failed\n", __func__, __LINE__,
-                        s->ch, id);
+    const char *failed = NULL;
+    if (kvt_create_track((unsigned)id, s->video_track) != 0)
+        failed = "video";
+    else if (kvt_create_track((unsigned)id, s->audio_track) != 0)
+        failed = "audio";
+    if (failed) {
+        printf("[%s][%d] ch[%d] kvt_id[%d] kvt_create_track(%s) failed\n", __func__, __LINE__, s->ch, id,
+               failed);
+        kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] kvt_create_track(%s) failed\n", __func__, __LINE__,
+                        s->ch, id, failed);
         kvt_session_control((unsigned)id, KVT_CMD_SESSION_TEARDOWN, NULL);
         s->fail_t = now;
         return;

@@ -81,11 +81,42 @@ std::string RtspConnection::exchange(const std::string &request)
                 return answer;
             }
         }
-        pollfd p = {fd_, POLLIN, 0};
-        char buf[4096];
-        ssize_t got = poll(&p, 1, 5000) > 0 ? recv(fd_, buf, sizeof buf, 0) : -1;
-        if (got <= 0)
+        if (!fill(5000))
             return "";
-        pending_.append(buf, static_cast<size_t>(got));
+    }
+}
+
+bool RtspConnection::fill(int timeout_ms)
+{
+    pollfd p = {fd_, POLLIN, 0};
+    char buf[4096];
+    ssize_t got = fd_ >= 0 && poll(&p, 1, timeout_ms) > 0 ? recv(fd_, buf, sizeof buf, 0) : -1;
+    if (got <= 0)
+        return false;
+    pending_.append(buf, static_cast<size_t>(got));
+    return true;
+}
+
+bool RtspConnection::next_packet(int *channel, std::vector<uint8_t> *packet, int timeout_ms)
+{
+    for (;;) {
+        if (pending_.size() >= 4 && pending_[0] == '$') {
+            size_t len = (unsigned char)pending_[2] << 8 | (unsigned char)pending_[3];
+            if (pending_.size() >= 4 + len) {
+                *channel = (unsigned char)pending_[1];
+                packet->assign(pending_.begin() + 4, pending_.begin() + 4 + static_cast<long>(len));
+                pending_.erase(0, 4 + len);
+                return true;
+            }
+        } else if (!pending_.empty() && pending_[0] != '$') {
+            // A message from the server between packets: skipped.
+            size_t head = pending_.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                pending_.erase(0, head + 4);
+                continue;
+            }
+        }
+        if (!fill(timeout_ms))
+            return false;
     }
 }

@@ -24,8 +24,14 @@ public:
     // server closed the connection or said nothing within 5 s. Interleaved
     // packets before the answer are skipped.
     std::string exchange(const std::string &request);
+    // Next interleaved packet after the answers: its channel and bytes;
+    // false when none came within timeout_ms or the connection closed.
+    bool next_packet(int *channel, std::vector<uint8_t> *packet, int timeout_ms);
 
 private:
+    // Reads more bytes into pending_; false on a closed connection or
+    // nothing within timeout_ms.
+    bool fill(int timeout_ms);
     int fd_ = -1;
     std::string pending_;
 };

@@ -93,8 +93,9 @@ int kvt_aggregation_next(const unsigned char *data, int len, int *pos, int *size
 int kvt_aggregation_bytes(const unsigned char *data, int len, int offset);
 
 /* Millisecond time of a finished video frame with RTP time rtp_ts, from the
- * last sender report when one arrived, else chained along the RTP clock
- * from the wall clock of the first frame; never below the previous one. */
+ * last sender report when one arrived (the signed distance to the report's
+ * RTP time), else chained along the RTP clock from the wall clock of the
+ * first frame. Times go back where the time stamps do. */
 int64_t kvt_video_frame_time(KVT_TRACK_ITEM *track, uint32_t rtp_ts);
 /* Completes the access unit: the frame data is sps, pps (either may be
  * NULL with length 0) and the gathered bytes; the frame is timed, the unit

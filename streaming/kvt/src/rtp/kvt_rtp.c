@@ -206,9 +206,12 @@ int64_t kvt_rtp_ticks_to_ms(int32_t ticks, int clock_hz)
 
 int64_t kvt_video_frame_time(KVT_TRACK_ITEM *track, uint32_t rtp_ts)
 {
+    /* Times follow the RTP time stamps wherever they go, back as well (the
+     * B-frames of a stream in decode order); the first sender report moves
+     * the clock onto the report's clock in one step. */
     int64_t time;
     if (track->rtcp_ts != 0) {
-        /* Frames in flight may be a little older than the report. */
+        /* Signed: frames in flight may be a little older than the report. */
         time = track->rtcp_ts +
                kvt_rtp_ticks_to_ms((int32_t)(rtp_ts - track->rtp_time), KVT_VIDEO_CLOCK_HZ);
         track->rtp_pre_timestamp = track->rtp_timestamp;
@@ -219,10 +222,6 @@ int64_t kvt_video_frame_time(KVT_TRACK_ITEM *track, uint32_t rtp_ts)
         time = track->frame_timestamp + kvt_rtp_ticks_to_ms(step, KVT_VIDEO_CLOCK_HZ);
         track->rtp_pre_timestamp = track->rtp_timestamp;
     }
-    /* Times never go back: when a sender report moves the clock behind the
-     * last time handed out, frames keep that time until the clock passes it. */
-    if (track->frame_timestamp != 0 && time < track->frame_timestamp)
-        time = track->frame_timestamp;
     track->frame_timestamp = time;
     return time;
 }

@@ -20,6 +20,10 @@ target_link_libraries(testsupport_own_ipc PUBLIC testsupport)
 # with a fresh tmpfs on /tmp (LIBS testsupport_own_tmp).
 add_library(testsupport_own_tmp OBJECT ${CMAKE_SOURCE_DIR}/tools/testsupport/own_tmp.cpp)
 target_link_libraries(testsupport_own_tmp PUBLIC testsupport)
+# And for fixed ports: a network namespace of the program's own with only the
+# loopback, up (LIBS testsupport_own_net).
+add_library(testsupport_own_net OBJECT ${CMAKE_SOURCE_DIR}/tools/testsupport/own_net.cpp)
+target_link_libraries(testsupport_own_net PUBLIC testsupport)
 
 # The ThreadSanitizer list compiled into a test program (LIBS tsan_suppressions),
 # for programs that must also pass when run by hand outside the test

@@ -77,11 +77,13 @@ TEST(Condition, InitSelectsTheMonotonicClock)
     pthread_cond_t c;
     bl_thread_mutex_init(&m);
     ASSERT_EQ(bl_thread_cond_init(&c), 0);
+    // The start is read before the deadline's base: a pause between the two
+    // readings must not count against the wait.
+    uint64_t start = monotonic_ms();
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     struct timespec deadline = bl_timespec_after_ms(now, 50);
     bl_thread_mutex_lock(&m);
-    uint64_t start = monotonic_ms();
     EXPECT_EQ(pthread_cond_timedwait(&c, &m, &deadline), ETIMEDOUT);
     EXPECT_GE(monotonic_ms() - start, 50u);
     bl_thread_mutex_unlock(&m);

@@ -311,6 +311,19 @@ static void push_metadata(RtsvTrack *track, const guint8 *data, guint64 size, gu
     } while (offset < size);
 }
 
+/* The appsrc stamps a frame with the running time at the push. While its
+ * media is still on the way to PLAYING it may have the clock but not yet the
+ * base time, and a frame stamped with the raw clock time would hold the
+ * stream at the server's sinks for as long: frames put before PLAYING are
+ * dropped. */
+static gboolean is_playing(GstElement *element)
+{
+    GST_OBJECT_LOCK(element);
+    gboolean playing = GST_STATE(element) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK(element);
+    return playing;
+}
+
 int rtsv_put_stream(int ep_id, int track_id, int flags, void *frame)
 {
     (void)flags;
@@ -319,7 +332,7 @@ int rtsv_put_stream(int ep_id, int track_id, int flags, void *frame)
     pthread_mutex_lock(&rtsv_server.lock);
     RtsvEntry *entry = rtsv_find_entry(ep_id);
     RtsvTrack *track = entry != NULL ? find_track(entry, track_id) : NULL;
-    if (track == NULL || track->appsrc == NULL) {
+    if (track == NULL || track->appsrc == NULL || !is_playing(track->appsrc)) {
         pthread_mutex_unlock(&rtsv_server.lock);
         return track == NULL ? -1 : 0;
     }

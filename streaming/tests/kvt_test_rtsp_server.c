@@ -11,7 +11,9 @@
  * ff15::1-10), ports 5000-5010. --address sets the listening address.
  * With --log, each GET_PARAMETER and TEARDOWN request appends its method
  * name as a line to FILE. With --backchannel FILE the server is an ONVIF
- * server whose audio back channel (PCMU) is decoded into the WAV file. */
+ * server whose audio back channel (PCMU) is decoded into the WAV file; as
+ * on a camera, its media streams keep running when a client sets up the
+ * back channel alone. */
 #include <gst/gst.h>
 #include <glib-unix.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -82,6 +84,48 @@ static gboolean quit_loop(gpointer loop)
     return G_SOURCE_REMOVE;
 }
 
+/* The server links a stream's payloader to its transport only when a client
+ * sets the stream up, and a live source whose packets find no link stops the
+ * whole media ("not-linked"), the back channel with it. A tee in front of
+ * each payloader turns the missing link into dropped packets. */
+static void keep_streams_running(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer data)
+{
+    (void)factory;
+    (void)data;
+    GstElement *top = gst_rtsp_media_get_element(media);
+    for (int n = 0;; n++) {
+        gchar *name = g_strdup_printf("pay%d", n);
+        GstElement *pay = gst_bin_get_by_name(GST_BIN(top), name);
+        g_free(name);
+        if (!pay)
+            break;
+        GstPad *sink = gst_element_get_static_pad(pay, "sink");
+        GstPad *peer = sink ? gst_pad_get_peer(sink) : NULL;
+        GstObject *bin = gst_object_get_parent(GST_OBJECT(pay));
+        GstElement *upstream = peer ? gst_pad_get_parent_element(peer) : NULL;
+        if (upstream && bin && GST_OBJECT_PARENT(upstream) == bin) {
+            GstElement *tee = gst_element_factory_make("tee", NULL);
+            g_object_set(tee, "allow-not-linked", TRUE, NULL);
+            gst_bin_add(GST_BIN(bin), tee);
+            gst_pad_unlink(peer, sink);
+            GstPad *tee_sink = gst_element_get_static_pad(tee, "sink");
+            if (gst_pad_link(peer, tee_sink) != GST_PAD_LINK_OK || !gst_element_link(tee, pay))
+                fprintf(stderr, "cannot put a tee in front of %s\n", GST_OBJECT_NAME(pay));
+            gst_object_unref(tee_sink);
+        }
+        if (upstream)
+            gst_object_unref(upstream);
+        if (bin)
+            gst_object_unref(bin);
+        if (peer)
+            gst_object_unref(peer);
+        if (sink)
+            gst_object_unref(sink);
+        gst_object_unref(pay);
+    }
+    gst_object_unref(top);
+}
+
 int main(int argc, char **argv)
 {
     const char *launch = NULL, *auth_kind = NULL, *user = "user", *pass = "pass";
@@ -126,6 +170,7 @@ int main(int argc, char **argv)
             "filesink async=false buffer-mode=unbuffered location=%s )", backchannel);
         gst_rtsp_onvif_media_factory_set_backchannel_launch(GST_RTSP_ONVIF_MEDIA_FACTORY(factory), back);
         gst_rtsp_media_factory_set_media_gtype(factory, GST_TYPE_RTSP_ONVIF_MEDIA);
+        g_signal_connect(factory, "media-configure", G_CALLBACK(keep_streams_running), NULL);
         g_free(back);
     }
     gst_rtsp_media_factory_set_shared(factory, shared);

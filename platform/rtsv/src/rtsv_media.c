@@ -298,21 +298,21 @@ static void release_frame(gpointer data)
     g_free(ref);
 }
 
-/* Running time of the media now; GST_CLOCK_TIME_NONE while it does not
- * play yet. A new media runs for a moment with its clock but before it has
- * its base time: a frame stamped then would carry the clock's whole reading
- * and hold its track that long. */
+/* Running time of the media now; GST_CLOCK_TIME_NONE until its source plays.
+ * On the way to PLAYING a new media has its clock a moment before its base
+ * time: a frame stamped then would carry the clock's whole reading and hold
+ * its track at the server's sinks that long. */
 static GstClockTime running_time_now(GstElement *element)
 {
-    GstClockTime base = gst_element_get_base_time(element);
-    GstClock *clock = gst_element_get_clock(element);
-    if (clock == NULL || base == 0) {
-        if (clock != NULL)
-            gst_object_unref(clock);
+    GST_OBJECT_LOCK(element);
+    gboolean playing = GST_STATE(element) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK(element);
+    GstClock *clock = playing ? gst_element_get_clock(element) : NULL;
+    if (clock == NULL)
         return GST_CLOCK_TIME_NONE;
-    }
     GstClockTime now = gst_clock_get_time(clock);
     gst_object_unref(clock);
+    GstClockTime base = gst_element_get_base_time(element);
     return now > base ? now - base : 0;
 }
 

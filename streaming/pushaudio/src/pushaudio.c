@@ -41,6 +41,7 @@ typedef struct {
     GstBus *rtsp_bus;
     guint rtsp_watch;
     int has_backchannel;
+    int playing;  /* the camera has answered PLAY since the last (re)start */
     int push_state;
     GstElement *push_pipeline;
     GstBus *push_bus;
@@ -103,10 +104,27 @@ static int is_connection_lost(PA_CHANNEL *c, GstMessage *msg)
     return lost;
 }
 
+/* rtspsrc drops back-channel samples until the camera has answered PLAY;
+ * it posts the completed request as a progress message. */
+static int is_play_answered(PA_CHANNEL *c, GstMessage *msg)
+{
+    if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_PROGRESS || GST_MESSAGE_SRC(msg) != GST_OBJECT(c->rtsp_src))
+        return 0;
+    GstProgressType type;
+    gchar *code = NULL, *text = NULL;
+    gst_message_parse_progress(msg, &type, &code, &text);
+    int answered = type == GST_PROGRESS_TYPE_COMPLETE && code && strcmp(code, "request") == 0;
+    g_free(code);
+    g_free(text);
+    return answered;
+}
+
 static gboolean pa_rtsp_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
 {
     (void)bus;
     PA_CHANNEL *c = data;
+    if (is_play_answered(c, msg) && g_atomic_int_get(&c->state) == PA_RUNNING)
+        g_atomic_int_set(&c->playing, 1);
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR ||
         is_connection_lost(c, msg)) {
         /* A stopped or already failed channel stays as it is. */
@@ -115,6 +133,7 @@ static gboolean pa_rtsp_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
         __atomic_store_n(&c->fail_t, ku_get_milisec(), __ATOMIC_SEQ_CST);
         if (!g_atomic_int_compare_and_exchange(&c->state, PA_RUNNING, PA_FAILED))
             return TRUE;
+        g_atomic_int_set(&c->playing, 0);
         printf("[%s][%d] ch %d: back channel lost, retry in %d ms\n", __func__, __LINE__, c->ch,
                PA_RETRY_MS);
         gst_element_set_state(c->push_pipeline, GST_STATE_NULL);
@@ -239,6 +258,7 @@ static gpointer pa_retry_th_func(gpointer arg)
             PA_CHANNEL *c = ku_obj_get_data(ku_array_get_index(g_channels, i));
             if (g_atomic_int_get(&c->state) == PA_FAILED && g_atomic_int_get(&c->has_backchannel) &&
                 ku_get_milisec() - __atomic_load_n(&c->fail_t, __ATOMIC_SEQ_CST) > PA_RETRY_MS) {
+                g_atomic_int_set(&c->playing, 0);
                 g_atomic_int_set(&c->state, PA_RUNNING);
                 gst_element_set_state(c->rtsp_pipeline, GST_STATE_NULL);
                 gst_element_set_state(c->rtsp_pipeline, GST_STATE_PLAYING);
@@ -334,6 +354,7 @@ int pa_start(int ch, char *protocol, char *url)
         }
         if (result == PA_OK && handle) {
             PA_CHANNEL *c = ku_obj_get_data(handle);
+            g_atomic_int_set(&c->playing, 0);
             g_atomic_int_set(&c->state, PA_RUNNING);
             g_atomic_int_set(&c->push_state, PA_STOPPED);
             gst_element_set_state(c->rtsp_pipeline, GST_STATE_PLAYING);
@@ -348,7 +369,7 @@ int pa_backchannel_ready(int ch)
     g_mutex_lock(&g_mutex);
     void *handle = pa_find_channel(ch);
     PA_CHANNEL *c = handle ? ku_obj_get_data(handle) : NULL;
-    int ready = c && g_atomic_int_get(&c->has_backchannel) &&
+    int ready = c && g_atomic_int_get(&c->has_backchannel) && g_atomic_int_get(&c->playing) &&
                 g_atomic_int_get(&c->state) == PA_RUNNING;
     g_mutex_unlock(&g_mutex);
     return ready;

@@ -1,5 +1,6 @@
 /* Test hook of libpushaudio: whether a channel's back channel has been
- * selected and is running. */
+ * selected, is running and the camera has answered its PLAY (from then on
+ * pushed samples are sent). */
 #ifndef PUSHAUDIO_INTERNAL_H
 #define PUSHAUDIO_INTERNAL_H
 

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <gst/gst.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -70,47 +73,56 @@ TEST(PushAudio, CodesBeforeInitAndForUnknownChannels)
     EXPECT_EQ(pa_finalize(), 0);
 }
 
-// One push of the tone through a fresh server; the samples it recorded.
-std::vector<int16_t> push_tone_once(const testsupport::TempDir &dir, const std::string &tone,
-                                    int attempt)
+// Waits up to `limit` for `done`; whether it came true.
+bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit)
 {
-    std::string received = dir.file("received" + std::to_string(attempt) + ".wav");
-    RtspServerProcess server({"--launch",
-                              "( audiotestsrc is-live=true ! mulawenc ! rtppcmupay name=pay0 pt=0 )",
-                              "--backchannel", received});
-    EXPECT_GT(server.port(), 0);
-    EXPECT_EQ(pa_init(), 0);
-    std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
-    EXPECT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
-    auto setup_end = std::chrono::steady_clock::now() + 10s;
-    while (!pa_backchannel_ready(1) && std::chrono::steady_clock::now() < setup_end)
-        std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(1000ms);  // selected at SETUP; PLAY follows
-    if (!pa_backchannel_ready(1) || pa_push_audio(1, (char *)tone.c_str()) != 0) {
-        pa_finalize();
-        return {};
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_BUSY);
-    // The push paces itself (sync): it ends after the tone's duration.
-    std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(pa_stop(1), 0);
-    std::this_thread::sleep_for(500ms);
-    pa_finalize();
-    return samples(received);
+    return true;
 }
 
+// Samples the server has written so far to the WAV file at `path`.
+size_t recorded(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_size > 44 ? (size_t)(st.st_size - 44) / 2 : 0;
+}
+
+// Whether channel 1's back channel is (or is not) ready to carry a push.
+std::function<bool()> ready(bool want)
+{
+    return [want] { return (pa_backchannel_ready(1) != 0) == want; };
+}
+
+const char kLaunch[] = "( audiotestsrc is-live=true ! mulawenc ! rtppcmupay name=pay0 pt=0 )";
+const size_t kToneSamples = 2 * 8000;
+
+// The server sets up only the back channel for this client; its own audio
+// stream keeps running unselected.
 TEST(PushAudio, ToneArrivesThroughTheBackChannel)
 {
     testsupport::TempDir dir("pushaudio");
     std::string tone = dir.file("tone.wav");
     make_tone(tone, 1000, 2.0, 8000);
     MainLoop loop;
-    // The test server sometimes fails its own media when the client sets up
-    // only the back channel (its unselected stream stops "not-linked") and
-    // then records nothing; such a run is repeated with a new server.
-    std::vector<int16_t> got;
-    for (int attempt = 0; attempt < 3 && got.empty(); attempt++)
-        got = push_tone_once(dir, tone, attempt);
+    std::string received = dir.file("received.wav");
+    RtspServerProcess server({"--launch", kLaunch, "--backchannel", received});
+    ASSERT_GT(server.port(), 0);
+    ASSERT_EQ(pa_init(), 0);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
+    ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
+    ASSERT_TRUE(wait_for(ready(true), 10s)) << "no back channel";
+    ASSERT_EQ(pa_push_audio(1, (char *)tone.c_str()), 0);
+    EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_BUSY);
+    // The push paces itself (sync): the whole tone arrives after its duration.
+    EXPECT_TRUE(wait_for([&] { return recorded(received) >= kToneSamples; }, 15s));
+    EXPECT_EQ(pa_stop(1), 0);
+    pa_finalize();
+    std::vector<int16_t> got = samples(received);
     double seconds = got.size() / 8000.0;
     EXPECT_NEAR(seconds, 2.0, 0.2) << got.size() << " samples";
     int crossings = 0;
@@ -120,71 +132,47 @@ TEST(PushAudio, ToneArrivesThroughTheBackChannel)
     EXPECT_NEAR(hz, 1000.0, 50.0);
 }
 
-// Waits up to `limit` for the back channel of channel 1 to be (or not be)
-// ready; the time it took.
-std::chrono::steady_clock::duration wait_ready(bool ready, std::chrono::seconds limit)
-{
-    auto start = std::chrono::steady_clock::now();
-    while ((pa_backchannel_ready(1) != 0) != ready && std::chrono::steady_clock::now() < start + limit)
-        std::this_thread::sleep_for(20ms);
-    return std::chrono::steady_clock::now() - start;
-}
-
 TEST(PushAudio, LostServerIsNoticedAndRetriedAfterFiveSeconds)
 {
     testsupport::TempDir dir("pushaudio_retry");
     std::string tone = dir.file("tone.wav");
     make_tone(tone, 1000, 2.0, 8000);
     MainLoop loop;
-    const std::string launch = "( audiotestsrc is-live=true ! mulawenc ! rtppcmupay name=pay0 pt=0 )";
+    std::string first = dir.file("first.wav");
     auto server = std::make_unique<RtspServerProcess>(
-        std::vector<std::string>{"--launch", launch, "--backchannel", dir.file("first.wav")});
+        std::vector<std::string>{"--launch", kLaunch, "--backchannel", first});
     int port = server->port();
     ASSERT_GT(port, 0);
     ASSERT_EQ(pa_init(), 0);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/test";
     ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
-    wait_ready(true, 10s);
-    ASSERT_TRUE(pa_backchannel_ready(1));
-    std::this_thread::sleep_for(1000ms);
+    ASSERT_TRUE(wait_for(ready(true), 10s)) << "no back channel";
 
-    // The server dies during a push and comes back on the same port. The
-    // test server sometimes records nothing for a back-channel-only client
-    // (see above); then it is restarted again, which is one more retry.
+    // The server dies during a push and comes back on the same port.
     ASSERT_EQ(pa_push_audio(1, (char *)tone.c_str()), 0);
-    std::this_thread::sleep_for(300ms);
-    size_t recorded = 0;
-    for (int attempt = 0; attempt < 3 && recorded <= 8000; attempt++) {
-        if (attempt > 0) {
-            ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
-            wait_ready(true, 10s);
-            std::this_thread::sleep_for(1000ms);
-        }
-        std::string received = dir.file("after" + std::to_string(attempt) + ".wav");
-        server.reset();
-        server = std::make_unique<RtspServerProcess>(std::vector<std::string>{
-            "--launch", launch, "--backchannel", received, "--port", std::to_string(port)});
-        ASSERT_EQ(server->port(), port);
-        wait_ready(false, 5s);
-        ASSERT_FALSE(pa_backchannel_ready(1)) << "the lost server was not noticed";
-        EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_FAILED);
+    ASSERT_TRUE(wait_for([&] { return recorded(first) > 0; }, 10s)) << "the push did not start";
+    std::string received = dir.file("after.wav");
+    server.reset();
+    server = std::make_unique<RtspServerProcess>(std::vector<std::string>{
+        "--launch", kLaunch, "--backchannel", received, "--port", std::to_string(port)});
+    ASSERT_EQ(server->port(), port);
+    ASSERT_TRUE(wait_for(ready(false), 5s)) << "the lost server was not noticed";
+    auto noticed = std::chrono::steady_clock::now();
+    EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_FAILED);
 
-        // The retry comes five seconds later (the thread looks once a second).
-        auto retried = wait_ready(true, 10s);
-        ASSERT_TRUE(pa_backchannel_ready(1));
-        EXPECT_GE(retried, 4500ms);
-        EXPECT_LE(retried, 7000ms);
+    // The retry comes five seconds later (the thread looks once a second;
+    // the camera's set-up comes on top).
+    ASSERT_TRUE(wait_for(ready(true), 15s)) << "not retried";
+    auto retried = std::chrono::steady_clock::now() - noticed;
+    EXPECT_GE(retried, 4500ms);
+    EXPECT_LE(retried, 8000ms);
 
-        // A push through the re-established back channel reaches the new server.
-        std::this_thread::sleep_for(1500ms);
-        ASSERT_EQ(pa_push_audio(1, (char *)tone.c_str()), 0);
-        std::this_thread::sleep_for(3000ms);
-        EXPECT_EQ(pa_stop(1), 0);  // the server writes out its file at the teardown
-        std::this_thread::sleep_for(500ms);
-        recorded = samples(received).size();
-    }
+    // A push through the re-established back channel reaches the new server.
+    ASSERT_EQ(pa_push_audio(1, (char *)tone.c_str()), 0);
+    EXPECT_TRUE(wait_for([&] { return recorded(received) >= kToneSamples; }, 15s));
+    EXPECT_EQ(pa_stop(1), 0);
     pa_finalize();
-    EXPECT_GT(recorded, 8000u) << "less than 1 s recorded after the retry";
+    EXPECT_NEAR(samples(received).size() / 8000.0, 2.0, 0.2) << "the tone after the retry";
 }
 
 std::mutex g_mutex;

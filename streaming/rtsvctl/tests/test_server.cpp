@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +37,27 @@ __attribute__((constructor)) static void use_plain_malloc_in_glib()
 namespace {
 
 using testsupport::Bytes;
+
+// A thread that is stopped and joined when its scope ends, also when an
+// assertion leaves the test early.
+class ScopedThread {
+public:
+    explicit ScopedThread(std::function<void()> body, std::function<void()> stop = [] {})
+        : stop_(std::move(stop)), thread_(std::move(body)) {}
+    ~ScopedThread() { join(); }
+    ScopedThread(const ScopedThread &) = delete;
+    ScopedThread &operator=(const ScopedThread &) = delete;
+    void join()
+    {
+        stop_();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::function<void()> stop_;
+    std::thread thread_;
+};
 
 class Server : public testing::Test {
 protected:
@@ -287,12 +309,14 @@ TEST_F(Server, MetadataTrackCarriesTheJsonPut)
         sent.push_back(json);
     }
     std::atomic<bool> putting{true};
-    std::thread putter([&] {
-        for (size_t n = 0; putting; n = (n + 1) % sent.size()) {
-            rtsvctl_put_json(3, sent[n].data(), static_cast<int32_t>(sent[n].size()), 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    ScopedThread putter(
+        [&] {
+            for (size_t n = 0; putting; n = (n + 1) % sent.size()) {
+                rtsvctl_put_json(3, sent[n].data(), static_cast<int32_t>(sent[n].size()), 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        },
+        [&] { putting = false; });
     MetadataClient client(url("meta"));
     int documents = 0;
     for (int attempt = 0; attempt < 200 && documents < 20; attempt++) {
@@ -320,7 +344,6 @@ TEST_F(Server, MetadataTrackCarriesTheJsonPut)
         EXPECT_TRUE(known) << json;
         documents++;
     }
-    putting = false;
     putter.join();
     EXPECT_EQ(documents, 20);
 }
@@ -402,7 +425,7 @@ TEST_F(Server, TasksAndBitRateNotices)
     rtsvctl_add_track(ep, "video", 101);
     feed(6, clip.units);
     // A client that keeps playing while the task list is read.
-    std::thread client([&] { read_frames("tcp", url("cam"), 60); });
+    ScopedThread client([&] { read_frames("tcp", url("cam"), 60); });
     RTSV_TASK_LIST *list = nullptr;
     int task = -1;
     for (int waited = 0; waited < 10000 && task < 0; waited += 50) {

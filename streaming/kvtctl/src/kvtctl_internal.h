@@ -21,6 +21,14 @@ extern "C" {
 #define KVTCTL_MAX_WIDTH 3840
 #define KVTCTL_MAX_HEIGHT 2160
 
+/* Prints a line on standard output and writes the same to libkvt's debug
+ * log (the arguments are evaluated twice). */
+#define KVTCTL_PRINT_AND_LOG(...)      \
+    do {                               \
+        printf(__VA_ARGS__);           \
+        kvt_debug_print(__VA_ARGS__);  \
+    } while (0)
+
 typedef struct {
     KVT_SET_SESSION session_setup;
     KVT_SET_TRACK video_track;

@@ -204,10 +204,8 @@ void kvtctl_handle_frame(KVTCTL_SESS *s, KVT_FRAME *frame)
     if (video) {
         if (info->width > KVTCTL_MAX_WIDTH || info->height > KVTCTL_MAX_HEIGHT) {
             if (!s->is_unsupported_res) {
-                printf("[%s][%d] ch[%d] kvt_id[%d] unsupported resolution w[%d] h[%d]\n", __func__,
-                       __LINE__, s->ch, s->kvt_id, info->width, info->height);
-                kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] unsupported resolution w[%d] h[%d]\n",
-                                __func__, __LINE__, s->ch, s->kvt_id, info->width, info->height);
+                KVTCTL_PRINT_AND_LOG("[%s][%d] ch[%d] kvt_id[%d] unsupported resolution w[%d] h[%d]\n",
+                                     __func__, __LINE__, s->ch, s->kvt_id, info->width, info->height);
                 s->is_unsupported_res = 1;
                 kvtctl_report(s->ch, KVTCTL_UNSUPPORTED_RESOLUTION);
             }
@@ -374,8 +372,7 @@ static void connect_channel(KVTCTL_SESS *s)
         return;
     int id = kvt_create_session(s->session_setup);
     if (id < 0) {
-        printf("[%s][%d] ch[%d] kvt_create_session() failed\n", __func__, __LINE__, s->ch);
-        kvt_debug_print("[%s][%d] ch[%d] kvt_create_session() failed\n", __func__, __LINE__, s->ch);
+        KVTCTL_PRINT_AND_LOG("[%s][%d] ch[%d] kvt_create_session() failed\n", __func__, __LINE__, s->ch);
         s->fail_t = now;
         return;
     }
@@ -385,10 +382,8 @@ static void connect_channel(KVTCTL_SESS *s)
     else if (kvt_create_track((unsigned)id, s->audio_track) != 0)
         failed = "audio";
     if (failed) {
-        printf("[%s][%d] ch[%d] kvt_id[%d] kvt_create_track(%s) failed\n", __func__, __LINE__, s->ch, id,
-               failed);
-        kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] kvt_create_track(%s) failed\n", __func__, __LINE__,
-                        s->ch, id, failed);
+        KVTCTL_PRINT_AND_LOG("[%s][%d] ch[%d] kvt_id[%d] kvt_create_track(%s) failed\n", __func__, __LINE__,
+                             s->ch, id, failed);
         kvt_session_control((unsigned)id, KVT_CMD_SESSION_TEARDOWN, NULL);
         s->fail_t = now;
         return;

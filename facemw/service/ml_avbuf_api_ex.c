@@ -20,6 +20,27 @@
 #define ATTEMPTS_TYPE0 15
 
 struct avbuf_mgr g_avbuf;
+static pthread_rwlock_t g_avbuf_life = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+int avbuf_enter(void)
+{
+    pthread_rwlock_rdlock(&g_avbuf_life);
+    return 1;
+}
+
+/* Takes the life lock alone until the end of the enclosing block. */
+static int avbuf_enter_alone(void)
+{
+    pthread_rwlock_wrlock(&g_avbuf_life);
+    return 1;
+}
+#define AVBUF_ALONE() __attribute__((cleanup(avbuf_leave))) int avbuf_alone_ = avbuf_enter_alone()
+
+void avbuf_leave(int *entered)
+{
+    if (*entered)
+        pthread_rwlock_unlock(&g_avbuf_life);
+}
 
 static bl_queue_msg ptr_msg(void *p) { return (bl_queue_msg){{(uint64_t)(uintptr_t)p, 0, 0, 0}}; }
 
@@ -234,6 +255,12 @@ static int avbuf_init_stream_info(avbuf_chn_mgr *c, int32_t index, const chn_par
     BL_LOG(MOD, 1,
            "####:bl_circle_mem_init video buffer line_mem_frm_count=%d,line_mem_size=%d,chn=%d,addr=0x%x !!!\n",
            2 * p->frm_count, p->mem_size, index, (unsigned)c->mem_id);
+    /* A fresh ring hands out its area's start first: reserve one byte and
+     * cancel, so that readers can tell this ring's blocks from others. */
+    c->mem_start = bl_circle_mem_hold((uint32_t)c->mem_id, 1, 0);
+    if (c->mem_start != NULL)
+        bl_circle_mem_confirm((uint32_t)c->mem_id, (void *)c->mem_start, 0);
+    c->mem_bytes = (uint32_t)p->mem_size & ~(uint32_t)(BL_CIRCLE_MEM_ALIGN - 1);
     uint32_t readers = (uint32_t)p->msg_type_count;
     if ((c->empty_q = bl_calloc(readers, sizeof *c->empty_q)) == NULL) {
         BL_LOG(MOD, 1, "bl_malloc empty_que error: %s !!!\n", strerror(errno));
@@ -276,6 +303,7 @@ int32_t ml_avbuf_init_circlemem_ex(const stream_param *params, uint32_t stream_c
         BL_LOG(MOD, 1, "input param is error:%p|%d !!!\n", (const void *)params, (int)stream_count);
         return -1;
     }
+    AVBUF_ALONE();
     if (__atomic_load_n(&g_avbuf.initialised, __ATOMIC_ACQUIRE)) {
         BL_LOG(MOD, 1, "avbuf mgr has init !!!\n");
         return 0;
@@ -317,6 +345,7 @@ int32_t ml_avbuf_init_circlemem_ex(const stream_param *params, uint32_t stream_c
 
 int32_t ml_avbuf_deinit_circlemem_ex(void)
 {
+    AVBUF_ALONE();
     if (!__atomic_load_n(&g_avbuf.initialised, __ATOMIC_ACQUIRE)) {
         BL_LOG(MOD, 1, "avbuf mgr has deinit !!!\n");
         return 0;
@@ -329,6 +358,23 @@ int32_t ml_avbuf_deinit_circlemem_ex(void)
 }
 
 /* ---- dropping ---- */
+
+int avbuf_block_in_ring(int32_t chn, const avbuf_node *block)
+{
+    uintptr_t at = (uintptr_t)block;
+    for (int32_t s = 0; s < g_avbuf.stream_count; s++) {
+        const avbuf_stream *stream = &g_avbuf.streams[s];
+        if (chn < 0 || chn >= stream->chn_count || !stream->chns[chn].initialised)
+            continue;
+        const avbuf_chn_mgr *c = &stream->chns[chn];
+        uintptr_t start = (uintptr_t)c->mem_start;
+        if (start == 0 || at < start || at - start + AVBUF_NODE_SIZE > c->mem_bytes)
+            continue;
+        if ((at - start) % BL_CIRCLE_MEM_ALIGN == 0)
+            return 1;
+    }
+    return 0;
+}
 
 int avbuf_chain_holds(const avbuf_chn_mgr *c, const avbuf_node *block)
 {
@@ -451,6 +497,7 @@ int32_t ml_avbuf_save_frmdata(const avfrmin_header *hdr, avbuf_node **out)
         BL_LOG(MOD, 1, "param pst_frm_header is NULL\n");
         return -1;
     }
+    AVBUF_IN_USE();
     if (!__atomic_load_n(&g_avbuf.initialised, __ATOMIC_ACQUIRE)) {
         BL_LOG(MOD, 1, "avbuf not init !!!\n");
         return -1;
@@ -564,6 +611,7 @@ int32_t ml_avbuf_save_frmdata(const avfrmin_header *hdr, avbuf_node **out)
 
 void ml_avbuf_clear_buf(uint32_t chn, uint32_t mem_type)
 {
+    AVBUF_IN_USE();
     avbuf_chn_mgr *c = avbuf_check(__func__, mem_type, chn, 0);
     if (c == NULL)
         return;

@@ -39,6 +39,8 @@ struct avbuf_chn_mgr {
     pthread_mutex_t save_mutex;
     int32_t initialised;
     int32_t mem_id;
+    const uint8_t *mem_start; /* the ring memory's byte area */
+    uint32_t mem_bytes;
     bl_queue **empty_q;
     bl_queue **full_q;
     frm_msg **msgs;
@@ -59,11 +61,22 @@ extern struct avbuf_mgr {
     avbuf_stream *streams;
 } g_avbuf;
 
+/* Every operation holds the life lock shared for its whole run, set-up and
+ * tear-down hold it alone: the buffer is never torn down under a caller.
+ * Writers are preferred, so a caller must not take it twice. AVBUF_IN_USE()
+ * takes it shared until the end of the enclosing block. */
+int avbuf_enter(void);
+void avbuf_leave(int *entered);
+#define AVBUF_IN_USE() __attribute__((cleanup(avbuf_leave))) int avbuf_in_use_ = avbuf_enter()
+
 /* The channel after the standard checks (logged), or null. */
 avbuf_chn_mgr *avbuf_check(const char *func, uint32_t mem_type, uint32_t chn, int need_mem);
 /* Logs the channel's ring memory and, with flag 0, its chain. */
 void avbuf_print_all_qnode(avbuf_chn_mgr *c, int flag, uint32_t mem_type);
 /* 1 when block is stored in the channel's chain; caller holds chain_mutex. */
 int avbuf_chain_holds(const avbuf_chn_mgr *c, const avbuf_node *block);
+/* 1 when block may start a stored frame of channel chn (of any stream): it
+ * lies on a packet boundary inside that channel's live ring memory. */
+int avbuf_block_in_ring(int32_t chn, const avbuf_node *block);
 
 #endif

@@ -61,17 +61,36 @@ static int block_matches(const frm_msg *msg, int log)
     return 0;
 }
 
-int32_t ml_avbuf_get_frminfo_check(const frm_msg *msg)
+/* The frame check for callers that hold the life lock. A message whose
+ * block is outside every live ring (its ring was torn down, or the message
+ * is forged) is refused before the block is read. */
+static int32_t frame_check(const frm_msg *msg)
 {
+    static const char func[] = "ml_avbuf_get_frminfo_check";
     if (msg == NULL) {
-        BL_LOG(MOD, 1, "input param is NULL !!!\n");
+        bl_dbg_module_printf(MOD, 1, "%s:%s(%d): input param is NULL !!!\n", BL_SOURCE_NAME, func, __LINE__);
         return -1;
     }
     if (msg->addr == NULL) {
-        BL_LOG(MOD, 1, "frm_msg->addr is NULL !!!\n");
+        bl_dbg_module_printf(MOD, 1, "%s:%s(%d): frm_msg->addr is NULL !!!\n", BL_SOURCE_NAME, func, __LINE__);
+        return -1;
+    }
+    if (!__atomic_load_n(&g_avbuf.initialised, __ATOMIC_ACQUIRE)) {
+        bl_dbg_module_printf(MOD, 1, "%s:%s(%d): avbuf not init !!!\n", BL_SOURCE_NAME, func, __LINE__);
+        return -1;
+    }
+    if (!avbuf_block_in_ring(msg->chn, msg->addr)) {
+        bl_dbg_module_printf(MOD, 3, "%s:%s(%d): frm_msg->addr=%p is in no frame buffer: chn=%d !!!\n",
+                             BL_SOURCE_NAME, func, __LINE__, (void *)msg->addr, msg->chn);
         return -1;
     }
     return block_matches(msg, 1) ? 0 : -1;
+}
+
+int32_t ml_avbuf_get_frminfo_check(const frm_msg *msg)
+{
+    AVBUF_IN_USE();
+    return frame_check(msg);
 }
 
 int32_t ml_avbuf_get_frminfo(uint32_t chn, uint32_t mem_type, int msg_type, frm_msg *msg)
@@ -81,6 +100,7 @@ int32_t ml_avbuf_get_frminfo(uint32_t chn, uint32_t mem_type, int msg_type, frm_
         return -1;
     }
     uint64_t want = msg->pts;
+    AVBUF_IN_USE();
     avbuf_chn_mgr *c = reader_check(__func__, mem_type, chn, msg_type);
     if (c == NULL)
         return -1;
@@ -92,7 +112,7 @@ int32_t ml_avbuf_get_frminfo(uint32_t chn, uint32_t mem_type, int msg_type, frm_
                    (int)chn, msg->chn);
             return -1;
         }
-        if (ml_avbuf_get_frminfo_check(msg) != 0) {
+        if (frame_check(msg) != 0) {
             BL_LOG(MOD, 3, "ml_avbuf_get_frminfo_check error !!!\n");
             continue;
         }
@@ -111,6 +131,7 @@ int32_t ml_avbuf_get_frmdata(uint32_t chn, uint32_t mem_type, int msg_type, uint
         BL_LOG(MOD, 1, "input param is NULL!\n");
         return -1;
     }
+    AVBUF_IN_USE();
     avbuf_chn_mgr *c = reader_check(__func__, mem_type, chn, msg_type);
     if (c == NULL)
         return -1;
@@ -241,6 +262,7 @@ int32_t ml_avbuf_get_frminfo_ex(uint32_t chn, uint32_t mem_type, int msg_type, u
         BL_LOG(MOD, 1, "####:chn=%d not support mem_type=%d !!!\n", (int)chn, (int)mem_type);
         return -1;
     }
+    AVBUF_IN_USE();
     avbuf_chn_mgr *c = reader_check(__func__, mem_type, chn, msg_type);
     if (c == NULL)
         return -1;
@@ -307,6 +329,7 @@ static uint64_t pts_of(const char *func, uint32_t chn, uint32_t mem_type, int ms
                              __LINE__, (int)chn, (int)mem_type);
         return 0;
     }
+    AVBUF_IN_USE();
     avbuf_chn_mgr *c = reader_check(func, mem_type, chn, msg_type);
     if (c == NULL)
         return PTS_FAILED;
@@ -346,9 +369,24 @@ uint64_t ml_avbuf_get_special_iframe_pts(uint32_t chn, uint32_t mem_type, int ms
                   "%s:%s(%d): avbuf_frame_list_get_special_iframe error: chn=%d !!!\n");
 }
 
+/* 1 when c is a channel record of the live buffer. */
+static int is_live_channel(const avbuf_chn_mgr *c)
+{
+    for (int32_t s = 0; s < g_avbuf.stream_count; s++) {
+        const avbuf_stream *stream = &g_avbuf.streams[s];
+        uintptr_t first = (uintptr_t)stream->chns, at = (uintptr_t)c;
+        if (at >= first && at < first + (uintptr_t)stream->chn_count * sizeof *stream->chns &&
+            (at - first) % sizeof *stream->chns == 0)
+            return 1;
+    }
+    return 0;
+}
+
 int32_t avbuf_return_qfrminfo(avbuf_chn_mgr *c, int repeat)
 {
-    if (c == NULL || !c->initialised)
+    AVBUF_IN_USE();
+    /* A record of a buffer torn down since is refused unread. */
+    if (c == NULL || !is_live_channel(c) || !c->initialised)
         return -1;
     for (int i = 0; i < repeat; i++)
         for (int32_t r = 0; r < c->param.msg_type_count; r++) {

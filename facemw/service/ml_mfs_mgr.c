@@ -27,6 +27,15 @@ static struct {
 
 static int mgr_ready(void) { return __atomic_load_n(&g_mfs.init, __ATOMIC_ACQUIRE); }
 
+/* 1 when record is on the manager's list; caller holds the mutex. */
+static int mgr_lists(const mfs_head_rec *record)
+{
+    for (const mfs_head_rec *r = g_mfs.head.next; r != &g_mfs.head; r = r->next)
+        if (r == record)
+            return 1;
+    return 0;
+}
+
 int32_t ml_mfs_head_init(const char *path, mfs_head_rec *record)
 {
     if (path == NULL || record == NULL) {
@@ -72,6 +81,12 @@ int32_t ml_mfs_head_insert(mfs_head_rec *record)
         return -1;
     }
     pthread_mutex_lock(&g_mfs.mutex);
+    /* Linking a listed record again would close the list into a circle. */
+    if (mgr_lists(record)) {
+        pthread_mutex_unlock(&g_mfs.mutex);
+        BL_LOG(MOD, 1, "record %p is in the list already !!!\n", (void *)record);
+        return -1;
+    }
     record->prev = &g_mfs.head;
     record->next = g_mfs.head.next;
     g_mfs.head.next->prev = record;
@@ -92,7 +107,7 @@ int32_t ml_mfs_head_delete(mfs_head_rec *record)
         return -1;
     }
     pthread_mutex_lock(&g_mfs.mutex);
-    if (record->next != NULL && record->next != record) {
+    if (mgr_lists(record)) {
         record->prev->next = record->next;
         record->next->prev = record->prev;
         record->next = record->prev = record;
@@ -124,6 +139,12 @@ int32_t ml_mfs_mgr_init(const mfs_mgr_config *config)
         return -1;
     }
     pthread_mutex_lock(&g_mfs.mutex);
+    /* The open stores stay listed: a second set-up opens nothing. */
+    if (mgr_ready()) {
+        pthread_mutex_unlock(&g_mfs.mutex);
+        BL_LOG(MOD, 1, "mfs manager has init !!!\n");
+        return 0;
+    }
     g_mfs.head.next = g_mfs.head.prev = &g_mfs.head;
     g_mfs.count = 0;
     __atomic_store_n(&g_mfs.init, 1, __ATOMIC_RELEASE);
@@ -219,6 +240,24 @@ int32_t ml_mfs_open(const mfs_key *key)
 
 /* ---- open-file pool ---- */
 
+/* Held shared by every pool operation and alone by set-up and tear-down, so
+ * that a pool is never torn down under a caller (nor set up twice at once). */
+static pthread_rwlock_t g_pools_life = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+static int pools_enter(void)
+{
+    pthread_rwlock_rdlock(&g_pools_life);
+    return 1;
+}
+
+static void pools_leave(int *entered)
+{
+    if (*entered)
+        pthread_rwlock_unlock(&g_pools_life);
+}
+/* Holds the pools' life lock shared until the end of the enclosing block. */
+#define POOLS_IN_USE() __attribute__((cleanup(pools_leave))) int pools_in_use_ = pools_enter()
+
 int32_t mfs_fd_mgr_clear(mfs_fd *record)
 {
     if (record == NULL) {
@@ -292,8 +331,16 @@ int32_t mfs_fd_mgr_init(mfs_fd_mgr *pool)
         BL_LOG(MOD, 1, "input param is NULL !!!\n");
         return -1;
     }
+    pthread_rwlock_wrlock(&g_pools_life);
+    /* A second set-up keeps the first pool and the records taken from it. */
+    if (__atomic_load_n(&pool->init, __ATOMIC_ACQUIRE) && pool->block != NULL) {
+        pthread_rwlock_unlock(&g_pools_life);
+        BL_LOG(MOD, 1, "fd_mgr has init !!!\n");
+        return 0;
+    }
     pool->block = bl_malloc(MFS_FD_COUNT * sizeof(mfs_fd));
     if (pool->block == NULL) {
+        pthread_rwlock_unlock(&g_pools_life);
         BL_LOG(MOD, 1, "malloc is error !!!\n");
         return -1;
     }
@@ -310,13 +357,19 @@ int32_t mfs_fd_mgr_init(mfs_fd_mgr *pool)
     }
     pool->free_count = MFS_FD_COUNT;
     __atomic_store_n(&pool->init, 1, __ATOMIC_RELEASE);
+    pthread_rwlock_unlock(&g_pools_life);
     return 0;
 }
 
 int32_t mfs_fd_mgr_deinit(mfs_fd_mgr *pool)
 {
-    if (pool == NULL || pool->block == NULL)
+    if (pool == NULL)
         return -1;
+    pthread_rwlock_wrlock(&g_pools_life);
+    if (pool->block == NULL) {
+        pthread_rwlock_unlock(&g_pools_life);
+        return -1;
+    }
     __atomic_store_n(&pool->init, 0, __ATOMIC_RELEASE);
     for (int32_t i = 0; i < MFS_FD_COUNT; i++)
         pthread_mutex_destroy(&pool->block[i].mutex);
@@ -326,11 +379,13 @@ int32_t mfs_fd_mgr_deinit(mfs_fd_mgr *pool)
     pool->free_count = 0;
     bl_free(pool->block);
     pool->block = NULL;
+    pthread_rwlock_unlock(&g_pools_life);
     return 0;
 }
 
 mfs_fd *mfs_fd_mgr_create(mfs_fd_mgr *pool)
 {
+    POOLS_IN_USE();
     if (pool == NULL || !__atomic_load_n(&pool->init, __ATOMIC_ACQUIRE)) {
         BL_LOG(MOD, 1, "fd_mgr not init_flag !!!\n");
         return NULL;
@@ -351,6 +406,7 @@ mfs_fd *mfs_fd_mgr_create(mfs_fd_mgr *pool)
 
 int32_t mfs_fd_mgr_destroy(mfs_fd_mgr *pool, mfs_fd *record)
 {
+    POOLS_IN_USE();
     if (pool == NULL || !__atomic_load_n(&pool->init, __ATOMIC_ACQUIRE)) {
         BL_LOG(MOD, 1, "fd_mgr not init_flag !!!\n");
         return -1;
@@ -384,6 +440,7 @@ mfs_fd *mfs_fd_mgr_get(mfs_fd_mgr *pool, int32_t number)
         BL_LOG(MOD, 1, "mfs_get_fd iput error %d \n", number);
         return NULL;
     }
+    POOLS_IN_USE();
     if (pool == NULL || !__atomic_load_n(&pool->init, __ATOMIC_ACQUIRE)) {
         BL_LOG(MOD, 1, "fd_mgr not init_flag !!!\n");
         return NULL;

@@ -75,6 +75,8 @@ enum {
 };
 
 int32_t ml_avbuf_init_circlemem_ex(const stream_param *params, uint32_t stream_count);
+/* Waits until no other frame-buffer call is running, then frees every
+ * channel: blocks and messages handed out before are invalid from then on. */
 int32_t ml_avbuf_deinit_circlemem_ex(void);
 /* Stores one frame: 0 (the block through *out when out is not null), -1
  * for a rejected frame, -2 when no room could be made. */
@@ -85,6 +87,8 @@ void ml_avbuf_clear_buf(uint32_t chn, uint32_t mem_type);
  * the returned one included; blocks are the writer's and may be reused at
  * any time, so a reader in place checks them again after reading. */
 int32_t ml_avbuf_get_frminfo(uint32_t chn, uint32_t mem_type, int msg_type, frm_msg *msg);
+/* 0 when the message's block still holds its frame; -1 otherwise, also for
+ * a message of a buffer torn down since (its block is not read). */
 int32_t ml_avbuf_get_frminfo_check(const frm_msg *msg);
 /* Copies the next frame (56-byte header copy and data) into dst. */
 int32_t ml_avbuf_get_frmdata(uint32_t chn, uint32_t mem_type, int msg_type, uint64_t pts, void *dst, int buff_len);

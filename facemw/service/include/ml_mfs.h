@@ -105,8 +105,11 @@ int32_t ml_mfs_make(const mfs_store *store);
  * when the folder or its index is missing or damaged. */
 int32_t ml_mfs_check(const mfs_store *store);
 
+/* A second call returns 0 and opens nothing; the stores of the first stay. */
 int32_t ml_mfs_mgr_init(const mfs_mgr_config *config);
 int32_t ml_mfs_head_init(const char *path, mfs_head_rec *record);
+/* Lists the caller's record (it stays the caller's to free once deleted);
+ * -1 when it is listed already. */
 int32_t ml_mfs_head_insert(mfs_head_rec *record);
 int32_t ml_mfs_head_delete(mfs_head_rec *record);
 /* The open store whose path equals the key's 128 bytes, or null. */
@@ -115,7 +118,10 @@ int32_t mfs_get_free_node(const mfs_key *key, mfs_entry *entry);
 int32_t mfs_get_special_node(const mfs_key *key, mfs_entry *entry);
 int32_t ml_mfs_open(const mfs_key *key);
 
+/* pool starts zeroed; a second call keeps the pool and its taken records. */
 int32_t mfs_fd_mgr_init(mfs_fd_mgr *pool);
+/* Waits for the pool calls running, then frees the records: records taken
+ * before are invalid from then on. */
 int32_t mfs_fd_mgr_deinit(mfs_fd_mgr *pool);
 /* A record moved to the busy list, or null. */
 mfs_fd *mfs_fd_mgr_create(mfs_fd_mgr *pool);

@@ -1,19 +1,88 @@
 // Frame buffer and its readers: set-up checks, frame limits, dropping by
 // count and by memory, reader queues that fall behind, clearing, the
-// frame-list commands and time-stamp queries over I-frames, and a writer
-// with readers on three streams running in parallel.
+// frame-list commands and time-stamp queries over I-frames, a writer with
+// readers on three streams running in parallel, and tear-down beside
+// callers (held inside the ring memory and the queues by interposed calls).
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bl_circle_mem.h"
 #include "bl_debug.h"
+#include "bl_queue.h"
 #include "bl_thread_info.h"
 #include "ml_avbuf_api_ex.h"
 #include "testsupport/testsupport.h"
+
+namespace {
+
+// A caller held inside the frame buffer by one of the interposed calls
+// below: it announces that it is inside and waits until released.
+struct Pause {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;
+    bool released = false;
+    void hold()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+    }
+    void wait_inside()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return inside; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// Armed per thread: the next commit of a saved frame (the writer holds a
+// reservation in the ring memory) or the next take from a queue pauses.
+thread_local Pause *t_pause_in_confirm = nullptr;
+thread_local Pause *t_pause_in_receive = nullptr;
+
+template <typename Fn> Fn next_definition(const char *name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+
+extern "C" int32_t bl_circle_mem_confirm(uint32_t id, void *ptr, uint32_t size)
+{
+    static auto next = next_definition<int32_t (*)(uint32_t, void *, uint32_t)>("bl_circle_mem_confirm");
+    if (Pause *pause = t_pause_in_confirm) {
+        t_pause_in_confirm = nullptr;
+        pause->hold();
+    }
+    return next(id, ptr, size);
+}
+
+extern "C" int32_t bl_queue_precheck_qreceive(bl_queue *q, bl_queue_msg *out, int32_t flag)
+{
+    static auto next =
+        next_definition<int32_t (*)(bl_queue *, bl_queue_msg *, int32_t)>("bl_queue_precheck_qreceive");
+    if (Pause *pause = t_pause_in_receive) {
+        t_pause_in_receive = nullptr;
+        pause->hold();
+    }
+    return next(q, out, flag);
+}
 
 namespace {
 
@@ -406,6 +475,184 @@ TEST_F(Avbuf, WriterAndReadersRunInParallel)
     std::vector<uint64_t> pts = list_pts(0);
     ASSERT_FALSE(pts.empty());
     EXPECT_EQ(pts.back(), kFrames * 10ull);
+}
+
+// Tear-down while a caller is inside: the writer holding a reservation in
+// the ring memory, a reader copying a frame under the chain mutex. The
+// tear-down waits until the caller has left; the caller finishes normally.
+TEST_F(Avbuf, DeinitWaitsForCallersInside)
+{
+    struct Case {
+        const char *name;
+        bool writer;
+    } cases[] = {{"writer in save", true}, {"reader in frame copy", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        init({1 << 16, 8, 8, 1, 4096});
+        ASSERT_EQ(save(0, 1, 1, 10), 0);
+        Pause pause;
+        std::atomic<bool> deinit_started{false}, deinit_done{false};
+        bool done_while_inside = true;
+        int caller_result = -100;
+        std::vector<uint8_t> buf(4096);
+        std::thread caller([&] {
+            if (c.writer)
+                t_pause_in_confirm = &pause;
+            else
+                t_pause_in_receive = &pause;
+            caller_result = c.writer ? save(0, 2, 2, 20)
+                                     : ml_avbuf_get_frmdata(0, 0, 0, 0, buf.data(), static_cast<int>(buf.size()));
+        });
+        pause.wait_inside();
+        std::thread teardown([&] {
+            deinit_started = true;
+            EXPECT_EQ(ml_avbuf_deinit_circlemem_ex(), 0);
+            deinit_done = true;
+        });
+        while (!deinit_started)
+            std::this_thread::yield();
+        // Give the tear-down every chance to run ahead; it must not finish.
+        for (int i = 0; i < 1000 && !deinit_done; i++)
+            std::this_thread::yield();
+        done_while_inside = deinit_done;
+        pause.release();
+        caller.join();
+        teardown.join();
+        EXPECT_FALSE(done_while_inside);
+        EXPECT_EQ(caller_result, c.writer ? 0 : 1);
+        if (!c.writer) {
+            avfrmin_header h;
+            std::memcpy(&h, buf.data(), sizeof h);
+            EXPECT_EQ(h.pts, 10u);
+        }
+        EXPECT_EQ(save(0, 3, 2, 30), -1) << "torn down";
+    }
+}
+
+// A message taken before a tear-down names memory of a ring that no longer
+// exists: the check refuses it without reading it, also once a new buffer
+// is set up (whose fresh ring may sit at the same address).
+TEST_F(Avbuf, CheckRefusesMessagesOfATornDownBuffer)
+{
+    init({1 << 16, 8, 8, 1, 4096});
+    for (uint32_t i = 1; i <= 3; i++)
+        ASSERT_EQ(save(0, i, 2, 10 * i), 0);
+    frm_msg queued{}, listed{};
+    ASSERT_GT(ml_avbuf_get_frminfo(0, 0, 0, &queued), 0);
+    ASSERT_EQ(ml_avbuf_get_frminfo_ex(0, 0, 0, AVBUF_GET_NEXT, &listed), 0);
+    EXPECT_EQ(ml_avbuf_get_frminfo_check(&queued), 0);
+    EXPECT_EQ(ml_avbuf_get_frminfo_check(&listed), 0);
+    ASSERT_EQ(ml_avbuf_deinit_circlemem_ex(), 0);
+    EXPECT_EQ(ml_avbuf_get_frminfo_check(&queued), -1) << "no buffer";
+    for (chn_param p : {chn_param{1 << 16, 8, 8, 1, 4096}, chn_param{1 << 12, 4, 4, 1, 2048}}) {
+        init(p);
+        EXPECT_EQ(ml_avbuf_get_frminfo_check(&queued), -1);
+        EXPECT_EQ(ml_avbuf_get_frminfo_check(&listed), -1);
+        ASSERT_EQ(save(0, 9, 2, 90), 0);
+        EXPECT_EQ(ml_avbuf_get_frminfo_check(&queued), -1) << "a new frame, not the old one";
+        frm_msg fresh{};
+        ASSERT_EQ(ml_avbuf_get_frminfo(0, 0, 0, &fresh), 1);
+        EXPECT_EQ(ml_avbuf_get_frminfo_check(&fresh), 0);
+        // Inside the live ring but off a block boundary, or named for a
+        // channel the buffer does not have: refused unread.
+        frm_msg off = fresh;
+        off.addr = reinterpret_cast<avbuf_node *>(reinterpret_cast<uint8_t *>(fresh.addr) + 8);
+        EXPECT_EQ(ml_avbuf_get_frminfo_check(&off), -1);
+        off = fresh;
+        off.chn = 1;
+        EXPECT_EQ(ml_avbuf_get_frminfo_check(&off), -1);
+        ASSERT_EQ(ml_avbuf_deinit_circlemem_ex(), 0);
+    }
+}
+
+// Every operation before set-up and after tear-down fails with its failure
+// value; a second tear-down is harmless.
+TEST_F(Avbuf, CallsOutsideTheBuffersLifeFail)
+{
+    auto expect_all_fail = [] {
+        frm_msg m{};
+        std::vector<uint8_t> buf(256);
+        EXPECT_EQ(save(0, 1, 1, 10), -1);
+        EXPECT_EQ(ml_avbuf_get_frminfo(0, 0, 0, &m), -1);
+        EXPECT_EQ(ml_avbuf_get_frmdata(0, 0, 0, 0, buf.data(), static_cast<int>(buf.size())), -1);
+        EXPECT_EQ(ml_avbuf_get_frminfo_ex(0, 0, 0, AVBUF_GET_NEXT, &m), -1);
+        EXPECT_EQ(ml_avbuf_get_oldfrm_pts(0, 0, 0), UINT64_MAX);
+        EXPECT_EQ(ml_avbuf_get_newfrm_pts(0, 0, 0), UINT64_MAX);
+        EXPECT_EQ(ml_avbuf_get_special_iframe_pts(0, 0, 0, 5), UINT64_MAX);
+        ml_avbuf_clear_buf(0, 0);
+    };
+    expect_all_fail();
+    EXPECT_EQ(ml_avbuf_deinit_circlemem_ex(), 0);
+    init({1 << 16, 8, 8, 1, 4096});
+    ASSERT_EQ(save(0, 1, 1, 10), 0);
+    EXPECT_EQ(ml_avbuf_deinit_circlemem_ex(), 0);
+    EXPECT_EQ(ml_avbuf_deinit_circlemem_ex(), 0) << "twice";
+    expect_all_fail();
+}
+
+// Two threads set up and tear down the buffer in a loop while a third uses
+// every operation, keeping messages across tear-downs: nothing crashes or
+// hangs, every result is one its operation may give, and frame copies are
+// intact.
+TEST_F(Avbuf, InitAndDeinitInALoopBesideACaller)
+{
+    chn_param p{8 * 1024, 6, 6, 2, 2048};
+    stream_param streams[2] = {{0, 1, &p}, {1, 1, &p}};
+    constexpr int kCycles = 300;
+    bl_dbg_level_set(BL_MOD_AVBUF, 0); // refusals while torn down are expected
+    std::atomic<int> cyclers_left{2};
+    std::vector<std::thread> cyclers;
+    for (int t = 0; t < 2; t++)
+        cyclers.emplace_back([&] {
+            for (int i = 0; i < kCycles; i++) {
+                EXPECT_EQ(ml_avbuf_init_circlemem_ex(streams, 2), 0);
+                EXPECT_EQ(ml_avbuf_deinit_circlemem_ex(), 0);
+            }
+            cyclers_left--;
+        });
+    std::vector<uint8_t> buf(4096);
+    std::vector<frm_msg> kept;
+    int bad = 0;
+    for (uint32_t seq = 1; cyclers_left > 0 || seq < 100; seq++) {
+        Frame f = frame(0, seq, seq % 5 == 1 ? AVBUF_FRAME_I : (seq % 3 == 0 ? 0 : 2), seq * 10ull, 100 + seq % 500);
+        int rc = ml_avbuf_save_frmdata(&f.hdr, nullptr);
+        bad += rc != 0 && rc != -1;
+        frm_msg m{};
+        rc = ml_avbuf_get_frminfo(0, seq % 2, 0, &m);
+        bad += rc < -1 || rc == 0;
+        if (rc > 0)
+            kept.push_back(m);
+        rc = ml_avbuf_get_frminfo_ex(0, 0, 1, seq % 5, &m);
+        bad += rc != 0 && rc != -1;
+        if (rc == 0)
+            kept.push_back(m);
+        for (const frm_msg &k : kept) {
+            rc = ml_avbuf_get_frminfo_check(&k);
+            bad += rc != 0 && rc != -1;
+        }
+        if (kept.size() > 8)
+            kept.erase(kept.begin(), kept.begin() + 4);
+        rc = ml_avbuf_get_frmdata(0, 1, 1, 0, buf.data(), static_cast<int>(buf.size()));
+        if (rc > 0) {
+            avfrmin_header h;
+            std::memcpy(&h, buf.data(), sizeof h);
+            Frame expected = frame(0, h.seq, 0, h.pts, h.len);
+            bad += h.pts != h.seq * 10ull ||
+                   std::memcmp(buf.data() + AVBUF_HEADER_SIZE, expected.data.data(), h.len) != 0;
+        } else {
+            bad += rc != -1;
+        }
+        uint64_t pts = ml_avbuf_get_newfrm_pts(0, 0, 1);
+        bad += pts != 0 && pts != UINT64_MAX && pts % 10 != 0;
+        if (seq % 7 == 0)
+            ml_avbuf_clear_buf(0, seq % 2);
+    }
+    for (std::thread &t : cyclers)
+        t.join();
+    bl_dbg_level_set(BL_MOD_AVBUF, 2);
+    EXPECT_EQ(bad, 0);
+    for (const frm_msg &k : kept)
+        EXPECT_EQ(ml_avbuf_get_frminfo_check(&k), -1) << "the buffer is gone";
 }
 
 } // namespace

@@ -1,16 +1,25 @@
 // Sector file store: the index file's layout read back with Python's
 // struct, the check and compaction of a crafted index, the empty-folder
-// sweep, the manager of open stores and the open-file pool.
+// sweep, the manager of open stores (repeated set-up and inserts, in a
+// child process so that this process's manager stays unset) and the
+// open-file pool.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "bl_debug.h"
 #include "bl_memory.h"
 #include "bl_thread_info.h"
 #include "ml_mfs.h"
@@ -414,6 +423,178 @@ TEST(MfsFdPool, SixtyFourRecordsAndLookups)
     EXPECT_EQ(mfs_fd_mgr_destroy(&pool, taken[10]), -1) << "not busy any more";
     EXPECT_EQ(mfs_fd_mgr_get(&pool, taken[10]->number), nullptr);
     EXPECT_NE(mfs_fd_mgr_create(&pool), nullptr);
+    EXPECT_EQ(mfs_fd_mgr_deinit(&pool), 0);
+}
+
+int open_descriptors()
+{
+    int count = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            count++;
+        closedir(d);
+    }
+    return count;
+}
+
+mfs_key key_of(const std::string &path)
+{
+    mfs_key key{};
+    std::strncpy(key.path, path.c_str(), MFS_PATH_MAX - 1);
+    return key;
+}
+
+// Runs body in a child process with a guard against a hang; the body's
+// result is its count of failed expectations.
+int in_child(const std::function<int()> &body)
+{
+    return testsupport::run_in_child([&] {
+        alarm(30);
+        return body();
+    });
+}
+
+// A record listed twice would close the list into a circle: the second
+// insert is refused, also when two threads insert the same record at once,
+// and searches for other stores end.
+TEST_F(Mfs, ARecordIsListedOnlyOnce)
+{
+    testsupport::TempDir second("mfs_b");
+    mfs_store a = store_at(dir_.path()), b = store_at(second.path());
+    ASSERT_EQ(ml_mfs_make(&a), 0);
+    ASSERT_EQ(ml_mfs_make(&b), 0);
+    int failures = in_child([&] {
+        int failed = 0;
+        mfs_mgr_config none{0, 0, nullptr};
+        failed += ml_mfs_mgr_init(&none) != 0;
+        mfs_head_rec ra{}, rb{};
+        failed += ml_mfs_head_init(a.path, &ra) != 0;
+        failed += ml_mfs_head_init(b.path, &rb) != 0;
+        mfs_key ka = key_of(dir_.path()), kb = key_of(second.path());
+        failed += ml_mfs_head_insert(&ra) != 0;
+        failed += ml_mfs_head_insert(&ra) != -1;
+        failed += ml_mfs_head_search(&kb) != nullptr;
+        failed += ml_mfs_head_search(&ka) != &ra;
+        // Two threads insert rb at once: one wins.
+        pthread_barrier_t start;
+        pthread_barrier_init(&start, nullptr, 2);
+        std::atomic<int> inserted{0}, refused{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; t++)
+            threads.emplace_back([&] {
+                pthread_barrier_wait(&start);
+                (ml_mfs_head_insert(&rb) == 0 ? inserted : refused)++;
+            });
+        for (std::thread &t : threads)
+            t.join();
+        pthread_barrier_destroy(&start);
+        failed += inserted != 1 || refused != 1;
+        failed += ml_mfs_head_search(&kb) != &rb;
+        failed += ml_mfs_head_delete(&ra) != 0;
+        failed += ml_mfs_head_delete(&ra) != 0; // not listed: nothing to do
+        failed += ml_mfs_head_search(&ka) != nullptr;
+        failed += ml_mfs_head_search(&kb) != &rb;
+        failed += ml_mfs_head_insert(&ra) != 0 && ml_mfs_head_search(&ka) != &ra;
+        failed += ml_mfs_head_delete(&ra) != 0 || ml_mfs_head_delete(&rb) != 0;
+        failed += ml_mfs_head_search(&kb) != nullptr;
+        close(ra.fd);
+        close(rb.fd);
+        return failed;
+    });
+    EXPECT_EQ(failures, 0);
+}
+
+// A second set-up of the manager opens nothing and keeps the stores of the
+// first, with their index files open; a second pool set-up keeps the pool
+// and the records taken from it.
+TEST_F(Mfs, SecondManagerInitKeepsTheFirstStores)
+{
+    testsupport::TempDir second("mfs_b");
+    char first_paths[1][MFS_PATH_MAX] = {}, second_paths[1][MFS_PATH_MAX] = {};
+    std::strncpy(first_paths[0], dir_.path().c_str(), MFS_PATH_MAX - 1);
+    std::strncpy(second_paths[0], second.path().c_str(), MFS_PATH_MAX - 1);
+    mfs_mgr_config first{0, 1, first_paths}, again{0, 1, second_paths};
+    int failures = in_child([&] {
+        int failed = 0;
+        mfs_key ka = key_of(dir_.path()), kb = key_of(second.path());
+        // The manager may have been set up before the child was made.
+        bool fresh = ml_mfs_open(&ka) == -1;
+        failed += ml_mfs_mgr_init(&first) != 0;
+        mfs_head_rec *ra = ml_mfs_head_search(&ka);
+        if (fresh)
+            failed += ra == nullptr;
+        int descriptors = open_descriptors();
+        testsupport::StdoutCapture capture;
+        failed += ml_mfs_mgr_init(&again) != 0;
+        failed += capture.stop().find("mfs manager has init") == std::string::npos;
+        failed += open_descriptors() != descriptors;
+        failed += ml_mfs_head_search(&kb) != nullptr;
+        failed += ml_mfs_head_search(&ka) != ra;
+        if (ra != nullptr)
+            failed += fcntl(ra->fd, F_GETFD) == -1;
+        return failed;
+    });
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(exists(second.file(MFS_CONFIG_NAME))) << "the second set-up made no index";
+}
+
+TEST(MfsFdPool, SecondInitKeepsThePoolAndDeinitWaitsForCallers)
+{
+    bl_dbg_thr_init(nullptr);
+    mfs_fd_mgr pool{};
+    EXPECT_EQ(mfs_fd_mgr_deinit(&pool), -1) << "before init";
+    ASSERT_EQ(mfs_fd_mgr_init(&pool), 0);
+    mfs_fd *taken = mfs_fd_mgr_create(&pool);
+    ASSERT_NE(taken, nullptr);
+    mfs_fd *block = pool.block;
+    EXPECT_EQ(mfs_fd_mgr_init(&pool), 0);
+    EXPECT_EQ(pool.block, block);
+    EXPECT_EQ(pool.free_count, MFS_FD_COUNT - 1);
+    EXPECT_EQ(mfs_fd_mgr_get(&pool, taken->number), taken);
+    EXPECT_EQ(mfs_fd_mgr_deinit(&pool), 0);
+    EXPECT_EQ(mfs_fd_mgr_deinit(&pool), -1) << "twice";
+    EXPECT_EQ(mfs_fd_mgr_create(&pool), nullptr) << "after deinit";
+    EXPECT_EQ(mfs_fd_mgr_get(&pool, 0), nullptr);
+
+    // Two threads set the pool up at once, then set-up and tear-down run in
+    // a loop beside a caller taking and giving back records.
+    pthread_barrier_t start;
+    pthread_barrier_init(&start, nullptr, 2);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int t = 0; t < 2; t++)
+        threads.emplace_back([&] {
+            pthread_barrier_wait(&start);
+            ok += mfs_fd_mgr_init(&pool) == 0;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    pthread_barrier_destroy(&start);
+    EXPECT_EQ(ok.load(), 2);
+    EXPECT_EQ(pool.free_count, MFS_FD_COUNT);
+    std::atomic<bool> cycling{true};
+    std::atomic<int> bad{0};
+    bl_dbg_level_set(BL_MOD_MFS, 0); // the caller's refusals are expected
+    // The caller never reads a record: one it took may belong to a pool
+    // torn down since, which the pool refuses without reading it.
+    std::thread caller([&] {
+        for (int32_t number = 0; cycling; number = (number + 1) % MFS_FD_COUNT) {
+            mfs_fd *r = mfs_fd_mgr_create(&pool);
+            mfs_fd_mgr_get(&pool, number);
+            if (r != nullptr) {
+                int rc = mfs_fd_mgr_destroy(&pool, r);
+                bad += rc != 0 && rc != -1;
+            }
+        }
+    });
+    for (int i = 0; i < 300; i++) {
+        EXPECT_EQ(mfs_fd_mgr_deinit(&pool), 0);
+        EXPECT_EQ(mfs_fd_mgr_init(&pool), 0);
+    }
+    cycling = false;
+    caller.join();
+    bl_dbg_level_set(BL_MOD_MFS, 2);
+    EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(mfs_fd_mgr_deinit(&pool), 0);
 }
 

@@ -1,9 +1,13 @@
 // libkvtctl's entry points beside each other and beside the worker: a stop
 // or removal while the worker is making the channel's session, two
 // removals at once, finalize beside changes of the channel array, and
-// start/stop/remove in a loop. kvt_create_session is interposed here (it can
-// be held at a gate) and kvt_session_control recorded; both then go on to
-// libkvt. The debug log goes to a /tmp of the program's own.
+// start/stop/remove in a loop. kvt_create_session is interposed here: it can
+// be held at a gate, and it hands out identifiers of its own without making
+// a session, so that no test depends on a camera or on libkvt's connection
+// attempts; libkvt still receives every track and session command (for
+// identifiers it does not know, it drops them). kvt_session_control is
+// recorded on its way to libkvt. The debug log goes to a /tmp of the
+// program's own.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -36,6 +40,7 @@ struct Calls {
     bool hold_next_create = false;  // the next kvt_create_session waits at the gate
     bool held = false;              // a call is waiting at the gate
     bool open = false;
+    int next_id = 1000000;
     std::vector<int> created;                       // identifiers handed out
     std::vector<std::pair<unsigned, int>> controls;  // (session, command) in call order
 
@@ -67,22 +72,16 @@ Calls g_calls;
 
 } // namespace
 
-extern "C" int kvt_create_session(KVT_SET_SESSION p_session_setup)
+extern "C" int kvt_create_session(KVT_SET_SESSION)
 {
-    using CreateSession = int (*)(KVT_SET_SESSION);
-    static const CreateSession real =
-        reinterpret_cast<CreateSession>(dlsym(RTLD_NEXT, "kvt_create_session"));
-    {
-        std::unique_lock<std::mutex> lock(g_calls.mutex);
-        if (g_calls.hold_next_create) {
-            g_calls.hold_next_create = false;
-            g_calls.held = true;
-            g_calls.changed.notify_all();
-            g_calls.changed.wait(lock, [] { return g_calls.open; });
-        }
+    std::unique_lock<std::mutex> lock(g_calls.mutex);
+    if (g_calls.hold_next_create) {
+        g_calls.hold_next_create = false;
+        g_calls.held = true;
+        g_calls.changed.notify_all();
+        g_calls.changed.wait(lock, [] { return g_calls.open; });
     }
-    int id = real(p_session_setup);
-    std::lock_guard<std::mutex> lock(g_calls.mutex);
+    int id = g_calls.next_id++;
     g_calls.created.push_back(id);
     g_calls.changed.notify_all();
     return id;
@@ -102,14 +101,6 @@ extern "C" int kvt_session_control(unsigned int p_session_id, int p_cmd_type, vo
 }
 
 namespace {
-
-// A clock that never moves: a session lost to the unreachable camera is not
-// made again (the reconnection delay never passes), while a start still
-// connects at once.
-int64_t still_clock()
-{
-    return 5000000;
-}
 
 int add(int ch)
 {
@@ -146,7 +137,6 @@ protected:
     {
         KvtctlTest::SetUp();
         g_calls.reset();
-        kvtctl_set_clock(still_clock);
         ASSERT_EQ(kvtctl_init(), 0);
     }
     void TearDown() override
@@ -159,7 +149,6 @@ protected:
             g_calls.changed.notify_all();
         }
         kvtctl_finalize();
-        kvtctl_set_clock(nullptr);
     }
 };
 
@@ -225,6 +214,71 @@ TEST_F(KvtctlRaces, StopOrRemoveDuringTheConnectLeavesNoSessionRunning)
         }
         ASSERT_EQ(kvtctl_init(), 0);
     }
+}
+
+// Finalize while the worker is making a session: finalize stops the
+// channel (its teardown of the unset identifier 0 is seen), then waits for
+// the worker, which tears its new session down unstarted.
+TEST_F(KvtctlRaces, FinalizeDuringTheConnectLeavesNoSessionRunning)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_calls.mutex);
+        g_calls.hold_next_create = true;
+    }
+    ASSERT_EQ(add(7), 0);
+    ASSERT_EQ(kvtctl_start(7), 0);
+    ASSERT_TRUE(g_calls.wait_for([] { return g_calls.held; }));
+    std::thread finalizer([] { EXPECT_EQ(kvtctl_finalize(), 0); });
+    bool stopped = g_calls.wait_for([] {
+        return std::find(g_calls.controls.begin(), g_calls.controls.end(),
+                         std::make_pair(0u, (int)KVT_CMD_SESSION_TEARDOWN)) != g_calls.controls.end();
+    });
+    {
+        std::lock_guard<std::mutex> lock(g_calls.mutex);
+        g_calls.open = true;
+        g_calls.changed.notify_all();
+    }
+    finalizer.join();
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(g_calls.created.size(), 1u);
+    EXPECT_EQ(g_calls.commands_for((unsigned)g_calls.created[0]),
+              std::vector<int>{KVT_CMD_SESSION_TEARDOWN});
+    ASSERT_EQ(kvtctl_init(), 0);
+}
+
+// The application stops the channel from its callback on the disconnect
+// (libkvt's event thread): the callback is not called under the channel's
+// lock, and the stopped channel is not reconnected.
+void stop_on_loss(void *, int ch, int code)
+{
+    if (code == KVTCTL_DISCONNECTED) {
+        EXPECT_EQ(kvtctl_stop((unsigned)ch), 0);
+    }
+}
+
+TEST_F(KvtctlRaces, StopFromTheCallbackOnALoss)
+{
+    kvtctl_regiter_cb_func(nullptr, stop_on_loss);
+    ASSERT_EQ(add(7), 0);
+    ASSERT_EQ(kvtctl_start(7), 0);
+    ASSERT_TRUE(g_calls.wait_for([] {
+        return std::any_of(g_calls.controls.begin(), g_calls.controls.end(),
+                           [](const std::pair<unsigned, int> &c) { return c.second == KVT_CMD_SESSION_START; });
+    }));
+    const unsigned id = (unsigned)g_calls.created.at(0);
+    int reason = KVT_EVENT_DISCONNECT_CLOSE;
+    KVT_CB_NOTIFY_EVENT event = {&reason, KVT_EVENT_DISCONNECT, id};
+    kvtctl_kvt_cb_func(&event);
+    kvtctl_regiter_cb_func(nullptr, nullptr);
+    void *handle = kvtctl_find_by_ch(7);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_start), 0);
+    EXPECT_EQ(g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_reconnect), 0);
+    kvtctl_sess_unref(handle);
+    EXPECT_EQ(kvtctl_finalize(), 0);
+    EXPECT_EQ(g_calls.commands_for(id), (std::vector<int>{KVT_CMD_SESSION_START, KVT_CMD_SESSION_TEARDOWN}));
+    EXPECT_EQ(g_calls.created.size(), 1u);
+    ASSERT_EQ(kvtctl_init(), 0);
 }
 
 // Two threads remove at once, from a start line, round after round.
@@ -315,7 +369,7 @@ TEST_F(KvtctlRaces, FinalizeBesideAddAndRemoveLeavesNoChannel)
 
 // Start, stop, remove and add again in a loop while the worker connects:
 // afterwards every session the worker started has been torn down after its
-// start (with the still clock no lost session is made again).
+// start, and every other one it made was torn down unstarted.
 TEST_F(KvtctlRaces, StartStopRemoveLoopBesideTheWorker)
 {
     ASSERT_EQ(add(3), 0);

@@ -299,9 +299,9 @@ int kvtctl_set_seedmac(unsigned int p_id, char *p_mac)
     KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
     pthread_mutex_lock(&s->state_lock);
     g_strlcpy(s->session_setup.seed_mac, p_mac ? p_mac : "", sizeof s->session_setup.seed_mac);
-    pthread_mutex_unlock(&s->state_lock);
     kvt_debug_print("[%s][%d] End p_id[%d] p_mac[%s]\n", __func__, __LINE__, p_id,
                     s->session_setup.seed_mac);
+    pthread_mutex_unlock(&s->state_lock);
     ku_obj_unref(handle);
     return 0;
 }

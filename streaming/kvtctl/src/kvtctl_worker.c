@@ -396,9 +396,10 @@ static void connect_channel(KVTCTL_SESS *s)
         failed = "video";
     else if (kvt_create_track((unsigned)id, s->audio_track) != 0)
         failed = "audio";
-    if (failed)
+    if (failed) {
         KVTCTL_PRINT_AND_LOG("[%s][%d] ch[%d] kvt_id[%d] kvt_create_track(%s) failed\n", __func__, __LINE__,
                              s->ch, id, failed);
+    }
     pthread_mutex_lock(&s->state_lock);
     if (failed || !g_atomic_int_get(&s->is_reconnect)) {
         kvt_session_control((unsigned)id, KVT_CMD_SESSION_TEARDOWN, NULL);

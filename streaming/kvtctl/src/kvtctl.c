@@ -9,6 +9,15 @@
 
 static int g_init;
 static void *g_channels;
+/* Serialises kvtctl_init and kvtctl_finalize. */
+static pthread_mutex_t g_life_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Held over every change of the channel array (add, remove, finalize) with
+ * the initialised flag's check before it, so that an index found under it
+ * still names the same channel when it is removed, and over the entry
+ * points' session commands, so that none reaches libkvt while finalize
+ * stops it. Lookups need not take it; it is never held while the
+ * application is called. */
+static pthread_mutex_t g_channels_lock = PTHREAD_MUTEX_INITIALIZER;
 static KVTCTL_CB_FUNC g_callback;
 static void *g_callback_data;
 static KVTCTL_CLOCK_FUNC g_clock = ku_get_milisec;
@@ -66,6 +75,7 @@ void kvtctl_sess_free(void *data)
     ku_queue_free(s->v_q);
     ku_queue_free(s->a_q);
     pthread_mutex_destroy(&s->mutex);
+    pthread_mutex_destroy(&s->state_lock);
     memset(s->session_setup.passwd, 0, sizeof s->session_setup.passwd);
     g_free(s);
 }
@@ -76,6 +86,7 @@ void *kvtctl_sess_alloc(void)
     if (!s)
         return NULL;
     pthread_mutex_init(&s->mutex, NULL);
+    pthread_mutex_init(&s->state_lock, NULL);
     s->v_q = ku_queue_alloc();
     s->a_q = ku_queue_alloc();
     void *handle = ku_obj_create(s, kvtctl_sess_free);
@@ -129,6 +140,24 @@ void *kvtctl_find_by_kvt_id(int kvt_id)
     return find(1, kvt_id, NULL);
 }
 
+/* Stops a started channel: no reconnection, statistics cleared, its
+ * session torn down. A connect of the worker in progress sees the cleared
+ * flags and tears its new session down itself. */
+static void stop_channel(KVTCTL_SESS *s, unsigned int p_id)
+{
+    pthread_mutex_lock(&s->state_lock);
+    if (g_atomic_int_get(&s->is_start)) {
+        kvt_debug_print("[%s][%d] Start - p_id[%d]\n", "kvtctl_stop", __LINE__, p_id);
+        g_atomic_int_set(&s->is_start, 0);
+        g_atomic_int_set(&s->is_reconnect, 0);
+        kvtctl_set_fail_t(s, 0);
+        kvtctl_clear_stats(s);
+        kvt_session_control((unsigned)g_atomic_int_get(&s->kvt_id), KVT_CMD_SESSION_TEARDOWN, NULL);
+        kvt_debug_print("[%s][%d] End - p_id[%d]\n", "kvtctl_stop", __LINE__, p_id);
+    }
+    pthread_mutex_unlock(&s->state_lock);
+}
+
 static gpointer init_gstreamer(gpointer arg)
 {
     (void)arg;
@@ -142,22 +171,30 @@ int kvtctl_init(void)
 {
     printf("[%s][%d] Start\n", __func__, __LINE__);
     g_once(&g_gst_once, init_gstreamer, NULL);
-    if (kvtctl_is_init())
+    pthread_mutex_lock(&g_life_lock);
+    if (kvtctl_is_init()) {
+        pthread_mutex_unlock(&g_life_lock);
         return 0;
+    }
     if (kvt_init() != 0) {
         printf("[%s][%d] kvt_init() failed\n", __func__, __LINE__);
+        pthread_mutex_unlock(&g_life_lock);
         return -1;
     }
     if (kvt_register_callback_func(KVT_CB_IDX_GET_EVENT, kvtctl_kvt_cb_func) != 0) {
         printf("[%s][%d] kvt_register_callback_func() failed\n", __func__, __LINE__);
         kvt_finalize();
+        pthread_mutex_unlock(&g_life_lock);
         return -1;
     }
     kvt_set_debug_mode(KVT_DEBUG_FILE, "/tmp/logs/kvtlog", 262144);
+    pthread_mutex_lock(&g_channels_lock);
     if (!g_channels)
         g_channels = ku_array_alloc();
     g_atomic_int_set(&g_init, 1);
+    pthread_mutex_unlock(&g_channels_lock);
     kvtctl_worker_start();
+    pthread_mutex_unlock(&g_life_lock);
     printf("[%s][%d] End\n", __func__, __LINE__);
     return 0;
 }
@@ -165,20 +202,23 @@ int kvtctl_init(void)
 int kvtctl_finalize(void)
 {
     printf("[%s][%d] Start\n", __func__, __LINE__);
+    pthread_mutex_lock(&g_life_lock);
     if (kvtctl_is_init()) {
-        while (ku_array_get_size(g_channels) > 0) {
-            void *handle = ku_array_get_index(g_channels, 0);
-            KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
-            if (g_atomic_int_get(&s->is_start))
-                kvtctl_stop((unsigned)s->ch);
+        pthread_mutex_lock(&g_channels_lock);
+        void *handle;
+        while ((handle = ku_array_get_index(g_channels, 0))) {
             ku_array_remove_index(g_channels, 0);
+            KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+            stop_channel(s, (unsigned)s->ch);
             ku_obj_unref(handle);
         }
         g_atomic_int_set(&g_init, 0);
+        pthread_mutex_unlock(&g_channels_lock);
         kvtctl_worker_join();
         /* libkvt stops too, so that the bridge can be started again. */
         kvt_finalize();
     }
+    pthread_mutex_unlock(&g_life_lock);
     printf("[%s][%d] End\n", __func__, __LINE__);
     return 0;
 }
@@ -232,7 +272,15 @@ int kvtctl_add(int ch, char *ip, int port, char *entry_point, char *user, char *
     s->audio_track.track_type = KVT_TRACK_TYPE_AUDIO;
     s->audio_track.codec_type = KVT_AUDIO_CODEC_G711;
     s->ch = ch;
-    ku_array_append(g_channels, handle);
+    pthread_mutex_lock(&g_channels_lock);
+    int added = kvtctl_is_init();
+    if (added)
+        ku_array_append(g_channels, handle);
+    pthread_mutex_unlock(&g_channels_lock);
+    if (!added) {
+        ku_obj_unref(handle);
+        return -1;
+    }
     printf("[%s][%d] End - id[%d]\n", __func__, __LINE__, ch);
     return 0;
 }
@@ -249,9 +297,11 @@ int kvtctl_set_seedmac(unsigned int p_id, char *p_mac)
         return -1;
     }
     KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+    pthread_mutex_lock(&s->state_lock);
     g_strlcpy(s->session_setup.seed_mac, p_mac ? p_mac : "", sizeof s->session_setup.seed_mac);
     kvt_debug_print("[%s][%d] End p_id[%d] p_mac[%s]\n", __func__, __LINE__, p_id,
                     s->session_setup.seed_mac);
+    pthread_mutex_unlock(&s->state_lock);
     ku_obj_unref(handle);
     return 0;
 }
@@ -261,20 +311,27 @@ int kvtctl_remove(unsigned int p_id)
     if (!kvtctl_is_init())
         return -1;
     kvt_debug_print("[%s][%d] Start - p_id[%d]\n", __func__, __LINE__, p_id);
+    /* Found and taken out in one step: a removal beside it cannot shift
+     * the array in between. */
     unsigned int index = 0;
-    void *handle = find(0, (int)p_id, &index);
+    pthread_mutex_lock(&g_channels_lock);
+    void *handle = kvtctl_is_init() ? find(0, (int)p_id, &index) : NULL;
     if (!handle) {
+        pthread_mutex_unlock(&g_channels_lock);
         kvt_debug_print("[%s][%d] End - no match - p_id[%d]\n", __func__, __LINE__, p_id);
         return -1;
     }
-    KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
     ku_array_remove_index(g_channels, index);
+    KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+    pthread_mutex_lock(&s->state_lock);
     if (g_atomic_int_get(&s->is_start)) {
         g_atomic_int_set(&s->is_start, 0);
         g_atomic_int_set(&s->is_reconnect, 0);
         g_atomic_int_set(&s->is_connected, 0);
         kvt_session_control((unsigned)g_atomic_int_get(&s->kvt_id), KVT_CMD_SESSION_TEARDOWN, NULL);
     }
+    pthread_mutex_unlock(&s->state_lock);
+    pthread_mutex_unlock(&g_channels_lock);
     ku_obj_unref(handle);  /* the array's reference */
     ku_obj_unref(handle);  /* the lookup's */
     kvt_debug_print("[%s][%d] End - p_id[%d]\n", __func__, __LINE__, p_id);
@@ -299,33 +356,29 @@ int kvtctl_start(unsigned int p_id)
     if (!handle)
         return -1;
     KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+    pthread_mutex_lock(&s->state_lock);
     if (!g_atomic_int_get(&s->is_start)) {
         kvt_debug_print("[%s][%d] Start - p_id[%d]\n", __func__, __LINE__, p_id);
-        s->fail_t = 0;
+        kvtctl_set_fail_t(s, 0);
         kvtctl_clear_stats(s);
         g_atomic_int_set(&s->is_reconnect, 1);
         g_atomic_int_set(&s->is_start, 1);
         kvt_debug_print("[%s][%d] End - p_id[%d]\n", __func__, __LINE__, p_id);
     }
+    pthread_mutex_unlock(&s->state_lock);
     ku_obj_unref(handle);
     return 0;
 }
 
 int kvtctl_stop(unsigned int p_id)
 {
+    pthread_mutex_lock(&g_channels_lock);
     void *handle = lookup(p_id, __func__);
+    if (handle)
+        stop_channel(kvtctl_sess_get_data(handle), p_id);
+    pthread_mutex_unlock(&g_channels_lock);
     if (!handle)
         return -1;
-    KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
-    if (g_atomic_int_get(&s->is_start)) {
-        kvt_debug_print("[%s][%d] Start - p_id[%d]\n", __func__, __LINE__, p_id);
-        g_atomic_int_set(&s->is_start, 0);
-        g_atomic_int_set(&s->is_reconnect, 0);
-        s->fail_t = 0;
-        kvtctl_clear_stats(s);
-        kvt_session_control((unsigned)g_atomic_int_get(&s->kvt_id), KVT_CMD_SESSION_TEARDOWN, NULL);
-        kvt_debug_print("[%s][%d] End - p_id[%d]\n", __func__, __LINE__, p_id);
-    }
     ku_obj_unref(handle);
     return 0;
 }

@@ -54,7 +54,24 @@ typedef struct {
     pthread_mutex_t mutex;
     void *v_q;
     void *a_q;
+    /* Makes start, stop, removal, the worker's connect and a loss each one
+     * step on is_start, is_reconnect, kvt_id and fail_t (and the request's
+     * text): a channel stopped while its session is being made ends with no
+     * session running. Never held while the application is called. */
+    pthread_mutex_t state_lock;
 } KVTCTL_SESS;
+
+/* fail_t is written on the application's, the worker's and the event
+ * thread. */
+static inline int64_t kvtctl_get_fail_t(const KVTCTL_SESS *s)
+{
+    return __atomic_load_n(&s->fail_t, __ATOMIC_SEQ_CST);
+}
+
+static inline void kvtctl_set_fail_t(KVTCTL_SESS *s, int64_t t)
+{
+    __atomic_store_n(&s->fail_t, t, __ATOMIC_SEQ_CST);
+}
 
 void *kvtctl_sess_alloc(void);
 void kvtctl_sess_free(void *data);

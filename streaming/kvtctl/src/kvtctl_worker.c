@@ -349,10 +349,12 @@ int kvtctl_kvt_cb_func(void *p_event)
                             s->kvt_id);
         }
         kvtctl_report(s->ch, code);
+        pthread_mutex_lock(&s->state_lock);
         if (g_atomic_int_get(&s->is_start)) {
-            s->fail_t = kvtctl_now();
+            kvtctl_set_fail_t(s, kvtctl_now());
             g_atomic_int_set(&s->is_reconnect, 1);
         }
+        pthread_mutex_unlock(&s->state_lock);
         kvtctl_clear_stats(s);
     } else {
         printf("[%s][%d] ch[%d] kvt_id[%d] connected\n", __func__, __LINE__, s->ch, s->kvt_id);
@@ -365,15 +367,28 @@ int kvtctl_kvt_cb_func(void *p_event)
     return 0;
 }
 
+/* Makes and starts the channel's session when a reconnection is due. The
+ * session is made without the channel's lock (a stop need not wait for
+ * it); a stop or removal meanwhile has cleared is_reconnect, and the new
+ * session is then torn down instead of started. */
 static void connect_channel(KVTCTL_SESS *s)
 {
+    pthread_mutex_lock(&s->state_lock);
     int64_t now = kvtctl_now();
-    if (s->fail_t != 0 && now - s->fail_t <= KVTCTL_RECONNECT_MS)
+    int64_t fail_t = kvtctl_get_fail_t(s);
+    int due = g_atomic_int_get(&s->is_reconnect) &&
+              (fail_t == 0 || now - fail_t > KVTCTL_RECONNECT_MS);
+    KVT_SET_SESSION setup;
+    if (due)
+        setup = s->session_setup;
+    pthread_mutex_unlock(&s->state_lock);
+    if (!due)
         return;
-    int id = kvt_create_session(s->session_setup);
+    int id = kvt_create_session(setup);
+    memset(setup.passwd, 0, sizeof setup.passwd);
     if (id < 0) {
         KVTCTL_PRINT_AND_LOG("[%s][%d] ch[%d] kvt_create_session() failed\n", __func__, __LINE__, s->ch);
-        s->fail_t = now;
+        kvtctl_set_fail_t(s, now);
         return;
     }
     const char *failed = NULL;
@@ -384,13 +399,18 @@ static void connect_channel(KVTCTL_SESS *s)
     if (failed) {
         KVTCTL_PRINT_AND_LOG("[%s][%d] ch[%d] kvt_id[%d] kvt_create_track(%s) failed\n", __func__, __LINE__,
                              s->ch, id, failed);
-        kvt_session_control((unsigned)id, KVT_CMD_SESSION_TEARDOWN, NULL);
-        s->fail_t = now;
-        return;
     }
-    g_atomic_int_set(&s->kvt_id, id);
-    kvt_session_control((unsigned)id, KVT_CMD_SESSION_START, NULL);
-    g_atomic_int_set(&s->is_reconnect, 0);
+    pthread_mutex_lock(&s->state_lock);
+    if (failed || !g_atomic_int_get(&s->is_reconnect)) {
+        kvt_session_control((unsigned)id, KVT_CMD_SESSION_TEARDOWN, NULL);
+        if (failed)
+            kvtctl_set_fail_t(s, now);
+    } else {
+        g_atomic_int_set(&s->kvt_id, id);
+        kvt_session_control((unsigned)id, KVT_CMD_SESSION_START, NULL);
+        g_atomic_int_set(&s->is_reconnect, 0);
+    }
+    pthread_mutex_unlock(&s->state_lock);
 }
 
 static gpointer kvtctl_th_func(gpointer arg)

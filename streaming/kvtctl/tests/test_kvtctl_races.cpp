@@ -1,0 +1,448 @@
+// libkvtctl's entry points beside each other and beside the worker: a stop
+// or removal while the worker is making the channel's session, two
+// removals at once, finalize beside changes of the channel array, and
+// start/stop/remove in a loop. kvt_create_session is interposed here: it can
+// be held at a gate, and it hands out identifiers of its own without making
+// a session, so that no test depends on a camera or on libkvt's connection
+// attempts; libkvt still receives every track and session command (for
+// identifiers it does not know, it drops them). kvt_session_control is
+// recorded on its way to libkvt. The debug log goes to a /tmp of the
+// program's own.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvtctl_internal.h"
+#include "stall_recorder.h"
+#include "zuvutils.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Guards against a hang only; no test relies on timing.
+constexpr auto kHangGuard = 30s;
+
+struct Calls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold_next_create = false;  // the next kvt_create_session waits at the gate
+    bool held = false;              // a call is waiting at the gate
+    bool open = false;
+    int next_id = 1000000;
+    std::vector<int> created;                       // identifiers handed out
+    std::vector<std::pair<unsigned, int>> controls;  // (session, command) in call order
+
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold_next_create = held = open = false;
+        created.clear();
+        controls.clear();
+    }
+    std::vector<int> commands_for(unsigned id)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<int> out;
+        for (const auto &c : controls)
+            if (c.first == id)
+                out.push_back(c.second);
+        return out;
+    }
+    // Waits until pred() (called under the lock) holds; false after the guard.
+    template <typename Pred> bool wait_for(Pred pred)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kHangGuard, pred);
+    }
+};
+
+Calls g_calls;
+
+} // namespace
+
+extern "C" int kvt_create_session(KVT_SET_SESSION)
+{
+    std::unique_lock<std::mutex> lock(g_calls.mutex);
+    if (g_calls.hold_next_create) {
+        g_calls.hold_next_create = false;
+        g_calls.held = true;
+        g_calls.changed.notify_all();
+        g_calls.changed.wait(lock, [] { return g_calls.open; });
+    }
+    int id = g_calls.next_id++;
+    g_calls.created.push_back(id);
+    g_calls.changed.notify_all();
+    return id;
+}
+
+extern "C" int kvt_session_control(unsigned int p_session_id, int p_cmd_type, void *p_data)
+{
+    using SessionControl = int (*)(unsigned int, int, void *);
+    static const SessionControl real =
+        reinterpret_cast<SessionControl>(dlsym(RTLD_NEXT, "kvt_session_control"));
+    {
+        std::lock_guard<std::mutex> lock(g_calls.mutex);
+        g_calls.controls.push_back({p_session_id, p_cmd_type});
+        g_calls.changed.notify_all();
+    }
+    return real(p_session_id, p_cmd_type, p_data);
+}
+
+namespace {
+
+int add(int ch)
+{
+    return kvtctl_add(ch, (char *)"127.0.0.1", 1, (char *)"test", nullptr, nullptr, 0);
+}
+
+unsigned channel_count()
+{
+    return ku_array_get_size(kvtctl_channels());
+}
+
+// Releases the threads it was made for at once.
+class StartLine {
+public:
+    explicit StartLine(int threads) : waiting_(threads) {}
+    void arrive_and_wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (--waiting_ == 0)
+            go_.notify_all();
+        else
+            go_.wait(lock, [this] { return waiting_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable go_;
+    int waiting_;
+};
+
+class KvtctlRaces : public KvtctlTest {
+protected:
+    void SetUp() override
+    {
+        KvtctlTest::SetUp();
+        g_calls.reset();
+        ASSERT_EQ(kvtctl_init(), 0);
+    }
+    void TearDown() override
+    {
+        {
+            // Never leave the worker at the gate.
+            std::lock_guard<std::mutex> lock(g_calls.mutex);
+            g_calls.hold_next_create = false;
+            g_calls.open = true;
+            g_calls.changed.notify_all();
+        }
+        kvtctl_finalize();
+    }
+};
+
+// The worker is held inside kvt_create_session for channel 7 while the
+// application acts on the channel; then it goes on.
+TEST_F(KvtctlRaces, StopOrRemoveDuringTheConnectLeavesNoSessionRunning)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> during_connect;
+        bool started_after;  // the channel is started again, so the new session is its own
+    } cases[] = {
+        {"stop", [] { EXPECT_EQ(kvtctl_stop(7), 0); }, false},
+        {"remove", [] { EXPECT_EQ(kvtctl_remove(7), 0); }, false},
+        {"stop and start",
+         [] {
+             EXPECT_EQ(kvtctl_stop(7), 0);
+             EXPECT_EQ(kvtctl_start(7), 0);
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_calls.reset();
+        {
+            std::lock_guard<std::mutex> lock(g_calls.mutex);
+            g_calls.hold_next_create = true;
+        }
+        ASSERT_EQ(add(7), 0);
+        ASSERT_EQ(kvtctl_start(7), 0);
+        ASSERT_TRUE(g_calls.wait_for([] { return g_calls.held; }));
+        c.during_connect();
+        {
+            std::lock_guard<std::mutex> lock(g_calls.mutex);
+            g_calls.open = true;
+            g_calls.changed.notify_all();
+        }
+        ASSERT_TRUE(g_calls.wait_for([] { return !g_calls.created.empty(); }));
+        const unsigned id = (unsigned)g_calls.created[0];
+        ASSERT_GT(id, 0u);
+        // The worker's first command for its new session ends its attempt.
+        ASSERT_TRUE(g_calls.wait_for([id] {
+            return std::any_of(g_calls.controls.begin(), g_calls.controls.end(),
+                               [id](const std::pair<unsigned, int> &cmd) { return cmd.first == id; });
+        }));
+        if (c.started_after) {
+            EXPECT_EQ(g_calls.commands_for(id), std::vector<int>{KVT_CMD_SESSION_START});
+            void *handle = kvtctl_find_by_ch(7);
+            ASSERT_NE(handle, nullptr);
+            EXPECT_EQ(g_atomic_int_get(&kvtctl_sess_get_data(handle)->kvt_id), (int)id);
+            kvtctl_sess_unref(handle);
+        }
+        // Finalize joins the worker: nothing of this channel is left to run.
+        EXPECT_EQ(kvtctl_finalize(), 0);
+        std::vector<int> commands = g_calls.commands_for(id);
+        if (c.started_after)
+            EXPECT_EQ(commands, (std::vector<int>{KVT_CMD_SESSION_START, KVT_CMD_SESSION_TEARDOWN}));
+        else
+            EXPECT_EQ(commands, std::vector<int>{KVT_CMD_SESSION_TEARDOWN});  // never started
+        if (!c.started_after) {
+            std::lock_guard<std::mutex> lock(g_calls.mutex);
+            EXPECT_EQ(g_calls.created.size(), 1u);  // no attempt after the stop
+        }
+        ASSERT_EQ(kvtctl_init(), 0);
+    }
+}
+
+// Finalize while the worker is making a session: finalize stops the
+// channel (its teardown of the unset identifier 0 is seen), then waits for
+// the worker, which tears its new session down unstarted.
+TEST_F(KvtctlRaces, FinalizeDuringTheConnectLeavesNoSessionRunning)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_calls.mutex);
+        g_calls.hold_next_create = true;
+    }
+    ASSERT_EQ(add(7), 0);
+    ASSERT_EQ(kvtctl_start(7), 0);
+    ASSERT_TRUE(g_calls.wait_for([] { return g_calls.held; }));
+    std::thread finalizer([] { EXPECT_EQ(kvtctl_finalize(), 0); });
+    bool stopped = g_calls.wait_for([] {
+        return std::find(g_calls.controls.begin(), g_calls.controls.end(),
+                         std::make_pair(0u, (int)KVT_CMD_SESSION_TEARDOWN)) != g_calls.controls.end();
+    });
+    {
+        std::lock_guard<std::mutex> lock(g_calls.mutex);
+        g_calls.open = true;
+        g_calls.changed.notify_all();
+    }
+    finalizer.join();
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(g_calls.created.size(), 1u);
+    EXPECT_EQ(g_calls.commands_for((unsigned)g_calls.created[0]),
+              std::vector<int>{KVT_CMD_SESSION_TEARDOWN});
+    ASSERT_EQ(kvtctl_init(), 0);
+}
+
+// The application stops the channel from its callback on the disconnect
+// (libkvt's event thread): the callback is not called under the channel's
+// lock, and the stopped channel is not reconnected.
+void stop_on_loss(void *, int ch, int code)
+{
+    if (code == KVTCTL_DISCONNECTED) {
+        EXPECT_EQ(kvtctl_stop((unsigned)ch), 0);
+    }
+}
+
+TEST_F(KvtctlRaces, StopFromTheCallbackOnALoss)
+{
+    kvtctl_regiter_cb_func(nullptr, stop_on_loss);
+    ASSERT_EQ(add(7), 0);
+    ASSERT_EQ(kvtctl_start(7), 0);
+    ASSERT_TRUE(g_calls.wait_for([] {
+        return std::any_of(g_calls.controls.begin(), g_calls.controls.end(),
+                           [](const std::pair<unsigned, int> &c) { return c.second == KVT_CMD_SESSION_START; });
+    }));
+    const unsigned id = (unsigned)g_calls.created.at(0);
+    int reason = KVT_EVENT_DISCONNECT_CLOSE;
+    KVT_CB_NOTIFY_EVENT event = {&reason, KVT_EVENT_DISCONNECT, id};
+    kvtctl_kvt_cb_func(&event);
+    kvtctl_regiter_cb_func(nullptr, nullptr);
+    void *handle = kvtctl_find_by_ch(7);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_start), 0);
+    EXPECT_EQ(g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_reconnect), 0);
+    kvtctl_sess_unref(handle);
+    EXPECT_EQ(kvtctl_finalize(), 0);
+    EXPECT_EQ(g_calls.commands_for(id), (std::vector<int>{KVT_CMD_SESSION_START, KVT_CMD_SESSION_TEARDOWN}));
+    EXPECT_EQ(g_calls.created.size(), 1u);
+    ASSERT_EQ(kvtctl_init(), 0);
+}
+
+// Two threads remove at once, from a start line, round after round.
+// Channels 100 to 102 stand beside them and must stay, each record intact.
+TEST_F(KvtctlRaces, TwoRemovalsAtOnce)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> channels;                 // added and started, in this order
+        std::vector<int> removes[2];               // per thread, in order
+        std::vector<int> results;                  // every result, sorted
+    } cases[] = {
+        {"each its own channels",
+         {100, 0, 1, 2, 3, 4, 5, 101, 6, 7, 8, 9, 10, 11, 102},
+         {{0, 2, 4, 6, 8, 10}, {11, 9, 7, 5, 3, 1}},
+         std::vector<int>(12, 0)},
+        {"both one channel", {100, 9, 101, 102}, {{9}, {9}}, {-1, 0}},
+        {"both one identifier held twice", {100, 9, 101, 9, 102}, {{9}, {9}}, {0, 0}},
+    };
+    const std::vector<int> bystanders = {100, 101, 102};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 20; round++) {
+            SCOPED_TRACE(round);
+            for (int ch : c.channels) {
+                ASSERT_EQ(add(ch), 0);
+                ASSERT_EQ(kvtctl_start((unsigned)ch), 0);
+            }
+            StartLine line(2);
+            std::vector<int> results[2];
+            std::thread threads[2];
+            for (int t = 0; t < 2; t++)
+                threads[t] = std::thread([&, t] {
+                    line.arrive_and_wait();
+                    for (int ch : c.removes[t])
+                        results[t].push_back(kvtctl_remove((unsigned)ch));
+                });
+            for (std::thread &t : threads)
+                t.join();
+            std::vector<int> all = results[0];
+            all.insert(all.end(), results[1].begin(), results[1].end());
+            std::sort(all.begin(), all.end());
+            EXPECT_EQ(all, c.results);
+            ASSERT_EQ(channel_count(), bystanders.size());
+            for (int ch : bystanders) {
+                void *handle = kvtctl_find_by_ch(ch);
+                ASSERT_NE(handle, nullptr) << ch;
+                EXPECT_EQ(g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_start), 1);
+                kvtctl_sess_unref(handle);
+            }
+            EXPECT_EQ(kvtctl_remove(9), -1);  // gone once, gone for good
+            for (int ch : bystanders)
+                ASSERT_EQ(kvtctl_remove((unsigned)ch), 0);
+            ASSERT_EQ(channel_count(), 0u);
+        }
+    }
+}
+
+// Finalize on one thread while another adds and removes: every channel
+// added before finalize took the array goes with it, every later add is
+// refused, and nothing stays behind.
+TEST_F(KvtctlRaces, FinalizeBesideAddAndRemoveLeavesNoChannel)
+{
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        for (int ch = 0; ch < 8; ch++) {
+            ASSERT_EQ(add(ch), 0);
+            ASSERT_EQ(kvtctl_start((unsigned)ch), 0);
+        }
+        StartLine line(2);
+        std::thread changer([&] {
+            line.arrive_and_wait();
+            for (int ch = 0; ch < 8; ch++) {
+                int removed = kvtctl_remove((unsigned)ch);
+                EXPECT_TRUE(removed == 0 || removed == -1) << removed;
+                int added = add(20 + ch);
+                EXPECT_TRUE(added == 0 || added == -1) << added;
+            }
+        });
+        line.arrive_and_wait();
+        EXPECT_EQ(kvtctl_finalize(), 0);
+        changer.join();
+        EXPECT_EQ(channel_count(), 0u);
+        EXPECT_EQ(add(1), -1);
+        ASSERT_EQ(kvtctl_init(), 0);
+    }
+}
+
+// Start, stop, remove and add again in a loop while the worker connects:
+// afterwards every session the worker started has been torn down after its
+// start, and every other one it made was torn down unstarted.
+TEST_F(KvtctlRaces, StartStopRemoveLoopBesideTheWorker)
+{
+    ASSERT_EQ(add(3), 0);
+    for (int i = 0; i < 200; i++) {
+        ASSERT_EQ(kvtctl_start(3), 0);
+        if (i % 3 == 0)
+            std::this_thread::yield();
+        switch (i % 4) {
+        case 0:
+        case 1:
+            ASSERT_EQ(kvtctl_stop(3), 0);
+            break;
+        case 2:
+            ASSERT_EQ(kvtctl_start(3), 0);  // already started: nothing
+            ASSERT_EQ(kvtctl_stop(3), 0);
+            break;
+        case 3:
+            ASSERT_EQ(kvtctl_remove(3), 0);
+            ASSERT_EQ(add(3), 0);
+            break;
+        }
+    }
+    EXPECT_EQ(kvtctl_finalize(), 0);
+    std::map<unsigned, std::vector<int>> by_session;
+    {
+        std::lock_guard<std::mutex> lock(g_calls.mutex);
+        for (const auto &c : g_calls.controls)
+            by_session[c.first].push_back(c.second);
+        for (int id : g_calls.created)
+            by_session[(unsigned)id];
+    }
+    for (const auto &entry : by_session) {
+        if (entry.first == 0)
+            continue;  // a stop before the first session was made
+        SCOPED_TRACE(entry.first);
+        const std::vector<int> &cmds = entry.second;
+        auto start = std::find(cmds.begin(), cmds.end(), KVT_CMD_SESSION_START);
+        if (start != cmds.end())
+            EXPECT_NE(std::find(start, cmds.end(), KVT_CMD_SESSION_TEARDOWN), cmds.end());
+        else
+            EXPECT_EQ(cmds, std::vector<int>{KVT_CMD_SESSION_TEARDOWN});
+    }
+}
+
+// The entry points before init, twice in a row and after finalize.
+TEST_F(KvtctlRaces, EntryPointsOutsideTheBridgesLifeAndTwice)
+{
+    auto outside = [] {
+        EXPECT_EQ(kvtctl_start(1), -1);
+        EXPECT_EQ(kvtctl_stop(1), -1);
+        EXPECT_EQ(kvtctl_remove(1), -1);
+        EXPECT_EQ(kvtctl_set_seedmac(1, (char *)"0011223344aa"), -1);
+        EXPECT_EQ(kvtctl_get_info(1, nullptr, nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(kvtctl_get_v_gst_buff(1), KVTCTL_NOT_INIT);
+        EXPECT_EQ(add(1), -1);
+    };
+    EXPECT_EQ(kvtctl_finalize(), 0);
+    outside();
+    EXPECT_EQ(kvtctl_finalize(), 0);  // twice
+    ASSERT_EQ(kvtctl_init(), 0);
+    EXPECT_EQ(kvtctl_init(), 0);  // twice
+    ASSERT_EQ(add(1), 0);
+    EXPECT_EQ(kvtctl_start(1), 0);
+    EXPECT_EQ(kvtctl_start(1), 0);
+    EXPECT_EQ(kvtctl_stop(1), 0);
+    EXPECT_EQ(kvtctl_stop(1), 0);
+    EXPECT_EQ(kvtctl_remove(1), 0);
+    EXPECT_EQ(kvtctl_remove(1), -1);
+    EXPECT_EQ(kvtctl_start(1), -1);
+    EXPECT_EQ(kvtctl_stop(1), -1);
+    EXPECT_EQ(kvtctl_finalize(), 0);
+    outside();
+    ASSERT_EQ(kvtctl_init(), 0);
+}
+
+} // namespace

@@ -95,7 +95,7 @@ int rtsvctl_init(int rtsp_port)
             return -1;
         }
     }
-    g_rtsvctl.bypass_queue = ku_queue_alloc();
+    rtsvctl_bypass_open();
     atomic_store(&g_rtsvctl.initialised, 1);
     return 0;
 }
@@ -144,11 +144,7 @@ int rtsvctl_finalize(void)
     }
     atomic_store(&g_rtsvctl.initialised, 0);
     atomic_store(&g_rtsvctl.server_running, 0);
-    rtsvctl_bypass_clear();
-    pthread_mutex_lock(&g_rtsvctl.bypass_lock);
-    ku_queue_free(g_rtsvctl.bypass_queue);
-    g_rtsvctl.bypass_queue = NULL;
-    pthread_mutex_unlock(&g_rtsvctl.bypass_lock);
+    rtsvctl_bypass_close();
     return 0;
 }
 

@@ -625,6 +625,20 @@ static gpointer kvt_session_th_func(gpointer arg)
     return NULL;
 }
 
+/* Closes the socket of every connection request that has one and frees
+ * them all. */
+static void free_requests(void)
+{
+    KVT_SESSION_THREAD_INFO *info = &g_session_th_info;
+    kvt_mutex_lock(&info->sock_mutex);
+    while (info->sock_create_array->len > 0) {
+        KVT_SESSION_SOCK_CREATE *req = g_ptr_array_remove_index(info->sock_create_array, 0);
+        kvt_net_close_sock(req->fd);
+        g_free(req);
+    }
+    kvt_mutex_unlock(&info->sock_mutex);
+}
+
 static gpointer kvt_session_sock_conn_th_func(gpointer arg)
 {
     (void)arg;
@@ -653,13 +667,7 @@ static gpointer kvt_session_sock_conn_th_func(gpointer arg)
         kvt_mutex_unlock(&info->sock_mutex);
         g_usleep(CONNECT_POLL_US);
     }
-    kvt_mutex_lock(&info->sock_mutex);
-    while (info->sock_create_array->len > 0) {
-        KVT_SESSION_SOCK_CREATE *req = g_ptr_array_remove_index(info->sock_create_array, 0);
-        kvt_net_close_sock(req->fd);
-        g_free(req);
-    }
-    kvt_mutex_unlock(&info->sock_mutex);
+    free_requests();
     return NULL;
 }
 
@@ -694,6 +702,9 @@ int kvt_session_close(void)
     g_atomic_int_set(&info->is_sess_run, 0);
     g_thread_join(info->sess_th_id);
     info->sess_th_id = NULL;
+    /* The session thread goes on after the connect thread has stopped, and
+     * a session still connecting queues its request again meanwhile. */
+    free_requests();
     g_mutex_clear(&info->sock_mutex);
     g_ptr_array_free(info->sock_create_array, TRUE);
     info->sock_create_array = NULL;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "rtsv_fake.h"
 #include "rtsvctl.h"
 #include "zuvutils.h"
 
@@ -209,6 +210,34 @@ TEST(BypassOutsideARun, CallsBeforeStartAndAfterStop)
     EXPECT_EQ(rtsvctl_bypass_frame_get(), nullptr);
     rtsvctl_bypass_frame_turn_on(0);
     EXPECT_EQ(g_left_at_release.load(), 0u);
+}
+
+// Two threads stop the bridge at once, in either mode: one stop does the
+// work and answers 0, the other answers -1; the bridge starts again.
+TEST(BridgeStopTwice, TwoStopsAtOnceInEitherMode)
+{
+    for (int port : {0, 8554}) {
+        SCOPED_TRACE(port);
+        rtsv_fake_reset();
+        ASSERT_EQ(rtsvctl_init(port), 0);
+        Latch start;
+        int results[2] = {1, 1};
+        std::thread first([&] {
+            start.wait();
+            results[0] = rtsvctl_finalize();
+        });
+        std::thread second([&] {
+            start.wait();
+            results[1] = rtsvctl_finalize();
+        });
+        start.open();
+        first.join();
+        second.join();
+        EXPECT_EQ(results[0] + results[1], -1) << results[0] << " " << results[1];
+        ASSERT_EQ(rtsvctl_init(port), 0);
+        EXPECT_EQ(rtsvctl_finalize(), 0);
+        rtsv_fake_reset();
+    }
 }
 
 } // namespace

@@ -681,7 +681,8 @@ int kvt_session_init(void)
     if (!info->session_array) {
         /* Kept across stops: frame lookups may race a stop. */
         g_mutex_init(&info->session_mutex);
-        info->session_array = g_ptr_array_new();
+        /* Published last: a frame lookup may look for it at any time. */
+        g_atomic_pointer_set(&info->session_array, g_ptr_array_new());
     }
     info->cmd_queue = g_async_queue_new();
     g_atomic_int_set(&info->is_sess_run, 1);
@@ -726,12 +727,12 @@ int kvt_session_set_cmd(KVT_CONTROL_CMD *cmd)
 
 GPtrArray *kvt_session_get_array(void)
 {
-    return g_session_th_info.session_array;
+    return g_atomic_pointer_get(&g_session_th_info.session_array);
 }
 
 GMutex *kvt_session_get_mutex(void)
 {
-    return g_session_th_info.session_array ? &g_session_th_info.session_mutex : NULL;
+    return kvt_session_get_array() ? &g_session_th_info.session_mutex : NULL;
 }
 
 int kvt_sesssion_url_move(unsigned int p_session_id, const char *p_ip, int p_port)

@@ -19,6 +19,7 @@
 #include "events/kvt_event.h"
 #include "session/kvt_session.h"
 #include "support/kvt_lock.h"
+#include "testsupport/latch.h"
 
 namespace {
 
@@ -120,26 +121,7 @@ extern "C" void g_free(gpointer mem)
 
 namespace {
 
-// One-shot signal between two threads.
-class Latch {
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [this] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using testsupport::Latch;
 
 KVT_SET_SESSION session_to(const char *ip, unsigned port)
 {
@@ -367,6 +349,17 @@ TEST_F(ClientStop, FinalizeWhileConnectingReleasesTheRequest)
     EXPECT_TRUE(queued_again);
     EXPECT_TRUE(g_watched_block_freed);
     g_watched_block = nullptr;
+}
+
+// Two threads start, then stop, the library at once: one call of each pair
+// does the work and answers 0, the other answers -1.
+TEST_F(ClientStop, TwoStartsAndTwoStopsAtOnce)
+{
+    for (int (*call)(void) : {kvt_init, kvt_finalize}) {
+        auto results = testsupport::twice_at_once(call);
+        EXPECT_EQ(results.first + results.second, -1) << results.first << " " << results.second;
+    }
+    EXPECT_EQ(kvt_finalize(), -1);
 }
 
 } // namespace

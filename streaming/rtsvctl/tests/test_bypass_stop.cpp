@@ -8,14 +8,13 @@
 #include <dlfcn.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "rtsv_fake.h"
 #include "rtsvctl.h"
+#include "testsupport/latch.h"
 #include "zuvutils.h"
 
 namespace {
@@ -40,26 +39,7 @@ void run_once(std::function<void()> &hook)
     }
 }
 
-// One-shot signal between two threads.
-class Latch {
-public:
-    void open()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        changed_.wait(hold, [this] { return open_; });
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using testsupport::Latch;
 
 const char kJson[] = "{\"a\":1}";
 
@@ -220,20 +200,8 @@ TEST(BridgeStopTwice, TwoStopsAtOnceInEitherMode)
         SCOPED_TRACE(port);
         rtsv_fake_reset();
         ASSERT_EQ(rtsvctl_init(port), 0);
-        Latch start;
-        int results[2] = {1, 1};
-        std::thread first([&] {
-            start.wait();
-            results[0] = rtsvctl_finalize();
-        });
-        std::thread second([&] {
-            start.wait();
-            results[1] = rtsvctl_finalize();
-        });
-        start.open();
-        first.join();
-        second.join();
-        EXPECT_EQ(results[0] + results[1], -1) << results[0] << " " << results[1];
+        auto results = testsupport::twice_at_once(rtsvctl_finalize);
+        EXPECT_EQ(results.first + results.second, -1) << results.first << " " << results.second;
         ASSERT_EQ(rtsvctl_init(port), 0);
         EXPECT_EQ(rtsvctl_finalize(), 0);
         rtsv_fake_reset();

@@ -39,14 +39,21 @@ static int kvt_init_locked(void)
     return 0;
 }
 
-int kvt_init(void)
+/* Runs a start or stop under the lock; refused on the event thread, which
+ * a stop would have to join. */
+static int kvt_run_life_step(int (*step)(void))
 {
     if (kvt_event_on_event_thread())
         return -1;
     kvt_mutex_lock(&g_kvt_life_lock);
-    int result = kvt_init_locked();
+    int result = step();
     kvt_mutex_unlock(&g_kvt_life_lock);
     return result;
+}
+
+int kvt_init(void)
+{
+    return kvt_run_life_step(kvt_init_locked);
 }
 
 static int kvt_finalize_locked(void)
@@ -64,14 +71,8 @@ static int kvt_finalize_locked(void)
 
 int kvt_finalize(void)
 {
-    /* The event thread cannot join itself: a stop from a callback is
-     * refused and changes nothing. */
-    if (kvt_event_on_event_thread())
-        return -1;
-    kvt_mutex_lock(&g_kvt_life_lock);
-    int result = kvt_finalize_locked();
-    kvt_mutex_unlock(&g_kvt_life_lock);
-    return result;
+    /* From a callback this is refused and changes nothing. */
+    return kvt_run_life_step(kvt_finalize_locked);
 }
 
 int kvt_set_ip(char *p_ipv4, char *p_ipv6)

@@ -71,7 +71,10 @@ static void configure_server(int port)
     rtsv_register_callback_func(RTSV_CB_GET_MCAST_INFO, yq_rtsv_cb_get_mcast_info);
 }
 
-int rtsvctl_init(int rtsp_port)
+/* Serialises start and stop against each other. */
+static pthread_mutex_t lifecycle_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static int init_locked(int rtsp_port)
 {
     if (atomic_load(&g_rtsvctl.initialised))
         return -1;
@@ -95,9 +98,17 @@ int rtsvctl_init(int rtsp_port)
             return -1;
         }
     }
-    g_rtsvctl.bypass_queue = ku_queue_alloc();
+    rtsvctl_bypass_open();
     atomic_store(&g_rtsvctl.initialised, 1);
     return 0;
+}
+
+int rtsvctl_init(int rtsp_port)
+{
+    pthread_mutex_lock(&lifecycle_lock);
+    int result = init_locked(rtsp_port);
+    pthread_mutex_unlock(&lifecycle_lock);
+    return result;
 }
 
 static void entry_free(void *data)
@@ -129,7 +140,7 @@ static void remove_entry(unsigned int i)
     ku_obj_unref(handle);
 }
 
-int rtsvctl_finalize(void)
+static int finalize_locked(void)
 {
     if (!atomic_load(&g_rtsvctl.initialised))
         return -1;
@@ -144,12 +155,16 @@ int rtsvctl_finalize(void)
     }
     atomic_store(&g_rtsvctl.initialised, 0);
     atomic_store(&g_rtsvctl.server_running, 0);
-    rtsvctl_bypass_clear();
-    pthread_mutex_lock(&g_rtsvctl.bypass_lock);
-    ku_queue_free(g_rtsvctl.bypass_queue);
-    g_rtsvctl.bypass_queue = NULL;
-    pthread_mutex_unlock(&g_rtsvctl.bypass_lock);
+    rtsvctl_bypass_close();
     return 0;
+}
+
+int rtsvctl_finalize(void)
+{
+    pthread_mutex_lock(&lifecycle_lock);
+    int result = finalize_locked();
+    pthread_mutex_unlock(&lifecycle_lock);
+    return result;
 }
 
 int rtsvctl_set_http_tunneling_port(int port)

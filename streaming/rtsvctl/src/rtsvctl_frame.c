@@ -129,7 +129,7 @@ int rtsvctl_h265_is_idr(const uint8_t *data, uint32_t size)
 
 void rtsvctl_bypass_offer(int ch, int64_t time, int kind, const char *data, uint32_t size)
 {
-    if (!atomic_load(&g_rtsvctl.bypass_on) || g_rtsvctl.bypass_queue == NULL)
+    if (!atomic_load(&g_rtsvctl.bypass_on))
         return;
     RTSVCTL_BYPASS_FRAME *frame = calloc(1, sizeof *frame);
     if (frame == NULL)
@@ -145,21 +145,52 @@ void rtsvctl_bypass_offer(int ch, int64_t time, int kind, const char *data, uint
     frame->time = time;
     frame->kind = kind;
     frame->size = size;
+    /* The queue is looked at under the lock that finalize drains and
+     * releases it under: a frame offered once the queue is gone is freed. */
     pthread_mutex_lock(&g_rtsvctl.bypass_lock);
-    ku_queue_push(g_rtsvctl.bypass_queue, frame);
-    while (ku_queue_get_length(g_rtsvctl.bypass_queue) > 200)
-        rtsvctl_bypass_frame_free(ku_queue_pop(g_rtsvctl.bypass_queue));
+    void *queue = g_rtsvctl.bypass_queue;
+    if (queue == NULL) {
+        pthread_mutex_unlock(&g_rtsvctl.bypass_lock);
+        rtsvctl_bypass_frame_free(frame);
+        return;
+    }
+    ku_queue_push(queue, frame);
+    while (ku_queue_get_length(queue) > 200)
+        rtsvctl_bypass_frame_free(ku_queue_pop(queue));
     pthread_mutex_unlock(&g_rtsvctl.bypass_lock);
+}
+
+/* Frees every queued frame; the caller holds bypass_lock. */
+static void bypass_drain_locked(void)
+{
+    if (g_rtsvctl.bypass_queue == NULL)
+        return;
+    RTSVCTL_BYPASS_FRAME *frame;
+    while ((frame = ku_queue_pop(g_rtsvctl.bypass_queue)) != NULL)
+        rtsvctl_bypass_frame_free(frame);
 }
 
 void rtsvctl_bypass_clear(void)
 {
-    if (g_rtsvctl.bypass_queue == NULL)
-        return;
     pthread_mutex_lock(&g_rtsvctl.bypass_lock);
-    RTSVCTL_BYPASS_FRAME *frame;
-    while ((frame = ku_queue_pop(g_rtsvctl.bypass_queue)) != NULL)
-        rtsvctl_bypass_frame_free(frame);
+    bypass_drain_locked();
+    pthread_mutex_unlock(&g_rtsvctl.bypass_lock);
+}
+
+void rtsvctl_bypass_open(void)
+{
+    pthread_mutex_lock(&g_rtsvctl.bypass_lock);
+    if (g_rtsvctl.bypass_queue == NULL)
+        g_rtsvctl.bypass_queue = ku_queue_alloc();
+    pthread_mutex_unlock(&g_rtsvctl.bypass_lock);
+}
+
+void rtsvctl_bypass_close(void)
+{
+    pthread_mutex_lock(&g_rtsvctl.bypass_lock);
+    bypass_drain_locked();
+    ku_queue_free(g_rtsvctl.bypass_queue);
+    g_rtsvctl.bypass_queue = NULL;
     pthread_mutex_unlock(&g_rtsvctl.bypass_lock);
 }
 
@@ -171,10 +202,9 @@ void rtsvctl_bypass_frame_turn_on(int on)
 
 RTSVCTL_BYPASS_FRAME *rtsvctl_bypass_frame_get(void)
 {
-    if (g_rtsvctl.bypass_queue == NULL)
-        return NULL;
     pthread_mutex_lock(&g_rtsvctl.bypass_lock);
-    RTSVCTL_BYPASS_FRAME *frame = ku_queue_pop(g_rtsvctl.bypass_queue);
+    RTSVCTL_BYPASS_FRAME *frame =
+        g_rtsvctl.bypass_queue != NULL ? ku_queue_pop(g_rtsvctl.bypass_queue) : NULL;
     pthread_mutex_unlock(&g_rtsvctl.bypass_lock);
     return frame;
 }

@@ -64,6 +64,10 @@ int rtsvctl_h265_is_idr(const uint8_t *data, uint32_t size);
 /* Queues a private copy when the bypass queue is on; at most 200 stay. */
 void rtsvctl_bypass_offer(int ch, int64_t time, int kind, const char *data, uint32_t size);
 void rtsvctl_bypass_clear(void);
+/* Makes the bypass queue at start; at stop frees every queued frame and the
+ * queue, after which offered frames are freed instead of queued. */
+void rtsvctl_bypass_open(void);
+void rtsvctl_bypass_close(void);
 
 /* Counts a frame under the entry's lock, hands it to a track and drops the
  * bridge's reference. counter may be NULL. */

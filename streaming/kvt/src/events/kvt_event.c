@@ -10,6 +10,13 @@ KVT_EVENT_THREAD_INFO g_event_th_info;
 
 /* Guards the queue pointer against a push racing with kvt_event_close. */
 static GMutex event_queue_lock;
+/* Set on the event thread, which must never be asked to join itself. */
+static __thread int on_event_thread;
+
+int kvt_event_on_event_thread(void)
+{
+    return on_event_thread;
+}
 
 static void kvt_event_free_item(gpointer item)
 {
@@ -48,6 +55,7 @@ static void kvt_event_deliver(KVT_EVENT_NOTIFY_ITEM *item)
 gpointer kvt_event_th_func(gpointer p_arg)
 {
     GAsyncQueue *queue = p_arg;
+    on_event_thread = 1;
     while (__atomic_load_n(&g_event_th_info.is_run, __ATOMIC_ACQUIRE)) {
         KVT_EVENT_NOTIFY_ITEM *item;
         /* A stop request ends delivery between two events. */

@@ -42,6 +42,8 @@ int kvt_event_push_queue(unsigned int p_session_id, int p_idx, int p_value, int 
  * caller frees data and the event with g_free. */
 KVT_CB_NOTIFY_EVENT *kvt_event_make_notify_item(KVT_EVENT_NOTIFY_ITEM *p_event_item);
 gpointer kvt_event_th_func(gpointer p_arg);
+/* 1 on the event thread (inside a callback), else 0. */
+int kvt_event_on_event_thread(void);
 
 #ifdef __cplusplus
 }

@@ -12,11 +12,15 @@
 #include "support/kvt_lock.h"
 #include "kvt_util.h"
 
-static int g_kvt_is_run;
+static gint g_kvt_is_run;
+/* Serialises kvt_init and kvt_finalize. The event thread never takes it: a
+ * callback's start or stop is refused before, so a stop that joins the
+ * event thread cannot wait on its own callback. */
+static GMutex g_kvt_life_lock;
 
-int kvt_init(void)
+static int kvt_init_locked(void)
 {
-    if (g_kvt_is_run)
+    if (g_atomic_int_get(&g_kvt_is_run))
         return -1;
     kvt_util_reserve_fd0();
     if (kvt_control_init() != 0)
@@ -31,21 +35,44 @@ int kvt_init(void)
         return -1;
     }
     kvt_cb_init();
-    g_kvt_is_run = 1;
+    g_atomic_int_set(&g_kvt_is_run, 1);
     return 0;
 }
 
-int kvt_finalize(void)
+/* Runs a start or stop under the lock; refused on the event thread, which
+ * a stop would have to join. */
+static int kvt_run_life_step(int (*step)(void))
 {
-    if (!g_kvt_is_run)
+    if (kvt_event_on_event_thread())
         return -1;
-    g_kvt_is_run = 0;
+    kvt_mutex_lock(&g_kvt_life_lock);
+    int result = step();
+    kvt_mutex_unlock(&g_kvt_life_lock);
+    return result;
+}
+
+int kvt_init(void)
+{
+    return kvt_run_life_step(kvt_init_locked);
+}
+
+static int kvt_finalize_locked(void)
+{
+    if (!g_atomic_int_get(&g_kvt_is_run))
+        return -1;
+    g_atomic_int_set(&g_kvt_is_run, 0);
     int failed = 0;
     failed |= kvt_control_close() != 0;
     failed |= kvt_session_close() != 0;
     failed |= kvt_event_close() != 0;
     failed |= kvt_cb_close() != 0;
     return failed ? -1 : 0;
+}
+
+int kvt_finalize(void)
+{
+    /* From a callback this is refused and changes nothing. */
+    return kvt_run_life_step(kvt_finalize_locked);
 }
 
 int kvt_set_ip(char *p_ipv4, char *p_ipv6)
@@ -65,21 +92,21 @@ int kvt_set_frame_queue_byte_limit(unsigned int p_bytes)
 
 int kvt_create_session(KVT_SET_SESSION p_session_setup)
 {
-    if (!g_kvt_is_run)
+    if (!g_atomic_int_get(&g_kvt_is_run))
         return -1;
     return kvt_control_set_cmd(KVT_CMD_CREATE_SESSION, 0, &p_session_setup);
 }
 
 int kvt_create_track(unsigned int p_session_id, KVT_SET_TRACK p_track_setup)
 {
-    if (!g_kvt_is_run)
+    if (!g_atomic_int_get(&g_kvt_is_run))
         return -1;
     return kvt_control_set_cmd(KVT_CMD_CREATE_TRACK, p_session_id, &p_track_setup);
 }
 
 int kvt_session_control(unsigned int p_session_id, int p_cmd_type, void *p_data)
 {
-    if (!g_kvt_is_run || p_cmd_type < KVT_CMD_SESSION_START || p_cmd_type > KVT_CMD_SET_ZUV_RTSP)
+    if (!g_atomic_int_get(&g_kvt_is_run) || p_cmd_type < KVT_CMD_SESSION_START || p_cmd_type > KVT_CMD_SET_ZUV_RTSP)
         return -1;
     return kvt_control_set_cmd(p_cmd_type, p_session_id, p_data);
 }

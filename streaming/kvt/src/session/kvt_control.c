@@ -2,6 +2,7 @@
 #include "session/kvt_control.h"
 #include "support/kvt_def_internal.h"
 #include "session/kvt_session.h"
+#include "support/kvt_lock.h"
 #include "support/kvt_tsan.h"
 
 #define CONTROL_POLL_US 1000
@@ -14,6 +15,9 @@ typedef struct {
 
 static KVT_CONTROL_THREAD_INFO g_control_th_info;
 static guint g_session_id_key = 1;
+/* Orders a push against kvt_control_close: a command is queued only while
+ * the queue is live under this lock, so none lands on a released queue. */
+static GMutex g_control_queue_lock;
 
 static void free_cmd(KVT_CONTROL_CMD *cmd)
 {
@@ -21,44 +25,66 @@ static void free_cmd(KVT_CONTROL_CMD *cmd)
     g_free(cmd);
 }
 
+static void drain_cmds(GAsyncQueue *queue)
+{
+    KVT_CONTROL_CMD *cmd;
+    while ((cmd = g_async_queue_try_pop(queue))) {
+        KVT_HANDOFF_ACQUIRE(queue);
+        free_cmd(cmd);
+    }
+}
+
 static gpointer kvt_control_th_func(gpointer arg)
 {
-    (void)arg;
+    GAsyncQueue *queue = arg;
     while (g_atomic_int_get(&g_control_th_info.is_run)) {
-        KVT_CONTROL_CMD *cmd = g_async_queue_try_pop(g_control_th_info.cmd_queue);
+        KVT_CONTROL_CMD *cmd = g_async_queue_try_pop(queue);
         if (!cmd) {
             g_usleep(CONTROL_POLL_US);
             continue;
         }
-        KVT_HANDOFF_ACQUIRE(g_control_th_info.cmd_queue);
+        KVT_HANDOFF_ACQUIRE(queue);
         if (kvt_session_set_cmd(cmd) != 0)
             free_cmd(cmd);
     }
-    KVT_CONTROL_CMD *cmd;
-    while ((cmd = g_async_queue_try_pop(g_control_th_info.cmd_queue)))
-        free_cmd(cmd);
+    drain_cmds(queue);
     return NULL;
 }
 
 int kvt_control_init(void)
 {
-    if (g_atomic_int_get(&g_control_th_info.is_run))
+    kvt_mutex_lock(&g_control_queue_lock);
+    if (g_atomic_int_get(&g_control_th_info.is_run)) {
+        kvt_mutex_unlock(&g_control_queue_lock);
         return -1;
+    }
+    GAsyncQueue *queue = g_async_queue_new();
+    g_control_th_info.cmd_queue = queue;
     g_atomic_int_set(&g_control_th_info.is_run, 1);
-    g_control_th_info.cmd_queue = g_async_queue_new();
-    g_control_th_info.thread_id = g_thread_new("kvt_control", kvt_control_th_func, NULL);
+    g_control_th_info.thread_id = g_thread_new("kvt_control", kvt_control_th_func, queue);
+    kvt_mutex_unlock(&g_control_queue_lock);
     return 0;
 }
 
 int kvt_control_close(void)
 {
-    if (!g_atomic_int_get(&g_control_th_info.is_run))
+    kvt_mutex_lock(&g_control_queue_lock);
+    if (!g_atomic_int_get(&g_control_th_info.is_run)) {
+        kvt_mutex_unlock(&g_control_queue_lock);
         return -1;
+    }
+    /* From here on no command is queued: a caller that meets the stop is
+     * refused instead. */
     g_atomic_int_set(&g_control_th_info.is_run, 0);
-    g_thread_join(g_control_th_info.thread_id);
+    GThread *thread = g_control_th_info.thread_id;
+    GAsyncQueue *queue = g_control_th_info.cmd_queue;
     g_control_th_info.thread_id = NULL;
-    g_async_queue_unref(g_control_th_info.cmd_queue);
     g_control_th_info.cmd_queue = NULL;
+    kvt_mutex_unlock(&g_control_queue_lock);
+
+    g_thread_join(thread);
+    drain_cmds(queue);
+    g_async_queue_unref(queue);
     return 0;
 }
 
@@ -74,8 +100,6 @@ int kvt_control_set_cmd(int p_cmd, unsigned int p_session_id, void *p_data)
     switch (p_cmd) {
     case KVT_CMD_CREATE_SESSION:
         cmd->data = g_memdup2(p_data, sizeof(KVT_SET_SESSION));
-        cmd->session_id = (unsigned int)g_atomic_int_add(&g_session_id_key, 1);
-        result = (int)cmd->session_id;
         break;
     case KVT_CMD_CREATE_TRACK: {
         const KVT_SET_TRACK *track = p_data;
@@ -108,7 +132,20 @@ int kvt_control_set_cmd(int p_cmd, unsigned int p_session_id, void *p_data)
     default:
         break;
     }
-    KVT_HANDOFF_RELEASE(g_control_th_info.cmd_queue);
-    g_async_queue_push(g_control_th_info.cmd_queue, cmd);
+    kvt_mutex_lock(&g_control_queue_lock);
+    GAsyncQueue *queue = g_control_th_info.cmd_queue;
+    if (!queue) {
+        kvt_mutex_unlock(&g_control_queue_lock);
+        free_cmd(cmd);
+        return -1;
+    }
+    if (p_cmd == KVT_CMD_CREATE_SESSION) {
+        /* Taken only for a queued command, so a refused call uses none. */
+        cmd->session_id = (unsigned int)g_atomic_int_add(&g_session_id_key, 1);
+        result = (int)cmd->session_id;
+    }
+    KVT_HANDOFF_RELEASE(queue);
+    g_async_queue_push(queue, cmd);
+    kvt_mutex_unlock(&g_control_queue_lock);
     return result;
 }

@@ -625,6 +625,20 @@ static gpointer kvt_session_th_func(gpointer arg)
     return NULL;
 }
 
+/* Closes the socket of every connection request that has one and frees
+ * them all. */
+static void free_requests(void)
+{
+    KVT_SESSION_THREAD_INFO *info = &g_session_th_info;
+    kvt_mutex_lock(&info->sock_mutex);
+    while (info->sock_create_array->len > 0) {
+        KVT_SESSION_SOCK_CREATE *req = g_ptr_array_remove_index(info->sock_create_array, 0);
+        kvt_net_close_sock(req->fd);
+        g_free(req);
+    }
+    kvt_mutex_unlock(&info->sock_mutex);
+}
+
 static gpointer kvt_session_sock_conn_th_func(gpointer arg)
 {
     (void)arg;
@@ -653,13 +667,7 @@ static gpointer kvt_session_sock_conn_th_func(gpointer arg)
         kvt_mutex_unlock(&info->sock_mutex);
         g_usleep(CONNECT_POLL_US);
     }
-    kvt_mutex_lock(&info->sock_mutex);
-    while (info->sock_create_array->len > 0) {
-        KVT_SESSION_SOCK_CREATE *req = g_ptr_array_remove_index(info->sock_create_array, 0);
-        kvt_net_close_sock(req->fd);
-        g_free(req);
-    }
-    kvt_mutex_unlock(&info->sock_mutex);
+    free_requests();
     return NULL;
 }
 
@@ -673,7 +681,8 @@ int kvt_session_init(void)
     if (!info->session_array) {
         /* Kept across stops: frame lookups may race a stop. */
         g_mutex_init(&info->session_mutex);
-        info->session_array = g_ptr_array_new();
+        /* Published last: a frame lookup may look for it at any time. */
+        g_atomic_pointer_set(&info->session_array, g_ptr_array_new());
     }
     info->cmd_queue = g_async_queue_new();
     g_atomic_int_set(&info->is_sess_run, 1);
@@ -694,6 +703,9 @@ int kvt_session_close(void)
     g_atomic_int_set(&info->is_sess_run, 0);
     g_thread_join(info->sess_th_id);
     info->sess_th_id = NULL;
+    /* The session thread goes on after the connect thread has stopped, and
+     * a session still connecting queues its request again meanwhile. */
+    free_requests();
     g_mutex_clear(&info->sock_mutex);
     g_ptr_array_free(info->sock_create_array, TRUE);
     info->sock_create_array = NULL;
@@ -715,12 +727,12 @@ int kvt_session_set_cmd(KVT_CONTROL_CMD *cmd)
 
 GPtrArray *kvt_session_get_array(void)
 {
-    return g_session_th_info.session_array;
+    return g_atomic_pointer_get(&g_session_th_info.session_array);
 }
 
 GMutex *kvt_session_get_mutex(void)
 {
-    return g_session_th_info.session_array ? &g_session_th_info.session_mutex : NULL;
+    return kvt_session_get_array() ? &g_session_th_info.session_mutex : NULL;
 }
 
 int kvt_sesssion_url_move(unsigned int p_session_id, const char *p_ip, int p_port)

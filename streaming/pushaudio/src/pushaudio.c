@@ -91,8 +91,9 @@ static void pa_channel_free(void *data)
 /* Stops a channel that is leaving the array and removes its bus watches. Each
  * watch holds a reference, dropped once a dispatch in progress has returned,
  * so the record outlives any handler still running on the main loop. */
-static void pa_channel_close(PA_CHANNEL *c)
+static void pa_channel_close(void *handle)
 {
+    PA_CHANNEL *c = ku_obj_get_data(handle);
     g_atomic_int_set(&c->state, PA_STOPPED);
     g_atomic_int_set(&c->push_state, PA_STOPPED);
     if (c->push_pipeline)
@@ -105,6 +106,8 @@ static void pa_channel_close(PA_CHANNEL *c)
     if (c->rtsp_watch)
         g_source_remove(c->rtsp_watch);
     c->rtsp_watch = 0;
+    /* Handlers that have returned are behind GLib's lock. */
+    PA_HANDOFF_ACQUIRE(handle);
 }
 
 /* A bus watch calling `func` with the channel's object handle; the watch holds
@@ -184,6 +187,7 @@ static gboolean pa_rtsp_bus_watch(GstBus *bus, GstMessage *msg, gpointer handle)
     PA_HANDOFF_ACQUIRE(c);
     gboolean keep = pa_rtsp_bus_cb(bus, msg, c);
     PA_HANDOFF_RELEASE(c);
+    PA_HANDOFF_RELEASE(handle);
     return keep;
 }
 
@@ -213,7 +217,9 @@ static gboolean pa_push_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
 static gboolean pa_push_bus_watch(GstBus *bus, GstMessage *msg, gpointer handle)
 {
     PA_HANDOFF_ACQUIRE(handle);
-    return pa_push_bus_cb(bus, msg, ku_obj_get_data(handle));
+    gboolean keep = pa_push_bus_cb(bus, msg, ku_obj_get_data(handle));
+    PA_HANDOFF_RELEASE(handle);
+    return keep;
 }
 
 static GstFlowReturn pa_push_new_sample_cb(GstElement *sink, gpointer data)
@@ -340,7 +346,7 @@ int pa_finalize(void)
     while (ku_array_get_size(g_channels) > 0) {
         void *handle = ku_array_get_index(g_channels, 0);
         ku_array_remove_index(g_channels, 0);
-        pa_channel_close(ku_obj_get_data(handle));
+        pa_channel_close(handle);
         ku_obj_unref(handle);
     }
     g_atomic_int_set(&g_running, 0);
@@ -376,7 +382,7 @@ static int create_channel(int ch, const char *protocol, const char *url)
     c->push_pipeline = make_pipeline(
         "filesrc name=src ! wavparse ! mulawenc ! rtppcmupay ! appsink name=sink", &c->push_bus);
     if (!c->push_pipeline) {
-        pa_channel_close(c);
+        pa_channel_close(handle);
         ku_obj_unref(handle);
         return PA_ERR_PIPELINE;
     }

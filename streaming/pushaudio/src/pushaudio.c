@@ -4,6 +4,7 @@
  * channels, and the local player. */
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,9 +13,9 @@
 #include "zuvutils.h"
 
 /* GStreamer starts and stops its streaming and bus threads behind locks that
- * ThreadSanitizer cannot see: a channel is released once made and by each of
- * its callbacks, and acquired by them and before it is freed. Empty in other
- * builds. */
+ * ThreadSanitizer cannot see: a channel (and its object handle) is released
+ * once made and by each of its callbacks, and acquired by them and before it
+ * is freed. Empty in other builds. */
 #if defined(__SANITIZE_THREAD__)
 void __tsan_acquire(void *addr);
 void __tsan_release(void *addr);
@@ -50,10 +51,16 @@ typedef struct {
 
 PA_LOCAL_CB_FUNC g_pa_local_cb_func;
 static int g_running;
-static GMutex g_mutex;
+/* POSIX mutexes: ThreadSanitizer sees their order, which it cannot for GLib's.
+ * g_life_mutex lets one pa_init or pa_finalize run at a time. */
+static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t g_life_mutex = PTHREAD_MUTEX_INITIALIZER;
 static void *g_channels;
 static GThread *g_retry;
 static PA_CHANNEL *g_local;
+/* Thread reporting the local player's end while it does so: a playback it
+ * starts from the callback takes over the playing state. */
+static GThread *g_local_ending;
 
 static void release_pipeline(GstElement **pipeline, GstBus **bus, guint *watch)
 {
@@ -79,6 +86,36 @@ static void pa_channel_free(void *data)
         gst_object_unref(c->rtsp_src);
     release_pipeline(&c->rtsp_pipeline, &c->rtsp_bus, &c->rtsp_watch);
     g_free(c);
+}
+
+/* Stops a channel that is leaving the array and removes its bus watches. Each
+ * watch holds a reference, dropped once a dispatch in progress has returned,
+ * so the record outlives any handler still running on the main loop. */
+static void pa_channel_close(void *handle)
+{
+    PA_CHANNEL *c = ku_obj_get_data(handle);
+    g_atomic_int_set(&c->state, PA_STOPPED);
+    g_atomic_int_set(&c->push_state, PA_STOPPED);
+    if (c->push_pipeline)
+        gst_element_set_state(c->push_pipeline, GST_STATE_NULL);
+    if (c->rtsp_pipeline)
+        gst_element_set_state(c->rtsp_pipeline, GST_STATE_NULL);
+    if (c->push_watch)
+        g_source_remove(c->push_watch);
+    c->push_watch = 0;
+    if (c->rtsp_watch)
+        g_source_remove(c->rtsp_watch);
+    c->rtsp_watch = 0;
+    /* Handlers that have returned are behind GLib's lock. */
+    PA_HANDOFF_ACQUIRE(handle);
+}
+
+/* A bus watch calling `func` with the channel's object handle; the watch holds
+ * a reference to it. */
+static guint add_channel_watch(GstBus *bus, GstBusFunc func, void *handle)
+{
+    ku_obj_ref(handle);
+    return gst_bus_add_watch_full(bus, G_PRIORITY_DEFAULT, func, handle, ku_obj_unref);
 }
 
 static void *pa_find_channel(int ch)
@@ -143,11 +180,14 @@ static gboolean pa_rtsp_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
     return TRUE;
 }
 
-static gboolean pa_rtsp_bus_watch(GstBus *bus, GstMessage *msg, gpointer data)
+static gboolean pa_rtsp_bus_watch(GstBus *bus, GstMessage *msg, gpointer handle)
 {
-    PA_HANDOFF_ACQUIRE(data);
-    gboolean keep = pa_rtsp_bus_cb(bus, msg, data);
-    PA_HANDOFF_RELEASE(data);
+    PA_HANDOFF_ACQUIRE(handle);
+    PA_CHANNEL *c = ku_obj_get_data(handle);
+    PA_HANDOFF_ACQUIRE(c);
+    gboolean keep = pa_rtsp_bus_cb(bus, msg, c);
+    PA_HANDOFF_RELEASE(c);
+    PA_HANDOFF_RELEASE(handle);
     return keep;
 }
 
@@ -172,6 +212,14 @@ static gboolean pa_push_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
         g_atomic_int_set(&c->push_state, PA_STOPPED);
     return TRUE;
+}
+
+static gboolean pa_push_bus_watch(GstBus *bus, GstMessage *msg, gpointer handle)
+{
+    PA_HANDOFF_ACQUIRE(handle);
+    gboolean keep = pa_push_bus_cb(bus, msg, ku_obj_get_data(handle));
+    PA_HANDOFF_RELEASE(handle);
+    return keep;
 }
 
 static GstFlowReturn pa_push_new_sample_cb(GstElement *sink, gpointer data)
@@ -253,7 +301,7 @@ static gpointer pa_retry_th_func(gpointer arg)
 {
     (void)arg;
     while (g_atomic_int_get(&g_running)) {
-        g_mutex_lock(&g_mutex);
+        pthread_mutex_lock(&g_mutex);
         for (unsigned int i = 0; i < ku_array_get_size(g_channels); i++) {
             PA_CHANNEL *c = ku_obj_get_data(ku_array_get_index(g_channels, i));
             if (g_atomic_int_get(&c->state) == PA_FAILED && g_atomic_int_get(&c->has_backchannel) &&
@@ -264,7 +312,7 @@ static gpointer pa_retry_th_func(gpointer arg)
                 gst_element_set_state(c->rtsp_pipeline, GST_STATE_PLAYING);
             }
         }
-        g_mutex_unlock(&g_mutex);
+        pthread_mutex_unlock(&g_mutex);
         ku_sleep(1000);
     }
     return NULL;
@@ -273,29 +321,39 @@ static gpointer pa_retry_th_func(gpointer arg)
 int pa_init(void)
 {
     gst_init(NULL, NULL);
-    if (g_atomic_int_get(&g_running))
-        return 0;  /* one retry thread serves every channel */
-    if (!g_channels)
-        g_channels = ku_array_alloc();
-    g_atomic_int_set(&g_running, 1);
-    g_retry = g_thread_new("pa_retry", pa_retry_th_func, NULL);
+    pthread_mutex_lock(&g_life_mutex);
+    /* one retry thread serves every channel */
+    if (!g_atomic_int_get(&g_running)) {
+        pthread_mutex_lock(&g_mutex);
+        if (!g_channels)
+            g_channels = ku_array_alloc();
+        g_atomic_int_set(&g_running, 1);
+        pthread_mutex_unlock(&g_mutex);
+        g_retry = g_thread_new("pa_retry", pa_retry_th_func, NULL);
+    }
+    pthread_mutex_unlock(&g_life_mutex);
     return 0;
 }
 
 int pa_finalize(void)
 {
-    if (!g_atomic_int_get(&g_running))
+    pthread_mutex_lock(&g_life_mutex);
+    if (!g_atomic_int_get(&g_running)) {
+        pthread_mutex_unlock(&g_life_mutex);
         return 0;
-    g_mutex_lock(&g_mutex);
+    }
+    pthread_mutex_lock(&g_mutex);
     while (ku_array_get_size(g_channels) > 0) {
         void *handle = ku_array_get_index(g_channels, 0);
         ku_array_remove_index(g_channels, 0);
+        pa_channel_close(handle);
         ku_obj_unref(handle);
     }
     g_atomic_int_set(&g_running, 0);
-    g_mutex_unlock(&g_mutex);
+    pthread_mutex_unlock(&g_mutex);
     g_thread_join(g_retry);
     g_retry = NULL;
+    pthread_mutex_unlock(&g_life_mutex);
     return 0;
 }
 
@@ -319,24 +377,26 @@ static int create_channel(int ch, const char *protocol, const char *url)
     }
     c->rtsp_src = gst_bin_get_by_name(GST_BIN(c->rtsp_pipeline), "src");
     set_transport(c, protocol, url, 0);
-    c->rtsp_watch = gst_bus_add_watch(c->rtsp_bus, pa_rtsp_bus_watch, c);
+    c->rtsp_watch = add_channel_watch(c->rtsp_bus, pa_rtsp_bus_watch, handle);
     g_signal_connect(c->rtsp_src, "select-stream", G_CALLBACK(pa_select_stream_cb), c);
     c->push_pipeline = make_pipeline(
         "filesrc name=src ! wavparse ! mulawenc ! rtppcmupay ! appsink name=sink", &c->push_bus);
     if (!c->push_pipeline) {
+        pa_channel_close(handle);
         ku_obj_unref(handle);
         return PA_ERR_PIPELINE;
     }
     setup_appsink(c->push_pipeline, G_CALLBACK(pa_push_new_sample_watch), c);
-    c->push_watch = gst_bus_add_watch(c->push_bus, pa_push_bus_cb, c);
+    c->push_watch = add_channel_watch(c->push_bus, pa_push_bus_watch, handle);
     PA_HANDOFF_RELEASE(c);
+    PA_HANDOFF_RELEASE(handle);
     ku_array_append(g_channels, handle);
     return PA_OK;
 }
 
 int pa_start(int ch, char *protocol, char *url)
 {
-    g_mutex_lock(&g_mutex);
+    pthread_mutex_lock(&g_mutex);
     int result = PA_OK;
     if (!g_atomic_int_get(&g_running)) {
         result = PA_ERR_NOT_RUNNING;
@@ -360,24 +420,24 @@ int pa_start(int ch, char *protocol, char *url)
             gst_element_set_state(c->rtsp_pipeline, GST_STATE_PLAYING);
         }
     }
-    g_mutex_unlock(&g_mutex);
+    pthread_mutex_unlock(&g_mutex);
     return result;
 }
 
 int pa_backchannel_ready(int ch)
 {
-    g_mutex_lock(&g_mutex);
+    pthread_mutex_lock(&g_mutex);
     void *handle = pa_find_channel(ch);
     PA_CHANNEL *c = handle ? ku_obj_get_data(handle) : NULL;
     int ready = c && g_atomic_int_get(&c->has_backchannel) && g_atomic_int_get(&c->playing) &&
                 g_atomic_int_get(&c->state) == PA_RUNNING;
-    g_mutex_unlock(&g_mutex);
+    pthread_mutex_unlock(&g_mutex);
     return ready;
 }
 
 int pa_stop(int ch)
 {
-    g_mutex_lock(&g_mutex);
+    pthread_mutex_lock(&g_mutex);
     int result = PA_OK;
     void *handle = g_atomic_int_get(&g_running) ? pa_find_channel(ch) : NULL;
     if (!g_atomic_int_get(&g_running)) {
@@ -391,13 +451,13 @@ int pa_stop(int ch)
         gst_element_set_state(c->push_pipeline, GST_STATE_NULL);
         gst_element_set_state(c->rtsp_pipeline, GST_STATE_NULL);
     }
-    g_mutex_unlock(&g_mutex);
+    pthread_mutex_unlock(&g_mutex);
     return result;
 }
 
 int pa_push_audio(int ch, char *wav_path)
 {
-    g_mutex_lock(&g_mutex);
+    pthread_mutex_lock(&g_mutex);
     int result = PA_OK;
     void *handle = g_atomic_int_get(&g_running) ? pa_find_channel(ch) : NULL;
     PA_CHANNEL *c = handle ? ku_obj_get_data(handle) : NULL;
@@ -415,7 +475,7 @@ int pa_push_audio(int ch, char *wav_path)
         set_location(c->push_pipeline, wav_path);
         gst_element_set_state(c->push_pipeline, GST_STATE_PLAYING);
     }
-    g_mutex_unlock(&g_mutex);
+    pthread_mutex_unlock(&g_mutex);
     return result;
 }
 
@@ -444,10 +504,15 @@ static gboolean pa_local_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
     (void)bus;
     PA_CHANNEL *c = data;
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        /* The player counts as idle for a playback started from the end
+         * callback; other threads see it busy until the end is reported. */
+        GThread *self = g_thread_self();
+        g_atomic_pointer_set(&g_local_ending, self);
         PA_LOCAL_CB_FUNC cb = __atomic_load_n(&g_pa_local_cb_func, __ATOMIC_ACQUIRE);
         if (cb)
             cb(2, NULL, 0);
-        g_atomic_int_set(&c->state, PA_STOPPED);
+        if (g_atomic_pointer_compare_and_exchange(&g_local_ending, self, NULL))
+            g_atomic_int_set(&c->state, PA_STOPPED);
     }
     return TRUE;
 }
@@ -466,7 +531,8 @@ int pa_push_audio_local(char *wav_path)
         c->rtsp_watch = gst_bus_add_watch(c->rtsp_bus, pa_local_bus_cb, c);
         g_local = c;
     }
-    if (!g_atomic_int_compare_and_exchange(&g_local->state, PA_STOPPED, PA_PLAYING))
+    if (!g_atomic_int_compare_and_exchange(&g_local->state, PA_STOPPED, PA_PLAYING) &&
+        !g_atomic_pointer_compare_and_exchange(&g_local_ending, g_thread_self(), NULL))
         return PA_ERR_BUSY;
     gst_element_set_state(g_local->rtsp_pipeline, GST_STATE_NULL);
     PA_LOCAL_CB_FUNC cb = __atomic_load_n(&g_pa_local_cb_func, __ATOMIC_ACQUIRE);

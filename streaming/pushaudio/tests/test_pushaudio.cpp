@@ -1,15 +1,26 @@
 // libpushaudio: a 1 kHz tone pushed into the ONVIF back channel of the
 // test server arrives in its WAV file with the tone's duration and
 // frequency; return codes; the retry of a failed back channel; local
-// playback events in order with the WAV's data.
+// playback events in order with the WAV's data; finalize against a bus
+// handler in progress, against the end callback and in a loop beside a
+// caller.
 #include <gtest/gtest.h>
 #include <gst/gst.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +33,39 @@
 #include "testsupport/testsupport.h"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Holds the main loop's thread at its next clock read while armed.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool armed = false;
+    bool entered = false;
+    bool released = false;
+};
+Gate g_gate;
+
+} // namespace
+
+// The back-channel bus handler reads the clock when it marks a channel
+// failed; this interposed clock lets a test hold that handler mid-dispatch.
+extern "C" int64_t ku_get_milisec(void)
+{
+    using Clock = int64_t (*)(void);
+    static const Clock real = (Clock)dlsym(RTLD_NEXT, "ku_get_milisec");
+    if (g_main_context_is_owner(g_main_context_default())) {
+        std::unique_lock<std::mutex> lock(g_gate.mutex);
+        if (g_gate.armed) {
+            g_gate.armed = false;
+            g_gate.entered = true;
+            g_gate.cv.notify_all();
+            // Bounded, so that a failed test cannot hang the loop's thread.
+            g_gate.cv.wait_for(lock, 30s, [] { return g_gate.released; });
+        }
+    }
+    return real();
+}
 
 namespace {
 
@@ -220,6 +264,211 @@ TEST(PushAudio, LocalPlaybackEventsCarryTheData)
     size_t size = file[data + 4] | file[data + 5] << 8 | file[data + 6] << 16 | (size_t)file[data + 7] << 24;
     ASSERT_LE(data + 8 + size, file.size());
     EXPECT_EQ(g_pcm, testsupport::Bytes(file.begin() + data + 8, file.begin() + data + 8 + size));
+}
+
+// A loopback TCP port bound but not listening: connecting is refused at once,
+// and no other program can take the port meanwhile.
+class RefusedPort {
+public:
+    RefusedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd_, (sockaddr *)&addr, sizeof addr) == 0 && getsockname(fd_, (sockaddr *)&addr, &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~RefusedPort() { close(fd_); }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/none"; }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+int open_descriptors()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (dirent *entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
+// pa_finalize while the main loop is inside a channel's bus handler: the
+// handler finishes on a live record (an address-sanitizer build reports any
+// use after free), and the channel is gone.
+TEST(PushAudio, FinalizeDuringABusDispatchLeavesTheHandlerALiveChannel)
+{
+    RefusedPort refused;
+    ASSERT_GT(refused.port(), 0);
+    {
+        MainLoop loop;
+        ASSERT_EQ(pa_init(), 0);
+        {
+            std::lock_guard<std::mutex> lock(g_gate.mutex);
+            g_gate.armed = true;
+            g_gate.entered = false;
+            g_gate.released = false;
+        }
+        // The refused connection is an error on the channel's bus.
+        ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)refused.url().c_str()), 0);
+        {
+            std::unique_lock<std::mutex> lock(g_gate.mutex);
+            ASSERT_TRUE(g_gate.cv.wait_for(lock, 20s, [] { return g_gate.entered; }))
+                << "the bus handler did not run";
+        }
+        EXPECT_EQ(pa_finalize(), 0);
+        {
+            std::lock_guard<std::mutex> lock(g_gate.mutex);
+            g_gate.released = true;
+        }
+        g_gate.cv.notify_all();
+    }  // the loop's thread returns from the handler before it stops
+    ASSERT_EQ(pa_init(), 0);
+    EXPECT_EQ(pa_push_audio(1, (char *)"/nonexistent.wav"), PA_ERR_NO_CHANNEL);
+    EXPECT_EQ(pa_finalize(), 0);
+    EXPECT_EQ(pa_finalize(), 0);  // twice in a row
+}
+
+std::string g_next_tone;
+int g_restart_result = 1;
+int g_other_thread_result = 1;
+
+// Records the event; at the first end starts the next playback from the
+// callback, after another thread has been told the player is busy.
+void on_local_restart(int event, void *data, int size)
+{
+    (void)data;
+    (void)size;
+    bool first_end;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_events.push_back(event);
+        first_end = event == 2 && std::count(g_events.begin(), g_events.end(), 2) == 1;
+    }
+    if (first_end) {
+        std::thread other([] { g_other_thread_result = pa_push_audio_local((char *)g_next_tone.c_str()); });
+        other.join();
+        g_restart_result = pa_push_audio_local((char *)g_next_tone.c_str());
+    }
+}
+
+size_t ends_seen()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return (size_t)std::count(g_events.begin(), g_events.end(), 2);
+}
+
+// The player is idle for the end callback: a playback it starts is
+// accepted and reports its own start, data and end.
+TEST(PushAudio, NextLocalPlaybackStartsFromTheEndCallback)
+{
+    testsupport::TempDir dir("pushaudio_local_next");
+    std::string tone = dir.file("tone.wav");
+    make_tone(tone, 440, 0.2, 8000);
+    g_next_tone = tone;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_events.clear();
+        g_pcm.clear();
+    }
+    MainLoop loop;
+    pa_register_local_cb_func(on_local_restart);
+    ASSERT_EQ(pa_push_audio_local((char *)tone.c_str()), 0);
+    EXPECT_TRUE(wait_for([] { return ends_seen() >= 2; }, 10s));
+    pa_register_local_cb_func(nullptr);
+    EXPECT_EQ(g_other_thread_result, PA_ERR_BUSY);
+    EXPECT_EQ(g_restart_result, 0);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    // Two playbacks: 1, data, 2, then 1, data, 2.
+    std::vector<int> shape;
+    for (int event : g_events)
+        if (shape.empty() || shape.back() != event)
+            shape.push_back(event);
+    EXPECT_EQ(shape, (std::vector<int>{1, 0, 2, 1, 0, 2}));
+    g_events.clear();
+    g_pcm.clear();
+}
+
+// The end callback finalizes the library with a channel open; later calls
+// see it stopped.
+TEST(PushAudio, FinalizeFromTheLocalEndCallback)
+{
+    testsupport::TempDir dir("pushaudio_local_fin");
+    std::string tone = dir.file("tone.wav");
+    make_tone(tone, 440, 0.2, 8000);
+    RefusedPort refused;
+    MainLoop loop;
+    ASSERT_EQ(pa_init(), 0);
+    ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)refused.url().c_str()), 0);
+    static std::atomic<int> finalized{1};
+    finalized = 1;
+    pa_register_local_cb_func([](int event, void *, int) {
+        if (event == 2)
+            finalized = pa_finalize();
+    });
+    ASSERT_EQ(pa_push_audio_local((char *)tone.c_str()), 0);
+    EXPECT_TRUE(wait_for([] { return finalized.load() != 1; }, 10s));
+    pa_register_local_cb_func(nullptr);
+    EXPECT_EQ(finalized.load(), 0);
+    EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_NOT_RUNNING);
+    EXPECT_EQ(pa_stop(1), PA_ERR_NOT_RUNNING);
+    EXPECT_EQ(pa_finalize(), 0);
+}
+
+// Two threads start and stop the library while a third uses a channel whose
+// camera refuses it: every call gives one of its codes, nothing hangs, and
+// no descriptor is left behind.
+TEST(PushAudio, InitAndFinalizeInALoopBesideACaller)
+{
+    testsupport::TempDir dir("pushaudio_loop");
+    std::string tone = dir.file("tone.wav");
+    make_tone(tone, 440, 0.2, 8000);
+    RefusedPort refused;
+    std::string url = refused.url();
+    MainLoop loop;
+    // One round first: GStreamer keeps what it opens on first use.
+    ASSERT_EQ(pa_init(), 0);
+    ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
+    pa_push_audio(1, (char *)tone.c_str());
+    pa_stop(1);
+    ASSERT_EQ(pa_finalize(), 0);
+    int descriptors = open_descriptors();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> unexpected{0};
+    auto among = [&](int code, std::initializer_list<int> codes) {
+        if (std::find(codes.begin(), codes.end(), code) == codes.end())
+            unexpected++;
+    };
+    std::thread caller([&] {
+        while (!done) {
+            among(pa_start(1, (char *)"TCP", (char *)url.c_str()), {PA_OK, PA_ERR_NOT_RUNNING});
+            among(pa_push_audio(1, (char *)tone.c_str()),
+                  {PA_OK, PA_ERR_NOT_RUNNING, PA_ERR_NO_CHANNEL, PA_ERR_FAILED, PA_ERR_BUSY});
+            among(pa_stop(1), {PA_OK, PA_ERR_NOT_RUNNING, PA_ERR_NO_CHANNEL});
+        }
+    });
+    auto cycle = [&] {
+        for (int i = 0; i < 3; i++) {
+            among(pa_init(), {PA_OK});
+            among(pa_finalize(), {PA_OK});
+        }
+    };
+    std::thread second(cycle);
+    cycle();
+    second.join();
+    done = true;
+    caller.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(pa_finalize(), 0);
+    EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_NOT_RUNNING);
+    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 } // namespace

@@ -3,17 +3,59 @@
  * caller text is ever pasted into the JSON unescaped. */
 #include "yq_json_rcp.h"
 
+#include <pthread.h>
 #include <stdarg.h>
+#include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <zmq.h>
 
 #include "yq_rpc_internal.h"
 
-#define ID_DRAWS 8
+#define ID_DIGITS 8
+#define ID_BASE 255u
+#define ID_SPACE 17878103347812890625ull /* ID_BASE to the power ID_DIGITS */
 #define JSON_FLAGS (JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)
+
+static uint64_t id_start;
+static atomic_ullong id_count;
+static pthread_once_t id_once = PTHREAD_ONCE_INIT;
+
+/* Start of the id sequence, different from run to run. */
+static void id_seed(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t x = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+    x ^= (uint64_t)getpid() << 32;
+    /* splitmix64 finaliser */
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    id_start = (x ^ (x >> 31)) % ID_SPACE;
+}
+
+/* Writes the next request id into `id`: a process-wide count from a start
+ * drawn once, as eight base-255 digits of two hex digits each (so no pair is
+ * ever ff). No two requests of a run share an id, whatever the application
+ * does with rand(), which the library leaves alone. */
+static void next_request_id(char id[2 * ID_DIGITS + 1])
+{
+    pthread_once(&id_once, id_seed);
+    uint64_t step = (uint64_t)atomic_fetch_add_explicit(&id_count, 1, memory_order_relaxed) % ID_SPACE;
+    uint64_t value = step >= ID_SPACE - id_start ? step - (ID_SPACE - id_start) : step + id_start;
+    unsigned digits[ID_DIGITS];
+    for (int i = ID_DIGITS - 1; i >= 0; i--) {
+        digits[i] = (unsigned)(value % ID_BASE);
+        value /= ID_BASE;
+    }
+    for (int i = 0; i < ID_DIGITS; i++)
+        snprintf(id + 2 * i, 3, "%02x", digits[i]);
+}
 
 /* Sends `text` without its terminator as one frame; bytes sent or -1. */
 static int s_send(void *socket, const char *text)
@@ -72,8 +114,7 @@ int yq_json_rpc_send_traced(void *socket, const char *method, const char *params
         printf("send fail - rc[%d]\n", -1);
         return 0;
     }
-    for (int i = 0; i < ID_DRAWS; i++)
-        snprintf(id + 2 * i, sizeof id - 2 * i, "%02x", (unsigned)(rand() % 255));
+    next_request_id(id);
 
     name = json_object_new_string(method);
     if (!name) {

@@ -2,7 +2,6 @@
  * learnt from notify, and the replacement of a socket whose exchange was lost. */
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <zmq.h>
@@ -19,7 +18,6 @@ void *yq_rpc_context_new(void)
     if (!context)
         return NULL;
     zmq_ctx_set(context, ZMQ_IO_THREADS, 1);
-    srand((unsigned)time(NULL));
     return context;
 }
 

@@ -40,7 +40,7 @@ YQ_HIDDEN void *yq_rpc_socket_open(void *context, int port, int timeout_ms);
 /* Closes *socket when it is set and forgets it. */
 YQ_HIDDEN void yq_rpc_socket_close(void **socket);
 
-/* New ZeroMQ context with one I/O thread; seeds rand() with the time. */
+/* New ZeroMQ context with one I/O thread. */
 YQ_HIDDEN void *yq_rpc_context_new(void);
 
 /* One service reached through notify: its port name, time-out, how many times

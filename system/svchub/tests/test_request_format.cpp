@@ -1,7 +1,11 @@
 // Wire form of the requests: the exact line each operation sends, the id,
 // keys with JSON-special characters read back by the daemon's own parser, the
 // length limits and the trace lines.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include <zmq.h>
 
@@ -101,6 +105,102 @@ TEST_F(RequestFormatTest, IdsAreSixteenHexDigitsWithoutTheByteFF)
     }
     // Draws differ from request to request.
     EXPECT_GT(ids.size(), 290u);
+}
+
+// Ids of every request the daemon logged; false if one is not a request line.
+bool LoggedIds(ServicesDaemon &daemon, std::vector<std::string> *ids)
+{
+    for (const LoggedRequest &entry : daemon.Log()) {
+        if (entry.raw.empty())
+            continue;  // token requests are not logged raw
+        std::string id, method, params;
+        if (!SplitRequest(entry.raw, &id, &method, &params)) {
+            ADD_FAILURE() << "not a request line: " << entry.raw;
+            return false;
+        }
+        ids->push_back(id);
+    }
+    return true;
+}
+
+// Reconnecting (a new context each time) and the application reseeding rand()
+// change nothing: no id is sent twice.
+TEST_F(RequestFormatTest, IdsNeverRepeatAcrossReconnectsAndCallerSeeds)
+{
+    const int rounds = 40;
+    for (int i = 0; i < rounds; i++) {
+        srand(7);
+        yq_sysdb_get_uint("a");
+        yq_network_restart();
+        yq_sysdb_zmq_finalize();
+        yq_network_zmq_finalize();
+        yq_notify_zmq_finalize();
+    }
+    std::vector<std::string> ids;
+    ASSERT_TRUE(LoggedIds(daemon, &ids));
+    // Each round: two port asks to notify, one sysdb and one network request.
+    ASSERT_EQ(ids.size(), 4u * rounds);
+    std::set<std::string> distinct(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), ids.size());
+    for (const std::string &id : ids) {
+        ASSERT_TRUE(IsLowerHex(id, 16)) << id;
+        for (size_t k = 0; k < id.size(); k += 2)
+            EXPECT_NE(id.substr(k, 2), "ff") << id;
+    }
+}
+
+// Connecting every service and sending requests never reseeds the
+// application's rand(): its sequence goes on from where the application's seed
+// put it (the messaging library draws from it for its sockets, so values may be
+// skipped, but none come from another seed).
+TEST_F(RequestFormatTest, CallersRandomSequenceIsNeverReseeded)
+{
+    srand(12345);
+    std::vector<int> sequence;
+    for (int i = 0; i < 4000; i++)
+        sequence.push_back(rand());
+    srand(12345);
+    yq_sysdb_get_uint("a");
+    yq_sysdb_get_str_nocopy("sys.info.swver");
+    yq_network_restart();
+    yq_sysctrl_factory_reset();
+    yq_notify_rpc_get_param0("YQ_RPC_PORT_YqSysdb");
+    yq_sysdb_zmq_finalize();
+    yq_sysdb_get_uint("b");
+    std::vector<int> next;
+    for (int i = 0; i < 4; i++)
+        next.push_back(rand());
+    EXPECT_NE(std::search(sequence.begin(), sequence.end(), next.begin(), next.end()),
+              sequence.end())
+        << "rand() was reseeded";
+    EXPECT_GE(daemon.Log("sysdb").size(), 3u);
+}
+
+// Two threads on two services at once (each service from one thread): every
+// id of both is distinct.
+TEST_F(RequestFormatTest, IdsOfTwoThreadsOnTwoServicesAreDistinct)
+{
+    const int requests = 100;
+    // Connected first: port discovery goes through notify, which is shared.
+    EXPECT_EQ(yq_sysdb_get_uint("a"), 111u);
+    yq_network_restart();
+    ASSERT_TRUE(daemon.ClearLog());
+    std::atomic<int> sysdb_answers{0};
+    std::thread sysdb([&] {
+        for (int i = 0; i < requests; i++)
+            sysdb_answers += yq_sysdb_get_uint("b") == 222u;
+    });
+    std::thread network([&] {
+        for (int i = 0; i < requests; i++)
+            yq_network_restart();
+    });
+    sysdb.join();
+    network.join();
+    EXPECT_EQ(sysdb_answers.load(), requests);
+    std::vector<std::string> ids;
+    ASSERT_TRUE(LoggedIds(daemon, &ids));
+    ASSERT_EQ(ids.size(), 2u * requests);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
 }
 
 TEST_F(RequestFormatTest, SpecialCharactersInKeysReachTheServiceIntact)

@@ -135,9 +135,20 @@ int32_t syscp_mem_free(syscp_mem_mgr *mgr, void *p, int32_t len)
         BL_LOG(MOD, 1, "resp mgr not init !!!\n");
         return -1;
     }
-    bl_circle_mem_return((uint32_t)mgr->id, p, (uint32_t)len);
-    BL_LOG(MOD, 3, "free %p to free!!!!\n", p);
-    return 0;
+    pthread_mutex_lock(&mgr->mutex);
+    int32_t rc = -1;
+    if (!__atomic_load_n(&mgr->init, __ATOMIC_ACQUIRE)) {
+        BL_LOG(MOD, 1, "resp mgr not init !!!\n");
+    } else if (!bl_circle_mem_owns((uint32_t)mgr->id, p, (uint32_t)len)) {
+        /* Taken from a memory that was freed since, or returned already. */
+        BL_LOG(MOD, 1, "block %p(%d) is not in use in this memory !!!\n", p, len);
+    } else {
+        bl_circle_mem_return((uint32_t)mgr->id, p, (uint32_t)len);
+        BL_LOG(MOD, 3, "free %p to free!!!!\n", p);
+        rc = 0;
+    }
+    pthread_mutex_unlock(&mgr->mutex);
+    return rc;
 }
 
 /* ---- tables and authorisation ---- */
@@ -221,7 +232,8 @@ static int syscp_auth_check(const void *context, const syscp_cmd_entry *entry)
 /* Handlers running now, each with the tag its record had at acceptance;
  * answers look their out up here. Nodes live on the runners' stacks. */
 typedef struct running_cmd {
-    syscp_resp_cmd *const *out;
+    syscp_resp_cmd **out; /* cleared when its answers are revoked */
+    uint64_t thread;
     uint32_t cmd;
     uint32_t tag;
     int32_t storing; /* an answer is being stored and handled */
@@ -229,6 +241,7 @@ typedef struct running_cmd {
 } running_cmd;
 
 static pthread_mutex_t g_running_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_running_cond = PTHREAD_COND_INITIALIZER; /* a store or a run ended */
 static running_cmd *g_running;
 
 static void running_add(running_cmd *r)
@@ -247,7 +260,18 @@ static void running_del(running_cmd *r)
             *p = r->next;
             break;
         }
+    pthread_cond_broadcast(&g_running_cond);
     pthread_mutex_unlock(&g_running_lock);
+}
+
+/* The handler the calling thread runs now, if any. Holds g_running_lock. */
+static running_cmd *running_self_locked(void)
+{
+    uint64_t self = bl_thread_self();
+    for (running_cmd *r = g_running; r != NULL; r = r->next)
+        if (r->thread == self)
+            return r;
+    return NULL;
 }
 
 static int store_answer(syscp_resp_cmd *resp, int result, const void *data, int len);
@@ -261,7 +285,7 @@ static int syscp_run_cmd(syscp_cmd_msg *msg)
     }
     if (entry->cmd_handler == NULL)
         return -1;
-    running_cmd self = {.out = &msg->out, .cmd = msg->cmd, .tag = msg->out_tag};
+    running_cmd self = {.out = &msg->out, .thread = bl_thread_self(), .cmd = msg->cmd, .tag = msg->out_tag};
     running_add(&self);
     int ret = entry->cmd_handler(msg, &msg->out);
     running_del(&self);
@@ -478,14 +502,16 @@ int32_t ml_syscp_run_cmd_now(const syscp_cmd_req *req)
 
 int32_t ml_syscp_submit_rescmd(int result, syscp_resp_cmd **out, const void *data, int len)
 {
-    if (out == NULL || *out == NULL) {
+    /* An answer from a running handler is checked against the request its
+     * record waits for now, and marked as being stored meanwhile. *out is
+     * read under the lock: a revocation clears it. */
+    pthread_mutex_lock(&g_running_lock);
+    syscp_resp_cmd *resp = out != NULL ? *out : NULL;
+    if (resp == NULL) {
+        pthread_mutex_unlock(&g_running_lock);
         BL_LOG(MOD, 1, " needn't dispatch response\n");
         return 0;
     }
-    /* An answer from a running handler is checked against the request its
-     * record waits for now, and marked as being stored meanwhile. */
-    pthread_mutex_lock(&g_running_lock);
-    syscp_resp_cmd *resp = *out;
     running_cmd *run = g_running;
     while (run != NULL && run->out != out)
         run = run->next;
@@ -502,9 +528,45 @@ int32_t ml_syscp_submit_rescmd(int result, syscp_resp_cmd **out, const void *dat
     if (run != NULL) {
         pthread_mutex_lock(&g_running_lock);
         run->storing--;
+        pthread_cond_broadcast(&g_running_cond);
         pthread_mutex_unlock(&g_running_lock);
     }
     return rc;
+}
+
+static int in_range(const void *p, uintptr_t lo, uintptr_t hi) { return (uintptr_t)p >= lo && (uintptr_t)p < hi; }
+
+void ml_syscp_resp_revoke(const void *start, size_t len)
+{
+    uintptr_t lo = (uintptr_t)start, hi = lo + len;
+    if (start == NULL || len == 0)
+        return;
+    /* Pending commands: they run without a record. */
+    pthread_mutex_lock(&g_start_lock);
+    if (__atomic_load_n(&g_syscp.started, __ATOMIC_ACQUIRE)) {
+        pthread_mutex_lock(&g_syscp.queue_mutex);
+        for (int i = 0; i < SYSCP_CMD_MSG_COUNT; i++)
+            if (g_syscp.slots[i].queued && in_range(g_syscp.slots[i].out, lo, hi))
+                g_syscp.slots[i].out = NULL;
+        pthread_mutex_unlock(&g_syscp.queue_mutex);
+    }
+    pthread_mutex_unlock(&g_start_lock);
+    /* Running handlers: their answers find no record; one being stored now
+     * (by another thread) is waited for. */
+    pthread_mutex_lock(&g_running_lock);
+    running_cmd *me = running_self_locked();
+    for (running_cmd *r = g_running; r != NULL;) {
+        if (*r->out == NULL || !in_range(*r->out, lo, hi)) {
+            r = r->next;
+        } else if (r->storing > 0 && r != me) {
+            pthread_cond_wait(&g_running_cond, &g_running_lock);
+            r = g_running; /* the list may have changed */
+        } else {
+            *r->out = NULL;
+            r = r->next;
+        }
+    }
+    pthread_mutex_unlock(&g_running_lock);
 }
 
 int32_t ml_syscp_resp_retag(syscp_resp_cmd *resp, uint32_t tag)
@@ -641,6 +703,17 @@ int32_t ml_syscp_deinit(void)
         BL_LOG(MOD, 1, "========ml_syscp_init not init\n");
         return -1;
     }
+    /* From inside a handler (on the worker, or an immediate run) nothing
+     * is stopped: the worker cannot be joined from itself, and the
+     * handler still uses the response memory. */
+    pthread_mutex_lock(&g_running_lock);
+    int inside = running_self_locked() != NULL;
+    pthread_mutex_unlock(&g_running_lock);
+    if (inside || (g_syscp.started && bl_thread_self() == g_syscp.thread)) {
+        pthread_mutex_unlock(&g_start_lock);
+        BL_LOG(MOD, 1, "bl_thread_join error !!!\n");
+        return -1;
+    }
     for (int i = 0; i < SYSCP_CMDTBL_TOTAL; i++)
         __atomic_store_n(&g_syscp.tables[i].used, 0, __ATOMIC_RELEASE);
     if (g_syscp.started) {
@@ -661,6 +734,11 @@ int32_t ml_syscp_deinit(void)
             __atomic_store_n(&g_syscp.started, 0, __ATOMIC_RELEASE);
         }
     }
+    /* Immediate runs still under way in other threads use the memory. */
+    pthread_mutex_lock(&g_running_lock);
+    while (g_running != NULL)
+        pthread_cond_wait(&g_running_cond, &g_running_lock);
+    pthread_mutex_unlock(&g_running_lock);
     syscp_mem_deinit(&g_syscp.mem);
     g_syscp.initialised = 0;
     pthread_mutex_unlock(&g_start_lock);

@@ -177,9 +177,14 @@ static void run_pass(void)
     pthread_mutex_unlock(&g_timer.lock);
 }
 
+/* Set on the worker: its handlers' calls to init and deinit must not wait
+ * for the init lock, which a deinit joining the worker may hold. */
+static __thread int t_on_worker;
+
 static void *ml_timer_proc_thr(void *arg)
 {
     (void)arg;
+    t_on_worker = 1;
     bl_dbg_thr_announce("ml_timer_proc_thr");
     uint64_t self = bl_thread_self();
     bl_dbg_thr_add(self, "ml_timer_proc_thr", "ml_timer");
@@ -200,6 +205,10 @@ static void *ml_timer_proc_thr(void *arg)
 
 int32_t ml_timer_init(void)
 {
+    if (t_on_worker) {
+        BL_LOG(MOD, 1, "ml_timer has inited !!!\n");
+        return 0;
+    }
     pthread_mutex_lock(&g_init_lock);
     if (initialised()) {
         pthread_mutex_unlock(&g_init_lock);
@@ -230,6 +239,11 @@ int32_t ml_timer_init(void)
 
 int32_t ml_timer_deinit(void)
 {
+    /* A handler cannot stop the worker that runs it: nothing changes. */
+    if (t_on_worker) {
+        BL_LOG(MOD, 1, "bl_thread_join error !!!\n");
+        return -1;
+    }
     pthread_mutex_lock(&g_init_lock);
     if (!initialised()) {
         pthread_mutex_unlock(&g_init_lock);

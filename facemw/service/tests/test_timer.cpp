@@ -227,4 +227,37 @@ TEST_F(Timer, DeinitFromAHandlerRefusesAndTheListRunsOn)
     EXPECT_TRUE(again.cv.wait_for(lock, std::chrono::seconds(30), [&] { return again.fired == 1; }));
 }
 
+// A caller sets, kills and reads timers while the list is initialised and
+// stopped again in a loop: every call either works or is refused.
+TEST_F(Timer, CallsBesideAnInitAndDeinitLoop)
+{
+    testsupport::StdoutCapture capture;
+    std::atomic<bool> stop{false};
+    std::atomic<int> set{0};
+    std::thread caller([&] {
+        while (!stop) {
+            ml_timer_id id = ml_timer_set_timer(1000, 0, nullptr, failing_handler, nullptr);
+            uint64_t tick;
+            ml_timer_tick(&tick);
+            if (id != nullptr) {
+                set++;
+                ml_timer_kill_timer(id);
+            }
+        }
+    });
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(ml_timer_init(), 0);
+        int before = set.load();
+        while (set.load() == before) // the caller got in while it ran
+            std::this_thread::yield();
+        ASSERT_EQ(ml_timer_deinit(), 0);
+    }
+    stop = true;
+    caller.join();
+    capture.stop();
+    uint64_t tick;
+    EXPECT_EQ(ml_timer_tick(&tick), -1);
+    EXPECT_EQ(ml_timer_set_timer(1, 0, nullptr, failing_handler, nullptr), nullptr);
+}
+
 } // namespace

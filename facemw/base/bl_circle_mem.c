@@ -444,7 +444,8 @@ int32_t bl_circle_mem_owns(uint32_t id, const void *ptr, uint32_t size)
     for (const circle_mem_pkt *r = cm->free_runs.next; owned && !is_head(cm, r); r = r->next)
         if (r->offset < offset + n && offset < run_end(r))
             owned = 0;
-    if (cm->reserved != 0 && (uint32_t)cm->cur_offset < offset + n && offset < (uint32_t)cm->cur_offset + round_up((uint32_t)cm->reserved))
+    uint32_t held_at = (uint32_t)cm->cur_offset, held = round_up((uint32_t)cm->reserved);
+    if (held != 0 && held_at < offset + n && offset < held_at + held)
         owned = 0;
     pthread_mutex_unlock(&cm->lock);
     return owned;

@@ -316,6 +316,13 @@ TEST_F(CircleMem, WaitingWriterWakesExactlyWhenItsSpaceFrees)
     bl_circle_mem_free(id);
 }
 
+// Holds and confirms a packet of size bytes: its address, or null.
+uint8_t *commit(int32_t id, uint32_t size)
+{
+    auto *p = static_cast<uint8_t *>(bl_circle_mem_hold(uint32_t(id), size, 0));
+    return p != nullptr && bl_circle_mem_confirm(uint32_t(id), p, size) == int32_t(round16(size)) ? p : nullptr;
+}
+
 // Probes until the writer's reservation shows, which it takes in the same
 // step as it starts to wait.
 bool writer_waits(int32_t id, const char *reserved)
@@ -335,8 +342,8 @@ TEST_F(CircleMem, FreeWakesAWaitingWriterWhichGetsNull)
     for (int round = 0; round < 3; round++) {
         int32_t id = bl_circle_mem_init(8, 1024);
         ASSERT_GE(id, 0);
-        void *all = bl_circle_mem_hold(id, 1024, 0);
-        ASSERT_EQ(bl_circle_mem_confirm(id, all, 1024), 1024);
+        void *all = commit(id, 1024);
+        ASSERT_NE(all, nullptr);
         std::atomic<bool> returned{false};
         void *got = all;
         std::thread writer([&] {
@@ -358,12 +365,10 @@ TEST_F(CircleMem, OwnsOnlyCommittedPacketsOfItsOwnArea)
     int32_t other = bl_circle_mem_init(8, 1024);
     ASSERT_GE(id, 0);
     ASSERT_GE(other, 0);
-    uint8_t *a = static_cast<uint8_t *>(bl_circle_mem_hold(id, 100, 0));
-    ASSERT_EQ(bl_circle_mem_confirm(id, a, 100), 112);
-    uint8_t *b = static_cast<uint8_t *>(bl_circle_mem_hold(id, 200, 0));
-    ASSERT_EQ(bl_circle_mem_confirm(id, b, 200), 208);
-    uint8_t *o = static_cast<uint8_t *>(bl_circle_mem_hold(other, 100, 0));
-    ASSERT_EQ(bl_circle_mem_confirm(other, o, 100), 112);
+    uint8_t *a = commit(id, 100);
+    uint8_t *b = commit(id, 200);
+    uint8_t *o = commit(other, 100);
+    ASSERT_TRUE(a != nullptr && b != nullptr && o != nullptr);
     uint8_t *r = static_cast<uint8_t *>(bl_circle_mem_hold(id, 64, 0)); // reserved, not committed
     ASSERT_NE(r, nullptr);
     const struct {

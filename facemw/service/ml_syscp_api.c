@@ -49,6 +49,58 @@ static struct {
 
 static pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
 
+/* Calls that use the slots, the queues or the response memory are counted;
+ * a deinit closes the gate and frees them only when no call is left. The
+ * worker and threads already inside a call pass the closed gate, so that
+ * nothing waits for a deinit that waits for it. */
+static pthread_mutex_t g_calls_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_calls_cond = PTHREAD_COND_INITIALIZER;
+static int g_calls;
+static int g_gate_closed;
+static __thread int t_calls;
+static __thread int t_worker;
+
+static int call_begin(void)
+{
+    pthread_mutex_lock(&g_calls_lock);
+    if (t_calls == 0 && !t_worker)
+        while (g_gate_closed)
+            pthread_cond_wait(&g_calls_cond, &g_calls_lock);
+    g_calls++;
+    t_calls++;
+    pthread_mutex_unlock(&g_calls_lock);
+    return 0;
+}
+
+static void call_end(int *unused)
+{
+    (void)unused;
+    pthread_mutex_lock(&g_calls_lock);
+    t_calls--;
+    if (--g_calls == 0)
+        pthread_cond_broadcast(&g_calls_cond);
+    pthread_mutex_unlock(&g_calls_lock);
+}
+
+/* The calling function is a counted call until it returns. */
+#define CALL_SCOPE __attribute__((cleanup(call_end))) int call_scope_ = call_begin()
+
+static void set_gate_closed(int closed)
+{
+    pthread_mutex_lock(&g_calls_lock);
+    g_gate_closed = closed;
+    pthread_cond_broadcast(&g_calls_cond);
+    pthread_mutex_unlock(&g_calls_lock);
+}
+
+static void wait_for_no_calls(void)
+{
+    pthread_mutex_lock(&g_calls_lock);
+    while (g_calls > 0)
+        pthread_cond_wait(&g_calls_cond, &g_calls_lock);
+    pthread_mutex_unlock(&g_calls_lock);
+}
+
 static bl_queue_msg ptr_msg(void *p) { return (bl_queue_msg){{(uint64_t)(uintptr_t)p, 0, 0, 0}}; }
 static void *msg_ptr(const bl_queue_msg *m) { return (void *)(uintptr_t)m->word[0]; }
 
@@ -333,6 +385,7 @@ static int build_msg(const syscp_cmd_req *req, syscp_cmd_msg *msg, int copy_cont
 void *control_handle_cmd_thr(void *state)
 {
     (void)state;
+    t_worker = 1;
     bl_dbg_thr_announce("control_handle_cmd_thr");
     uint64_t self = bl_thread_self();
     bl_dbg_thr_add(self, "control_handle_cmd_thr", "ml_syscp");
@@ -470,6 +523,7 @@ static int accept_request(const syscp_cmd_req *req)
 
 int32_t ml_syscp_submit_cmd(const syscp_cmd_req *req)
 {
+    CALL_SCOPE;
     if (accept_request(req) != 0)
         return -1;
     syscp_cmd_msg msg;
@@ -484,6 +538,7 @@ int32_t ml_syscp_submit_cmd(const syscp_cmd_req *req)
 
 int32_t ml_syscp_run_cmd_now(const syscp_cmd_req *req)
 {
+    CALL_SCOPE;
     if (accept_request(req) != 0)
         return -1;
     syscp_cmd_msg msg;
@@ -502,6 +557,7 @@ int32_t ml_syscp_run_cmd_now(const syscp_cmd_req *req)
 
 int32_t ml_syscp_submit_rescmd(int result, syscp_resp_cmd **out, const void *data, int len)
 {
+    CALL_SCOPE;
     /* An answer from a running handler is checked against the request its
      * record waits for now, and marked as being stored meanwhile. *out is
      * read under the lock: a revocation clears it. */
@@ -611,6 +667,7 @@ static int store_answer(syscp_resp_cmd *resp, int result, const void *data, int 
 
 int32_t ml_syscp_resp_cmd_free(syscp_resp_cmd *resp)
 {
+    CALL_SCOPE;
     if (resp == NULL) {
         BL_LOG(MOD, 1, "input param is NULL !!!\n");
         return -1;
@@ -653,6 +710,7 @@ void *ml_syscp_get_context(syscp_cmd_msg *msg)
 
 int32_t ml_syscp_dump_info(void)
 {
+    CALL_SCOPE;
     BL_LOG(MOD, 1, "--------- begin dump SYS_MSG[%d] ----------- !!!\n", 0);
     if (__atomic_load_n(&g_syscp.started, __ATOMIC_ACQUIRE)) {
         pthread_mutex_lock(&g_syscp.queue_mutex);
@@ -703,44 +761,47 @@ int32_t ml_syscp_deinit(void)
         BL_LOG(MOD, 1, "========ml_syscp_init not init\n");
         return -1;
     }
-    /* From inside a handler (on the worker, or an immediate run) nothing
-     * is stopped: the worker cannot be joined from itself, and the
-     * handler still uses the response memory. */
+    /* From inside a handler (on the worker, or an immediate run) or a
+     * response record's handler nothing is stopped: the worker cannot be
+     * joined from itself, and the caller still uses the response memory. */
     pthread_mutex_lock(&g_running_lock);
     int inside = running_self_locked() != NULL;
     pthread_mutex_unlock(&g_running_lock);
-    if (inside || (g_syscp.started && bl_thread_self() == g_syscp.thread)) {
+    if (inside || t_calls > 0 || t_worker) {
         pthread_mutex_unlock(&g_start_lock);
         BL_LOG(MOD, 1, "bl_thread_join error !!!\n");
         return -1;
     }
+    set_gate_closed(1);
     for (int i = 0; i < SYSCP_CMDTBL_TOTAL; i++)
         __atomic_store_n(&g_syscp.tables[i].used, 0, __ATOMIC_RELEASE);
+    int joined = 0;
     if (g_syscp.started) {
         pthread_mutex_lock(&g_syscp.wake_mutex);
         __atomic_store_n(&g_syscp.run, 0, __ATOMIC_RELEASE);
         pthread_cond_broadcast(&g_syscp.wake_cond);
         pthread_mutex_unlock(&g_syscp.wake_mutex);
-        if (bl_thread_join(&g_syscp.thread, NULL) != 0) {
+        if (bl_thread_join(&g_syscp.thread, NULL) != 0)
             BL_LOG(MOD, 1, "bl_thread_join error !!!\n");
-        } else {
-            bl_free(g_syscp.slots);
-            g_syscp.slots = NULL;
-            bl_queue_qdestroy(g_syscp.free_q);
-            bl_queue_qdestroy(g_syscp.pending_q);
-            pthread_cond_destroy(&g_syscp.wake_cond);
-            pthread_mutex_destroy(&g_syscp.wake_mutex);
-            pthread_mutex_destroy(&g_syscp.queue_mutex);
-            __atomic_store_n(&g_syscp.started, 0, __ATOMIC_RELEASE);
-        }
+        else
+            joined = 1;
     }
-    /* Immediate runs still under way in other threads use the memory. */
-    pthread_mutex_lock(&g_running_lock);
-    while (g_running != NULL)
-        pthread_cond_wait(&g_running_cond, &g_running_lock);
-    pthread_mutex_unlock(&g_running_lock);
+    /* Calls under way in other threads (immediate runs, submissions that
+     * came in before the gate closed) still use the slots and the memory. */
+    wait_for_no_calls();
+    if (joined) {
+        bl_free(g_syscp.slots);
+        g_syscp.slots = NULL;
+        bl_queue_qdestroy(g_syscp.free_q);
+        bl_queue_qdestroy(g_syscp.pending_q);
+        pthread_cond_destroy(&g_syscp.wake_cond);
+        pthread_mutex_destroy(&g_syscp.wake_mutex);
+        pthread_mutex_destroy(&g_syscp.queue_mutex);
+        __atomic_store_n(&g_syscp.started, 0, __ATOMIC_RELEASE);
+    }
     syscp_mem_deinit(&g_syscp.mem);
     g_syscp.initialised = 0;
+    set_gate_closed(0);
     pthread_mutex_unlock(&g_start_lock);
     return 0;
 }

@@ -1091,7 +1091,12 @@ int32_t ml_uicp_deinit(void)
     while (g_users > 0)
         pthread_cond_wait(&g_life_cond, &g_life_mutex);
     pthread_mutex_unlock(&g_life_mutex);
-    /* No call holds an element now; answers still to come are dropped. */
+    /* No call holds an element now, and none can be taken (an output
+     * function on the worker passes the gate); the answers still to come
+     * are dropped. */
+    pthread_mutex_lock(&g_mgr.mutex);
+    __atomic_store_n(&g_mgr.init, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_mgr.mutex);
     ml_syscp_resp_revoke(g_mgr.block, (size_t)g_mgr.count * sizeof(uicp_resp_elem));
     /* The worker ends at its next wake-up; a stop packet wakes it now. */
     __atomic_store_n(&g_sock.run, 0, __ATOMIC_RELEASE);
@@ -1099,6 +1104,7 @@ int32_t ml_uicp_deinit(void)
     int rc = bl_thread_join(&g_sock.thread, NULL);
     if (rc != 0) {
         BL_LOG(MOD, 1, "bl_thread_join error: ret=%d !!!\n", rc);
+        __atomic_store_n(&g_mgr.init, 1, __ATOMIC_RELEASE);
         __atomic_store_n(&g_closing, 0, __ATOMIC_RELEASE);
         set_life(LIFE_UP);
         return -1;

@@ -444,4 +444,40 @@ TEST_F(Syscp, AnswerDataFromBeforeDeinitIsRefused)
     }
 }
 
+// Callers submit, run at once and answer while the processor is
+// initialised and stopped again in a loop: every call either works or is
+// refused, and nothing is left running afterwards.
+TEST_F(Syscp, CallsBesideAnInitAndDeinitLoop)
+{
+    testsupport::StdoutCapture capture;
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; t++)
+        callers.emplace_back([&, t] {
+            while (!stop) {
+                int arg = t;
+                syscp_cmd_req req = request(1, &arg);
+                int rc = t == 0 ? ml_syscp_submit_cmd(&req) : ml_syscp_run_cmd_now(&req);
+                if (rc == 0)
+                    accepted++;
+            }
+        });
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(ml_syscp_init(), 0);
+        ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+        int before = accepted.load();
+        while (accepted.load() == before) // a caller got in while it ran
+            std::this_thread::yield();
+        ASSERT_EQ(ml_syscp_deinit(), 0);
+    }
+    stop = true;
+    for (std::thread &t : callers)
+        t.join();
+    capture.stop();
+    int arg = 1;
+    syscp_cmd_req req = request(1, &arg);
+    EXPECT_EQ(ml_syscp_run_cmd_now(&req), -1) << "unregistered";
+}
+
 } // namespace

@@ -702,6 +702,44 @@ UICP_TEST(ConcurrentInitsAreSerialised)
     expect_all_elements_free();
 }
 
+// Dispatches and synchronous submissions go on while the layer is
+// stopped and started again in a loop: each either works or is refused.
+UICP_TEST(CallsBesideADeinitAndInitLoop)
+{
+    testsupport::StdoutCapture capture;
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; t++)
+        callers.emplace_back([&, t] {
+            for (int i = 0; !stop; i++) {
+                uicp_context c = context_of(i);
+                int arg = i, answer[2];
+                int rc = t == 0 ? ml_uicp_dispatch(&c, 1, &arg, sizeof arg)
+                                : ml_uicp_submit_syscmd_sync_ex(1, kSyscpType, &arg, sizeof arg, nullptr, &c,
+                                                                answer, sizeof answer);
+                if (rc == 0)
+                    accepted++;
+            }
+        });
+    for (int i = 0; i < 10; i++) {
+        int before = accepted.load();
+        while (accepted.load() < before + 2) // callers got in while it ran
+            std::this_thread::yield();
+        ASSERT_EQ(ml_uicp_deinit(), 0);
+        ASSERT_EQ(ml_uicp_init(), 0);
+    }
+    stop = true;
+    for (std::thread &t : callers)
+        t.join();
+    capture.stop();
+    int delivered = delivery_.count.load();
+    int arg = 1;
+    uicp_context c = context_of(1);
+    ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+    EXPECT_TRUE(wait_until([&] { return delivery_.count.load() > delivered; }));
+}
+
 int in_deinit(const uicp_context *, void *, int, uicp_resp_elem *)
 {
     g_delivery->last_result = ml_uicp_deinit();

@@ -328,7 +328,9 @@ static running_cmd *running_self_locked(void)
 
 static int store_answer(syscp_resp_cmd *resp, int result, const void *data, int len);
 
-static int syscp_run_cmd(syscp_cmd_msg *msg)
+/* Runs msg's handler; listed as running meanwhile, through the caller's
+ * node when it gives one (listed already), else through one of its own. */
+static int syscp_run_cmd(syscp_cmd_msg *msg, running_cmd *listed)
 {
     const syscp_cmd_entry *entry = find_entry(msg->cmd_type, msg->cmd);
     if (entry == NULL) {
@@ -338,9 +340,11 @@ static int syscp_run_cmd(syscp_cmd_msg *msg)
     if (entry->cmd_handler == NULL)
         return -1;
     running_cmd self = {.out = &msg->out, .thread = bl_thread_self(), .cmd = msg->cmd, .tag = msg->out_tag};
-    running_add(&self);
+    if (listed == NULL)
+        running_add(&self);
     int ret = entry->cmd_handler(msg, &msg->out);
-    running_del(&self);
+    if (listed == NULL)
+        running_del(&self);
     BL_LOG(MOD, 1, "return value is :%d !!!\n", ret);
     return ret;
 }
@@ -392,6 +396,7 @@ void *control_handle_cmd_thr(void *state)
     while (__atomic_load_n(&g_syscp.run, __ATOMIC_ACQUIRE)) {
         bl_dbg_thr_send_heartbeat_timeout(self, "control_handle_cmd_thr", 579);
         syscp_cmd_msg msg;
+        running_cmd listed = {.out = &msg.out, .thread = self};
         int have = 0;
         pthread_mutex_lock(&g_syscp.queue_mutex);
         bl_queue_msg qm;
@@ -405,12 +410,19 @@ void *control_handle_cmd_thr(void *state)
                 memset(slot, 0, sizeof *slot);
                 BL_LOG(MOD, 1, "####:out cmd! cmd=0x%x, seq=%d, pts=%ld\n", msg.cmd, msg.seq, (long)msg.pts);
                 bl_queue_qsend(g_syscp.free_q, &qm, 0);
+                /* Listed before the queue mutex goes, so that a revocation
+                 * finds the command either queued or running. */
+                listed.cmd = msg.cmd;
+                listed.tag = msg.out_tag;
+                running_add(&listed);
                 have = 1;
             }
         }
         pthread_mutex_unlock(&g_syscp.queue_mutex);
         if (have) {
-            if (syscp_run_cmd(&msg) != 0)
+            int ret = syscp_run_cmd(&msg, &listed);
+            running_del(&listed);
+            if (ret != 0)
                 BL_LOG(MOD, 1, "err cmd=0x%x, seq=%d, res=%p, pts=%ld\n", msg.cmd, msg.seq, (void *)msg.out,
                        (long)msg.pts);
             free_arg(&msg);
@@ -545,7 +557,7 @@ int32_t ml_syscp_run_cmd_now(const syscp_cmd_req *req)
     if (build_msg(req, &msg, 0, "%s:%s(%d): cmd=0x%x(%d), arg size too long!\n") != 0)
         return -1;
     BL_LOG(MOD, 1, "####:direct cmd! cmd=0x%x, seq=%d, pts=%ld\n", msg.cmd, msg.seq, (long)msg.pts);
-    int ret = syscp_run_cmd(&msg);
+    int ret = syscp_run_cmd(&msg, NULL);
     free_arg(&msg);
     if (ret != 0) {
         BL_LOG(MOD, 1, "err cmd=0x%x, %d, seq=%d, res=%p, pts=%ld\n", msg.cmd, msg.cmd, msg.seq, (void *)msg.out,

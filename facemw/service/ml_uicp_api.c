@@ -337,7 +337,10 @@ int32_t uicp_wake_pkt_parse(const void *data, int len, uint32_t *index, uint32_t
     return 0;
 }
 
-static int uicp_sock_send(uint32_t index, uint32_t generation)
+/* flags: MSG_DONTWAIT for a tick, which only has to wake the worker: with
+ * the queue full the worker wakes anyway, and once it has ended nothing
+ * reads the queue. */
+static int uicp_sock_send(uint32_t index, uint32_t generation, int flags)
 {
     uint8_t pkt[WAKE_PKT_SIZE] = {0};
     put_u32(pkt, (uint32_t)__atomic_add_fetch(&g_async_seq, 1, __ATOMIC_RELAXED));
@@ -349,9 +352,11 @@ static int uicp_sock_send(uint32_t index, uint32_t generation)
         BL_LOG(MOD, 1, "creat sockte fail! err = %s\n", strerror(errno));
         return -1;
     }
-    ssize_t n = sendto(sock, pkt, sizeof pkt, 0, (struct sockaddr *)&g_sock.addr, g_sock.addr_len);
+    ssize_t n = sendto(sock, pkt, sizeof pkt, flags, (struct sockaddr *)&g_sock.addr, g_sock.addr_len);
     int err = errno;
     close(sock);
+    if (n < 0 && (flags & MSG_DONTWAIT) && (err == EAGAIN || err == EWOULDBLOCK))
+        return 0; /* the queue is full: the worker wakes for it */
     if (n != (ssize_t)sizeof pkt) {
         BL_LOG(MOD, 1, "sendto fail! err = %s\n", strerror(err));
         return -1;
@@ -398,7 +403,7 @@ static int uicp_resp_wake_handler(void *arg)
     int rc = mark_woken(arg, &index, &generation);
     if (rc <= 0)
         return rc;
-    if (uicp_sock_send(index, generation) != 0) {
+    if (uicp_sock_send(index, generation, 0) != 0) {
         BL_LOG(MOD, 1, "uicp_sock_send is error !!!\n");
         return -1;
     }
@@ -923,7 +928,7 @@ void ml_uicp_set_clock(uint64_t (*now_ms)(void))
 {
     __atomic_store_n(&g_clock, now_ms != NULL ? now_ms : bl_get_relative_time_ms, __ATOMIC_RELEASE);
     if (mgr_ready() && __atomic_load_n(&g_sock.run, __ATOMIC_ACQUIRE))
-        uicp_sock_send(STOP_INDEX, 0); /* the purge looks at the new time now */
+        uicp_sock_send(STOP_INDEX, 0, MSG_DONTWAIT); /* the purge looks at the new time now */
 }
 
 uint32_t ml_uicp_set_sync_timeout_ms(uint32_t ms)
@@ -955,7 +960,6 @@ static int uicp_resp_init(void)
         e->used_flag = 1;
         release_locked(e);
     }
-    __atomic_store_n(&g_mgr.init, 1, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_mgr.mutex);
     BL_LOG(MOD, 3, "UICP_cmd_int success: elemSize=%d, elemCount=%d\n", UICP_RESP_BUFF_SIZE, UICP_RESP_ELEM_COUNT);
     return 0;
@@ -1017,6 +1021,11 @@ static int32_t uicp_init(void)
         g_sock.sock = -1;
         goto fail;
     }
+    /* Marked initialised last: a call that came in before the init began
+     * takes no element before the socket and the wait condition are set. */
+    pthread_mutex_lock(&g_mgr.mutex);
+    __atomic_store_n(&g_mgr.init, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_mgr.mutex);
     return 0;
 fail:
     pthread_mutex_lock(&g_mgr.mutex);
@@ -1100,7 +1109,7 @@ int32_t ml_uicp_deinit(void)
     ml_syscp_resp_revoke(g_mgr.block, (size_t)g_mgr.count * sizeof(uicp_resp_elem));
     /* The worker ends at its next wake-up; a stop packet wakes it now. */
     __atomic_store_n(&g_sock.run, 0, __ATOMIC_RELEASE);
-    uicp_sock_send(STOP_INDEX, 0);
+    uicp_sock_send(STOP_INDEX, 0, MSG_DONTWAIT);
     int rc = bl_thread_join(&g_sock.thread, NULL);
     if (rc != 0) {
         BL_LOG(MOD, 1, "bl_thread_join error: ret=%d !!!\n", rc);

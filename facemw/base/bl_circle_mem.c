@@ -33,6 +33,9 @@ typedef struct circle_mem {
     int32_t reserved;
     int32_t cur_offset;
     int32_t waiting;
+    int32_t sleepers; /* writers inside the wait of bl_circle_mem_hold */
+    int32_t closing;  /* bl_circle_mem_free has begun: waiting writers leave */
+    pthread_cond_t gone;
     bl_queue *pkt_pool;
     sem_t space_sem;
     pthread_mutex_t lock;
@@ -184,6 +187,7 @@ int32_t bl_circle_mem_init(int32_t max_packets, uint32_t mem_size)
     cm->pkts = (circle_mem_pkt *)(cm->mem + area);
     cm->free_runs.next = cm->free_runs.prev = &cm->free_runs;
     pthread_mutex_init(&cm->lock, NULL);
+    pthread_cond_init(&cm->gone, NULL);
     for (int32_t i = 0; i < pkt_count; i++)
         pool_put(cm, &cm->pkts[i]);
     circle_mem_pkt *all = circle_mem_get_newpkt(cm);
@@ -243,11 +247,20 @@ void *bl_circle_mem_hold(uint32_t id, uint32_t size, uint32_t wait)
         return result;
     }
     cm->waiting = 1;
+    cm->sleepers++;
     pthread_mutex_unlock(&cm->lock);
     while (sem_wait(&cm->space_sem) != 0 && errno == EINTR) {
     }
-    BL_LOG(MOD, 4, "wait free space(%d) ok\n", need);
     pthread_mutex_lock(&cm->lock);
+    cm->sleepers--;
+    if (cm->closing) {
+        /* Woken by bl_circle_mem_free, which waits for us to leave. */
+        pthread_cond_broadcast(&cm->gone);
+        pthread_mutex_unlock(&cm->lock);
+        BL_LOG(MOD, 1, "%s(%d,%d,%d): freed while waiting\n", __func__, (int)id, (int)size, (int)wait);
+        return NULL;
+    }
+    BL_LOG(MOD, 4, "wait free space(%d) ok\n", need);
     result = cm->mem + cm->cur_offset;
     pthread_mutex_unlock(&cm->lock);
     return result;
@@ -395,12 +408,47 @@ void bl_circle_mem_free(int32_t id)
     circle_mem *cm = bl_circle_mem_table.mem[id];
     if (cm != NULL) {
         __atomic_store_n(&bl_circle_mem_table.mem[id], NULL, __ATOMIC_RELEASE);
+        /* A writer waiting for space is woken and gone before the memory is. */
+        pthread_mutex_lock(&cm->lock);
+        cm->closing = 1;
+        if (cm->waiting) {
+            cm->waiting = 0;
+            sem_post(&cm->space_sem);
+        }
+        while (cm->sleepers > 0)
+            pthread_cond_wait(&cm->gone, &cm->lock);
+        pthread_mutex_unlock(&cm->lock);
+        pthread_cond_destroy(&cm->gone);
         bl_queue_qdestroy(cm->pkt_pool);
         sem_destroy(&cm->space_sem);
         pthread_mutex_destroy(&cm->lock);
         bl_free(cm);
     }
     pthread_mutex_unlock(&bl_circle_mem_table.lock);
+}
+
+int32_t bl_circle_mem_owns(uint32_t id, const void *ptr, uint32_t size)
+{
+    circle_mem *cm = lookup(id);
+    if (cm == NULL || ptr == NULL || size == 0)
+        return 0;
+    /* Addresses compared as integers: ptr may belong to another allocation. */
+    uintptr_t start = (uintptr_t)cm->mem, p = (uintptr_t)ptr;
+    uint32_t n = round_up(size);
+    if (p < start || p - start >= (uintptr_t)cm->mem_siz || (p - start) % BL_CIRCLE_MEM_ALIGN != 0 ||
+        (p - start) + n > (uintptr_t)cm->mem_siz)
+        return 0;
+    uint32_t offset = (uint32_t)(p - start);
+    pthread_mutex_lock(&cm->lock);
+    int owned = 1;
+    for (const circle_mem_pkt *r = cm->free_runs.next; owned && !is_head(cm, r); r = r->next)
+        if (r->offset < offset + n && offset < run_end(r))
+            owned = 0;
+    uint32_t held_at = (uint32_t)cm->cur_offset, held = round_up((uint32_t)cm->reserved);
+    if (held != 0 && held_at < offset + n && offset < held_at + held)
+        owned = 0;
+    pthread_mutex_unlock(&cm->lock);
+    return owned;
 }
 
 int32_t bl_circle_mem_deinit(void)

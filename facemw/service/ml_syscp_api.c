@@ -49,6 +49,58 @@ static struct {
 
 static pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
 
+/* Calls that use the slots, the queues or the response memory are counted;
+ * a deinit closes the gate and frees them only when no call is left. The
+ * worker and threads already inside a call pass the closed gate, so that
+ * nothing waits for a deinit that waits for it. */
+static pthread_mutex_t g_calls_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_calls_cond = PTHREAD_COND_INITIALIZER;
+static int g_calls;
+static int g_gate_closed;
+static __thread int t_calls;
+static __thread int t_worker;
+
+static int call_begin(void)
+{
+    pthread_mutex_lock(&g_calls_lock);
+    if (t_calls == 0 && !t_worker)
+        while (g_gate_closed)
+            pthread_cond_wait(&g_calls_cond, &g_calls_lock);
+    g_calls++;
+    t_calls++;
+    pthread_mutex_unlock(&g_calls_lock);
+    return 0;
+}
+
+static void call_end(int *unused)
+{
+    (void)unused;
+    pthread_mutex_lock(&g_calls_lock);
+    t_calls--;
+    if (--g_calls == 0)
+        pthread_cond_broadcast(&g_calls_cond);
+    pthread_mutex_unlock(&g_calls_lock);
+}
+
+/* The calling function is a counted call until it returns. */
+#define CALL_SCOPE __attribute__((cleanup(call_end))) int call_scope_ = call_begin()
+
+static void set_gate_closed(int closed)
+{
+    pthread_mutex_lock(&g_calls_lock);
+    g_gate_closed = closed;
+    pthread_cond_broadcast(&g_calls_cond);
+    pthread_mutex_unlock(&g_calls_lock);
+}
+
+static void wait_for_no_calls(void)
+{
+    pthread_mutex_lock(&g_calls_lock);
+    while (g_calls > 0)
+        pthread_cond_wait(&g_calls_cond, &g_calls_lock);
+    pthread_mutex_unlock(&g_calls_lock);
+}
+
 static bl_queue_msg ptr_msg(void *p) { return (bl_queue_msg){{(uint64_t)(uintptr_t)p, 0, 0, 0}}; }
 static void *msg_ptr(const bl_queue_msg *m) { return (void *)(uintptr_t)m->word[0]; }
 
@@ -135,9 +187,20 @@ int32_t syscp_mem_free(syscp_mem_mgr *mgr, void *p, int32_t len)
         BL_LOG(MOD, 1, "resp mgr not init !!!\n");
         return -1;
     }
-    bl_circle_mem_return((uint32_t)mgr->id, p, (uint32_t)len);
-    BL_LOG(MOD, 3, "free %p to free!!!!\n", p);
-    return 0;
+    pthread_mutex_lock(&mgr->mutex);
+    int32_t rc = -1;
+    if (!__atomic_load_n(&mgr->init, __ATOMIC_ACQUIRE)) {
+        BL_LOG(MOD, 1, "resp mgr not init !!!\n");
+    } else if (!bl_circle_mem_owns((uint32_t)mgr->id, p, (uint32_t)len)) {
+        /* Taken from a memory that was freed since, or returned already. */
+        BL_LOG(MOD, 1, "block %p(%d) is not in use in this memory !!!\n", p, len);
+    } else {
+        bl_circle_mem_return((uint32_t)mgr->id, p, (uint32_t)len);
+        BL_LOG(MOD, 3, "free %p to free!!!!\n", p);
+        rc = 0;
+    }
+    pthread_mutex_unlock(&mgr->mutex);
+    return rc;
 }
 
 /* ---- tables and authorisation ---- */
@@ -221,7 +284,8 @@ static int syscp_auth_check(const void *context, const syscp_cmd_entry *entry)
 /* Handlers running now, each with the tag its record had at acceptance;
  * answers look their out up here. Nodes live on the runners' stacks. */
 typedef struct running_cmd {
-    syscp_resp_cmd *const *out;
+    syscp_resp_cmd **out; /* cleared when its answers are revoked */
+    uint64_t thread;
     uint32_t cmd;
     uint32_t tag;
     int32_t storing; /* an answer is being stored and handled */
@@ -229,6 +293,7 @@ typedef struct running_cmd {
 } running_cmd;
 
 static pthread_mutex_t g_running_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_running_cond = PTHREAD_COND_INITIALIZER; /* a store or a run ended */
 static running_cmd *g_running;
 
 static void running_add(running_cmd *r)
@@ -247,12 +312,25 @@ static void running_del(running_cmd *r)
             *p = r->next;
             break;
         }
+    pthread_cond_broadcast(&g_running_cond);
     pthread_mutex_unlock(&g_running_lock);
+}
+
+/* The handler the calling thread runs now, if any. Holds g_running_lock. */
+static running_cmd *running_self_locked(void)
+{
+    uint64_t self = bl_thread_self();
+    for (running_cmd *r = g_running; r != NULL; r = r->next)
+        if (r->thread == self)
+            return r;
+    return NULL;
 }
 
 static int store_answer(syscp_resp_cmd *resp, int result, const void *data, int len);
 
-static int syscp_run_cmd(syscp_cmd_msg *msg)
+/* Runs msg's handler; listed as running meanwhile, through the caller's
+ * node when it gives one (listed already), else through one of its own. */
+static int syscp_run_cmd(syscp_cmd_msg *msg, running_cmd *listed)
 {
     const syscp_cmd_entry *entry = find_entry(msg->cmd_type, msg->cmd);
     if (entry == NULL) {
@@ -261,10 +339,12 @@ static int syscp_run_cmd(syscp_cmd_msg *msg)
     }
     if (entry->cmd_handler == NULL)
         return -1;
-    running_cmd self = {.out = &msg->out, .cmd = msg->cmd, .tag = msg->out_tag};
-    running_add(&self);
+    running_cmd self = {.out = &msg->out, .thread = bl_thread_self(), .cmd = msg->cmd, .tag = msg->out_tag};
+    if (listed == NULL)
+        running_add(&self);
     int ret = entry->cmd_handler(msg, &msg->out);
-    running_del(&self);
+    if (listed == NULL)
+        running_del(&self);
     BL_LOG(MOD, 1, "return value is :%d !!!\n", ret);
     return ret;
 }
@@ -309,12 +389,14 @@ static int build_msg(const syscp_cmd_req *req, syscp_cmd_msg *msg, int copy_cont
 void *control_handle_cmd_thr(void *state)
 {
     (void)state;
+    t_worker = 1;
     bl_dbg_thr_announce("control_handle_cmd_thr");
     uint64_t self = bl_thread_self();
     bl_dbg_thr_add(self, "control_handle_cmd_thr", "ml_syscp");
     while (__atomic_load_n(&g_syscp.run, __ATOMIC_ACQUIRE)) {
         bl_dbg_thr_send_heartbeat_timeout(self, "control_handle_cmd_thr", 579);
         syscp_cmd_msg msg;
+        running_cmd listed = {.out = &msg.out, .thread = self};
         int have = 0;
         pthread_mutex_lock(&g_syscp.queue_mutex);
         bl_queue_msg qm;
@@ -328,12 +410,19 @@ void *control_handle_cmd_thr(void *state)
                 memset(slot, 0, sizeof *slot);
                 BL_LOG(MOD, 1, "####:out cmd! cmd=0x%x, seq=%d, pts=%ld\n", msg.cmd, msg.seq, (long)msg.pts);
                 bl_queue_qsend(g_syscp.free_q, &qm, 0);
+                /* Listed before the queue mutex goes, so that a revocation
+                 * finds the command either queued or running. */
+                listed.cmd = msg.cmd;
+                listed.tag = msg.out_tag;
+                running_add(&listed);
                 have = 1;
             }
         }
         pthread_mutex_unlock(&g_syscp.queue_mutex);
         if (have) {
-            if (syscp_run_cmd(&msg) != 0)
+            int ret = syscp_run_cmd(&msg, &listed);
+            running_del(&listed);
+            if (ret != 0)
                 BL_LOG(MOD, 1, "err cmd=0x%x, seq=%d, res=%p, pts=%ld\n", msg.cmd, msg.seq, (void *)msg.out,
                        (long)msg.pts);
             free_arg(&msg);
@@ -446,6 +535,7 @@ static int accept_request(const syscp_cmd_req *req)
 
 int32_t ml_syscp_submit_cmd(const syscp_cmd_req *req)
 {
+    CALL_SCOPE;
     if (accept_request(req) != 0)
         return -1;
     syscp_cmd_msg msg;
@@ -460,13 +550,14 @@ int32_t ml_syscp_submit_cmd(const syscp_cmd_req *req)
 
 int32_t ml_syscp_run_cmd_now(const syscp_cmd_req *req)
 {
+    CALL_SCOPE;
     if (accept_request(req) != 0)
         return -1;
     syscp_cmd_msg msg;
     if (build_msg(req, &msg, 0, "%s:%s(%d): cmd=0x%x(%d), arg size too long!\n") != 0)
         return -1;
     BL_LOG(MOD, 1, "####:direct cmd! cmd=0x%x, seq=%d, pts=%ld\n", msg.cmd, msg.seq, (long)msg.pts);
-    int ret = syscp_run_cmd(&msg);
+    int ret = syscp_run_cmd(&msg, NULL);
     free_arg(&msg);
     if (ret != 0) {
         BL_LOG(MOD, 1, "err cmd=0x%x, %d, seq=%d, res=%p, pts=%ld\n", msg.cmd, msg.cmd, msg.seq, (void *)msg.out,
@@ -478,14 +569,17 @@ int32_t ml_syscp_run_cmd_now(const syscp_cmd_req *req)
 
 int32_t ml_syscp_submit_rescmd(int result, syscp_resp_cmd **out, const void *data, int len)
 {
-    if (out == NULL || *out == NULL) {
+    CALL_SCOPE;
+    /* An answer from a running handler is checked against the request its
+     * record waits for now, and marked as being stored meanwhile. *out is
+     * read under the lock: a revocation clears it. */
+    pthread_mutex_lock(&g_running_lock);
+    syscp_resp_cmd *resp = out != NULL ? *out : NULL;
+    if (resp == NULL) {
+        pthread_mutex_unlock(&g_running_lock);
         BL_LOG(MOD, 1, " needn't dispatch response\n");
         return 0;
     }
-    /* An answer from a running handler is checked against the request its
-     * record waits for now, and marked as being stored meanwhile. */
-    pthread_mutex_lock(&g_running_lock);
-    syscp_resp_cmd *resp = *out;
     running_cmd *run = g_running;
     while (run != NULL && run->out != out)
         run = run->next;
@@ -502,9 +596,45 @@ int32_t ml_syscp_submit_rescmd(int result, syscp_resp_cmd **out, const void *dat
     if (run != NULL) {
         pthread_mutex_lock(&g_running_lock);
         run->storing--;
+        pthread_cond_broadcast(&g_running_cond);
         pthread_mutex_unlock(&g_running_lock);
     }
     return rc;
+}
+
+static int in_range(const void *p, uintptr_t lo, uintptr_t hi) { return (uintptr_t)p >= lo && (uintptr_t)p < hi; }
+
+void ml_syscp_resp_revoke(const void *start, size_t len)
+{
+    uintptr_t lo = (uintptr_t)start, hi = lo + len;
+    if (start == NULL || len == 0)
+        return;
+    /* Pending commands: they run without a record. */
+    pthread_mutex_lock(&g_start_lock);
+    if (__atomic_load_n(&g_syscp.started, __ATOMIC_ACQUIRE)) {
+        pthread_mutex_lock(&g_syscp.queue_mutex);
+        for (int i = 0; i < SYSCP_CMD_MSG_COUNT; i++)
+            if (g_syscp.slots[i].queued && in_range(g_syscp.slots[i].out, lo, hi))
+                g_syscp.slots[i].out = NULL;
+        pthread_mutex_unlock(&g_syscp.queue_mutex);
+    }
+    pthread_mutex_unlock(&g_start_lock);
+    /* Running handlers: their answers find no record; one being stored now
+     * (by another thread) is waited for. */
+    pthread_mutex_lock(&g_running_lock);
+    running_cmd *me = running_self_locked();
+    for (running_cmd *r = g_running; r != NULL;) {
+        if (*r->out == NULL || !in_range(*r->out, lo, hi)) {
+            r = r->next;
+        } else if (r->storing > 0 && r != me) {
+            pthread_cond_wait(&g_running_cond, &g_running_lock);
+            r = g_running; /* the list may have changed */
+        } else {
+            *r->out = NULL;
+            r = r->next;
+        }
+    }
+    pthread_mutex_unlock(&g_running_lock);
 }
 
 int32_t ml_syscp_resp_retag(syscp_resp_cmd *resp, uint32_t tag)
@@ -549,6 +679,7 @@ static int store_answer(syscp_resp_cmd *resp, int result, const void *data, int 
 
 int32_t ml_syscp_resp_cmd_free(syscp_resp_cmd *resp)
 {
+    CALL_SCOPE;
     if (resp == NULL) {
         BL_LOG(MOD, 1, "input param is NULL !!!\n");
         return -1;
@@ -591,6 +722,7 @@ void *ml_syscp_get_context(syscp_cmd_msg *msg)
 
 int32_t ml_syscp_dump_info(void)
 {
+    CALL_SCOPE;
     BL_LOG(MOD, 1, "--------- begin dump SYS_MSG[%d] ----------- !!!\n", 0);
     if (__atomic_load_n(&g_syscp.started, __ATOMIC_ACQUIRE)) {
         pthread_mutex_lock(&g_syscp.queue_mutex);
@@ -641,28 +773,47 @@ int32_t ml_syscp_deinit(void)
         BL_LOG(MOD, 1, "========ml_syscp_init not init\n");
         return -1;
     }
+    /* From inside a handler (on the worker, or an immediate run) or a
+     * response record's handler nothing is stopped: the worker cannot be
+     * joined from itself, and the caller still uses the response memory. */
+    pthread_mutex_lock(&g_running_lock);
+    int inside = running_self_locked() != NULL;
+    pthread_mutex_unlock(&g_running_lock);
+    if (inside || t_calls > 0 || t_worker) {
+        pthread_mutex_unlock(&g_start_lock);
+        BL_LOG(MOD, 1, "bl_thread_join error !!!\n");
+        return -1;
+    }
+    set_gate_closed(1);
     for (int i = 0; i < SYSCP_CMDTBL_TOTAL; i++)
         __atomic_store_n(&g_syscp.tables[i].used, 0, __ATOMIC_RELEASE);
+    int joined = 0;
     if (g_syscp.started) {
         pthread_mutex_lock(&g_syscp.wake_mutex);
         __atomic_store_n(&g_syscp.run, 0, __ATOMIC_RELEASE);
         pthread_cond_broadcast(&g_syscp.wake_cond);
         pthread_mutex_unlock(&g_syscp.wake_mutex);
-        if (bl_thread_join(&g_syscp.thread, NULL) != 0) {
+        if (bl_thread_join(&g_syscp.thread, NULL) != 0)
             BL_LOG(MOD, 1, "bl_thread_join error !!!\n");
-        } else {
-            bl_free(g_syscp.slots);
-            g_syscp.slots = NULL;
-            bl_queue_qdestroy(g_syscp.free_q);
-            bl_queue_qdestroy(g_syscp.pending_q);
-            pthread_cond_destroy(&g_syscp.wake_cond);
-            pthread_mutex_destroy(&g_syscp.wake_mutex);
-            pthread_mutex_destroy(&g_syscp.queue_mutex);
-            __atomic_store_n(&g_syscp.started, 0, __ATOMIC_RELEASE);
-        }
+        else
+            joined = 1;
+    }
+    /* Calls under way in other threads (immediate runs, submissions that
+     * came in before the gate closed) still use the slots and the memory. */
+    wait_for_no_calls();
+    if (joined) {
+        bl_free(g_syscp.slots);
+        g_syscp.slots = NULL;
+        bl_queue_qdestroy(g_syscp.free_q);
+        bl_queue_qdestroy(g_syscp.pending_q);
+        pthread_cond_destroy(&g_syscp.wake_cond);
+        pthread_mutex_destroy(&g_syscp.wake_mutex);
+        pthread_mutex_destroy(&g_syscp.queue_mutex);
+        __atomic_store_n(&g_syscp.started, 0, __ATOMIC_RELEASE);
     }
     syscp_mem_deinit(&g_syscp.mem);
     g_syscp.initialised = 0;
+    set_gate_closed(0);
     pthread_mutex_unlock(&g_start_lock);
     return 0;
 }

@@ -48,7 +48,7 @@ static struct {
     uint64_t thread;
     int32_t initialised;
     int32_t run;
-} g_timer;
+} g_timer = {.lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP}; /* the lock lives as long as the process */
 
 static pthread_mutex_t g_init_lock = PTHREAD_MUTEX_INITIALIZER;
 
@@ -68,11 +68,11 @@ static ml_timer *ml_timer_insert(const ml_timer *new_timer)
         BL_LOG(MOD, 1, "new_timer is NULL\n");
         return NULL;
     }
-    if (!initialised())
-        return NULL;
     pthread_mutex_lock(&g_timer.lock);
     ml_timer *t = NULL;
-    if (g_timer.count >= ML_TIMER_MAX) {
+    if (!initialised()) {
+        /* refused: no list */
+    } else if (g_timer.count >= ML_TIMER_MAX) {
         BL_LOG(MOD, 1, "timer list is FULL\n");
     } else if ((t = bl_malloc(sizeof *t)) == NULL) {
         BL_LOG(MOD, 1, "malloc is error \n");
@@ -177,9 +177,14 @@ static void run_pass(void)
     pthread_mutex_unlock(&g_timer.lock);
 }
 
+/* Set on the worker: its handlers' calls to init and deinit must not wait
+ * for the init lock, which a deinit joining the worker may hold. */
+static __thread int t_on_worker;
+
 static void *ml_timer_proc_thr(void *arg)
 {
     (void)arg;
+    t_on_worker = 1;
     bl_dbg_thr_announce("ml_timer_proc_thr");
     uint64_t self = bl_thread_self();
     bl_dbg_thr_add(self, "ml_timer_proc_thr", "ml_timer");
@@ -200,26 +205,28 @@ static void *ml_timer_proc_thr(void *arg)
 
 int32_t ml_timer_init(void)
 {
+    if (t_on_worker) {
+        BL_LOG(MOD, 1, "ml_timer has inited !!!\n");
+        return 0;
+    }
     pthread_mutex_lock(&g_init_lock);
     if (initialised()) {
         pthread_mutex_unlock(&g_init_lock);
         BL_LOG(MOD, 1, "ml_timer has inited !!!\n");
         return 0;
     }
+    pthread_mutex_lock(&g_timer.lock);
     g_timer.tick = 0;
     g_timer.count = 0;
     g_timer.head.next = g_timer.head.prev = &g_timer.head;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&g_timer.lock, &attr);
-    pthread_mutexattr_destroy(&attr);
     __atomic_store_n(&g_timer.run, 1, __ATOMIC_RELEASE);
     __atomic_store_n(&g_timer.initialised, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_timer.lock);
     int32_t rc = bl_thread_create1(&g_timer.thread, "ml_timer_proc_thr", 0, 1024 * 1024, ml_timer_proc_thr, NULL, 1);
     if (rc != 0) {
+        pthread_mutex_lock(&g_timer.lock);
         __atomic_store_n(&g_timer.initialised, 0, __ATOMIC_RELEASE);
-        pthread_mutex_destroy(&g_timer.lock);
+        pthread_mutex_unlock(&g_timer.lock);
         pthread_mutex_unlock(&g_init_lock);
         BL_LOG(MOD, 1, "pthread_create ml_timer_proc_thr error: ret=%d !!!\n", rc);
         return -1;
@@ -230,6 +237,11 @@ int32_t ml_timer_init(void)
 
 int32_t ml_timer_deinit(void)
 {
+    /* A handler cannot stop the worker that runs it: nothing changes. */
+    if (t_on_worker) {
+        BL_LOG(MOD, 1, "bl_thread_join error !!!\n");
+        return -1;
+    }
     pthread_mutex_lock(&g_init_lock);
     if (!initialised()) {
         pthread_mutex_unlock(&g_init_lock);
@@ -242,9 +254,9 @@ int32_t ml_timer_deinit(void)
         BL_LOG(MOD, 1, "bl_thread_join error !!!\n");
         return -1;
     }
-    __atomic_store_n(&g_timer.initialised, 0, __ATOMIC_RELEASE);
     /* The worker is gone: the remaining timers are freed. */
     pthread_mutex_lock(&g_timer.lock);
+    __atomic_store_n(&g_timer.initialised, 0, __ATOMIC_RELEASE);
     while (g_timer.head.next != &g_timer.head) {
         ml_timer *t = g_timer.head.next;
         t->prev->next = t->next;
@@ -253,7 +265,6 @@ int32_t ml_timer_deinit(void)
     }
     g_timer.count = 0;
     pthread_mutex_unlock(&g_timer.lock);
-    pthread_mutex_destroy(&g_timer.lock);
     pthread_mutex_unlock(&g_init_lock);
     return 0;
 }
@@ -291,12 +302,8 @@ int32_t ml_timer_kill_timer(ml_timer_id id)
         BL_LOG(MOD, 1, "input id is error \n");
         return -1;
     }
-    if (!initialised()) {
-        BL_LOG(MOD, 1, "the timer_id is not right %p \n", id);
-        return -1;
-    }
     pthread_mutex_lock(&g_timer.lock);
-    ml_timer *t = find_locked(id);
+    ml_timer *t = initialised() ? find_locked(id) : NULL;
     if (t == NULL || t->magic != ML_TIMER_MAGIC || t->id != id) {
         pthread_mutex_unlock(&g_timer.lock);
         BL_LOG(MOD, 1, "the timer_id is not right %p \n", id);
@@ -317,12 +324,14 @@ int32_t ml_timer_tick(uint64_t *out)
         BL_LOG(MOD, 1, "input param is NULL !!!\n");
         return -1;
     }
-    if (!initialised()) {
+    pthread_mutex_lock(&g_timer.lock);
+    int ready = initialised();
+    if (ready)
+        *out = g_timer.tick;
+    pthread_mutex_unlock(&g_timer.lock);
+    if (!ready) {
         BL_LOG(MOD, 1, "ml_timer not init !!!\n");
         return -1;
     }
-    pthread_mutex_lock(&g_timer.lock);
-    *out = g_timer.tick;
-    pthread_mutex_unlock(&g_timer.lock);
     return 0;
 }

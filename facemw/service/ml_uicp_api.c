@@ -73,6 +73,52 @@ static struct {
     int32_t run;
 } g_sock = {.sock = -1};
 
+/* Life of the layer: init and deinit change it one at a time. Calls that
+ * hold elements are users; a deinit makes synchronous waits give up, waits
+ * until no user is left and revokes the answers still to come before the
+ * elements go. A thread already inside a use passes the gate, so that its
+ * nested calls never wait for a change that waits for it. */
+enum { LIFE_DOWN = 0, LIFE_UP = 1, LIFE_CHANGING = 2 };
+static pthread_mutex_t g_life_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_life_cond = PTHREAD_COND_INITIALIZER;
+static int g_life = LIFE_DOWN;
+static int g_users;
+static int32_t g_closing;     /* synchronous waits give up */
+static __thread int t_uses;   /* uses the calling thread is inside */
+static __thread int t_worker; /* the calling thread is the response worker */
+
+static int use_begin(void)
+{
+    pthread_mutex_lock(&g_life_mutex);
+    if (t_uses == 0 && !t_worker)
+        while (g_life == LIFE_CHANGING)
+            pthread_cond_wait(&g_life_cond, &g_life_mutex);
+    g_users++;
+    t_uses++;
+    pthread_mutex_unlock(&g_life_mutex);
+    return 0;
+}
+
+static void use_end(void)
+{
+    pthread_mutex_lock(&g_life_mutex);
+    t_uses--;
+    if (--g_users == 0)
+        pthread_cond_broadcast(&g_life_cond);
+    pthread_mutex_unlock(&g_life_mutex);
+}
+
+static void use_scope_end(int *unused)
+{
+    (void)unused;
+    use_end();
+}
+
+/* The calling function is a use until it returns. */
+#define USE_SCOPE __attribute__((cleanup(use_scope_end))) int use_scope_ = use_begin()
+
+static int closing(void) { return __atomic_load_n(&g_closing, __ATOMIC_ACQUIRE); }
+
 static uint64_t (*g_clock)(void) = bl_get_relative_time_ms;
 static uint32_t g_sync_timeout_ms = UICP_SYNC_TIMEOUT_MS;
 
@@ -160,17 +206,30 @@ static void dump_node_locked(const uicp_resp_elem *e)
     BL_LOG(MOD, 1, "[Busy] p_real_elem->context.cmd_flag=%d\n", e->context.cmd_flag);
 }
 
+/* Without elements (never initialised, or after deinit) both lists are
+ * empty. */
 static void uicp_resp_dump_info(void)
 {
     pthread_mutex_lock(&g_mgr.mutex);
     BL_LOG(MOD, 1, "@@@@@@@@@@ begain dump all resp info @@@@@@@@@@\n");
     int busy = 0;
-    for (uicp_resp_elem *e = g_mgr.free_head.next; e != &g_mgr.free_head; e = e->next)
+    int have = mgr_ready() && g_mgr.block != NULL;
+    for (uicp_resp_elem *e = g_mgr.free_head.next; have && e != &g_mgr.free_head; e = e->next)
         BL_LOG(MOD, 1, "[Free] p_real_elem->id=%d, addr=%p\n", e->id, (void *)e);
-    for (uicp_resp_elem *e = g_mgr.busy_head.next; e != &g_mgr.busy_head; e = e->next, busy++)
+    for (uicp_resp_elem *e = g_mgr.busy_head.next; have && e != &g_mgr.busy_head; e = e->next, busy++)
         dump_node_locked(e);
-    BL_LOG(MOD, 1, "busy_count=%d, free_count=%d\n", busy, g_mgr.free_count);
+    BL_LOG(MOD, 1, "busy_count=%d, free_count=%d\n", busy, have ? g_mgr.free_count : 0);
     BL_LOG(MOD, 1, "@@@@@@@@@@ end dump all resp info @@@@@@@@@@\n");
+    pthread_mutex_unlock(&g_mgr.mutex);
+}
+
+static void uicp_resp_is_empty(void)
+{
+    pthread_mutex_lock(&g_mgr.mutex);
+    if (!mgr_ready())
+        BL_LOG(MOD, 1, "resp mgr not init !!!\n");
+    else if (g_mgr.free_head.prev == &g_mgr.free_head)
+        BL_LOG(MOD, 1, "resp mgr is empty !!!\n");
     pthread_mutex_unlock(&g_mgr.mutex);
 }
 
@@ -278,7 +337,10 @@ int32_t uicp_wake_pkt_parse(const void *data, int len, uint32_t *index, uint32_t
     return 0;
 }
 
-static int uicp_sock_send(uint32_t index, uint32_t generation)
+/* flags: MSG_DONTWAIT for a tick, which only has to wake the worker: with
+ * the queue full the worker wakes anyway, and once it has ended nothing
+ * reads the queue. */
+static int uicp_sock_send(uint32_t index, uint32_t generation, int flags)
 {
     uint8_t pkt[WAKE_PKT_SIZE] = {0};
     put_u32(pkt, (uint32_t)__atomic_add_fetch(&g_async_seq, 1, __ATOMIC_RELAXED));
@@ -290,9 +352,11 @@ static int uicp_sock_send(uint32_t index, uint32_t generation)
         BL_LOG(MOD, 1, "creat sockte fail! err = %s\n", strerror(errno));
         return -1;
     }
-    ssize_t n = sendto(sock, pkt, sizeof pkt, 0, (struct sockaddr *)&g_sock.addr, g_sock.addr_len);
+    ssize_t n = sendto(sock, pkt, sizeof pkt, flags, (struct sockaddr *)&g_sock.addr, g_sock.addr_len);
     int err = errno;
     close(sock);
+    if (n < 0 && (flags & MSG_DONTWAIT) && (err == EAGAIN || err == EWOULDBLOCK))
+        return 0; /* the queue is full: the worker wakes for it */
     if (n != (ssize_t)sizeof pkt) {
         BL_LOG(MOD, 1, "sendto fail! err = %s\n", strerror(err));
         return -1;
@@ -339,7 +403,7 @@ static int uicp_resp_wake_handler(void *arg)
     int rc = mark_woken(arg, &index, &generation);
     if (rc <= 0)
         return rc;
-    if (uicp_sock_send(index, generation) != 0) {
+    if (uicp_sock_send(index, generation, 0) != 0) {
         BL_LOG(MOD, 1, "uicp_sock_send is error !!!\n");
         return -1;
     }
@@ -545,6 +609,7 @@ void *uicp_resp_proc_thr(void *arg)
     bl_dbg_thr_add(self, "uicp_resp_proc_thr", "ml_uicp");
     if (g_sock.sock < 0)
         BL_LOG(MOD, 1, "sock_fd is error: fd=%d !!!\n", g_sock.sock);
+    t_worker = 1;
     while (__atomic_load_n(&g_sock.run, __ATOMIC_ACQUIRE)) {
         bl_dbg_thr_send_heartbeat_timeout(self, "uicp_resp_proc_thr", 1007);
         fd_set readable;
@@ -635,6 +700,7 @@ static int still_waiting(uicp_resp_elem *e, uint32_t generation)
 
 int32_t ml_uicp_dispatch(const uicp_context *request, uint32_t cmd, void *data, int data_len)
 {
+    USE_SCOPE;
     if (request == NULL) {
         BL_LOG(MOD, 1, "input param is NULL !!!\n");
         return -1;
@@ -649,7 +715,7 @@ int32_t ml_uicp_dispatch(const uicp_context *request, uint32_t cmd, void *data, 
     if (entry->cmd_type == 1) {
         e = uicp_resp_malloc(0);
         if (e == NULL) {
-            BL_LOG(MOD, 1, "resp mgr is empty !!!\n");
+            uicp_resp_is_empty();
             uicp_resp_dump_info();
             BL_LOG(MOD, 1, "uicp_resp_malloc error !!!\n");
             return -1;
@@ -709,8 +775,13 @@ static int32_t submit(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, 
 int32_t ml_uicp_submit_syscmd(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,
                               void *context)
 {
+    USE_SCOPE;
     BL_LOG(MOD, 1, "submit_cmd: cmd=%x, cmd_type=%x, out=%p, ctx=%p !!!\n", cmd, cmd_type,
            elem ? (void *)&elem->resp : NULL, context);
+    if (elem != NULL && uicp_resp_check_point(elem) != 0) {
+        BL_LOG(MOD, 1, "app_cmd_send_req is error\n");
+        return -1;
+    }
     if (submit(cmd, cmd_type, arg, arg_size, elem, context, sizeof(uicp_context), NULL) == 0)
         return 0;
     if (elem != NULL)
@@ -720,12 +791,13 @@ int32_t ml_uicp_submit_syscmd(uint32_t cmd, uint32_t cmd_type, void *arg, int ar
 }
 
 /* Waits for the element's answer; on the overall time-out the element is
- * given up (it returns to the pool when its answer comes). */
+ * given up (it returns to the pool when its answer comes), and at a deinit
+ * the wait ends at once with -1. */
 static int wait_for_answer(uicp_resp_elem *e)
 {
     uint64_t deadline = uicp_now_ms() + __atomic_load_n(&g_sync_timeout_ms, __ATOMIC_RELAXED);
     pthread_mutex_lock(&g_wait_mutex);
-    while (!__atomic_load_n(&e->wake_flag, __ATOMIC_ACQUIRE)) {
+    while (!__atomic_load_n(&e->wake_flag, __ATOMIC_ACQUIRE) && !closing()) {
         uint64_t now = uicp_now_ms();
         if (now >= deadline)
             break;
@@ -764,6 +836,7 @@ static void submit_or_fail(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_s
 int32_t ml_uicp_submit_syscmd_sync(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,
                                    void *context)
 {
+    USE_SCOPE;
     if (elem == NULL) {
         BL_LOG(MOD, 1, "submit_sync_cmd: cmd=%x, cmd_type=%x, out=%p, ctx=%p !!!\n", cmd, cmd_type, NULL, context);
         int rc = submit(cmd, cmd_type, arg, arg_size, NULL, context, sizeof(uicp_context), NULL);
@@ -780,6 +853,7 @@ int32_t ml_uicp_submit_syscmd_sync(uint32_t cmd, uint32_t cmd_type, void *arg, i
 int32_t ml_uicp_submit_syscmd_sync_ex(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,
                                       void *context, void *out, int out_size)
 {
+    USE_SCOPE;
     uicp_resp_elem *e = elem;
     if (e == NULL && (e = uicp_resp_malloc(1)) == NULL)
         return -1;
@@ -799,6 +873,11 @@ int32_t ml_uicp_submit_syscmd_sync_ex(uint32_t cmd, uint32_t cmd_type, void *arg
 int32_t ml_uicp_run_syscmd_now(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,
                                void *context)
 {
+    USE_SCOPE;
+    if (elem != NULL && uicp_resp_check_point(elem) != 0) {
+        BL_LOG(MOD, 1, "app_cmd_send_req_direct is error\n");
+        return -1;
+    }
     syscp_cmd_req req = {.cmd = cmd, .cmd_type = cmd_type, .arg = arg, .arg_size = arg_size, .context = context,
                          .context_size = sizeof(uicp_context), .out = elem != NULL ? &elem->resp : NULL};
     if (elem != NULL)
@@ -821,10 +900,13 @@ void *ml_uicp_get_syscmd_outdata(uicp_resp_elem *elem)
 
 int32_t ml_uicp_free_syscmd_outdata(uicp_resp_elem *elem)
 {
+    USE_SCOPE;
     if (elem == NULL) {
         BL_LOG(MOD, 1, "input param is NULL !!!\n");
         return -1;
     }
+    if (uicp_resp_check_point(elem) != 0) /* not an element of this layer (any more) */
+        return -1;
     if (ml_syscp_resp_cmd_free(&elem->resp) != 0) {
         BL_LOG(MOD, 1, "ml_syscp_resp_cmd_free is error !!!\n");
         return -1;
@@ -846,7 +928,7 @@ void ml_uicp_set_clock(uint64_t (*now_ms)(void))
 {
     __atomic_store_n(&g_clock, now_ms != NULL ? now_ms : bl_get_relative_time_ms, __ATOMIC_RELEASE);
     if (mgr_ready() && __atomic_load_n(&g_sock.run, __ATOMIC_ACQUIRE))
-        uicp_sock_send(STOP_INDEX, 0); /* the purge looks at the new time now */
+        uicp_sock_send(STOP_INDEX, 0, MSG_DONTWAIT); /* the purge looks at the new time now */
 }
 
 uint32_t ml_uicp_set_sync_timeout_ms(uint32_t ms)
@@ -878,7 +960,6 @@ static int uicp_resp_init(void)
         e->used_flag = 1;
         release_locked(e);
     }
-    __atomic_store_n(&g_mgr.init, 1, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&g_mgr.mutex);
     BL_LOG(MOD, 3, "UICP_cmd_int success: elemSize=%d, elemCount=%d\n", UICP_RESP_BUFF_SIZE, UICP_RESP_ELEM_COUNT);
     return 0;
@@ -910,10 +991,18 @@ static int uicp_sock_open(void)
     return 0;
 }
 
-int32_t ml_uicp_init(void)
+static void uicp_resp_clear_locked(void)
 {
-    if (mgr_ready())
-        return 0;
+    __atomic_store_n(&g_mgr.init, 0, __ATOMIC_RELEASE);
+    bl_free(g_mgr.block);
+    g_mgr.block = NULL;
+    g_mgr.free_count = 0;
+    list_init(&g_mgr.free_head);
+    list_init(&g_mgr.busy_head);
+}
+
+static int32_t uicp_init(void)
+{
     if (uicp_resp_init() != 0) {
         BL_LOG(MOD, 1, "uicp_resp_init error !!!\n");
         return -1;
@@ -932,37 +1021,111 @@ int32_t ml_uicp_init(void)
         g_sock.sock = -1;
         goto fail;
     }
+    /* Marked initialised last: a call that came in before the init began
+     * takes no element before the socket and the wait condition are set. */
+    pthread_mutex_lock(&g_mgr.mutex);
+    __atomic_store_n(&g_mgr.init, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_mgr.mutex);
     return 0;
 fail:
     pthread_mutex_lock(&g_mgr.mutex);
-    __atomic_store_n(&g_mgr.init, 0, __ATOMIC_RELEASE);
-    bl_free(g_mgr.block);
-    g_mgr.block = NULL;
+    uicp_resp_clear_locked();
     pthread_mutex_unlock(&g_mgr.mutex);
     pthread_cond_destroy(&g_wait_cond);
     return -1;
 }
 
+/* Waits while another init or deinit runs; -1 when the caller is inside a
+ * use or is the worker, which that change may be waiting for. Holds
+ * g_life_mutex. */
+static int wait_for_change_locked(void)
+{
+    while (g_life == LIFE_CHANGING) {
+        if (t_uses > 0 || t_worker)
+            return -1;
+        pthread_cond_wait(&g_life_cond, &g_life_mutex);
+    }
+    return 0;
+}
+
+static void set_life(int life)
+{
+    pthread_mutex_lock(&g_life_mutex);
+    g_life = life;
+    pthread_cond_broadcast(&g_life_cond);
+    pthread_mutex_unlock(&g_life_mutex);
+}
+
+int32_t ml_uicp_init(void)
+{
+    pthread_mutex_lock(&g_life_mutex);
+    if (wait_for_change_locked() != 0) {
+        pthread_mutex_unlock(&g_life_mutex);
+        BL_LOG(MOD, 1, "uicp_resp_init error !!!\n");
+        return -1;
+    }
+    if (g_life == LIFE_UP) {
+        pthread_mutex_unlock(&g_life_mutex);
+        return 0;
+    }
+    g_life = LIFE_CHANGING;
+    pthread_mutex_unlock(&g_life_mutex);
+    int32_t rc = uicp_init();
+    set_life(rc == 0 ? LIFE_UP : LIFE_DOWN);
+    return rc;
+}
+
 int32_t ml_uicp_deinit(void)
 {
-    if (!mgr_ready())
+    pthread_mutex_lock(&g_life_mutex);
+    int refused = wait_for_change_locked() != 0;
+    if (!refused && g_life == LIFE_DOWN) {
+        pthread_mutex_unlock(&g_life_mutex);
         return 0;
+    }
+    /* From a callback of this layer the elements are still in use and the
+     * worker may be the caller: nothing changes. */
+    if (refused || t_uses > 0 || t_worker) {
+        pthread_mutex_unlock(&g_life_mutex);
+        BL_LOG(MOD, 1, "bl_thread_join error: ret=%d !!!\n", EDEADLK);
+        return -1;
+    }
+    g_life = LIFE_CHANGING;
+    __atomic_store_n(&g_closing, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_life_mutex);
+    pthread_mutex_lock(&g_wait_mutex);
+    pthread_cond_broadcast(&g_wait_cond);
+    pthread_mutex_unlock(&g_wait_mutex);
+    pthread_mutex_lock(&g_life_mutex);
+    while (g_users > 0)
+        pthread_cond_wait(&g_life_cond, &g_life_mutex);
+    pthread_mutex_unlock(&g_life_mutex);
+    /* No call holds an element now, and none can be taken (an output
+     * function on the worker passes the gate); the answers still to come
+     * are dropped. */
+    pthread_mutex_lock(&g_mgr.mutex);
+    __atomic_store_n(&g_mgr.init, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_mgr.mutex);
+    ml_syscp_resp_revoke(g_mgr.block, (size_t)g_mgr.count * sizeof(uicp_resp_elem));
     /* The worker ends at its next wake-up; a stop packet wakes it now. */
     __atomic_store_n(&g_sock.run, 0, __ATOMIC_RELEASE);
-    uicp_sock_send(STOP_INDEX, 0);
+    uicp_sock_send(STOP_INDEX, 0, MSG_DONTWAIT);
     int rc = bl_thread_join(&g_sock.thread, NULL);
     if (rc != 0) {
         BL_LOG(MOD, 1, "bl_thread_join error: ret=%d !!!\n", rc);
+        __atomic_store_n(&g_mgr.init, 1, __ATOMIC_RELEASE);
+        __atomic_store_n(&g_closing, 0, __ATOMIC_RELEASE);
+        set_life(LIFE_UP);
         return -1;
     }
     close(g_sock.sock);
     g_sock.sock = -1;
     /* The dispatch tables stay registered for the next init. */
     pthread_mutex_lock(&g_mgr.mutex);
-    __atomic_store_n(&g_mgr.init, 0, __ATOMIC_RELEASE);
-    bl_free(g_mgr.block);
-    g_mgr.block = NULL;
+    uicp_resp_clear_locked();
     pthread_mutex_unlock(&g_mgr.mutex);
     pthread_cond_destroy(&g_wait_cond);
+    __atomic_store_n(&g_closing, 0, __ATOMIC_RELEASE);
+    set_life(LIFE_DOWN);
     return 0;
 }

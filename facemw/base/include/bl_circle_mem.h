@@ -28,7 +28,15 @@ int32_t bl_circle_mem_confirm(uint32_t id, void *ptr, uint32_t size);
 /* Gives a committed packet back with its confirmed size. A packet returned
  * twice, or outside the area, aborts the process. */
 void bl_circle_mem_return(uint32_t id, void *ptr, uint32_t size);
-/* Destroys one instance and its memory; bad and free ids are ignored. */
+/* 1 when [ptr, ptr + size) can be a committed packet of the instance: inside
+ * its area, on a 16-byte boundary, clear of every free run and of the
+ * writer's reservation; 0 otherwise (another instance's memory, a packet
+ * already returned, a bad or free id). Lets a caller refuse a block that
+ * bl_circle_mem_return would abort on. */
+int32_t bl_circle_mem_owns(uint32_t id, const void *ptr, uint32_t size);
+/* Destroys one instance and its memory; a writer waiting in
+ * bl_circle_mem_hold is woken first and returns null. Bad and free ids are
+ * ignored. */
 void bl_circle_mem_free(int32_t id);
 /* Clears the table's initialised mark; instances are not touched. */
 int32_t bl_circle_mem_deinit(void);

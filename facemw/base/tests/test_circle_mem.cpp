@@ -316,6 +316,87 @@ TEST_F(CircleMem, WaitingWriterWakesExactlyWhenItsSpaceFrees)
     bl_circle_mem_free(id);
 }
 
+// Holds and confirms a packet of size bytes: its address, or null.
+uint8_t *commit(int32_t id, uint32_t size)
+{
+    auto *p = static_cast<uint8_t *>(bl_circle_mem_hold(uint32_t(id), size, 0));
+    return p != nullptr && bl_circle_mem_confirm(uint32_t(id), p, size) == int32_t(round16(size)) ? p : nullptr;
+}
+
+// Probes until the writer's reservation shows, which it takes in the same
+// step as it starts to wait.
+bool writer_waits(int32_t id, const char *reserved)
+{
+    for (int i = 0; i < 20000; i++) {
+        testsupport::StdoutCapture capture;
+        EXPECT_EQ(bl_circle_mem_hold(id, 16, 0), nullptr);
+        if (capture.stop().find(reserved) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST_F(CircleMem, FreeWakesAWaitingWriterWhichGetsNull)
+{
+    for (int round = 0; round < 3; round++) {
+        int32_t id = bl_circle_mem_init(8, 1024);
+        ASSERT_GE(id, 0);
+        void *all = commit(id, 1024);
+        ASSERT_NE(all, nullptr);
+        std::atomic<bool> returned{false};
+        void *got = all;
+        std::thread writer([&] {
+            got = bl_circle_mem_hold(id, 512, 1);
+            returned = true;
+        });
+        ASSERT_TRUE(writer_waits(id, "already reserved(512)"));
+        EXPECT_FALSE(returned.load());
+        bl_circle_mem_free(id);
+        writer.join();
+        EXPECT_EQ(got, nullptr);
+        EXPECT_EQ(bl_circle_mem_hold(static_cast<uint32_t>(id), 16, 0), nullptr) << "freed id";
+    }
+}
+
+TEST_F(CircleMem, OwnsOnlyCommittedPacketsOfItsOwnArea)
+{
+    int32_t id = bl_circle_mem_init(8, 1024);
+    int32_t other = bl_circle_mem_init(8, 1024);
+    ASSERT_GE(id, 0);
+    ASSERT_GE(other, 0);
+    uint8_t *a = commit(id, 100);
+    uint8_t *b = commit(id, 200);
+    uint8_t *o = commit(other, 100);
+    ASSERT_TRUE(a != nullptr && b != nullptr && o != nullptr);
+    uint8_t *r = static_cast<uint8_t *>(bl_circle_mem_hold(id, 64, 0)); // reserved, not committed
+    ASSERT_NE(r, nullptr);
+    const struct {
+        uint32_t id;
+        const void *ptr;
+        uint32_t size;
+        int32_t owned;
+    } cases[] = {
+        {uint32_t(id), a, 100, 1},        {uint32_t(id), b, 200, 1},       {uint32_t(id), a + 16, 16, 1},
+        {uint32_t(id), o, 100, 0},        {uint32_t(other), o, 100, 1},    {uint32_t(other), a, 100, 0},
+        {uint32_t(id), a + 1, 16, 0},     {uint32_t(id), b, 300, 0},       {uint32_t(id), r, 64, 0},
+        {uint32_t(id), a + 2048, 16, 0},  {uint32_t(id), a - 16, 16, 0},   {uint32_t(id), nullptr, 16, 0},
+        {uint32_t(id), a, 0, 0},          {100, a, 100, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(bl_circle_mem_owns(c.id, c.ptr, c.size), c.owned) << c.ptr << " " << c.size << " in " << c.id;
+    ASSERT_EQ(bl_circle_mem_confirm(id, r, 64), 64);
+    EXPECT_EQ(bl_circle_mem_owns(id, r, 64), 1);
+    bl_circle_mem_return(id, a, 100);
+    EXPECT_EQ(bl_circle_mem_owns(id, a, 100), 0) << "returned";
+    EXPECT_EQ(bl_circle_mem_owns(id, b, 200), 1);
+    bl_circle_mem_free(other);
+    EXPECT_EQ(bl_circle_mem_owns(uint32_t(other), o, 100), 0) << "freed instance";
+    bl_circle_mem_return(id, b, 200);
+    bl_circle_mem_return(id, r, 64);
+    bl_circle_mem_free(id);
+}
+
 TEST_F(CircleMem, InstanceTableHoldsAHundredAndReusesFreedIds)
 {
     // Ids are handed out in turn from the one after the last taken, which

@@ -6,6 +6,7 @@
 #define FACEMW_ML_SYSCP_API_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -82,8 +83,10 @@ typedef struct syscp_mem_mgr {
 typedef long (*syscp_auth_func)(const void *context, uint32_t auth_level);
 
 int32_t ml_syscp_init(void);
-/* Unregisters every table, stops and joins the worker, then frees the
- * slots and the response memory. 0, or -1 when not initialised. */
+/* Unregisters every table, stops and joins the worker, waits for
+ * immediate runs under way, then frees the slots and the response memory.
+ * 0, or -1 when not initialised or when called from inside a handler
+ * (nothing is stopped then). */
 int32_t ml_syscp_deinit(void);
 int32_t ml_syscp_register_cmdtbl(uint32_t cmd_type, const syscp_cmd_entry *entries, int count);
 int32_t ml_syscp_register_auth_func(syscp_auth_func func);
@@ -101,6 +104,12 @@ int32_t ml_syscp_resp_cmd_free(syscp_resp_cmd *resp);
 /* Gives the record a new tag so that answers of requests accepted before
  * are dropped: 0, or -1 while such an answer is being stored (try later). */
 int32_t ml_syscp_resp_retag(syscp_resp_cmd *resp, uint32_t tag);
+/* Drops every answer still to come for the records inside [start, start +
+ * len), before that memory goes away: pending commands run without a
+ * record, answers of running handlers find none ("needn't dispatch
+ * response"), and an answer being stored by another thread meanwhile is
+ * waited for. */
+void ml_syscp_resp_revoke(const void *start, size_t len);
 /* The message's argument copy and context bytes, valid while the handler runs. */
 void *ml_syscp_get_indata(const syscp_cmd_msg *msg);
 void *ml_syscp_get_context(syscp_cmd_msg *msg);

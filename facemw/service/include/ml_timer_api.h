@@ -22,7 +22,8 @@ typedef int (*ml_timer_handler)(ml_timer_id id, void *user_data);
 /* Starts the worker; 0 (also when already running), or -1. */
 int32_t ml_timer_init(void);
 /* Stops and joins the worker (at most about a second) and drops every
- * timer; 0, or -1 when the join fails. */
+ * timer; 0, or -1 when the join fails or the caller is a handler (the list
+ * then runs on unchanged). */
 int32_t ml_timer_deinit(void);
 /* A timer firing every period passes (once, after period passes, when
  * one_shot is set): its id, valid until it is removed, or null. */

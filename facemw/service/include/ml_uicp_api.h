@@ -72,10 +72,14 @@ struct uicp_resp_elem {
 };
 
 /* Sets up the elements and binds the wake socket, waiting (a second between
- * attempts, without limit) while its name is held; starts the worker. */
+ * attempts, without limit) while its name is held; starts the worker.
+ * Inits and deinits run one at a time: a second init returns 0. */
 int32_t ml_uicp_init(void);
-/* Stops and joins the response worker, then frees the elements; 0, or -1.
- * Registered dispatch tables stay for the next init. */
+/* Ends synchronous waits (they return -1), waits until no call holds an
+ * element, drops the answers still to come, stops and joins the response
+ * worker, then frees the elements; 0, or -1 (also from an input or output
+ * function of this layer, which changes nothing). Registered dispatch
+ * tables stay for the next init. */
 int32_t ml_uicp_deinit(void);
 int32_t ml_uicp_register_cmdtbl(uint32_t protocol_type, const uicp_dispatch_entry *entries, int count);
 /* 0 when an entry was found and run (also when its in_func failed), else -1. */
@@ -88,7 +92,8 @@ int32_t ml_uicp_submit_syscmd(uint32_t cmd, uint32_t cmd_type, void *arg, int ar
 int32_t ml_uicp_submit_syscmd_sync(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,
                                    void *context);
 /* Waits for the answer and copies at most out_size bytes of its data into
- * out; releases the data and the element. 0, or -1 on a time-out. */
+ * out; releases the data and the element. 0, or -1 on a time-out or when a
+ * deinit ends the wait. */
 int32_t ml_uicp_submit_syscmd_sync_ex(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,
                                       void *context, void *out, int out_size);
 int32_t ml_uicp_run_syscmd_now(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,

@@ -353,4 +353,131 @@ TEST_F(Syscp, AnswersForARetaggedRecordAreDropped)
     EXPECT_EQ(ml_syscp_resp_cmd_free(&kept), 0);
 }
 
+constexpr uint32_t kSelfType = 8;
+std::atomic<int> g_inner_deinit{1};
+
+int deinit_cmd(syscp_cmd_msg *msg, syscp_resp_cmd **out)
+{
+    g_inner_deinit = ml_syscp_deinit();
+    return record_cmd(msg, out);
+}
+
+const syscp_cmd_entry kSelfTable[] = {{1, deinit_cmd, 0}};
+
+// A deinit from inside a handler, on the worker or in an immediate run,
+// cannot stop the processor under itself: it returns -1 and changes
+// nothing. Commands go on running; a deinit from outside then works.
+TEST_F(Syscp, DeinitFromAHandlerIsRefused)
+{
+    ASSERT_EQ(ml_syscp_init(), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kSelfType, kSelfTable, 1), 0);
+    int arg = 1;
+    syscp_cmd_req self = request(1, &arg);
+    self.cmd_type = kSelfType;
+    testsupport::StdoutCapture capture;
+    ASSERT_EQ(ml_syscp_submit_cmd(&self), 0);
+    ASSERT_TRUE(ran_.wait_for(1));
+    EXPECT_EQ(g_inner_deinit.load(), -1) << "on the worker";
+    g_inner_deinit = 1;
+    ASSERT_EQ(ml_syscp_run_cmd_now(&self), 0);
+    EXPECT_EQ(g_inner_deinit.load(), -1) << "in an immediate run";
+    std::string out = capture.stop();
+    EXPECT_NE(out.find("bl_thread_join error"), std::string::npos);
+    // Still registered and running, with its response memory.
+    int answer_from = 10;
+    syscp_resp_cmd resp{};
+    syscp_cmd_req with_answer = request(1, &answer_from, nullptr, 0, &resp);
+    ASSERT_EQ(ml_syscp_submit_cmd(&with_answer), 0);
+    for (int i = 0; i < 5; i++) {
+        int v = 20 + i;
+        syscp_cmd_req req = request(1, &v);
+        ASSERT_EQ(ml_syscp_submit_cmd(&req), 0);
+    }
+    ASSERT_TRUE(ran_.wait_for(8));
+    ASSERT_NE(resp.data, nullptr);
+    EXPECT_EQ(*static_cast<int *>(resp.data), 20);
+    EXPECT_EQ(ml_syscp_resp_cmd_free(&resp), 0);
+    EXPECT_EQ(ml_syscp_deinit(), 0);
+    EXPECT_EQ(ml_syscp_deinit(), -1) << "twice";
+    ASSERT_EQ(ml_syscp_init(), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+    int again = 30;
+    syscp_cmd_req req = request(1, &again);
+    ASSERT_EQ(ml_syscp_submit_cmd(&req), 0);
+    ASSERT_TRUE(ran_.wait_for(9));
+}
+
+// Answer data taken before a deinit belongs to a response memory that is
+// gone: freeing it after the next init is refused with -1, whether the new
+// memory is free there or holds blocks of its own.
+TEST_F(Syscp, AnswerDataFromBeforeDeinitIsRefused)
+{
+    size_t runs = 0;
+    for (int round = 0; round < 4; round++) {
+        ASSERT_EQ(ml_syscp_init(), 0);
+        ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+        int arg = round;
+        syscp_resp_cmd old{}, fresh{};
+        syscp_cmd_req req = request(1, &arg, nullptr, 0, &old);
+        ASSERT_EQ(ml_syscp_submit_cmd(&req), 0);
+        ASSERT_TRUE(ran_.wait_for(++runs));
+        ASSERT_NE(old.data, nullptr);
+        ASSERT_EQ(ml_syscp_deinit(), 0);
+        testsupport::StdoutCapture capture;
+        EXPECT_EQ(ml_syscp_resp_cmd_free(&old), -1) << "no response memory";
+        ASSERT_EQ(ml_syscp_init(), 0);
+        EXPECT_EQ(ml_syscp_resp_cmd_free(&old), -1) << "free memory of the new ring";
+        ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+        syscp_cmd_req next = request(1, &arg, nullptr, 0, &fresh);
+        ASSERT_EQ(ml_syscp_submit_cmd(&next), 0);
+        ASSERT_TRUE(ran_.wait_for(++runs));
+        ASSERT_NE(fresh.data, nullptr);
+        if (fresh.data != old.data) { // the same address is the new owner's block
+            EXPECT_EQ(ml_syscp_resp_cmd_free(&old), -1) << "new ring in use";
+        }
+        std::string out = capture.stop();
+        EXPECT_NE(out.find("syscp_mem_free error"), std::string::npos);
+        EXPECT_EQ(ml_syscp_resp_cmd_free(&fresh), 0);
+        EXPECT_EQ(ml_syscp_resp_cmd_free(&fresh), -1) << "freed already";
+        ASSERT_EQ(ml_syscp_deinit(), 0);
+    }
+}
+
+// Callers submit, run at once and answer while the processor is
+// initialised and stopped again in a loop: every call either works or is
+// refused, and nothing is left running afterwards.
+TEST_F(Syscp, CallsBesideAnInitAndDeinitLoop)
+{
+    testsupport::StdoutCapture capture;
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; t++)
+        callers.emplace_back([&, t] {
+            while (!stop) {
+                int arg = t;
+                syscp_cmd_req req = request(1, &arg);
+                int rc = t == 0 ? ml_syscp_submit_cmd(&req) : ml_syscp_run_cmd_now(&req);
+                if (rc == 0)
+                    accepted++;
+            }
+        });
+    for (int i = 0; i < 20; i++) {
+        ASSERT_EQ(ml_syscp_init(), 0);
+        ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+        int before = accepted.load();
+        while (accepted.load() == before) // a caller got in while it ran
+            std::this_thread::yield();
+        ASSERT_EQ(ml_syscp_deinit(), 0);
+    }
+    stop = true;
+    for (std::thread &t : callers)
+        t.join();
+    capture.stop();
+    int arg = 1;
+    syscp_cmd_req req = request(1, &arg);
+    EXPECT_EQ(ml_syscp_run_cmd_now(&req), -1) << "unregistered";
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -172,6 +173,91 @@ TEST_F(Timer, TimersFireOnTheirPassesOfTheGrid)
     EXPECT_EQ(ml_timer_deinit(), 0);
     uint64_t tick;
     EXPECT_EQ(ml_timer_tick(&tick), -1);
+}
+
+// Calls of the list's own life cycle from a handler on the worker.
+struct SelfStopper {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int fired = 0;
+    int deinit_result = 1;
+    int init_result = 1;
+};
+
+int stop_from_handler(ml_timer_id, void *user)
+{
+    auto *s = static_cast<SelfStopper *>(user);
+    int deinit_rc = ml_timer_deinit();
+    int init_rc = ml_timer_init();
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->fired++ == 0) {
+        s->deinit_result = deinit_rc;
+        s->init_result = init_rc;
+    }
+    s->cv.notify_all();
+    return 0;
+}
+
+// A deinit from a handler cannot join the worker that runs it: it returns
+// -1 and changes nothing, so the timers go on firing and a deinit from
+// another thread then stops the list.
+TEST_F(Timer, DeinitFromAHandlerRefusesAndTheListRunsOn)
+{
+    testsupport::StdoutCapture capture;
+    ASSERT_EQ(ml_timer_init(), 0);
+    SelfStopper stopper;
+    ASSERT_NE(ml_timer_set_timer(1, 0, nullptr, stop_from_handler, &stopper), nullptr);
+    {
+        std::unique_lock<std::mutex> lock(stopper.mutex);
+        ASSERT_TRUE(stopper.cv.wait_for(lock, std::chrono::seconds(30), [&] { return stopper.fired >= 3; }))
+            << "the timer stopped firing after the handler's deinit";
+        EXPECT_EQ(stopper.deinit_result, -1);
+        EXPECT_EQ(stopper.init_result, 0) << "still initialised";
+    }
+    std::string out = capture.stop();
+    EXPECT_NE(out.find("bl_thread_join error"), std::string::npos);
+    EXPECT_EQ(ml_timer_deinit(), 0);
+    uint64_t tick = 0;
+    EXPECT_EQ(ml_timer_tick(&tick), -1);
+    // A new list after this runs its timers again.
+    ASSERT_EQ(ml_timer_init(), 0);
+    SelfStopper again;
+    ASSERT_NE(ml_timer_set_timer(1, 1, nullptr, stop_from_handler, &again), nullptr);
+    std::unique_lock<std::mutex> lock(again.mutex);
+    EXPECT_TRUE(again.cv.wait_for(lock, std::chrono::seconds(30), [&] { return again.fired == 1; }));
+}
+
+// A caller sets, kills and reads timers while the list is initialised and
+// stopped again in a loop: every call either works or is refused.
+TEST_F(Timer, CallsBesideAnInitAndDeinitLoop)
+{
+    testsupport::StdoutCapture capture;
+    std::atomic<bool> stop{false};
+    std::atomic<int> set{0};
+    std::thread caller([&] {
+        while (!stop) {
+            ml_timer_id id = ml_timer_set_timer(1000, 0, nullptr, failing_handler, nullptr);
+            uint64_t tick;
+            ml_timer_tick(&tick);
+            if (id != nullptr) {
+                set++;
+                ml_timer_kill_timer(id);
+            }
+        }
+    });
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(ml_timer_init(), 0);
+        int before = set.load();
+        while (set.load() == before) // the caller got in while it ran
+            std::this_thread::yield();
+        ASSERT_EQ(ml_timer_deinit(), 0);
+    }
+    stop = true;
+    caller.join();
+    capture.stop();
+    uint64_t tick;
+    EXPECT_EQ(ml_timer_tick(&tick), -1);
+    EXPECT_EQ(ml_timer_set_timer(1, 0, nullptr, failing_handler, nullptr), nullptr);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <cstddef>
 #include <cstring>
+#include <dirent.h>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,9 +46,11 @@ std::mutex g_gate_mutex;
 std::condition_variable g_gate_cv;
 bool g_gate_open = true;
 std::atomic<int> g_gated_runs{0};
+std::atomic<int> g_gate_entered{0};
 
 int gated_answer_cmd(syscp_cmd_msg *msg, syscp_resp_cmd **out)
 {
+    g_gate_entered++;
     {
         std::unique_lock<std::mutex> lock(g_gate_mutex);
         g_gate_cv.wait(lock, [] { return g_gate_open; });
@@ -533,6 +536,256 @@ UICP_TEST(TablesStayRegisteredAcrossDeinitAndInit)
     ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == 1; }));
     std::lock_guard<std::mutex> lock(delivery_.mutex);
     EXPECT_EQ(delivery_.seen[0], (std::pair<int, int>{9, 9}));
+}
+
+// Between deinit and init no element can be taken: an answering dispatch
+// is refused without touching the freed elements, a non-answering one
+// still runs, and after init dispatches are delivered again.
+UICP_TEST(DispatchBetweenDeinitAndInit)
+{
+    int arg = 3;
+    uicp_context c = context_of(3);
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(ml_uicp_deinit(), 0);
+        EXPECT_EQ(ml_uicp_deinit(), 0) << "twice";
+        testsupport::StdoutCapture capture;
+        EXPECT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), -1);
+        EXPECT_EQ(ml_uicp_dispatch(&c, 4, nullptr, 0), 0) << "no element needed";
+        int answer[2] = {};
+        EXPECT_EQ(ml_uicp_submit_syscmd_sync_ex(1, kSyscpType, &arg, sizeof arg, nullptr, &c, answer, sizeof answer),
+                  -1);
+        std::string out = capture.stop();
+        EXPECT_NE(out.find("uicp_resp_is_empty("), std::string::npos) << out;
+        EXPECT_NE(out.find("resp mgr not init"), std::string::npos);
+        EXPECT_NE(out.find("uicp_resp_malloc error"), std::string::npos);
+        EXPECT_EQ(out.find("[Free]"), std::string::npos);
+        EXPECT_NE(out.find("busy_count=0, free_count=0"), std::string::npos);
+        ASSERT_EQ(ml_uicp_init(), 0);
+        ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+        ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == round + 1; }));
+    }
+}
+
+// Before the first init the lists were never set up: the same refusal.
+TEST(UicpBeforeInit, CallsAreRefusedWithoutACrash)
+{
+    EXPECT_EQ(testsupport::run_in_child([] {
+                  bl_dbg_thr_init(nullptr);
+                  if (ml_uicp_register_cmdtbl(kProtocol, kEntries, kEntryCount) != 0)
+                      return 1;
+                  uicp_context c = context_of(1);
+                  int arg = 1, answer[2];
+                  int failures = 0;
+                  failures += ml_uicp_dispatch(&c, 1, &arg, sizeof arg) != -1;
+                  failures += ml_uicp_dispatch(&c, 5, nullptr, 0) != -1;
+                  failures += ml_uicp_submit_syscmd_sync_ex(1, kSyscpType, &arg, sizeof arg, nullptr, &c, answer,
+                                                            sizeof answer) != -1;
+                  failures += ml_uicp_free_syscmd_outdata(nullptr) != -1;
+                  failures += ml_uicp_deinit() != 0;
+                  return failures;
+              }),
+              0);
+}
+
+// Waits, within a bound, until the gated command has been entered n times.
+bool gate_entered(int n)
+{
+    return wait_until([n] { return g_gate_entered.load() >= n; });
+}
+
+// An answer to a dispatched element that comes after deinit (and after a
+// new init) is dropped: the command runs, nothing is written into the
+// freed elements and nothing is delivered. One command is running behind
+// the gate, one is still pending behind it.
+UICP_TEST(AnswersStillToComeAtDeinitAreDropped)
+{
+    for (int reinit = 0; reinit < 2; reinit++) {
+        set_gate(false);
+        g_gate_entered = 0;
+        g_gated_runs = 0;
+        int arg = 7;
+        uicp_context c = context_of(7);
+        ASSERT_EQ(ml_uicp_dispatch(&c, 7, &arg, sizeof arg), 0);
+        ASSERT_TRUE(gate_entered(1));
+        ASSERT_EQ(ml_uicp_dispatch(&c, 7, &arg, sizeof arg), 0); // pending
+        testsupport::StdoutCapture capture;
+        ASSERT_EQ(ml_uicp_deinit(), 0);
+        if (reinit) {
+            ASSERT_EQ(ml_uicp_init(), 0);
+        }
+        set_gate(true);
+        ASSERT_TRUE(wait_until([] { return g_gated_runs.load() == 2; }));
+        std::string out = capture.stop();
+        EXPECT_NE(out.find("needn't dispatch response"), std::string::npos);
+        EXPECT_EQ(delivery_.count.load(), 0);
+        if (!reinit) {
+            ASSERT_EQ(ml_uicp_init(), 0);
+        }
+        expect_all_elements_free();
+        ASSERT_EQ(ml_uicp_deinit(), 0);
+        ASSERT_EQ(ml_uicp_init(), 0);
+        ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+        ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == 1; }));
+        delivery_.count = 0;
+    }
+}
+
+int in_sync_gated(const uicp_context *request, void *data, int len, uicp_resp_elem *elem)
+{
+    return ml_uicp_submit_syscmd_sync(2, kSyscpType, data, len, elem, const_cast<uicp_context *>(request));
+}
+
+// A caller waiting for an answer when deinit comes returns -1 at once,
+// with its own element and with a dispatched one; the late answers are
+// dropped.
+UICP_TEST(DeinitEndsSynchronousWaits)
+{
+    const uicp_dispatch_entry entries[] = {{1, 1, in_sync_gated, out_record}};
+    ASSERT_EQ(ml_uicp_register_cmdtbl(0x98, entries, 1), 0);
+    set_gate(false);
+    g_gate_entered = 0;
+    g_gated_runs = 0;
+    std::atomic<int> own{1}, dispatched{1};
+    std::thread waiter([&] {
+        uicp_context c = context_of(1);
+        int arg = 1, answer[2];
+        own = ml_uicp_submit_syscmd_sync_ex(2, kSyscpType, &arg, sizeof arg, nullptr, &c, answer, sizeof answer);
+    });
+    ASSERT_TRUE(gate_entered(1));
+    std::thread dispatcher([&] {
+        uicp_context c = context_of(2, 0x98);
+        int arg = 2;
+        dispatched = ml_uicp_dispatch(&c, 1, &arg, sizeof arg);
+    });
+    // The dispatcher's command is queued behind the first, which the
+    // worker holds at the gate; the slot dump shows it.
+    ASSERT_TRUE(wait_until([] {
+        testsupport::StdoutCapture capture;
+        ml_syscp_dump_info();
+        return capture.stop().find("].cmd=0x2") != std::string::npos;
+    }));
+    ASSERT_EQ(ml_uicp_deinit(), 0);
+    waiter.join();
+    dispatcher.join();
+    EXPECT_EQ(own.load(), -1);
+    EXPECT_EQ(dispatched.load(), 0) << "the entry was found and run";
+    ASSERT_EQ(ml_uicp_init(), 0);
+    set_gate(true);
+    ASSERT_TRUE(wait_until([] { return g_gated_runs.load() >= 1; }));
+    EXPECT_EQ(delivery_.count.load(), 0);
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// Two threads initialising at once: both return 0, one set of elements,
+// one socket and one worker exist, and the layer works.
+UICP_TEST(ConcurrentInitsAreSerialised)
+{
+    const int descriptors = open_descriptors();
+    for (int round = 0; round < 3; round++) {
+        ASSERT_EQ(ml_uicp_deinit(), 0);
+        std::atomic<int> ready{0};
+        int results[2] = {1, 1};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; t++)
+            threads.emplace_back([&, t] {
+                ready++;
+                while (ready.load() < 2) {
+                }
+                results[t] = ml_uicp_init();
+            });
+        for (std::thread &t : threads)
+            t.join();
+        EXPECT_EQ(results[0], 0);
+        EXPECT_EQ(results[1], 0);
+        EXPECT_EQ(open_descriptors(), descriptors) << "one wake socket";
+        int arg = round;
+        uicp_context c = context_of(round);
+        ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+        ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == round + 1; }));
+    }
+    expect_all_elements_free();
+}
+
+// Dispatches and synchronous submissions go on while the layer is
+// stopped and started again in a loop: each either works or is refused.
+UICP_TEST(CallsBesideADeinitAndInitLoop)
+{
+    testsupport::StdoutCapture capture;
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 2; t++)
+        callers.emplace_back([&, t] {
+            for (int i = 0; !stop; i++) {
+                uicp_context c = context_of(i);
+                int arg = i, answer[2];
+                int rc = t == 0 ? ml_uicp_dispatch(&c, 1, &arg, sizeof arg)
+                                : ml_uicp_submit_syscmd_sync_ex(1, kSyscpType, &arg, sizeof arg, nullptr, &c,
+                                                                answer, sizeof answer);
+                if (rc == 0)
+                    accepted++;
+            }
+        });
+    for (int i = 0; i < 10; i++) {
+        int before = accepted.load();
+        while (accepted.load() < before + 2) // callers got in while it ran
+            std::this_thread::yield();
+        ASSERT_EQ(ml_uicp_deinit(), 0);
+        ASSERT_EQ(ml_uicp_init(), 0);
+    }
+    stop = true;
+    for (std::thread &t : callers)
+        t.join();
+    capture.stop();
+    int delivered = delivery_.count.load();
+    int arg = 1;
+    uicp_context c = context_of(1);
+    ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+    EXPECT_TRUE(wait_until([&] { return delivery_.count.load() > delivered; }));
+}
+
+int in_deinit(const uicp_context *, void *, int, uicp_resp_elem *)
+{
+    g_delivery->last_result = ml_uicp_deinit();
+    return UICP_NO_ANSWER;
+}
+
+int out_deinit(uicp_context *, void *, int)
+{
+    g_delivery->last_result = ml_uicp_deinit();
+    g_delivery->count++;
+    return 0;
+}
+
+// A deinit from a callback of the layer (an input function, an output
+// function on the worker) is refused and changes nothing.
+UICP_TEST(DeinitFromACallbackIsRefused)
+{
+    const uicp_dispatch_entry entries[] = {{1, 1, in_deinit, out_record}, {2, 1, in_async, out_deinit}};
+    ASSERT_EQ(ml_uicp_register_cmdtbl(0x97, entries, 2), 0);
+    uicp_context c = context_of(1, 0x97);
+    int arg = 1;
+    delivery_.last_result = 0;
+    ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+    EXPECT_EQ(delivery_.last_result.load(), -1);
+    delivery_.last_result = 0;
+    ASSERT_EQ(ml_uicp_dispatch(&c, 2, &arg, sizeof arg), 0);
+    ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == 1; }));
+    EXPECT_EQ(delivery_.last_result.load(), -1);
+    uicp_context d = context_of(5);
+    ASSERT_EQ(ml_uicp_dispatch(&d, 1, &arg, sizeof arg), 0);
+    ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == 2; }));
+    expect_all_elements_free();
 }
 
 // Descriptor 1 goes through a pipe whose reader passes everything on and

@@ -183,6 +183,9 @@ TEST(Crc32, PassPausesAtEveryMiBAndForEachOfTheLastBytes)
         }
         EXPECT_EQ(fwup_crc_pass_value(&pass), fwup_crc32(0, data.data(), c.length));
         EXPECT_EQ(pass.left, 0u);
+        fwup_crc_pass_take(&pass, data.data(), 16);
+        EXPECT_EQ(fwup_crc_pass_value(&pass), fwup_crc32(0, data.data(), c.length))
+            << "bytes past the end are not taken";
         // Each step is followed by its pause; the last bytes' pauses come last.
         std::vector<std::string> expected, seen;
         for (long taken : c.steps) {

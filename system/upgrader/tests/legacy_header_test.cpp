@@ -246,9 +246,12 @@ TEST_F(SkippedHeader, CheckOfTheImageInTheFilePausesLikeEveryCrcPass)
         size_t flip; // file offset of a byte to flip, 0 for none
         int result;
         size_t pauses;
+        bool nonblocking = false; // on the thread "FW upgrade"
     } cases[] = {
         {"intact", 0, 1, 2 + 5},
+        {"intact, non-blocking", 0, 1, 2 + 5, true},
         {"damaged data", kKernelHeader + kHeader + kMiB + 3, 0, 2 + 5},
+        {"damaged data, non-blocking", kKernelHeader + kHeader + kMiB + 3, 0, 2 + 5, true},
         {"no legacy magic", kKernelHeader + 2, 1, 0},
     };
     for (const auto &c : cases) {
@@ -270,7 +273,12 @@ TEST_F(SkippedHeader, CheckOfTheImageInTheFilePausesLikeEveryCrcPass)
         std::vector<TraceEntry> entries;
         {
             ProgressTrace trace;
-            result = fwup_upgrade_thread_start(file.c_str(), 0);
+            result = fwup_upgrade_thread_start(file.c_str(), c.nonblocking);
+            if (c.nonblocking) {
+                EXPECT_EQ(result, 1) << "started";
+                fwup_upgrade_thread_wait();
+                result = board.sequence(13) == 10002u;
+            }
             entries = trace.entries();
         }
         EXPECT_EQ(result, c.result);

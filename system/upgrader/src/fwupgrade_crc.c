@@ -1,5 +1,6 @@
-/* CRC-32 over memory and over a partition read back in 1 MiB pieces from the
- * medium (cached pages are dropped first), with read-back progress. */
+/* CRC-32 over memory; the CRC pass that every check of an upgrade takes its
+ * bytes through, with its pauses; and the read-back of a partition in 1 MiB
+ * pieces from the medium (cached pages are dropped first), with progress. */
 #include "fwupgrade_crc.h"
 
 #include <glib.h>

@@ -73,6 +73,12 @@ void Board::set_sequence(int index, uint32_t value) const
     close(fd);
 }
 
+void Board::set_ping_running() const
+{
+    set_sequence(3, 10001);
+    set_sequence(13, 10000);
+}
+
 std::string Board::env() const
 {
     return "MMCSTORE_DEVICE_PREFIX='" + prefix() + "' UPGRADER_ROOT='" + root() + "'";

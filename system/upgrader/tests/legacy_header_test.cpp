@@ -127,8 +127,7 @@ TEST_F(SkippedHeader, DamageIsRefusedBeforeAnythingIsWritten)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Board board;
-        board.set_sequence(3, 10001);
-        board.set_sequence(13, 10000);
+        board.set_ping_running();
         const std::string file = board.firmware("fw.nbn", three_images());
         Bytes data = testsupport::read_bytes(file);
         if (oracle) {
@@ -170,8 +169,7 @@ TEST_F(SkippedHeader, WithoutTheLegacyMagicNothingIsCheckedBeforeWriting)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Board board;
-        board.set_sequence(3, 10001);
-        board.set_sequence(13, 10000);
+        board.set_ping_running();
         const auto images = three_images();
         const std::string file = board.firmware("fw.nbn", images);
         Bytes data = testsupport::read_bytes(file);
@@ -200,8 +198,7 @@ TEST_F(SkippedHeader, SparseImageWithCompensatingDontCareSizes)
     for (bool damaged : {false, true}) {
         SCOPED_TRACE(damaged ? "damaged" : "intact");
         Board board;
-        board.set_sequence(3, 10001);
-        board.set_sequence(13, 10000);
+        board.set_ping_running();
         board.resize(8, size);
         board.resize(18, size);
         const Bytes simg = sparse_image_of(board, size, data_at);
@@ -258,8 +255,7 @@ TEST_F(SkippedHeader, CheckOfTheImageInTheFilePausesLikeEveryCrcPass)
         SCOPED_TRACE(c.what);
         Board board;
         board.apply_env();
-        board.set_sequence(3, 10001);
-        board.set_sequence(13, 10000);
+        board.set_ping_running();
         const std::vector<FirmwareImage> images = {
             {"kernel", random_bytes(size, 44), 1, 4, 14, 0, ""}};
         const std::string file = board.firmware("fw.nbn", images);

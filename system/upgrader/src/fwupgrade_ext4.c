@@ -363,28 +363,23 @@ uint32_t fwup_chk_crc_ext4fs_range(FILE *file, uint64_t position, uint64_t end, 
     if (!piece)
         goto out;
     const int32_t total = (int32_t)(((uint64_t)length + MIB - 1) / MIB);
-    int32_t count = 0;
-    uint64_t taken = 0;
-    uint32_t reg = ~crc;
+    fwup_read_back progress = {stage, 0, total, 0};
+    fwup_crc_pass pass; /* over the raw chunks' bytes, in order */
+    fwup_crc_pass_begin(&pass, crc, 0, 0, fwup_read_back_step, &progress);
     fwup_sparse_status status;
     while ((status = fwup_sparse_next(&reader)) == FWUP_SPARSE_OK) {
         if (reader.chunk.chunk_type != CHUNK_TYPE_RAW)
             continue;
         uint64_t offset = reader.out_offset;
         uint64_t left = reader.bytes;
+        fwup_crc_pass_extend(&pass, left);
         while (left > 0) {
             size_t n = left > MIB ? MIB : (size_t)left;
             if (mmcstore_pread_full(fd, piece, n, offset) != 0) {
                 printf("%s Cannot Read MMC Data For CRC\n", "fwup_chk_crc_ext4fs");
                 goto out;
             }
-            for (uint64_t mark = (taken + MIB - 1) / MIB * MIB; mark < taken + n; mark += MIB) {
-                count++;
-                fwup_set_prgt_state((uint16_t)stage, 3, 0, count, total);
-                g_usleep(100);
-            }
-            reg = fwup_crc32_register(reg, piece, n);
-            taken += n;
+            fwup_crc_pass_take(&pass, piece, n);
             offset += n;
             left -= n;
         }
@@ -403,7 +398,7 @@ uint32_t fwup_chk_crc_ext4fs_range(FILE *file, uint64_t position, uint64_t end, 
         report_block_total(&reader);
         goto out;
     }
-    result = ~reg;
+    result = fwup_crc_pass_value(&pass);
 out:
     free(piece);
     close(fd);

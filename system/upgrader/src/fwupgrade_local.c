@@ -339,21 +339,22 @@ static int report_plan_failure(fwup_plan_status status, const fwup_image_plan *p
     return 0;
 }
 
-/* CRC-32 of `length` file bytes from `offset`, read in 1 MiB pieces; 1 / 0
- * when they cannot be read. */
+/* CRC-32 of `length` file bytes from `offset`, read in 1 MiB pieces and taken
+ * with the pauses of every CRC pass; 1 / 0 when they cannot be read. */
 static int file_crc(FILE *file, uint64_t offset, uint32_t length, uint32_t *crc)
 {
     uint8_t *piece = malloc(FWUP_MMC_PIECE);
     int ok = piece != NULL && seek_to(file, offset);
-    uint32_t value = 0;
-    for (uint32_t left = length; ok && left > 0;) {
-        size_t n = left > FWUP_MMC_PIECE ? FWUP_MMC_PIECE : left;
+    fwup_crc_pass pass;
+    fwup_crc_pass_begin(&pass, 0, 0, length, NULL, NULL);
+    while (ok && pass.left > 0) {
+        size_t n = pass.left > FWUP_MMC_PIECE ? FWUP_MMC_PIECE : (size_t)pass.left;
         ok = fread(piece, 1, n, file) == n;
-        value = fwup_crc32(value, piece, n);
-        left -= (uint32_t)n;
+        if (ok)
+            fwup_crc_pass_take(&pass, piece, n);
     }
     free(piece);
-    *crc = value;
+    *crc = fwup_crc_pass_value(&pass);
     return ok;
 }
 

@@ -9,6 +9,22 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+
+// The sanitizer setting of the test environment ("NAME=value", or empty), for
+// the programs the tests start when this one was started without it.
+const struct SanitizerSettingForPrograms {
+    SanitizerSettingForPrograms()
+    {
+        const std::string setting = UPGRADER_SANITIZER_ENV;
+        const size_t equals = setting.find('=');
+        if (equals != std::string::npos)
+            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 0);
+    }
+} sanitizer_setting_for_programs;
+
+} // namespace
+
 namespace upgrader_test {
 
 using testsupport::command_output;
@@ -71,6 +87,12 @@ void Board::set_sequence(int index, uint32_t value) const
     int fd = open(partition(index).c_str(), O_WRONLY);
     EXPECT_EQ(pwrite(fd, b, 4, 580), 4);
     close(fd);
+}
+
+void Board::set_ping_running() const
+{
+    set_sequence(3, 10001);
+    set_sequence(13, 10000);
 }
 
 std::string Board::env() const

@@ -41,6 +41,8 @@ public:
     Bytes read(int index, uint64_t offset, size_t length) const;
     uint32_t sequence(int index) const;
     void set_sequence(int index, uint32_t value) const;
+    // Ping's and pong's numbers: ping (10001) running, pong (10000) older.
+    void set_ping_running() const;
     // Environment assignments for the program ("A=b C=d").
     std::string env() const;
     // Sets the settings in this process.

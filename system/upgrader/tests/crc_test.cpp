@@ -13,6 +13,7 @@
 #include "fwupgrade_image.h"
 #include "fwupgrade_local.h"
 #include "fwupgrade_progress.h"
+#include "progress_trace.h"
 
 using namespace upgrader_test;
 
@@ -129,6 +130,115 @@ TEST(Crc32, ReadBackProgressStepsReachTheTotal)
             EXPECT_EQ(r.total, (int32_t)c.done.size()) << "the last step reaches the total";
             EXPECT_EQ(steps[i].done, c.done[i]) << "step " << i;
         }
+    }
+}
+
+namespace {
+
+// A step of a pass, stored as a progress record so that it lands in the trace
+// between the pauses.
+void trace_step(void *, uint64_t taken)
+{
+    fwup_set_prgt_state(99, 0, 0, (int32_t)taken, 0);
+}
+
+} // namespace
+
+// Every pass pauses before its first eight bytes and at each MiB of the
+// medium while eight or more bytes remain, and once for each of its last one
+// to seven bytes, whatever the pieces it is given; its value is the CRC-32.
+TEST(Crc32, PassPausesAtEveryMiBAndForEachOfTheLastBytes)
+{
+    const long M = (long)kMiB;
+    const struct {
+        uint64_t position; // medium offset of the first byte
+        size_t length;
+        size_t piece; // bytes given at a time
+        std::vector<long> steps; // bytes taken at each step
+        size_t tail_pauses;
+    } cases[] = {
+        {0, 0, kMiB, {}, 0},
+        {0, 7, kMiB, {}, 7},
+        {0, 8, kMiB, {0}, 0},
+        {0, 13, 1, {0}, 5},
+        {0, 2 * kMiB + 5, kMiB, {0, M}, 5},
+        {0, 2 * kMiB + 5, 4093, {0, M}, 5},
+        {0, 2 * kMiB + 100, kMiB, {0, M, 2 * M}, 4},
+        {64, 2 * kMiB, kMiB - 64, {0, M - 64, 2 * M - 64}, 0},
+        {64, 2 * kMiB - 64, kMiB, {0, M - 64}, 0},
+        {64, kMiB - 61, kMiB, {0}, 3},
+    };
+    const Bytes data = random_bytes(3 * kMiB, 5);
+    for (const auto &c : cases) {
+        SCOPED_TRACE("position " + std::to_string(c.position) + " length " +
+                     std::to_string(c.length) + " pieces of " + std::to_string(c.piece));
+        std::vector<TraceEntry> entries;
+        fwup_crc_pass pass;
+        {
+            ProgressTrace trace;
+            fwup_crc_pass_begin(&pass, 0, c.position, c.length, trace_step, nullptr);
+            for (size_t at = 0; at < c.length; at += c.piece)
+                fwup_crc_pass_take(&pass, data.data() + at, std::min(c.piece, c.length - at));
+            entries = trace.entries();
+        }
+        EXPECT_EQ(fwup_crc_pass_value(&pass), fwup_crc32(0, data.data(), c.length));
+        EXPECT_EQ(pass.left, 0u);
+        fwup_crc_pass_take(&pass, data.data(), 16);
+        EXPECT_EQ(fwup_crc_pass_value(&pass), fwup_crc32(0, data.data(), c.length))
+            << "bytes past the end are not taken";
+        // Each step is followed by its pause; the last bytes' pauses come last.
+        std::vector<std::string> expected, seen;
+        for (long taken : c.steps) {
+            expected.push_back("step " + std::to_string(taken));
+            expected.push_back("pause 100");
+        }
+        for (size_t i = 0; i < c.tail_pauses; i++)
+            expected.push_back("pause 100");
+        for (const TraceEntry &e : entries)
+            seen.push_back(e.pause ? "pause " + std::to_string(e.micros)
+                                   : "step " + std::to_string(e.record.current));
+        EXPECT_EQ(seen, expected);
+    }
+}
+
+// The read-back of a partition pauses like every pass: at each step and for
+// each of the last bytes.
+TEST(Crc32, ReadBackPausesForEachOfTheLastBytes)
+{
+    Board board(3 * kMiB);
+    board.apply_env();
+    testsupport::write_bytes(board.partition(5), random_bytes(3 * kMiB, 13));
+    const struct {
+        int flag;
+        uint32_t length;
+        size_t steps, pauses;
+    } cases[] = {
+        {0, 3, 0, 3},
+        {0, 1048580, 1, 5},
+        {1, 1048580, 2, 6},
+        {0, 2 * kMiB, 2, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("flag " + std::to_string(c.flag) + " length " + std::to_string(c.length));
+        std::vector<TraceEntry> entries;
+        uint32_t crc;
+        {
+            ProgressTrace trace;
+            crc = fwup_chk_crc(0, 5, c.length, c.flag, 1, 2);
+            entries = trace.entries();
+        }
+        EXPECT_EQ(crc, python_crc32s(board.partition(5), {{c.flag ? 64u : 0u, c.length}}).at(0));
+        size_t steps = 0, pauses = 0;
+        for (const TraceEntry &e : entries) {
+            if (e.pause) {
+                EXPECT_EQ(e.micros, (unsigned long)FWUP_CRC_PAUSE_US);
+                pauses++;
+            } else {
+                steps++;
+            }
+        }
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(pauses, c.pauses);
     }
 }
 

@@ -89,8 +89,7 @@ TEST_F(InstallProgress, RecordsFollowTheStepsAndTheCommitComesFirst)
         SCOPED_TRACE(c.what);
         Board board;
         board.apply_env();
-        board.set_sequence(3, 10001);
-        board.set_sequence(13, 10000);
+        board.set_ping_running();
         const std::string file = board.firmware("fw.nbn", images);
         if (c.missing_partition >= 0) {
             ASSERT_EQ(unlink(board.partition(c.missing_partition).c_str()), 0);

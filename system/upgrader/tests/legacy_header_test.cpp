@@ -11,6 +11,9 @@
 #include "daemon_test.h"
 #include "fwupgrade_crc.h"
 #include "fwupgrade_image.h"
+#include "fwupgrade_local.h"
+#include "progress_trace.h"
+#include "yq_sysdb_proxy.h"
 
 using namespace upgrader_test;
 using testsupport::Bytes;
@@ -124,8 +127,7 @@ TEST_F(SkippedHeader, DamageIsRefusedBeforeAnythingIsWritten)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Board board;
-        board.set_sequence(3, 10001);
-        board.set_sequence(13, 10000);
+        board.set_ping_running();
         const std::string file = board.firmware("fw.nbn", three_images());
         Bytes data = testsupport::read_bytes(file);
         if (oracle) {
@@ -167,8 +169,7 @@ TEST_F(SkippedHeader, WithoutTheLegacyMagicNothingIsCheckedBeforeWriting)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Board board;
-        board.set_sequence(3, 10001);
-        board.set_sequence(13, 10000);
+        board.set_ping_running();
         const auto images = three_images();
         const std::string file = board.firmware("fw.nbn", images);
         Bytes data = testsupport::read_bytes(file);
@@ -197,8 +198,7 @@ TEST_F(SkippedHeader, SparseImageWithCompensatingDontCareSizes)
     for (bool damaged : {false, true}) {
         SCOPED_TRACE(damaged ? "damaged" : "intact");
         Board board;
-        board.set_sequence(3, 10001);
-        board.set_sequence(13, 10000);
+        board.set_ping_running();
         board.resize(8, size);
         board.resize(18, size);
         const Bytes simg = sparse_image_of(board, size, data_at);
@@ -229,4 +229,78 @@ TEST_F(SkippedHeader, SparseImageWithCompensatingDontCareSizes)
         testsupport::write_bytes(file, data);
         ExpectRefusedUntouched(board, file, "[rootfs] Image Data CRC Error!!!");
     }
+}
+
+// The check of a skipped header's image in the file is a CRC pass like the
+// read-back: it pauses at each MiB and for each of the last bytes, after the
+// checks of the header and before the first image is written. An image
+// whose header has no legacy magic is not read before writing.
+TEST_F(SkippedHeader, CheckOfTheImageInTheFilePausesLikeEveryCrcPass)
+{
+    const size_t size = 2 * kMiB + 5; // steps at 0 and 1 MiB, then five single bytes
+    const struct {
+        const char *what;
+        size_t flip; // file offset of a byte to flip, 0 for none
+        int result;
+        size_t pauses;
+        bool nonblocking = false; // on the thread "FW upgrade"
+    } cases[] = {
+        {"intact", 0, 1, 2 + 5},
+        {"intact, non-blocking", 0, 1, 2 + 5, true},
+        {"damaged data", kKernelHeader + kHeader + kMiB + 3, 0, 2 + 5},
+        {"damaged data, non-blocking", kKernelHeader + kHeader + kMiB + 3, 0, 2 + 5, true},
+        {"no legacy magic", kKernelHeader + 2, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Board board;
+        board.apply_env();
+        board.set_ping_running();
+        const std::vector<FirmwareImage> images = {
+            {"kernel", random_bytes(size, 44), 1, 4, 14, 0, ""}};
+        const std::string file = board.firmware("fw.nbn", images);
+        if (c.flip) {
+            Bytes data = testsupport::read_bytes(file);
+            testsupport::flip_byte(data, c.flip, 0x10);
+            testsupport::write_bytes(file, data);
+        }
+        const std::string before = board.snapshot();
+        int result;
+        std::vector<TraceEntry> entries;
+        {
+            ProgressTrace trace;
+            result = fwup_upgrade_thread_start(file.c_str(), c.nonblocking);
+            if (c.nonblocking) {
+                EXPECT_EQ(result, 1) << "started";
+                fwup_upgrade_thread_wait();
+                result = board.sequence(13) == 10002u;
+            }
+            entries = trace.entries();
+        }
+        EXPECT_EQ(result, c.result);
+        // The pauses between the last check's record (0, 5) and the next record.
+        size_t at = 0;
+        while (at < entries.size() &&
+               (entries[at].pause || entries[at].record.stage != 0 || entries[at].record.step != 5))
+            at++;
+        ASSERT_LT(at, entries.size()) << "the checks' record";
+        size_t pauses = 0;
+        for (at++; at < entries.size() && entries[at].pause; at++) {
+            EXPECT_EQ(entries[at].micros, (unsigned long)FWUP_CRC_PAUSE_US);
+            pauses++;
+        }
+        EXPECT_EQ(pauses, c.pauses);
+        if (c.result) {
+            ASSERT_LT(at, entries.size());
+            EXPECT_EQ(entries[at].record.stage, 2) << "then the kernel is written";
+            EXPECT_EQ(entries[at].record.step, 2);
+        } else {
+            ASSERT_LT(at, entries.size());
+            EXPECT_EQ(entries[at].record.stage, 0) << "then the refusal";
+            EXPECT_EQ(entries[at].record.error, 1);
+            EXPECT_TRUE(board.unchanged(before, 14)) << "nothing written";
+            EXPECT_EQ(board.sequence(13), 10000u);
+        }
+    }
+    yq_sysdb_zmq_finalize();
 }

@@ -1,13 +1,15 @@
-// Power cuts during an install: the program is killed at points spread over a
-// whole install, many times; the running bank must stay intact and the written
-// bank may only have the higher number when every one of its images is there.
+// Power cuts during an install: the program is killed before each of its
+// partition calls in turn (a preloaded hook numbers them), so every point of
+// an install is cut once, before and after the commit alike, however fast the
+// machine runs; the running bank must stay intact and the written bank may
+// only have the higher number when every one of its images is there.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <random>
+#include <fstream>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,12 +23,29 @@ namespace {
 
 using PowerCut = DaemonTest;
 
-pid_t start_upgrader(const Board &board, const std::string &file)
+// One partition call of the program, as the hook logs it.
+struct StorageCall {
+    unsigned long number;
+    std::string call;
+    int index;
+};
+
+// Starts the program on `file`, cut before partition call `cut_before` (0:
+// never); the hook logs every call to `log` when it is not empty.
+pid_t start_upgrader(const Board &board, const std::string &file, unsigned long cut_before,
+                     const std::string &log)
 {
+    std::string preload = UPGRADER_SANITIZER_RUNTIME;
+    preload += (preload.empty() ? "" : ":") + std::string(UPGRADER_CUT_HOOK);
+    const std::string cut = std::to_string(cut_before);
     pid_t pid = fork();
     if (pid == 0) {
         setenv("MMCSTORE_DEVICE_PREFIX", board.prefix().c_str(), 1);
         setenv("UPGRADER_ROOT", board.root().c_str(), 1);
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        setenv("UPGRADER_CUT_BEFORE", cut.c_str(), 1);
+        if (!log.empty())
+            setenv("UPGRADER_CUT_LOG", log.c_str(), 1);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
@@ -34,6 +53,20 @@ pid_t start_upgrader(const Board &board, const std::string &file)
         _exit(127);
     }
     return pid;
+}
+
+std::vector<StorageCall> read_calls(const std::string &log)
+{
+    std::vector<StorageCall> calls;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        StorageCall c;
+        words >> c.number >> c.call >> c.index;
+        calls.push_back(c);
+    }
+    return calls;
 }
 
 bool bank_holds(const Board &board, const std::vector<FirmwareImage> &images, bool ping)
@@ -67,44 +100,56 @@ TEST_F(PowerCut, KilledInstallsLeaveOneBootableBank)
                   0);
     };
 
-    // Length of an uninterrupted install.
-    auto begin = std::chrono::steady_clock::now();
-    pid_t pid = start_upgrader(board, v2_file);
+    // The partition calls of an uninterrupted install; the commit is the
+    // write of pong's header (index 13), after both images were written.
+    const std::string log = board.root() + "/calls.log";
+    pid_t pid = start_upgrader(board, v2_file, 0, log);
     int status = 0;
     waitpid(pid, &status, 0);
-    auto whole = std::chrono::steady_clock::now() - begin;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     ASSERT_EQ(board.sequence(13), 10002u);
+    const std::vector<StorageCall> calls = read_calls(log);
+    unsigned long commit = 0;
+    bool kernel_written = false, rootfs_written = false;
+    for (const StorageCall &c : calls) {
+        if (c.call != "write")
+            continue;
+        if (c.index == 13) {
+            commit = c.number;
+            break;
+        }
+        kernel_written |= c.index == 14;
+        rootfs_written |= c.index == 15;
+    }
+    ASSERT_GT(commit, 0u) << "pong's header is written";
+    ASSERT_TRUE(kernel_written && rootfs_written) << "both images come before the commit";
+    ASSERT_LT(commit, calls.size()) << "the flags follow the commit";
 
-    const int runs = 40;
-    std::mt19937 gen(42);
-    std::uniform_real_distribution<double> jitter(0.0, 1.0);
     int committed = 0, kept = 0;
-    for (int run = 0; run < runs; run++) {
+    for (unsigned long cut = 1; cut <= calls.size(); cut++) {
+        const StorageCall &c = calls[cut - 1];
+        SCOPED_TRACE("cut before call " + std::to_string(cut) + " (" + c.call + " of index " +
+                     std::to_string(c.index) + ")");
         restore();
-        auto delay = std::chrono::duration_cast<std::chrono::microseconds>(
-            whole * ((run + jitter(gen)) * 1.4 / runs));
-        pid = start_upgrader(board, v2_file);
-        usleep((useconds_t)delay.count());
-        kill(pid, SIGKILL);
+        pid = start_upgrader(board, v2_file, cut, "");
         waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
-        SCOPED_TRACE("run " + std::to_string(run) + " cut after " +
-                     std::to_string(delay.count()) + " us");
         uint32_t ping = board.sequence(3), pong = board.sequence(13);
         ASSERT_EQ(ping, 10001u) << "the running bank's number never changes";
         ASSERT_TRUE(bank_holds(board, v1, true)) << "the running bank is never written";
         if (pong == 10002u) {
             committed++;
+            ASSERT_GT(cut, commit) << "committed only by the commit's write";
             ASSERT_TRUE(bank_holds(board, v2, false)) << "committed bank is complete";
         } else {
             ASSERT_EQ(pong, 10000u);
+            ASSERT_LE(cut, commit) << "a completed commit stays";
             kept++;
         }
     }
-    std::printf("%d cuts: %d committed, %d kept the running bank (install %lld us)\n", runs,
-                committed, kept,
-                (long long)std::chrono::duration_cast<std::chrono::microseconds>(whole).count());
+    std::printf("%zu cuts: %d committed, %d kept the running bank (commit at call %lu)\n",
+                calls.size(), committed, kept, commit);
     EXPECT_GT(committed, 0);
     EXPECT_GT(kept, 0);
 }

@@ -24,6 +24,12 @@
         return -1;                                                                                               \
     } while (0)
 
+int iva_group_resource_errno(int err)
+{
+    return err == ENOSPC || err == EDQUOT || err == EFBIG || err == ENOMEM || err == EMFILE || err == ENFILE ||
+           err == EIO || err == EROFS || err == ENOBUFS;
+}
+
 int iva_group_make_token_path(char *buf, int size, const char *folder, const char *token)
 {
     int n = snprintf(buf, (size_t)size, "%s/%s.jpg", folder, token);

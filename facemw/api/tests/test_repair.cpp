@@ -32,6 +32,15 @@ std::string quote(const std::string &s) { return "'" + s + "'"; }
 std::vector<DQVL1_GROUP_PROGRESS_ST> g_seen;
 void remember(DQVL1_GROUP_PROGRESS_ST *p) { g_seen.push_back(*p); }
 
+// A progress callback that uses the descriptors up, but g_spare, at its
+// first call: the pass runs short from its second face on.
+int g_spare = -1;
+void short_from_now(DQVL1_GROUP_PROGRESS_ST *) {
+    if (g_spare >= 0 && !testsupport::leave_spare_descriptors(g_spare))
+        _exit(5);
+    g_spare = -1;
+}
+
 class Repair : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -377,6 +386,109 @@ TEST_F(Repair, FileSizeLimitStopsThePass) {
     close();
     EXPECT_EQ(open(), 0);
     EXPECT_EQ(face_count(), 5);
+}
+
+// Short of descriptors (none to six spare, from the start or from the
+// second face on), a re-extraction or recovery either completes or stops
+// with -1: no face is removed, no picture moved out of the library, and
+// when the pass changed anything, or an earlier one had been interrupted,
+// its marker stays so that the next open asks for the rerun, which
+// completes.
+TEST_F(Repair, ShortOfDescriptorsNothingIsLost) {
+    ASSERT_EQ(open(), 0);
+    std::vector<std::string> tokens = enrol(3);
+    ASSERT_EQ(tokens.size(), 3u);
+    const std::string jpg_dir = picture_path(tokens[0]).substr(0, picture_path(tokens[0]).rfind('/'));
+    close();
+    using RepairCall = int (*)(DQVL1_HANDLE_INFO *, int32_t *, const char *, DQVL1_GROUP_PROGRESS_CB);
+    struct Kind {
+        const char *name, *marker;
+        RepairCall call;
+        int lost_code, rerun_code;  // open's answer before and after an unfinished pass
+    };
+    const Kind kinds[] = {
+        {"re-extraction", "/doing_extract", dqvl1_extract_face_group_feature, 0, -1004},
+        {"recovery", "/doing_recover", dqvl1_recover_group_feature, -1000, -1005},
+    };
+    enum { kStopped = 10, kCompleted = 11 };
+    for (const Kind &k : kinds) {
+        for (int variant = 0; variant < 4; ++variant) {
+            const bool interrupted = variant & 1, later = variant & 2;
+            for (int spare = 0; spare <= 6; ++spare) {
+                const std::string what = std::string(k.name) + (interrupted ? " rerun" : "") + ", spare " +
+                                         std::to_string(spare) + (later ? " from the second face" : "");
+                // An interrupted recovery left rebuilt databases; a first one
+                // meets both lost.
+                if (interrupted) {
+                    testsupport::write_file(folder_ + k.marker, "");
+                } else if (k.lost_code != 0) {
+                    ASSERT_EQ(testsupport::run_command("rm -f " + quote(folder_ + "/face.db") + " " +
+                                                       quote(folder_ + "/face_bak.db")),
+                              0);
+                }
+                const int status = in_child([&] {
+                    const int opened = open();
+                    if (opened != (interrupted ? k.rerun_code : k.lost_code))
+                        return 2;
+                    g_spare = spare;
+                    if (!later && !testsupport::leave_spare_descriptors(spare))
+                        return 3;
+                    int32_t summary[2] = {-1, -1};
+                    const int ret = k.call(handle_, summary, errors_.c_str(), later ? short_from_now : nullptr);
+                    if (ret == -1)
+                        return int(kStopped);
+                    return ret == 0 && summary[0] == 3 && summary[1] == 0 ? int(kCompleted) : 4;
+                });
+                ASSERT_TRUE(status == kStopped || status == kCompleted) << what << ": " << status;
+                EXPECT_EQ(testsupport::command_output("ls " + quote(errors_)), "") << what;
+                EXPECT_EQ(testsupport::command_output("ls " + quote(jpg_dir) + " | wc -l"), "3\n") << what;
+                const bool marked = access((folder_ + k.marker).c_str(), F_OK) == 0;
+                if (status == kCompleted || interrupted) {
+                    EXPECT_EQ(marked, status == kStopped) << what;
+                }
+                // The next open tells what is left; a rerun completes it.
+                const int opened = open();
+                if (marked) {
+                    EXPECT_EQ(opened, k.rerun_code) << what;
+                } else {
+                    EXPECT_EQ(opened, status == kCompleted ? 0 : k.lost_code) << what;
+                }
+                if (opened != 0) {
+                    int32_t summary[2] = {-1, -1};
+                    ASSERT_EQ(k.call(handle_, summary, errors_.c_str(), nullptr), 0) << what;
+                    EXPECT_EQ(summary[0], 3) << what;
+                    EXPECT_EQ(summary[1], 0) << what;
+                    close();
+                    ASSERT_EQ(open(), 0) << what;
+                }
+                EXPECT_EQ(face_count(), 3) << what;
+                close();
+            }
+        }
+    }
+}
+
+// Stopping the library while its face-library handle is open is refused
+// and changes nothing, also from a progress callback in the middle of a
+// pass, which then runs to its end.
+int g_stop_result = 1;
+void stop_library(DQVL1_GROUP_PROGRESS_ST *) { g_stop_result = dqvl1_deinit_sdk(); }
+
+TEST_F(Repair, StopRefusedWhileTheLibraryHandleIsOpen) {
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(enrol(3).size(), 3u);
+    EXPECT_EQ(dqvl1_deinit_sdk(), -1);
+    EXPECT_EQ(face_count(), 3) << "the face library stays open";
+    g_stop_result = 1;
+    int32_t summary[2] = {-1, -1};
+    ASSERT_EQ(dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), stop_library), 0);
+    EXPECT_EQ(g_stop_result, -1);
+    EXPECT_EQ(summary[0], 3);
+    EXPECT_EQ(summary[1], 0);
+    EXPECT_EQ(face_count(), 3);
+    close();
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(face_count(), 3);
 }
 
 TEST_F(Repair, KilledPassIsReportedAndCompletes) {

@@ -4,8 +4,8 @@
  * is removed when its failure is its own and lasting (its picture, its
  * token, its rows); a failure of the engine or of the machine's resources
  * stops the re-extraction or recovery with nothing removed or moved and
- * its marker kept, so that the next open asks for a rerun. Pictures are read only as regular
- * files inside the picture folder. */
+ * its marker kept, so that the next open asks for a rerun. Pictures are
+ * read only as regular files inside the picture folder. */
 #include "dqvl1_repair.h"
 
 #include <errno.h>

@@ -28,6 +28,11 @@
 #define API_LOG(level, fmt, ...) BL_LOG(BL_MOD_API, (level), fmt, ##__VA_ARGS__)
 #define API_ERR(fmt, ...) API_LOG(1, fmt, ##__VA_ARGS__)
 
+/* Serialises the library's start and stop: two threads starting at once
+ * would each build the tables, and a stop beside a start would free them
+ * under it. */
+static pthread_mutex_t g_start_mutex = PTHREAD_MUTEX_INITIALIZER;
+
 DQVL1_HANDLE_MGR g_dqvl1_handle_mgr;
 
 uint32_t dqvl1_video_capacity(void)
@@ -306,7 +311,7 @@ void dqvl1_load_handle_config(uint32_t type, DQVL1_HANDLE_CONFIG_COPY_ST *copy, 
     }
 }
 
-int dqvl1_init_sdk(const DQVL1_SDK_PARAM_ST *param)
+static int init_sdk(const DQVL1_SDK_PARAM_ST *param)
 {
     API_LOG(3, "############# dqvl1_init_sdk start: mem=%d ############ !!!\n", hi3559_read_meminfo());
     int ret = 0;
@@ -374,8 +379,36 @@ end:
     return ret;
 }
 
-int dqvl1_deinit_sdk(void)
+int dqvl1_init_sdk(const DQVL1_SDK_PARAM_ST *param)
 {
+    pthread_mutex_lock(&g_start_mutex);
+    int ret = init_sdk(param);
+    pthread_mutex_unlock(&g_start_mutex);
+    return ret;
+}
+
+/* Whether a handle is still taken: the capture engine refuses to stop while
+ * any of their contexts exists. */
+static int handles_open(void)
+{
+    DQVL1_HANDLE_MGR *m = &g_dqvl1_handle_mgr;
+    if (!started())
+        return 0;
+    int open = 0;
+    pthread_mutex_lock(&m->table_mutex);
+    for (int32_t i = 0; i < m->table_size && !open; i++)
+        open = m->table[i].in_use != 0;
+    pthread_mutex_unlock(&m->table_mutex);
+    return open;
+}
+
+static int deinit_sdk(void)
+{
+    /* Refused before anything stops, so that a refusal changes nothing. */
+    if (handles_open()) {
+        API_ERR("hi3559_capture_deinit error !!!\n");
+        return -1;
+    }
     if (iva_group_interface_deinit() != 0) {
         API_ERR("iva_group_interface_deinit error !!!\n");
         return -1;
@@ -398,6 +431,14 @@ int dqvl1_deinit_sdk(void)
         sdk_layer0_vb_pool_mgr_deinit();
     API_LOG(3, "dqvl1_deinit_sdk ok !!!\n");
     return 0;
+}
+
+int dqvl1_deinit_sdk(void)
+{
+    pthread_mutex_lock(&g_start_mutex);
+    int ret = deinit_sdk();
+    pthread_mutex_unlock(&g_start_mutex);
+    return ret;
 }
 
 /* The common entry test of the getters: started, and an output given.

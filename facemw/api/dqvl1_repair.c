@@ -3,9 +3,9 @@
  * processed once), recovery from the kept pictures, and giving up. A face
  * is removed when its failure is its own and lasting (its picture, its
  * token, its rows); a failure of the engine or of the machine's resources
- * stops the re-extraction with nothing removed and its marker kept, so
- * that the next open asks for a rerun. Pictures are read only as regular
- * files inside the picture folder. */
+ * stops the re-extraction or recovery with nothing removed or moved and
+ * its marker kept, so that the next open asks for a rerun. Pictures are
+ * read only as regular files inside the picture folder. */
 #include "dqvl1_repair.h"
 
 #include <errno.h>
@@ -38,6 +38,8 @@ typedef struct REPAIR_CTX_ST {
     uint8_t *crop;     /* still-picture limit x 3 bytes */
     uint32_t crop_capacity;
     DQVL1_JPG_FEATURE_ST *rec;
+    int changed; /* a face or picture of the library was changed or moved */
+    int stopped; /* a failure that may pass ended the pass half way */
 } REPAIR_CTX_ST;
 
 static int entry_checks(DQVL1_HANDLE_INFO *handle, const int32_t *summary, const char *error_folder,
@@ -108,28 +110,38 @@ static void report(REPAIR_CTX_ST *c)
     }
 }
 
+/* The outcome of a file call that failed with errno err: the machine's
+ * failure may pass, any other is the picture's own. */
+static int file_failure(int err)
+{
+    return iva_group_resource_errno(err) ? PIC_PASSING : PIC_REMOVE;
+}
+
 /* Reads a picture file whole into the context's buffer: a regular file,
  * opened inside its folder without following a link and without waiting (a
  * link, FIFO, device or folder in its place is refused). PIC_DONE and its
- * length, else PIC_REMOVE (missing, refused, unreadable, empty or too
+ * length; PIC_PASSING when the machine's resources failed (descriptors,
+ * memory, an I/O error); else PIC_REMOVE (missing, refused, empty or too
  * large); *missing is set when nothing is there. */
 static int read_picture(REPAIR_CTX_ST *c, const char *path, uint32_t *len, int *missing)
 {
     *missing = 0;
     int fd = bl_open_regular(path, O_RDONLY);
     if (fd < 0) {
-        *missing = errno == ENOENT;
+        const int err = errno;
+        *missing = err == ENOENT;
         if (*missing)
             GRP_ERR("stat file %s err!!!\n", path);
         else
             GRP_ERR("read file %s err!!!\n", path);
-        return PIC_REMOVE;
+        return file_failure(err);
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
+        const int err = errno;
         GRP_ERR("stat file %s err!!!\n", path);
         close(fd);
-        return PIC_REMOVE;
+        return file_failure(err);
     }
     if (st.st_size > DQVL1_REPAIR_PICTURE_MAX) {
         GRP_ERR("%s file size is %d,should not bigger than %d!!!\n", path, (int)st.st_size, DQVL1_REPAIR_PICTURE_MAX);
@@ -137,10 +149,13 @@ static int read_picture(REPAIR_CTX_ST *c, const char *path, uint32_t *len, int *
         return PIC_REMOVE;
     }
     size_t n = 0;
+    int err = 0;
     while (n < (size_t)st.st_size) {
         ssize_t got = read(fd, c->file + n, (size_t)st.st_size - n);
         if (got < 0 && errno == EINTR)
             continue;
+        if (got < 0)
+            err = errno;
         if (got <= 0)
             break;
         n += (size_t)got;
@@ -148,7 +163,7 @@ static int read_picture(REPAIR_CTX_ST *c, const char *path, uint32_t *len, int *
     close(fd);
     if (n != (size_t)st.st_size || n == 0) {
         GRP_ERR("read file %s err!!!\n", path);
-        return PIC_REMOVE;
+        return file_failure(err);
     }
     *len = (uint32_t)n;
     return PIC_DONE;
@@ -183,15 +198,6 @@ static IVA_GROUP_FEATURE_INFO_ST running_model(void)
     return m;
 }
 
-/* A store failure caused by the machine (memory, descriptors, a full disk
- * or quota, a file size limit, an I/O error, a read-only store) rather than
- * by the face's own rows and files. */
-static int resource_failure(int err)
-{
-    return err == ENOSPC || err == EDQUOT || err == EFBIG || err == ENOMEM || err == EMFILE || err == ENFILE ||
-           err == EIO || err == EROFS;
-}
-
 /* One stored face: its picture's path is sized from the picture folder. A
  * token the store refuses and an update refused for the face's rows are
  * the face's own, lasting failures. */
@@ -215,15 +221,13 @@ static int extract_one(REPAIR_CTX_ST *c, const IVA_GROUP_FACE_IMAGE_INFO_ST *fac
                                                                (uint32_t)c->rec->crop_size, &model) != 0) {
         const int err = errno;
         GRP_ERR("update feature fail %s err!!!\n", path);
-        return resource_failure(err) ? PIC_PASSING : PIC_REMOVE;
+        return file_failure(err);
     }
     return PIC_DONE;
 }
 
-/* The pass; *stopped is set when a passing failure ended it half way. */
-static int extract_pass(REPAIR_CTX_ST *c, int32_t *summary, int *stopped)
+static int extract_pass(REPAIR_CTX_ST *c, int32_t *summary)
 {
-    *stopped = 0;
     int64_t total = 0;
     if (iva_group_interface_get_face_count(&total) != 0 || total < 0 || total > INT32_MAX) {
         GRP_ERR("access database error !!!\n");
@@ -269,13 +273,15 @@ static int extract_pass(REPAIR_CTX_ST *c, int32_t *summary, int *stopped)
         for (int i = 0; i < got && ret == 0; i++) {
             int r = extract_one(c, &page[i], path, path_size);
             if (r == PIC_DONE) {
+                c->changed = 1;
                 c->counts.done++;
                 report(c);
             } else if (r == PIC_PASSING) {
                 GRP_ERR("extract stopped at %s, rerun to finish !!!\n", page[i].image.image_token);
-                *stopped = 1;
+                c->stopped = 1;
                 ret = -1;
             } else {
+                c->changed = 1;
                 c->counts.failed++;
                 if (iva_group_interface_handle_extract_err_jpg(page[i].image.image_token, c->error_folder) == 0)
                     removed++;
@@ -301,17 +307,23 @@ int dqvl1_extract_face_group_feature(DQVL1_HANDLE_INFO *handle, int32_t *summary
     int ret = entry_checks(handle, summary, error_folder, &h);
     if (ret != 0)
         return ret;
-    iva_group_interface_extract_start();
+    /* Without its marker a pass that ends half way would leave faces of two
+     * models unnoticed: nothing starts when it cannot be made. */
+    const int pending = iva_group_interface_extract_pending() == 1;
+    if (iva_group_interface_extract_start() != 0) {
+        GRP_ERR("create doing_extract err !!!\n");
+        return -1;
+    }
     REPAIR_CTX_ST c;
     ret = ctx_init(&c, h, error_folder, progress);
-    int stopped = 0;
     if (ret == 0) {
-        ret = extract_pass(&c, summary, &stopped);
+        ret = extract_pass(&c, summary);
         ctx_free(&c);
     }
-    /* A pass stopped half way keeps its marker: faces of both models are
-     * stored now, and the next open asks for the rerun. */
-    if (!stopped)
+    /* A pass that did not finish keeps the marker when faces of both models
+     * may be stored now (it changed faces, or an earlier pass was
+     * interrupted): the next open asks for the rerun. */
+    if (ret == 0 || !(c.stopped || c.changed || pending))
         iva_group_interface_extract_finish();
     return ret;
 }
@@ -320,6 +332,8 @@ int dqvl1_extract_face_group_feature(DQVL1_HANDLE_INFO *handle, int32_t *summary
 static int recover_cb(const char *path, const char *name, void *arg)
 {
     REPAIR_CTX_ST *c = (REPAIR_CTX_ST *)arg;
+    if (c->stopped)
+        return -1; /* the rest waits for the rerun */
     char token[IVA_GROUP_TOKEN_SIZE + 8];
     char pattern[16];
     uint32_t len = 0;
@@ -351,10 +365,18 @@ static int recover_cb(const char *path, const char *name, void *arg)
         rec.crop_len = (uint32_t)c->rec->crop_size;
         rec.crop = c->crop;
         rec.image_path = (char *)path;
+        errno = 0;
         if (iva_group_interface_recover_one_face(&rec) != 0) {
+            const int err = errno;
             GRP_ERR("recover one face %s err!!!\n", path);
-            r = PIC_REMOVE;
+            r = file_failure(err);
         }
+    }
+    if (r == PIC_PASSING) {
+        /* Nothing is moved: the picture stays for the rerun. */
+        GRP_ERR("recover stopped at %s, rerun to finish !!!\n", name);
+        c->stopped = 1;
+        return -1;
     }
     if (r == PIC_DONE) {
         c->counts.done++;
@@ -374,12 +396,13 @@ static int recover_pass(REPAIR_CTX_ST *c, int32_t *summary)
         GRP_ERR("get_face_jpg_cnt err !!!\n");
         return -1;
     }
+    c->changed = 1; /* the databases are replaced from here on */
     if (iva_group_interface_recreate_face_db() != 0) {
         GRP_ERR("recreate_face_db err !!!\n");
         return -1;
     }
     c->counts.total = count;
-    if (count > 0 && iva_group_interface_traverse_face_jpg(recover_cb, c) != 0) {
+    if (count > 0 && (iva_group_interface_traverse_face_jpg(recover_cb, c) != 0 || c->stopped)) {
         GRP_ERR("recover_face_group_feature err !!!\n");
         summary[0] = c->counts.total;
         summary[1] = c->counts.failed;
@@ -397,14 +420,21 @@ int dqvl1_recover_group_feature(DQVL1_HANDLE_INFO *handle, int32_t *summary, con
     int ret = entry_checks(handle, summary, error_folder, &h);
     if (ret != 0)
         return ret;
-    iva_group_interface_recover_start();
+    const int pending = iva_group_interface_recover_pending() == 1;
+    if (iva_group_interface_recover_start() != 0) {
+        GRP_ERR("create doing_recover err !!!\n");
+        return -1;
+    }
     REPAIR_CTX_ST c;
     ret = ctx_init(&c, h, error_folder, progress);
     if (ret == 0) {
         ret = recover_pass(&c, summary);
         ctx_free(&c);
     }
-    iva_group_interface_recover_finish();
+    /* A recovery that did not finish after the databases were replaced (or
+     * after an earlier interrupted one) keeps its marker for the rerun. */
+    if (ret == 0 || !(c.changed || pending))
+        iva_group_interface_recover_finish();
     return ret;
 }
 

@@ -226,14 +226,41 @@ static int check_table(sqlite3 *db, const char *table)
     return counted ? 0 : IVA_GROUP_DB_COUNT_FAIL;
 }
 
-int iva_group_db_check_face_db(const char *path)
+/* Whether the last failure on db came from the machine (memory,
+ * descriptors, room, I/O, a lock held elsewhere) rather than the file. */
+static int machine_failure(sqlite3 *db)
 {
+    if (db == NULL)
+        return 1; /* no memory for the connection */
+    switch (sqlite3_errcode(db)) {
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return 1;
+    case SQLITE_CANTOPEN:
+        return iva_group_resource_errno(sqlite3_system_errno(db));
+    default:
+        return 0;
+    }
+}
+
+int iva_group_db_check_face_db(const char *path) { return iva_group_db_check_face_db_ex(path, NULL); }
+
+int iva_group_db_check_face_db_ex(const char *path, int *undecided)
+{
+    if (undecided)
+        *undecided = 0;
     if (path == NULL || bl_access(path, 0) != 0)
         return IVA_GROUP_DB_NO_FILE;
     sqlite3 *db = NULL;
-    if (db_file_refused(path) ||
-        sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, NULL) !=
-            SQLITE_OK) {
+    if (db_file_refused(path))
+        return IVA_GROUP_DB_OPEN_FAIL;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, NULL) !=
+        SQLITE_OK) {
+        if (undecided)
+            *undecided = machine_failure(db);
         sqlite3_close(db);
         return IVA_GROUP_DB_OPEN_FAIL;
     }
@@ -248,6 +275,8 @@ int iva_group_db_check_face_db(const char *path)
         else if (version != IVA_GROUP_DB_USER_VERSION)
             ret = IVA_GROUP_DB_VERSION;
     }
+    if (ret != 0 && ret != IVA_GROUP_DB_VERSION && undecided)
+        *undecided = machine_failure(db);
     sqlite3_close(db);
     return ret;
 }

@@ -44,6 +44,10 @@ extern "C" {
 /* ---- files, connections, transactions ---- */
 IVA_GROUP_HIDDEN int iva_group_db_create_face_db(const char *path);
 IVA_GROUP_HIDDEN int iva_group_db_check_face_db(const char *path);
+/* The same; *undecided (when given) is set when a failing check says
+ * nothing of the file because the machine failed (memory, descriptors,
+ * room, I/O, a lock held elsewhere). */
+IVA_GROUP_HIDDEN int iva_group_db_check_face_db_ex(const char *path, int *undecided);
 /* The connection belongs to the caller (iva_group_db_close_connection). */
 IVA_GROUP_HIDDEN sqlite3 *iva_group_db_create_connection(const char *path);
 IVA_GROUP_HIDDEN int iva_group_db_set_foreign_key(sqlite3 *db, int on);

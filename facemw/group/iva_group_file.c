@@ -24,6 +24,12 @@
         return -1;                                                                                               \
     } while (0)
 
+int iva_group_resource_errno(int err)
+{
+    return err == ENOSPC || err == EDQUOT || err == EFBIG || err == ENOMEM || err == EMFILE || err == ENFILE ||
+           err == EIO || err == EROFS || err == ENOBUFS;
+}
+
 int iva_group_make_token_path(char *buf, int size, const char *folder, const char *token)
 {
     int n = snprintf(buf, (size_t)size, "%s/%s.jpg", folder, token);
@@ -526,9 +532,17 @@ int iva_group_file_restore(const char *source, const char *target)
     const char *leaf;
     int dir = bl_open_parent(target, &leaf);
     if (dir >= 0) {
+        /* Anything but a file at the target's name (a link, FIFO, socket
+         * or device) is removed without being opened or followed; a folder
+         * there may hold someone's files and is refused. */
         struct stat st;
-        if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-            GRP_ERR("%s is a link, replaced !!!\n", target);
+        if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            if (S_ISDIR(st.st_mode)) {
+                GRP_ERR("%s is a folder, refused !!!\n", target);
+                close(dir);
+                return -1;
+            }
+            GRP_ERR("%s is not a plain file, replaced !!!\n", target);
             unlinkat(dir, leaf, 0);
         }
         close(dir);

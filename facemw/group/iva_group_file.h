@@ -57,8 +57,9 @@ IVA_GROUP_HIDDEN int iva_group_file_read(const char *path, uint8_t *buf, uint32_
  * device or folder at the file's name or at its folder's name. */
 IVA_GROUP_HIDDEN int iva_group_file_write_from_mem(const uint8_t *data, uint32_t len, const char *path);
 IVA_GROUP_HIDDEN int iva_group_file_copy(const char *source, const char *target);
-/* Like iva_group_file_copy, but a link at target's name is replaced by the
- * copy (never followed): restores a damaged copy of a pair. */
+/* Like iva_group_file_copy, but a link, FIFO, socket or device at target's
+ * name is replaced by the copy (never opened or followed) and a folder
+ * there refused: restores a damaged copy of a pair. */
 IVA_GROUP_HIDDEN int iva_group_file_restore(const char *source, const char *target);
 /* Creates path empty (or empties it) like the writers. */
 IVA_GROUP_HIDDEN int iva_group_file_create_empty(const char *path);

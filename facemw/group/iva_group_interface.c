@@ -3,6 +3,7 @@
  * work behind one mutex and forwards to the storage layer and queries. */
 #include "iva_group.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -127,19 +128,37 @@ static int create_pair(void)
     return 0;
 }
 
+/* have_pictures: 1, 0, or -1 when the picture folder could not be listed
+ * for want of the machine's resources. */
 static int iva_group_interface_db_init(int have_pictures)
 {
-    int main_state = iva_group_stor_check_db(g.db_path);
+    /* A copy whose check failed for want of the machine's resources is
+     * neither good nor damaged: nothing is decided on it. */
+    int undecided = 0;
+    int main_state = iva_group_stor_check_db(g.db_path, &undecided);
     int ret;
+    if (undecided) {
+        GRP_ERR("can not check %s !!!\n", g.db_path);
+        return -1;
+    }
     if (main_state == IVA_GROUP_DB_VERSION)
         return IVA_GROUP_ERR_DB_VERSION;
     if (main_state == 0) {
         ret = copy_db(g.db_path, g.bak_path);
     } else {
-        int bak_state = iva_group_stor_check_db(g.bak_path);
+        int bak_state = iva_group_stor_check_db(g.bak_path, &undecided);
+        if (undecided) {
+            GRP_ERR("can not check %s !!!\n", g.bak_path);
+            return -1;
+        }
         if (bak_state == 0) {
             ret = copy_db(g.bak_path, g.db_path);
         } else if (main_state == IVA_GROUP_DB_NO_FILE && bak_state == IVA_GROUP_DB_NO_FILE) {
+            if (have_pictures < 0) {
+                /* An empty pair beside pictures not seen would hide them. */
+                GRP_ERR("can not list %s !!!\n", g.paths.jpg_path);
+                return -1;
+            }
             if (have_pictures)
                 return IVA_GROUP_ERR_DB_LOST;
             ret = create_pair();
@@ -214,7 +233,12 @@ int iva_group_interface_init(const char *folder)
         iva_group_file_sweep_tmp(dirs[i]);
     IVA_GROUP_DB_COL_DEFINE_ST def = {2, 1, {"", ""}};
     iva_group_stor_set_col_define(&def);
-    int ret = iva_group_interface_db_init(iva_group_stor_get_face_jpg_cnt(g.paths.jpg_path) > 0);
+    /* A folder that cannot be listed counts as empty, unless only the
+     * machine's resources were short. */
+    int pictures = iva_group_stor_get_face_jpg_cnt(g.paths.jpg_path);
+    if (pictures < 0)
+        pictures = iva_group_resource_errno(errno) ? -1 : 0;
+    int ret = iva_group_interface_db_init(pictures > 0 ? 1 : pictures);
     if (ret == 0) {
         char marker[IVA_GROUP_PATH_SIZE];
         if (make_path(marker, sizeof(marker), "doing_extract") == 0 && bl_access(marker, 0) == 0)
@@ -902,6 +926,27 @@ static int marker_remove(const char *name)
     return ret;
 }
 
+static int marker_present(const char *name)
+{
+    char path[IVA_GROUP_PATH_SIZE];
+    LOCK();
+    int present = make_path(path, sizeof(path), name) == 0 && bl_access(path, 0) == 0;
+    UNLOCK();
+    return present;
+}
+
+int iva_group_interface_extract_pending(void)
+{
+    REQUIRE_OPEN();
+    return marker_present("doing_extract");
+}
+
+int iva_group_interface_recover_pending(void)
+{
+    REQUIRE_OPEN();
+    return marker_present("doing_recover");
+}
+
 int iva_group_interface_extract_start(void)
 {
     REQUIRE_OPEN();
@@ -948,16 +993,26 @@ int iva_group_interface_get_face_jpg_cnt(int *count)
     REQUIRE_OPEN();
     REQUIRE(count, "input param is NULL !!!\n");
     LOCK();
-    *count = iva_group_stor_get_face_jpg_cnt(g.paths.jpg_path);
+    int found = iva_group_stor_get_face_jpg_cnt(g.paths.jpg_path);
     UNLOCK();
+    if (found < 0)
+        return -1;
+    *count = found;
     return 0;
 }
 
 int iva_group_interface_traverse_face_jpg(iva_group_traverse_callback cb, void *arg)
 {
     REQUIRE_OPEN();
-    return iva_group_stor_traverse_face_jpg(g.paths.jpg_path, cb, arg);
+    /* The walk runs on a copy: its callback may close and reopen the
+     * library. */
+    char folder[IVA_GROUP_PATH_SIZE];
+    LOCK();
+    snprintf(folder, sizeof(folder), "%s", g.paths.jpg_path);
+    UNLOCK();
+    return iva_group_stor_traverse_face_jpg(folder, cb, arg);
 }
+
 
 int iva_group_interface_begin(void)
 {

@@ -60,7 +60,10 @@ int iva_group_stor_close(sqlite3 *db)
     return 0;
 }
 
-int iva_group_stor_check_db(const char *path) { return iva_group_db_check_face_db(path); }
+int iva_group_stor_check_db(const char *path, int *undecided)
+{
+    return iva_group_db_check_face_db_ex(path, undecided);
+}
 
 int iva_group_stor_create_face_db(const char *path)
 {

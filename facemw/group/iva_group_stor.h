@@ -22,7 +22,8 @@ typedef struct {
 
 IVA_GROUP_HIDDEN int iva_group_stor_init(const char *path, sqlite3 **db);
 IVA_GROUP_HIDDEN int iva_group_stor_close(sqlite3 *db);
-IVA_GROUP_HIDDEN int iva_group_stor_check_db(const char *path);
+/* iva_group_db_check_face_db_ex. */
+IVA_GROUP_HIDDEN int iva_group_stor_check_db(const char *path, int *undecided);
 /* Creates an empty library database (mode 0600), replacing a file. */
 IVA_GROUP_HIDDEN int iva_group_stor_create_face_db(const char *path);
 IVA_GROUP_HIDDEN int iva_group_stor_set_col_define(const IVA_GROUP_DB_COL_DEFINE_ST *def);
@@ -102,6 +103,8 @@ IVA_GROUP_HIDDEN int iva_group_stor_handle_extract_err_jpg(sqlite3 *db, const ch
                                                            const char *image_token);
 IVA_GROUP_HIDDEN int iva_group_stor_handle_recover_err_jpg(const char *picture_path, const char *err_folder,
                                                            const char *file_name);
+/* The number of pictures in the folder, or -1 (errno set) when it could not
+ * be listed. */
 IVA_GROUP_HIDDEN int iva_group_stor_get_face_jpg_cnt(const char *jpg_path);
 IVA_GROUP_HIDDEN int iva_group_stor_traverse_face_jpg(const char *jpg_path, iva_group_traverse_callback cb,
                                                       void *arg);

@@ -5,6 +5,7 @@
 #include "iva_group_stor.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -347,27 +348,55 @@ int iva_group_stor_handle_recover_err_jpg(const char *picture_path, const char *
 }
 
 /* Calls cb for each entry that is not a directory and has ".jpg" in its
- * name; the number of such entries. */
+ * name; the number of such entries, or -1 (errno set) when the folder
+ * could not be listed or an entry not looked at. The walk keeps its own
+ * copy of the folder's path: the callback may close and reopen the
+ * library, which rewrites the facade's paths. */
 static int walk_jpg(const char *jpg_path, iva_group_traverse_callback cb, void *arg)
 {
-    DIR *dir = bl_opendir(jpg_path);
+    char folder[IVA_GROUP_PATH_SIZE];
+    if (snprintf(folder, sizeof(folder), "%s", jpg_path) >= (int)sizeof(folder)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    DIR *dir = bl_opendir(folder);
     if (dir == NULL)
-        return 0;
-    int count = 0;
+        return -1;
+    int count = 0, failed = 0;
     struct dirent *entry;
     char path[IVA_GROUP_PATH_SIZE];
-    while ((entry = bl_readdir(dir, NULL)) != NULL) {
+    for (;;) {
+        errno = 0;
+        entry = bl_readdir(dir, NULL);
+        if (entry == NULL) {
+            failed = errno != 0;
+            break;
+        }
         if (strstr(entry->d_name, ".jpg") == NULL)
             continue;
-        int n = snprintf(path, sizeof(path), "%s/%s", jpg_path, entry->d_name);
+        int n = snprintf(path, sizeof(path), "%s/%s", folder, entry->d_name);
+        if (n < 0 || n >= (int)sizeof(path))
+            continue;
         struct stat st;
-        if (n < 0 || n >= (int)sizeof(path) || stat(path, &st) != 0 || S_ISDIR(st.st_mode))
+        if (stat(path, &st) != 0) {
+            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
+                continue; /* gone meanwhile, or a dangling link */
+            failed = 1;
+            break;
+        }
+        if (S_ISDIR(st.st_mode))
             continue;
         count++;
         if (cb)
             cb(path, entry->d_name, arg);
     }
+    const int err = errno;
     bl_closedir(dir);
+    if (failed) {
+        GRP_ERR("list %s fail: %s !!!\n", folder, strerror(err));
+        errno = err;
+        return -1;
+    }
     return count;
 }
 
@@ -382,6 +411,5 @@ int iva_group_stor_traverse_face_jpg(const char *jpg_path, iva_group_traverse_ca
         GRP_ERR("input param is NULL !!!\n");
         return -1;
     }
-    walk_jpg(jpg_path, cb, arg);
-    return 0;
+    return walk_jpg(jpg_path, cb, arg) < 0 ? -1 : 0;
 }

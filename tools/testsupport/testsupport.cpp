@@ -2,6 +2,7 @@
 #include "testsupport/testsupport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,6 +174,27 @@ int run_in_child(const std::function<int()> &body)
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+bool leave_spare_descriptors(int spare)
+{
+    const struct rlimit limit = {256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    std::vector<int> taken;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        taken.push_back(fd);
+    }
+    if (errno != EMFILE || static_cast<int>(taken.size()) < spare)
+        return false;
+    for (int i = 0; i < spare; ++i) {
+        close(taken.back());
+        taken.pop_back();
+    }
+    return true;
 }
 
 Bytes read_bytes(const std::string &path)

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,6 +32,24 @@ std::string quote(const std::string &s) { return "'" + s + "'"; }
 
 std::vector<DQVL1_GROUP_PROGRESS_ST> g_seen;
 void remember(DQVL1_GROUP_PROGRESS_ST *p) { g_seen.push_back(*p); }
+
+// The descriptors open now, found without opening one.
+std::set<int> open_descriptors() {
+    std::set<int> open;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) != -1)
+            open.insert(fd);
+    return open;
+}
+
+// A progress callback that uses the descriptors up, but g_spare, at its
+// first call: the pass runs short from its second face on.
+int g_spare = -1;
+void short_from_now(DQVL1_GROUP_PROGRESS_ST *) {
+    if (g_spare >= 0 && !testsupport::leave_spare_descriptors(g_spare))
+        _exit(5);
+    g_spare = -1;
+}
 
 class Repair : public ::testing::Test {
 protected:
@@ -377,6 +396,127 @@ TEST_F(Repair, FileSizeLimitStopsThePass) {
     close();
     EXPECT_EQ(open(), 0);
     EXPECT_EQ(face_count(), 5);
+}
+
+// Short of descriptors (none to six spare, from the start or from the
+// second face on), a re-extraction or recovery either completes or stops
+// with -1: no face is removed, no picture moved out of the library, and
+// when the pass changed anything, or an earlier one had been interrupted,
+// its marker stays so that the next open asks for the rerun, which
+// completes.
+using RepairCall = int (*)(DQVL1_HANDLE_INFO *, int32_t *, const char *, DQVL1_GROUP_PROGRESS_CB);
+struct RepairKind {
+    const char *name, *marker;
+    RepairCall call;
+    int lost_code, rerun_code;  // open's answer before and after an unfinished pass
+};
+const RepairKind kRepairKinds[] = {
+    {"Extraction", "/doing_extract", dqvl1_extract_face_group_feature, 0, -1004},
+    {"Recovery", "/doing_recover", dqvl1_recover_group_feature, -1000, -1005},
+};
+
+// Which repair, whether an earlier one had been interrupted, and whether
+// the descriptors run short from the start or from the second face on.
+class ShortOfDescriptors : public Repair, public ::testing::WithParamInterface<std::tuple<int, bool, bool>> {};
+
+TEST_P(ShortOfDescriptors, NothingIsLost) {
+    const RepairKind &k = kRepairKinds[std::get<0>(GetParam())];
+    const bool interrupted = std::get<1>(GetParam()), later = std::get<2>(GetParam());
+    ASSERT_EQ(open(), 0);
+    std::vector<std::string> tokens = enrol(3);
+    ASSERT_EQ(tokens.size(), 3u);
+    const std::string jpg_dir = picture_path(tokens[0]).substr(0, picture_path(tokens[0]).rfind('/'));
+    close();
+    enum { kStopped = 10, kCompleted = 11 };
+    for (int spare = 0; spare <= 6; ++spare) {
+        const std::string what = "spare " + std::to_string(spare);
+        // An interrupted recovery left rebuilt databases; a first one
+        // meets both lost.
+        if (interrupted) {
+            testsupport::write_file(folder_ + k.marker, "");
+        } else if (k.lost_code != 0) {
+            ASSERT_EQ(testsupport::run_command("rm -f " + quote(folder_ + "/face.db") + " " +
+                                               quote(folder_ + "/face_bak.db")),
+                      0);
+        }
+        const int status = in_child([&] {
+            const int opened = open();
+            if (opened != (interrupted ? k.rerun_code : k.lost_code))
+                return 2;
+            g_spare = spare;
+            if (!later && !testsupport::leave_spare_descriptors(spare))
+                return 3;
+            const std::set<int> before = open_descriptors();
+            int32_t summary[2] = {-1, -1};
+            const int ret = k.call(handle_, summary, errors_.c_str(), later ? short_from_now : nullptr);
+            // Closed, the library holds no descriptor the pass opened
+            // (those the callback took up are its own).
+            if (dqvl1_release_group_handle(handle_) != 0)
+                return 6;
+            handle_ = nullptr;
+            for (int fd : open_descriptors())
+                if (!later && before.count(fd) == 0)
+                    return 5;
+            if (ret == -1)
+                return int(kStopped);
+            return ret == 0 && summary[0] == 3 && summary[1] == 0 ? int(kCompleted) : 4;
+        });
+        ASSERT_TRUE(status == kStopped || status == kCompleted) << what << ": " << status;
+        EXPECT_EQ(testsupport::command_output("ls " + quote(errors_)), "") << what;
+        EXPECT_EQ(testsupport::command_output("ls " + quote(jpg_dir) + " | wc -l"), "3\n") << what;
+        const bool marked = access((folder_ + k.marker).c_str(), F_OK) == 0;
+        if (status == kCompleted || interrupted) {
+            EXPECT_EQ(marked, status == kStopped) << what;
+        }
+        // The next open tells what is left; a rerun completes it.
+        const int opened = open();
+        if (marked) {
+            EXPECT_EQ(opened, k.rerun_code) << what;
+        } else {
+            EXPECT_EQ(opened, status == kCompleted ? 0 : k.lost_code) << what;
+        }
+        if (opened != 0) {
+            int32_t summary[2] = {-1, -1};
+            ASSERT_EQ(k.call(handle_, summary, errors_.c_str(), nullptr), 0) << what;
+            EXPECT_EQ(summary[0], 3) << what;
+            EXPECT_EQ(summary[1], 0) << what;
+            close();
+            ASSERT_EQ(open(), 0) << what;
+        }
+        EXPECT_EQ(face_count(), 3) << what;
+        close();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Repair, ShortOfDescriptors,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool, bool>> &info) {
+                             return std::string(kRepairKinds[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "Rerun" : "First") +
+                                    (std::get<2>(info.param) ? "ShortFromTheSecondFace" : "ShortFromTheStart");
+                         });
+
+// Stopping the library while its face-library handle is open is refused
+// and changes nothing, also from a progress callback in the middle of a
+// pass, which then runs to its end.
+int g_stop_result = 1;
+void stop_library(DQVL1_GROUP_PROGRESS_ST *) { g_stop_result = dqvl1_deinit_sdk(); }
+
+TEST_F(Repair, StopRefusedWhileTheLibraryHandleIsOpen) {
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(enrol(3).size(), 3u);
+    EXPECT_EQ(dqvl1_deinit_sdk(), -1);
+    EXPECT_EQ(face_count(), 3) << "the face library stays open";
+    g_stop_result = 1;
+    int32_t summary[2] = {-1, -1};
+    ASSERT_EQ(dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), stop_library), 0);
+    EXPECT_EQ(g_stop_result, -1);
+    EXPECT_EQ(summary[0], 3);
+    EXPECT_EQ(summary[1], 0);
+    EXPECT_EQ(face_count(), 3);
+    close();
+    EXPECT_EQ(open(), 0);
+    EXPECT_EQ(face_count(), 3);
 }
 
 TEST_F(Repair, KilledPassIsReportedAndCompletes) {

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(EXPECT_VIDEO_CHANNELS) || !defined(EXPECT_TABLE_SIZE)
@@ -28,9 +32,22 @@ struct Recorder {
     HI3559_CAPTURE_INIT_ST init{};
     int pool_inits = 0;
     SDK_LAYER0_VB_POOL_CFG_ST pools{};
+    std::mutex mutex;                       // the engine's calls may come from two threads
+    std::vector<const void *> init_tables;  // the table each engine start saw
 };
 
 Recorder rec;
+
+void reset_recorder() {
+    rec.image_mode = 5;
+    rec.events.clear();
+    rec.capture_count = -1;
+    rec.table_at_capture_init = -1;
+    rec.init = {};
+    rec.pool_inits = 0;
+    rec.pools = {};
+    rec.init_tables.clear();
+}
 
 void note(const char *what) {
     std::string e = what;
@@ -46,6 +63,8 @@ extern "C" {
 int32_t dqvl1_deployed_image_mode(void) { return rec.image_mode; }
 
 int hi3559_capture_init(int count, const HI3559_CAPTURE_INIT_ST *init) {
+    std::lock_guard<std::mutex> hold(rec.mutex);
+    rec.init_tables.push_back(g_dqvl1_handle_mgr.table);
     rec.capture_count = count;
     rec.table_at_capture_init = g_dqvl1_handle_mgr.table_size;
     rec.init = *init;
@@ -100,7 +119,7 @@ TEST(StartStop, InitArgumentsPoolsAndStopOrder) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " select " + std::to_string(c.param.feature_select));
-        rec = Recorder{};
+        reset_recorder();
         rec.image_mode = c.mode;
         ASSERT_EQ(dqvl1_init_sdk(&c.param), 0);
         EXPECT_EQ(g_dqvl1_handle_mgr.table_size, table);
@@ -134,17 +153,65 @@ TEST(StartStop, InitArgumentsPoolsAndStopOrder) {
     }
 }
 
+// A stop refused because a handle is still taken changes nothing: no part
+// is stopped, and the stop succeeds once the handle is given back.
+TEST(StartStop, StopRefusedWhileAHandleIsTakenChangesNothing) {
+    reset_recorder();
+    DQVL1_SDK_PARAM_ST p{0, 1, 0, 0};
+    ASSERT_EQ(dqvl1_init_sdk(&p), 0);
+    DQVL1_HANDLE_INFO *h = dqvl1_malloc_handle();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(dqvl1_deinit_sdk(), -1);
+    EXPECT_EQ(dqvl1_deinit_sdk(), -1) << "twice";
+    EXPECT_TRUE(rec.events.empty());
+    EXPECT_NE(g_dqvl1_handle_mgr.table, nullptr);
+    EXPECT_EQ(dqvl1_check_type_handle(h, DQVL1_HANDLE_FREE), h) << "the table still answers";
+    ASSERT_EQ(dqvl1_free_handle(h), 0);
+    ASSERT_EQ(dqvl1_deinit_sdk(), 0);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"group+table", "search+table", "capture+table", "pools"}));
+    EXPECT_EQ(dqvl1_deinit_sdk(), 0) << "a stopped library stops again";
+}
+
+// Two threads starting the library at once: both succeed, one after the
+// other, and the second start finds the first one's table (nothing built
+// twice, nothing leaked); the stop then stops it once.
+TEST(StartStop, TwoThreadsStartingAtOnceAreSerialised) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        reset_recorder();
+        pthread_barrier_t together;
+        ASSERT_EQ(pthread_barrier_init(&together, nullptr, 2), 0);
+        int results[2] = {-9, -9};
+        auto start = [&](int i) {
+            DQVL1_SDK_PARAM_ST p{0, 1, 0, 0};
+            pthread_barrier_wait(&together);
+            results[i] = dqvl1_init_sdk(&p);
+        };
+        std::thread a(start, 0), b(start, 1);
+        a.join();
+        b.join();
+        pthread_barrier_destroy(&together);
+        EXPECT_EQ(results[0], 0);
+        EXPECT_EQ(results[1], 0);
+        ASSERT_EQ(rec.init_tables.size(), 2u);
+        EXPECT_EQ(rec.init_tables[0], rec.init_tables[1]);
+        EXPECT_EQ(static_cast<const void *>(g_dqvl1_handle_mgr.table), rec.init_tables[0]);
+        ASSERT_EQ(dqvl1_deinit_sdk(), 0);
+        EXPECT_EQ(rec.events, (std::vector<std::string>{"group+table", "search+table", "capture+table", "pools"}));
+    }
+}
+
 TEST(StartStop, RefusedParametersReachNoEngine) {
     struct Case {
         DQVL1_SDK_PARAM_ST param;
     } cases[] = {{{0, 1, 2, 0}}, {{0, 1, -1, 0}}};
     for (const auto &c : cases) {
-        rec = Recorder{};
+        reset_recorder();
         EXPECT_EQ(dqvl1_init_sdk(&c.param), -4) << c.param.feature_mode;
         EXPECT_EQ(rec.capture_count, -1);
         EXPECT_EQ(rec.pool_inits, 0);
     }
-    rec = Recorder{};
+    reset_recorder();
     EXPECT_EQ(dqvl1_init_sdk(nullptr), -4);
     EXPECT_EQ(rec.capture_count, -1);
 }

@@ -278,11 +278,16 @@ int iva_group_interface_detect_group_name(const char *group_name, int *found);
 
 int iva_group_interface_extract_start(void);
 int iva_group_interface_extract_finish(void);
+/* 1 when the marker of an extraction (recovery) is in the library folder,
+ * 0 when not, -1 when the library is not open. */
+int iva_group_interface_extract_pending(void);
+int iva_group_interface_recover_pending(void);
 int iva_group_interface_recover_start(void);
 int iva_group_interface_recover_finish(void);
 int iva_group_interface_handle_extract_err_jpg(const char *image_token, const char *err_folder);
 int iva_group_interface_handle_recover_err_jpg(const char *err_folder, const char *file_name,
                                                const char *picture_path);
+/* -1 when the picture folder could not be listed. */
 int iva_group_interface_get_face_jpg_cnt(int *count);
 /* Runs without the mutex: the callback may call the facade. */
 int iva_group_interface_traverse_face_jpg(iva_group_traverse_callback cb, void *arg);
@@ -290,6 +295,9 @@ int iva_group_interface_traverse_face_jpg(iva_group_traverse_callback cb, void *
  * commit and removes the batch's files only after the main commit worked. */
 int iva_group_interface_begin(void);
 int iva_group_interface_commit(void);
+/* Whether errno value err tells of the machine (memory, descriptors, room,
+ * an I/O error, a read-only store) rather than of the data at hand. */
+int iva_group_resource_errno(int err);
 
 int iva_group_interface_set_model_version(const uint8_t *data, uint32_t len);
 int iva_group_interface_get_model_version(uint8_t *buf, uint32_t len);

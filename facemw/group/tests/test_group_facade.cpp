@@ -24,8 +24,31 @@ namespace {
 
 using Problems = std::vector<std::string>;
 
+enum State { Missing, Good, Damaged, OtherVersion };
+
 class GroupFacade : public ::testing::Test {
 protected:
+    // A copy of the pair in the given state, holding one group of that name.
+    void make_db(const std::string &path, State state, const char *group)
+    {
+        unlink(path.c_str());
+        if (state == Damaged)
+            testsupport::write_file(path, "this is not a database, just some text\n");
+        if (state == Good || state == OtherVersion) {
+            ASSERT_EQ(iva_group_db_create_face_db(path.c_str()), 0);
+            sqlite(path, std::string("INSERT INTO group_db_table(group_name) VALUES('") + group + "');");
+        }
+        if (state == OtherVersion)
+            sqlite(path, "PRAGMA user_version=3;");
+    }
+    void picture(bool present)
+    {
+        mkdir(file("face_jpg").c_str(), 0700);
+        if (present)
+            testsupport::write_bytes(file("face_jpg/AAAAAAAAAAAAAAAAAAAAAA==.jpg"), grouptest::make_jpeg(1));
+        else
+            unlink(file("face_jpg/AAAAAAAAAAAAAAAAAAAAAA==.jpg").c_str());
+    }
     void TearDown() override { iva_group_interface_deinit(); }
     std::string file(const std::string &name) const { return dir_.file(name); }
     int open() { return iva_group_interface_init(dir_.path().c_str()); }
@@ -75,18 +98,6 @@ TEST_F(GroupFacade, FolderOfAtMost97Characters)
 
 TEST_F(GroupFacade, SettlingTheDatabasePair)
 {
-    enum State { Missing, Good, Damaged, OtherVersion };
-    auto make = [&](const std::string &path, State state, const char *group) {
-        unlink(path.c_str());
-        if (state == Damaged)
-            testsupport::write_file(path, "this is not a database, just some text\n");
-        if (state == Good || state == OtherVersion) {
-            ASSERT_EQ(iva_group_db_create_face_db(path.c_str()), 0);
-            sqlite(path, std::string("INSERT INTO group_db_table(group_name) VALUES('") + group + "');");
-        }
-        if (state == OtherVersion)
-            sqlite(path, "PRAGMA user_version=3;");
-    };
     struct Case {
         State main, bak;
         bool picture;
@@ -109,13 +120,9 @@ TEST_F(GroupFacade, SettlingTheDatabasePair)
     int index = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(index++);
-        make(file("face.db"), c.main, "main");
-        make(file("face_bak.db"), c.bak, "bak");
-        mkdir(file("face_jpg").c_str(), 0700);
-        if (c.picture)
-            testsupport::write_bytes(file("face_jpg/AAAAAAAAAAAAAAAAAAAAAA==.jpg"), grouptest::make_jpeg(1));
-        else
-            unlink(file("face_jpg/AAAAAAAAAAAAAAAAAAAAAA==.jpg").c_str());
+        make_db(file("face.db"), c.main, "main");
+        make_db(file("face_bak.db"), c.bak, "bak");
+        picture(c.picture);
         EXPECT_EQ(open(), c.result);
         if (c.survivor) {
             int found = 0;
@@ -134,6 +141,52 @@ TEST_F(GroupFacade, SettlingTheDatabasePair)
             EXPECT_EQ(iva_group_db_check_face_db(file("face_bak.db").c_str()), 0);
         }
         iva_group_interface_deinit();
+    }
+}
+
+// Opened short of descriptors (none to eight spare), the pair is settled as
+// usual or the open fails with -1: a copy that could not be opened is not
+// taken for a damaged one, so a good pair is never reported lost or
+// overwritten, and pictures that could not be listed are never hidden
+// behind a new empty pair. Opened normally afterwards, the library is as
+// it was.
+TEST_F(GroupFacade, OpeningShortOfDescriptors)
+{
+    struct Case {
+        State main, bak;
+        bool picture;
+        int result;           // of an ordinary open
+        const char *survivor; // group the main database then holds
+    };
+    const Case cases[] = {
+        {Good, Good, false, 0, "main"},       {Missing, Good, false, 0, "bak"},
+        {Damaged, Good, false, 0, "bak"},     {Good, Damaged, false, 0, "main"},
+        {Missing, Missing, true, 0xD013, nullptr},
+    };
+    for (const Case &c : cases) {
+        for (int spare = 0; spare <= 8; ++spare) {
+            SCOPED_TRACE(std::to_string(&c - cases) + ", spare " + std::to_string(spare));
+            make_db(file("face.db"), c.main, "main");
+            make_db(file("face_bak.db"), c.bak, "bak");
+            picture(c.picture);
+            const int status = testsupport::run_in_child([&] {
+                if (!testsupport::leave_spare_descriptors(spare))
+                    return 3;
+                const int ret = open();
+                iva_group_interface_deinit();
+                return ret == c.result ? 0 : ret == -1 ? 1 : 2;
+            });
+            EXPECT_TRUE(status == 0 || status == 1) << status;
+            EXPECT_EQ(open(), c.result);
+            if (c.survivor) {
+                int found = 0;
+                ASSERT_EQ(iva_group_interface_detect_group_name(c.survivor, &found), 0);
+                EXPECT_EQ(found, 1);
+            } else {
+                EXPECT_TRUE(exists(file("face_jpg/AAAAAAAAAAAAAAAAAAAAAA==.jpg")));
+            }
+            iva_group_interface_deinit();
+        }
     }
 }
 
@@ -438,6 +491,48 @@ TEST_F(GroupFacade, RecoveryDrillAfterLosingBothDatabases)
     iva_group_interface_deinit();
     EXPECT_EQ(open(), 0);
     EXPECT_EQ(grouptest::row_count(file("face_bak.db"), "face_db_table"), 3);
+}
+
+// The picture walk's callback may call the facade, closing the library and
+// opening it again (the same folder or another one), or leaving it closed:
+// the walk still visits every picture of the folder it started on once.
+TEST_F(GroupFacade, PictureWalkOutlivesCallbacksThatReopenTheLibrary)
+{
+    const std::string other = file("other");
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(open(), 0);
+    for (int i = 0; i < 5; i++) {
+        Enrolment e(i);
+        ASSERT_EQ(enrol(e), 0);
+    }
+    struct Walk {
+        const char *name;
+        const char *reopen; // folder opened by the callback, or none
+        std::string folder;
+        Found found;
+    };
+    Walk walks[] = {{"same folder", "", dir_.path(), {}},
+                    {"other folder", "", other, {}},
+                    {"left closed", nullptr, "", {}}};
+    for (Walk &w : walks) {
+        SCOPED_TRACE(w.name);
+        w.reopen = w.reopen ? w.folder.c_str() : nullptr;
+        auto reopen = [](const char *path, const char *name, void *arg) {
+            Walk *walk = static_cast<Walk *>(arg);
+            walk->found.pictures.emplace_back(path, name);
+            iva_group_interface_deinit();
+            if (walk->reopen && iva_group_interface_init(walk->reopen) != 0)
+                return -1;
+            return 0;
+        };
+        EXPECT_EQ(iva_group_interface_traverse_face_jpg(reopen, &w), 0);
+        ASSERT_EQ(w.found.pictures.size(), 5u);
+        for (auto &[path, name] : w.found.pictures)
+            EXPECT_EQ(path, file("face_jpg/" + name));
+        iva_group_interface_deinit();
+        ASSERT_EQ(open(), 0);
+    }
+    EXPECT_EQ(faces(), 5);
 }
 
 TEST_F(GroupFacade, InterruptedRebuildsShowAtOpen)

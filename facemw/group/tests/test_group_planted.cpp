@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "group_test_support.h"
@@ -322,12 +324,83 @@ TEST_F(PlantedLibrary, FifosAtFilesTheLibraryReadsFailAtOnce)
              return iva_group_interface_read_face_image_to_mem(token1_.c_str(), buf, sizeof(buf));
          },
          -1, [this] { unlink(lib("face_jpg/" + token1_ + ".jpg").c_str()); }},
-        {"face.db a FIFO, open", false, [this] { fifo_at(lib("face.db")); }, [this] { return open(); }, -1,
-         remove("face.db")},
-        {"face_bak.db a FIFO, open", false, [this] { fifo_at(lib("face_bak.db")); }, [this] { return open(); }, -1,
-         remove("face_bak.db")},
+        {"face.db a FIFO, open: the backup replaces it", false, [this] { fifo_at(lib("face.db")); },
+         [this] { return restored(lib("face.db")); }, 0, [] {}},
+        {"face_bak.db a FIFO, open: the main copy replaces it", false, [this] { fifo_at(lib("face_bak.db")); },
+         [this] { return restored(lib("face_bak.db")); }, 0, [] {}},
         {"doing_extract a FIFO, extraction start", true, [this] { fifo_at(lib("doing_extract")); },
          [] { return iva_group_interface_extract_start(); }, -1, remove("doing_extract")},
+    };
+    for (const Case &c : cases)
+        run(c);
+}
+
+// Entries that are not files at the names of the database pair: a FIFO or
+// a socket beside a good copy is replaced from it (never opened), both
+// copies unusable leave the library lost until it is recreated, and a
+// folder, which may hold someone's files, is refused and left as it was.
+TEST_F(PlantedLibrary, EntriesThatAreNotFilesAtTheDatabaseNames)
+{
+    auto socket_at = [](const std::string &at) {
+        unlink(at.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", at.c_str());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+            perror("bind");
+        close(fd);
+    };
+    auto folder_at = [](const std::string &at) {
+        unlink(at.c_str());
+        mkdir(at.c_str(), 0700);
+        testsupport::write_file(at + "/keep.txt", "kept\n");
+    };
+    // The planted folder is still there with its file, the other copy intact.
+    auto refused = [this](const char *name) {
+        return [this, name] {
+            int ret = open();
+            STEP(testsupport::read_file(lib(name) + "/keep.txt") == "kept\n");
+            return ret;
+        };
+    };
+    auto remove_folder = [this](const char *name) {
+        return [this, name] { testsupport::run_command("rm -rf '" + lib(name) + "'"); };
+    };
+    const Case cases[] = {
+        {"face.db a socket, open", false, [&] { socket_at(lib("face.db")); },
+         [this] { return restored(lib("face.db")); }, 0, [] {}},
+        {"face_bak.db a socket, open", false, [&] { socket_at(lib("face_bak.db")); },
+         [this] { return restored(lib("face_bak.db")); }, 0, [] {}},
+        {"face_bak.db a FIFO while open, recreate the pair", true, [this] { fifo_at(lib("face_bak.db")); },
+         [this] {
+             struct stat st;
+             STEP(iva_group_interface_recreate_face_db() == 0);
+             STEP(lstat(lib("face_bak.db").c_str(), &st) == 0 && S_ISREG(st.st_mode));
+             int64_t faces = -1;
+             STEP(iva_group_interface_get_face_count(&faces) == 0 && faces == 0);
+             return 0;
+         },
+         0, [] {}},
+        {"both FIFOs, open, then recreate", false,
+         [this] {
+             fifo_at(lib("face.db"));
+             fifo_at(lib("face_bak.db"));
+         },
+         [this] {
+             int ret = open();
+             STEP(iva_group_interface_recreate_face_db() == 0);
+             for (const char *name : {"face.db", "face_bak.db"}) {
+                 struct stat st;
+                 STEP(lstat(lib(name).c_str(), &st) == 0 && S_ISREG(st.st_mode));
+             }
+             return ret;
+         },
+         IVA_GROUP_ERR_DB_LOST, [] {}},
+        {"face_bak.db a folder, open", false, [&] { folder_at(lib("face_bak.db")); }, refused("face_bak.db"), -1,
+         remove_folder("face_bak.db")},
+        {"face.db a folder, open", false, [&] { folder_at(lib("face.db")); }, refused("face.db"), -1,
+         remove_folder("face.db")},
     };
     for (const Case &c : cases)
         run(c);

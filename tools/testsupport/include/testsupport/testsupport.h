@@ -41,6 +41,10 @@ std::string command_output(const std::string &command);
 bool tool_available(const std::string &name);
 // Runs body in a forked child; returns its exit status (0 when body returns 0).
 int run_in_child(const std::function<int()> &body);
+// Lowers the descriptor limit and takes descriptors until exactly spare are
+// left free (for a child: they stay taken until it exits). False when it
+// cannot.
+bool leave_spare_descriptors(int spare);
 // Moves the process into a network namespace of its own with its loopback up,
 // so that fixed ports on loopback are private to it (as root, else inside a
 // user namespace of its own). Call before any thread starts; false when

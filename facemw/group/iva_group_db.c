@@ -3,6 +3,7 @@
  * ids, and the statement helpers the query units share. */
 #include "iva_group_db.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -232,15 +233,20 @@ static int machine_failure(sqlite3 *db)
 {
     if (db == NULL)
         return 1; /* no memory for the connection */
+    int err = sqlite3_system_errno(db);
     switch (sqlite3_errcode(db)) {
     case SQLITE_NOMEM:
-    case SQLITE_IOERR:
     case SQLITE_FULL:
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
         return 1;
+    case SQLITE_IOERR:
+        /* A copy that cannot be read (EIO) is damaged and restored from
+         * the other one; running short of memory, descriptors or room is
+         * the machine's. */
+        return err != EIO && iva_group_resource_errno(err);
     case SQLITE_CANTOPEN:
-        return iva_group_resource_errno(sqlite3_system_errno(db));
+        return iva_group_resource_errno(err);
     default:
         return 0;
     }

@@ -7,6 +7,8 @@
 #include <stdatomic.h>
 #include <stdio.h>
 
+#include "decoys.h"
+
 static int shared_count;
 /* Relaxed: tells the main thread the write is done without ordering it. */
 static atomic_int written;
@@ -19,8 +21,12 @@ static gpointer writer(gpointer data)
     return NULL;
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
+    if (decoy_wanted(argc, argv)) {
+        decoy_data_race();
+        return 0;
+    }
     GThread *thread = g_thread_new("writer", writer, NULL);
     while (!atomic_load_explicit(&written, memory_order_relaxed))
         sched_yield();

@@ -73,7 +73,7 @@ int kvt_control_set_cmd(int p_cmd, unsigned int p_session_id, void *p_data)
     int result = 0;
     switch (p_cmd) {
     case KVT_CMD_CREATE_SESSION:
-        cmd->data = g_memdup2(p_data, sizeof(KVT_SET_SESSION));
+        cmd->data = kvt_memdup(p_data, sizeof(KVT_SET_SESSION));
         cmd->session_id = (unsigned int)g_atomic_int_add(&g_session_id_key, 1);
         result = (int)cmd->session_id;
         break;
@@ -88,7 +88,7 @@ int kvt_control_set_cmd(int p_cmd, unsigned int p_session_id, void *p_data)
             g_free(cmd);
             return -1;
         }
-        cmd->data = g_memdup2(p_data, sizeof(KVT_SET_TRACK));
+        cmd->data = kvt_memdup(p_data, sizeof(KVT_SET_TRACK));
         break;
     }
     case KVT_CMD_SET_REPLAY:
@@ -96,14 +96,14 @@ int kvt_control_set_cmd(int p_cmd, unsigned int p_session_id, void *p_data)
             g_free(cmd);
             return -1;
         }
-        cmd->data = g_memdup2(p_data, sizeof(KVT_SET_REPLAY));
+        cmd->data = kvt_memdup(p_data, sizeof(KVT_SET_REPLAY));
         break;
     case KVT_CMD_SET_ZUV_RTSP:
         if (!p_data) {
             g_free(cmd);
             return -1;
         }
-        cmd->data = g_memdup2(p_data, sizeof(KVT_SET_ZUV_RTSP));
+        cmd->data = kvt_memdup(p_data, sizeof(KVT_SET_ZUV_RTSP));
         break;
     default:
         break;

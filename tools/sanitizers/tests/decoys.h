@@ -6,37 +6,35 @@
 #define DECOYS_H
 
 #include <pthread.h>
-#include <sched.h>
 #include <string.h>
 
 #include "lock_pair.h"
+#include "race_steps.h"
 
 static inline int decoy_wanted(int argc, char **argv)
 {
     return argc > 1 && strcmp(argv[1], "decoy") == 0;
 }
 
-struct decoy_shared {
-    int count;
-    int written; /* relaxed: tells the reader the write is done without ordering it */
-};
+static int decoy_count;
+static int decoy_written, decoy_raced;
 
 static inline void *decoy_writer(void *data)
 {
-    struct decoy_shared *shared = (struct decoy_shared *)data;
-    shared->count++;
-    __atomic_store_n(&shared->written, 1, __ATOMIC_RELAXED);
+    (void)data;
+    decoy_count++;
+    race_step_done(&decoy_written);
+    race_step_wait(&decoy_raced);
     return NULL;
 }
 
 static inline void decoy_data_race(void)
 {
-    static struct decoy_shared shared;
     pthread_t thread;
-    pthread_create(&thread, NULL, decoy_writer, &shared);
-    while (!__atomic_load_n(&shared.written, __ATOMIC_RELAXED))
-        sched_yield();
-    shared.count++;
+    pthread_create(&thread, NULL, decoy_writer, NULL);
+    race_step_wait(&decoy_written);
+    decoy_count++;
+    race_step_done(&decoy_raced);
     pthread_join(thread, NULL);
 }
 

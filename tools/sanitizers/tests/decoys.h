@@ -17,11 +17,12 @@ static inline int decoy_wanted(int argc, char **argv)
 }
 
 static int decoy_count;
-static int decoy_written, decoy_raced;
+static int decoy_started, decoy_written, decoy_raced;
 
 static inline void *decoy_writer(void *data)
 {
     (void)data;
+    race_step_wait(&decoy_started);
     decoy_count++;
     race_step_done(&decoy_written);
     race_step_wait(&decoy_raced);
@@ -32,6 +33,7 @@ static inline void decoy_data_race(void)
 {
     pthread_t thread;
     pthread_create(&thread, NULL, decoy_writer, NULL);
+    race_step_done(&decoy_started);
     race_step_wait(&decoy_written);
     decoy_count++;
     race_step_done(&decoy_raced);

@@ -9,10 +9,11 @@
 #include "decoys.h"
 #include "race_steps.h"
 
-static int written, copied;
+static int started, written, copied;
 
 static void paint(cv::Mat *picture)
 {
+    race_step_wait(&started);
     for (int y = 0; y < picture->rows; y++)
         for (int x = 0; x < picture->cols * 3; x++)
             picture->ptr<unsigned char>(y)[x] = static_cast<unsigned char>(x + y);
@@ -29,6 +30,7 @@ int main(int argc, char **argv)
     cv::Mat picture(64, 64, CV_8UC3, cv::Scalar(0, 0, 0));
     cv::Mat copy;
     std::thread painter(paint, &picture);
+    race_step_done(&started);
     race_step_wait(&written);
     picture.copyTo(copy);
     race_step_done(&copied);

@@ -1,7 +1,8 @@
 /* Orders the two sides of a planted race without a happens-before edge the
  * sanitizer would see: relaxed flags, one side spinning until the other has
- * stepped. The writing thread stays alive until the other side's access is
- * done, so the sanitizer still holds the writer's history when it checks. */
+ * stepped. A new thread takes its first step once its creator is back from
+ * starting it, and the writing thread stays alive until the other side's
+ * access is done: outside those windows the race is reported every time. */
 #ifndef RACE_STEPS_H
 #define RACE_STEPS_H
 

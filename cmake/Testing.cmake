@@ -25,6 +25,51 @@ target_link_libraries(testsupport_own_tmp PUBLIC testsupport)
 add_library(testsupport_own_net OBJECT ${CMAKE_SOURCE_DIR}/tools/testsupport/own_net.cpp)
 target_link_libraries(testsupport_own_net PUBLIC testsupport)
 
+# GStreamer plugins of the tests. The test programs, and the programs they
+# start, load plugins only from a folder of links to these in the build folder,
+# with a registry of their own: whatever else the machine has installed (an
+# RTSP extension rtspsrc would load, a typefinder, a plugin whose unlocks the
+# thread build's list does not know) never runs under a test. A test that
+# needs another plugin names it here.
+set(TEST_GST_PLUGINS
+    # gstreamer, -base: core elements, app sources and sinks, typefinding,
+    # decodebin, conversions, test sources
+    coreelements app typefindfunctions playback pbtypes videoconvertscale audioconvert
+    audioresample videotestsrc audiotestsrc
+    # -good: RTP, RTSP, UDP, the audio and file elements of the test peers
+    rtp rtpmanager rtsp udp mulaw wavenc wavparse multifile isomp4
+    # -bad and -libav: the H.264/H.265 parsers, the coders of the test peers,
+    # the ONVIF elements of the back channel
+    videoparsersbad openh264 rtponvif libav)
+find_package(PkgConfig REQUIRED)
+pkg_get_variable(_gst_installed_plugins gstreamer-1.0 pluginsdir)
+set(TEST_GST_PLUGIN_DIR ${CMAKE_BINARY_DIR}/test-gstreamer/plugins)
+file(MAKE_DIRECTORY ${TEST_GST_PLUGIN_DIR})
+file(GLOB _linked_plugins ${TEST_GST_PLUGIN_DIR}/*)
+foreach(_link IN LISTS _linked_plugins)
+  get_filename_component(_link_name ${_link} NAME)
+  if(NOT _link_name MATCHES "^libgst(.*)\\.so$" OR NOT CMAKE_MATCH_1 IN_LIST TEST_GST_PLUGINS)
+    file(REMOVE ${_link})
+  endif()
+endforeach()
+foreach(_plugin IN LISTS TEST_GST_PLUGINS)
+  # A plugin that is not installed stays a dangling link: GStreamer skips it
+  # and the test that needs it fails on the missing element.
+  file(CREATE_LINK ${_gst_installed_plugins}/libgst${_plugin}.so
+       ${TEST_GST_PLUGIN_DIR}/libgst${_plugin}.so SYMBOLIC)
+endforeach()
+set(TEST_GST_REGISTRY ${CMAKE_BINARY_DIR}/test-gstreamer/registry.bin)
+# The same settings as environment entries, for tests registered with a
+# property list (Python tests, the suppression tests).
+set(TEST_GST_ENV "GST_PLUGIN_SYSTEM_PATH_1_0=${TEST_GST_PLUGIN_DIR}" "GST_PLUGIN_PATH_1_0="
+    "GST_REGISTRY_1_0=${TEST_GST_REGISTRY}")
+# Linked into every test program (add_gtest, add_test_program): sets them
+# before main, so a program run by hand loads the same plugins as under CTest
+# (test discovery passes one environment entry only).
+add_library(testsupport_gst_plugins OBJECT ${CMAKE_SOURCE_DIR}/tools/testsupport/gst_plugins.cpp)
+target_compile_definitions(testsupport_gst_plugins PRIVATE
+  TEST_GST_PLUGIN_DIR="${TEST_GST_PLUGIN_DIR}" TEST_GST_REGISTRY="${TEST_GST_REGISTRY}")
+
 # The ThreadSanitizer list compiled into a test program (LIBS tsan_suppressions),
 # for programs that must also pass when run by hand outside the test
 # environment; its hook must be visible to the runtime.
@@ -50,7 +95,7 @@ endfunction()
 function(add_test_program name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   add_executable(${name} ${_fuzz_build_skips} ${P_SOURCES})
-  target_link_libraries(${name} PRIVATE ${P_LIBS} testsupport Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${P_LIBS} testsupport testsupport_gst_plugins Threads::Threads)
   if(P_INCLUDES)
     target_include_directories(${name} PRIVATE ${P_INCLUDES})
   endif()
@@ -65,7 +110,8 @@ function(add_gtest name)
   # The fuzz build (-DFUZZ=ON) keeps the target for the callers' own
   # settings but neither builds nor registers it.
   add_executable(${name} ${_fuzz_build_skips} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} testsupport testsupport_gst_plugins GTest::gtest GTest::gmock
+                        GTest::gtest_main Threads::Threads)
   keep_in_build_folder(${name})
   if(T_INCLUDES)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})

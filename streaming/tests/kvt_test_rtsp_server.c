@@ -13,7 +13,8 @@
  * name as a line to FILE. With --backchannel FILE the server is an ONVIF
  * server whose audio back channel (PCMU) is decoded into the WAV file; as
  * on a camera, its media streams keep running when a client sets up the
- * back channel alone. */
+ * back channel alone. --plant-leak loses one block, for the test that
+ * shows a sanitizer build's leak check fails the server's status. */
 #include <gst/gst.h>
 #include <glib-unix.h>
 #include <gst/rtsp-server/rtsp-server.h>
@@ -22,6 +23,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 static int g_session_timeout;
 static const char *g_log_path;
@@ -68,6 +72,17 @@ static void on_client(GstRTSPServer *server, GstRTSPClient *client, gpointer dat
     g_signal_connect(client, "new-session", G_CALLBACK(on_new_session), NULL);
     g_signal_connect(client, "get-parameter-request", G_CALLBACK(on_get_parameter), NULL);
     g_signal_connect(client, "teardown-request", G_CALLBACK(on_teardown), NULL);
+}
+
+/* Allocates on a thread that then ends, so that no stack or register of a
+ * live thread still holds the block when the leak check runs. */
+static gpointer lose_block(gpointer data)
+{
+    (void)data;
+    char *volatile lost = malloc(64);
+    if (lost)
+        lost[0] = 1;
+    return NULL;
 }
 
 static gboolean cleanup_sessions(gpointer data)
@@ -130,7 +145,7 @@ int main(int argc, char **argv)
 {
     const char *launch = NULL, *auth_kind = NULL, *user = "user", *pass = "pass";
     const char *protocols = "all", *port = "0";
-    int shared = 0, ipv6 = 0;
+    int shared = 0, ipv6 = 0, plant_leak = 0;
     const char *address = NULL, *backchannel = NULL;
     gst_init(&argc, &argv);
     for (int i = 1; i < argc; i++) {
@@ -147,6 +162,7 @@ int main(int argc, char **argv)
         else if (!strcmp(argv[i], "--address") && next) address = argv[++i];
         else if (!strcmp(argv[i], "--backchannel") && next) backchannel = argv[++i];
         else if (!strcmp(argv[i], "--log") && next) g_log_path = argv[++i];
+        else if (!strcmp(argv[i], "--plant-leak")) plant_leak = 1;
         else {
             fprintf(stderr, "unknown or incomplete option %s\n", argv[i]);
             return 2;
@@ -156,6 +172,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "--launch is required\n");
         return 2;
     }
+    if (plant_leak)
+        g_thread_join(g_thread_new("lose_block", lose_block, NULL));
 
     GstRTSPServer *server = backchannel ? gst_rtsp_onvif_server_new() : gst_rtsp_server_new();
     gst_rtsp_server_set_address(server, address ? address : ipv6 ? "::1" : "127.0.0.1");
@@ -228,8 +246,13 @@ int main(int argc, char **argv)
     fflush(stdout);
     g_main_loop_run(loop);
     /* The media pipelines' threads still run: the process ends here without
-     * running exit-time destructors under them. The sanitizer's own end of
-     * run (its summary and status) still happens. */
+     * running exit-time destructors under them. _exit skips the leak check
+     * that exit would run, so an address build runs it first (a leak ends
+     * the process with the sanitizer's status); the thread sanitizer's own
+     * end of run (its summary and status) still happens. */
     fflush(NULL);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
     _exit(0);
 }

@@ -53,8 +53,10 @@ RtspServerProcess::RtspServerProcess(const std::vector<std::string> &args)
 
 namespace {
 
-// How long the server may take to end after SIGTERM.
-constexpr int kEndMs = 20000;
+// How long the server may take to end after SIGTERM: a guard against a hang,
+// wide enough for the leak check an address build runs at the end (a few
+// seconds of symbolising on a loaded machine).
+constexpr int kEndMs = 60000;
 
 // Waits for the child to end within ms; false if it is still running.
 bool wait_for_end(pid_t pid, int ms, int *status)

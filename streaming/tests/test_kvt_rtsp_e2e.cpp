@@ -1,7 +1,9 @@
 // libkvt against the gst-rtsp-server test server on loopback: transports
 // and authentication, frames identical to the source, the disconnect of a
 // refused password and of a silent server, keep-alive past the server's
-// session timeout, concurrent sessions, and a stop while streaming.
+// session timeout, concurrent sessions, and a stop while streaming; in the
+// address build, a leak in the server fails the test that started it.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -359,3 +361,19 @@ TEST_F(RtspE2E, KeepAliveFollowsTheAnnouncedSessionTimeout)
 }
 
 } // namespace
+
+// The server ends through _exit, past the leak check exit would run: it runs
+// the check itself, and a block it lost (--plant-leak) sets its status.
+TEST(RtspServer, LeakInTheServerFailsItsTest)
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "leaks are checked in the address build";
+#else
+    EXPECT_NONFATAL_FAILURE(
+        {
+            RtspServerProcess server({"--launch", "( videotestsrc ! rtpvrawpay name=pay0 )", "--plant-leak"});
+            ASSERT_GT(server.port(), 0);
+        },
+        "the test RTSP server exited with status");
+#endif
+}

@@ -32,6 +32,9 @@ NORM_W, NORM_H = 1920, 1080
 # The outside tools (ffmpeg, gst-launch) run without the sanitizer runtime a
 # sanitizer build preloads into the test: it is for our code only.
 TOOLS_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+# The test RTSP server is ours: in the address build it checks its own leaks,
+# which the test turns off for the interpreter.
+CAMERA_ENV = {k: v for k, v in os.environ.items() if k != "ASAN_OPTIONS"}
 
 
 class Box:
@@ -125,7 +128,7 @@ class Camera:
                   "framerate=%d/1 ! h264parse ! avdec_h264 ! openh264enc gop-size=%d bitrate=4000000 ! "
                   "h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )" % (clip, FPS, FPS))
         self.process = subprocess.Popen([paths.rtsp_server, "--launch", launch], stdout=subprocess.PIPE,
-                                        text=True)
+                                        text=True, env=CAMERA_ENV)
         line = self.process.stdout.readline()
         match = re.match(r"PORT (\d+)", line)
         if not match:
@@ -139,7 +142,7 @@ class Camera:
         if self.process.poll() is None:
             self.process.terminate()
             try:
-                self.process.wait(20)
+                self.process.wait(60)  # a hang guard; an address build checks leaks at the end
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()

@@ -1,6 +1,6 @@
 // kvt_finalize against the calls around it: from the event callback, while
 // other threads create sessions and tracks, and while a session connects.
-// The program interposes GLib functions that libkvt calls (g_memdup2,
+// The program interposes GLib functions that libkvt calls (g_malloc,
 // g_usleep, g_thread_join, g_free) to hold a thread at a known point and to
 // see which blocks are released.
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ std::mutex g_lock;
 std::condition_variable g_changed;
 
 // A hook runs once on the thread that armed it.
-thread_local std::function<void()> t_copy_hook;        // in g_memdup2
+thread_local std::function<void()> t_copy_hook;        // in g_malloc
 // Around the join of t_hook_thread in g_thread_join.
 thread_local GThread *t_hook_thread;
 thread_local std::function<void()> t_before_join_hook;
@@ -77,11 +77,13 @@ void change(const std::function<void()> &what)
 
 } // namespace
 
-extern "C" gpointer g_memdup2(gconstpointer mem, gsize byte_size)
+// A command's record is the first block libkvt takes with g_malloc (its
+// own copy of the caller's data; the command itself comes from g_malloc0).
+extern "C" gpointer g_malloc(gsize n_bytes)
 {
-    static auto next = real<gpointer (*)(gconstpointer, gsize)>("g_memdup2");
+    static auto next = real<gpointer (*)(gsize)>("g_malloc");
     run_once(t_copy_hook);
-    return next(mem, byte_size);
+    return next(n_bytes);
 }
 
 extern "C" void g_usleep(gulong microseconds)

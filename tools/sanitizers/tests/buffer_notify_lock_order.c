@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <stdio.h>
 
-#include "lock_pair.h"
+#include "decoys.h"
 
 static pthread_mutex_t first = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t second = PTHREAD_MUTEX_INITIALIZER;
@@ -17,9 +17,13 @@ static void release_pixels(gpointer data)
     lock_pair(&second, &first);
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
     gst_init(NULL, NULL);
+    if (decoy_wanted(argc, argv)) {
+        decoy_lock_order();
+        return 0;
+    }
     lock_pair(&first, &second);
     GstBuffer *buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, pixels, sizeof pixels, 0,
                                                     sizeof pixels, NULL, release_pixels);

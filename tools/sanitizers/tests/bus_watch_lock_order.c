@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <stdio.h>
 
-#include "lock_pair.h"
+#include "decoys.h"
 
 static pthread_mutex_t first = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t second = PTHREAD_MUTEX_INITIALIZER;
@@ -19,9 +19,13 @@ static gboolean on_message(GstBus *bus, GstMessage *message, gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
     gst_init(NULL, NULL);
+    if (decoy_wanted(argc, argv)) {
+        decoy_lock_order();
+        return 0;
+    }
     lock_pair(&first, &second);
     GMainLoop *loop = g_main_loop_new(NULL, FALSE);
     GstBus *bus = gst_bus_new();

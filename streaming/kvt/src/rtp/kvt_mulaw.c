@@ -8,6 +8,7 @@
 #include "kvt_frame.h"
 #include "frames/kvt_frame_queue.h"
 #include "kvt_util.h"
+#include "support/kvt_tsan.h"
 
 #define PCMU_PAYLOAD_TYPE 0
 
@@ -44,7 +45,7 @@ int kvt_mulaw_create_frame(KVT_SESSION_ITEM *p_session_data, KVT_TRACK_ITEM *p_t
     info.codec_type = KVT_AUDIO_CODEC_G711;
     info.frame_data_len = p_data_len;
     info.timestamp = audio_frame_time(p_track_item, p_rtp_t);
-    unsigned char *data = g_memdup2(p_data, (gsize)p_data_len);
+    unsigned char *data = kvt_memdup(p_data, (size_t)p_data_len);
 
     kvt_session_push_frame(p_session_data, kvt_frame_create(info, data), 1);
     p_track_item->frame_len = 0;

@@ -7,6 +7,7 @@
 #include "kvt_frame.h"
 #include "frames/kvt_frame_queue.h"
 #include "kvt_util.h"
+#include "support/kvt_tsan.h"
 
 enum { ZUV_FRAME_P = 0, ZUV_FRAME_I = 1, ZUV_FRAME_AUDIO = 10, ZUV_FRAME_METADATA = 20 };
 
@@ -102,7 +103,7 @@ int kvt_zuv_create_frame(KVT_SESSION_ITEM *p_session_data, KVT_TRACK_ITEM *p_tra
     info.session_id = p_session_data->session_id;
     info.frame_data_len = track->frame_len;
     describe(track->frame, &info);
-    unsigned char *data = g_memdup2(track->frame, (gsize)track->frame_len);
+    unsigned char *data = kvt_memdup(track->frame, (size_t)track->frame_len);
     track->frame_len = 0;
     kvt_session_push_frame(p_session_data, kvt_frame_create(info, data), 1);
     return 0;

@@ -99,7 +99,7 @@ int kvt_control_set_cmd(int p_cmd, unsigned int p_session_id, void *p_data)
     int result = 0;
     switch (p_cmd) {
     case KVT_CMD_CREATE_SESSION:
-        cmd->data = g_memdup2(p_data, sizeof(KVT_SET_SESSION));
+        cmd->data = kvt_memdup(p_data, sizeof(KVT_SET_SESSION));
         break;
     case KVT_CMD_CREATE_TRACK: {
         const KVT_SET_TRACK *track = p_data;
@@ -112,7 +112,7 @@ int kvt_control_set_cmd(int p_cmd, unsigned int p_session_id, void *p_data)
             g_free(cmd);
             return -1;
         }
-        cmd->data = g_memdup2(p_data, sizeof(KVT_SET_TRACK));
+        cmd->data = kvt_memdup(p_data, sizeof(KVT_SET_TRACK));
         break;
     }
     case KVT_CMD_SET_REPLAY:
@@ -120,14 +120,14 @@ int kvt_control_set_cmd(int p_cmd, unsigned int p_session_id, void *p_data)
             g_free(cmd);
             return -1;
         }
-        cmd->data = g_memdup2(p_data, sizeof(KVT_SET_REPLAY));
+        cmd->data = kvt_memdup(p_data, sizeof(KVT_SET_REPLAY));
         break;
     case KVT_CMD_SET_ZUV_RTSP:
         if (!p_data) {
             g_free(cmd);
             return -1;
         }
-        cmd->data = g_memdup2(p_data, sizeof(KVT_SET_ZUV_RTSP));
+        cmd->data = kvt_memdup(p_data, sizeof(KVT_SET_ZUV_RTSP));
         break;
     default:
         break;

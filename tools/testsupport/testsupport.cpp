@@ -176,6 +176,20 @@ int run_in_child(const std::function<int()> &body)
     return WEXITSTATUS(status);
 }
 
+std::set<int> open_descriptors()
+{
+    // At least the usual first 1024, also where the limit was lowered below
+    // descriptors already open.
+    struct rlimit limit{};
+    rlim_t highest = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::max<rlim_t>(limit.rlim_cur, 1024) : 1024;
+    highest = std::min<rlim_t>(highest, 65536);
+    std::set<int> open;
+    for (int fd = 0; (rlim_t)fd < highest; fd++)
+        if (fcntl(fd, F_GETFD) != -1)
+            open.insert(fd);
+    return open;
+}
+
 bool leave_spare_descriptors(int spare)
 {
     const struct rlimit limit = {256, 256};

@@ -33,15 +33,6 @@ std::string quote(const std::string &s) { return "'" + s + "'"; }
 std::vector<DQVL1_GROUP_PROGRESS_ST> g_seen;
 void remember(DQVL1_GROUP_PROGRESS_ST *p) { g_seen.push_back(*p); }
 
-// The descriptors open now, found without opening one.
-std::set<int> open_descriptors() {
-    std::set<int> open;
-    for (int fd = 0; fd < 1024; ++fd)
-        if (fcntl(fd, F_GETFD) != -1)
-            open.insert(fd);
-    return open;
-}
-
 // A progress callback that uses the descriptors up, but g_spare, at its
 // first call: the pass runs short from its second face on.
 int g_spare = -1;
@@ -446,7 +437,7 @@ TEST_P(ShortOfDescriptors, NothingIsLost) {
             g_spare = spare;
             if (!later && !testsupport::leave_spare_descriptors(spare))
                 return 3;
-            const std::set<int> before = open_descriptors();
+            const std::set<int> before = testsupport::open_descriptors();
             int32_t summary[2] = {-1, -1};
             const int ret = k.call(handle_, summary, errors_.c_str(), later ? short_from_now : nullptr);
             // Closed, the library holds no descriptor the pass opened
@@ -454,7 +445,7 @@ TEST_P(ShortOfDescriptors, NothingIsLost) {
             if (dqvl1_release_group_handle(handle_) != 0)
                 return 6;
             handle_ = nullptr;
-            for (int fd : open_descriptors())
+            for (int fd : testsupport::open_descriptors())
                 if (!later && before.count(fd) == 0)
                     return 5;
             if (ret == -1)

@@ -426,17 +426,6 @@ TEST(MfsFdPool, SixtyFourRecordsAndLookups)
     EXPECT_EQ(mfs_fd_mgr_deinit(&pool), 0);
 }
 
-int open_descriptors()
-{
-    int count = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr)
-            count++;
-        closedir(d);
-    }
-    return count;
-}
-
 mfs_key key_of(const std::string &path)
 {
     mfs_key key{};
@@ -523,11 +512,11 @@ TEST_F(Mfs, SecondManagerInitKeepsTheFirstStores)
         mfs_head_rec *ra = ml_mfs_head_search(&ka);
         if (fresh)
             failed += ra == nullptr;
-        int descriptors = open_descriptors();
+        int descriptors = int(testsupport::open_descriptors().size());
         testsupport::StdoutCapture capture;
         failed += ml_mfs_mgr_init(&again) != 0;
         failed += capture.stop().find("mfs manager has init") == std::string::npos;
-        failed += open_descriptors() != descriptors;
+        failed += int(testsupport::open_descriptors().size()) != descriptors;
         failed += ml_mfs_head_search(&kb) != nullptr;
         failed += ml_mfs_head_search(&ka) != ra;
         if (ra != nullptr)

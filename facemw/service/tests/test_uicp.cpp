@@ -675,22 +675,11 @@ UICP_TEST(DeinitEndsSynchronousWaits)
     EXPECT_EQ(delivery_.count.load(), 0);
 }
 
-int open_descriptors()
-{
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr)
-            n++;
-        closedir(d);
-    }
-    return n;
-}
-
 // Two threads initialising at once: both return 0, one set of elements,
 // one socket and one worker exist, and the layer works.
 UICP_TEST(ConcurrentInitsAreSerialised)
 {
-    const int descriptors = open_descriptors();
+    const int descriptors = int(testsupport::open_descriptors().size());
     for (int round = 0; round < 3; round++) {
         ASSERT_EQ(ml_uicp_deinit(), 0);
         std::atomic<int> ready{0};
@@ -707,7 +696,7 @@ UICP_TEST(ConcurrentInitsAreSerialised)
             t.join();
         EXPECT_EQ(results[0], 0);
         EXPECT_EQ(results[1], 0);
-        EXPECT_EQ(open_descriptors(), descriptors) << "one wake socket";
+        EXPECT_EQ(int(testsupport::open_descriptors().size()), descriptors) << "one wake socket";
         int arg = round;
         uicp_context c = context_of(round);
         ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);

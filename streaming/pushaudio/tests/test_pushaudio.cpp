@@ -288,17 +288,6 @@ private:
     int port_ = 0;
 };
 
-int open_descriptors()
-{
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (dirent *entry = readdir(dir))
-            count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count;
-}
-
 // pa_finalize while the main loop is inside a channel's bus handler: the
 // handler finishes on a live record (an address-sanitizer build reports any
 // use after free), and the channel is gone.
@@ -438,7 +427,7 @@ TEST(PushAudio, InitAndFinalizeInALoopBesideACaller)
     pa_push_audio(1, (char *)tone.c_str());
     pa_stop(1);
     ASSERT_EQ(pa_finalize(), 0);
-    int descriptors = open_descriptors();
+    int descriptors = int(testsupport::open_descriptors().size());
 
     std::atomic<bool> done{false};
     std::atomic<int> unexpected{0};
@@ -468,7 +457,7 @@ TEST(PushAudio, InitAndFinalizeInALoopBesideACaller)
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_EQ(pa_finalize(), 0);
     EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_NOT_RUNNING);
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(int(testsupport::open_descriptors().size()), descriptors);
 }
 
 } // namespace

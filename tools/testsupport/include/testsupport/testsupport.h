@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,8 @@ std::string command_output(const std::string &command);
 bool tool_available(const std::string &name);
 // Runs body in a forked child; returns its exit status (0 when body returns 0).
 int run_in_child(const std::function<int()> &body);
+// The descriptors the process has open now, found without opening one.
+std::set<int> open_descriptors();
 // Lowers the descriptor limit and takes descriptors until exactly spare are
 // left free (for a child: they stay taken until it exits). False when it
 // cannot.

@@ -427,6 +427,14 @@ void bl_circle_mem_free(int32_t id)
     pthread_mutex_unlock(&bl_circle_mem_table.lock);
 }
 
+const void *bl_circle_mem_area(uint32_t id, uint32_t *size)
+{
+    circle_mem *cm = lookup(id);
+    if (size != NULL)
+        *size = cm != NULL ? (uint32_t)cm->mem_siz : 0;
+    return cm != NULL ? cm->mem : NULL;
+}
+
 int32_t bl_circle_mem_owns(uint32_t id, const void *ptr, uint32_t size)
 {
     circle_mem *cm = lookup(id);

@@ -20,27 +20,7 @@
 #define ATTEMPTS_TYPE0 15
 
 struct avbuf_mgr g_avbuf;
-static pthread_rwlock_t g_avbuf_life = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-
-int avbuf_enter(void)
-{
-    pthread_rwlock_rdlock(&g_avbuf_life);
-    return 1;
-}
-
-/* Takes the life lock alone until the end of the enclosing block. */
-static int avbuf_enter_alone(void)
-{
-    pthread_rwlock_wrlock(&g_avbuf_life);
-    return 1;
-}
-#define AVBUF_ALONE() __attribute__((cleanup(avbuf_leave))) int avbuf_alone_ = avbuf_enter_alone()
-
-void avbuf_leave(int *entered)
-{
-    if (*entered)
-        pthread_rwlock_unlock(&g_avbuf_life);
-}
+pthread_rwlock_t avbuf_life = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
 static bl_queue_msg ptr_msg(void *p) { return (bl_queue_msg){{(uint64_t)(uintptr_t)p, 0, 0, 0}}; }
 
@@ -255,12 +235,8 @@ static int avbuf_init_stream_info(avbuf_chn_mgr *c, int32_t index, const chn_par
     BL_LOG(MOD, 1,
            "####:bl_circle_mem_init video buffer line_mem_frm_count=%d,line_mem_size=%d,chn=%d,addr=0x%x !!!\n",
            2 * p->frm_count, p->mem_size, index, (unsigned)c->mem_id);
-    /* A fresh ring hands out its area's start first: reserve one byte and
-     * cancel, so that readers can tell this ring's blocks from others. */
-    c->mem_start = bl_circle_mem_hold((uint32_t)c->mem_id, 1, 0);
-    if (c->mem_start != NULL)
-        bl_circle_mem_confirm((uint32_t)c->mem_id, (void *)c->mem_start, 0);
-    c->mem_bytes = (uint32_t)p->mem_size & ~(uint32_t)(BL_CIRCLE_MEM_ALIGN - 1);
+    /* Kept so that readers can tell this ring's blocks from others. */
+    c->mem_start = bl_circle_mem_area((uint32_t)c->mem_id, &c->mem_bytes);
     uint32_t readers = (uint32_t)p->msg_type_count;
     if ((c->empty_q = bl_calloc(readers, sizeof *c->empty_q)) == NULL) {
         BL_LOG(MOD, 1, "bl_malloc empty_que error: %s !!!\n", strerror(errno));
@@ -303,7 +279,7 @@ int32_t ml_avbuf_init_circlemem_ex(const stream_param *params, uint32_t stream_c
         BL_LOG(MOD, 1, "input param is error:%p|%d !!!\n", (const void *)params, (int)stream_count);
         return -1;
     }
-    AVBUF_ALONE();
+    BL_RWLOCK_ALONE(&avbuf_life);
     if (__atomic_load_n(&g_avbuf.initialised, __ATOMIC_ACQUIRE)) {
         BL_LOG(MOD, 1, "avbuf mgr has init !!!\n");
         return 0;
@@ -345,7 +321,7 @@ int32_t ml_avbuf_init_circlemem_ex(const stream_param *params, uint32_t stream_c
 
 int32_t ml_avbuf_deinit_circlemem_ex(void)
 {
-    AVBUF_ALONE();
+    BL_RWLOCK_ALONE(&avbuf_life);
     if (!__atomic_load_n(&g_avbuf.initialised, __ATOMIC_ACQUIRE)) {
         BL_LOG(MOD, 1, "avbuf mgr has deinit !!!\n");
         return 0;

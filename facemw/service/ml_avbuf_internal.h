@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include "bl_queue.h"
+#include "bl_thread.h"
 #include "ml_avbuf_api_ex.h"
 
 typedef struct frame_node {
@@ -65,9 +66,8 @@ extern struct avbuf_mgr {
  * tear-down hold it alone: the buffer is never torn down under a caller.
  * Writers are preferred, so a caller must not take it twice. AVBUF_IN_USE()
  * takes it shared until the end of the enclosing block. */
-int avbuf_enter(void);
-void avbuf_leave(int *entered);
-#define AVBUF_IN_USE() __attribute__((cleanup(avbuf_leave))) int avbuf_in_use_ = avbuf_enter()
+extern pthread_rwlock_t avbuf_life;
+#define AVBUF_IN_USE() BL_RWLOCK_SHARED(&avbuf_life)
 
 /* The channel after the standard checks (logged), or null. */
 avbuf_chn_mgr *avbuf_check(const char *func, uint32_t mem_type, uint32_t chn, int need_mem);

@@ -12,6 +12,7 @@
 
 #include "bl_file_at.h"
 #include "bl_memory.h"
+#include "bl_thread.h"
 
 #define BL_SOURCE_NAME "ml_mfs"
 #include "bl_log.h"
@@ -244,19 +245,8 @@ int32_t ml_mfs_open(const mfs_key *key)
  * that a pool is never torn down under a caller (nor set up twice at once). */
 static pthread_rwlock_t g_pools_life = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
-static int pools_enter(void)
-{
-    pthread_rwlock_rdlock(&g_pools_life);
-    return 1;
-}
-
-static void pools_leave(int *entered)
-{
-    if (*entered)
-        pthread_rwlock_unlock(&g_pools_life);
-}
 /* Holds the pools' life lock shared until the end of the enclosing block. */
-#define POOLS_IN_USE() __attribute__((cleanup(pools_leave))) int pools_in_use_ = pools_enter()
+#define POOLS_IN_USE() BL_RWLOCK_SHARED(&g_pools_life)
 
 int32_t mfs_fd_mgr_clear(mfs_fd *record)
 {
@@ -331,16 +321,14 @@ int32_t mfs_fd_mgr_init(mfs_fd_mgr *pool)
         BL_LOG(MOD, 1, "input param is NULL !!!\n");
         return -1;
     }
-    pthread_rwlock_wrlock(&g_pools_life);
+    BL_RWLOCK_ALONE(&g_pools_life);
     /* A second set-up keeps the first pool and the records taken from it. */
     if (__atomic_load_n(&pool->init, __ATOMIC_ACQUIRE) && pool->block != NULL) {
-        pthread_rwlock_unlock(&g_pools_life);
         BL_LOG(MOD, 1, "fd_mgr has init !!!\n");
         return 0;
     }
     pool->block = bl_malloc(MFS_FD_COUNT * sizeof(mfs_fd));
     if (pool->block == NULL) {
-        pthread_rwlock_unlock(&g_pools_life);
         BL_LOG(MOD, 1, "malloc is error !!!\n");
         return -1;
     }
@@ -357,7 +345,6 @@ int32_t mfs_fd_mgr_init(mfs_fd_mgr *pool)
     }
     pool->free_count = MFS_FD_COUNT;
     __atomic_store_n(&pool->init, 1, __ATOMIC_RELEASE);
-    pthread_rwlock_unlock(&g_pools_life);
     return 0;
 }
 
@@ -365,11 +352,9 @@ int32_t mfs_fd_mgr_deinit(mfs_fd_mgr *pool)
 {
     if (pool == NULL)
         return -1;
-    pthread_rwlock_wrlock(&g_pools_life);
-    if (pool->block == NULL) {
-        pthread_rwlock_unlock(&g_pools_life);
+    BL_RWLOCK_ALONE(&g_pools_life);
+    if (pool->block == NULL)
         return -1;
-    }
     __atomic_store_n(&pool->init, 0, __ATOMIC_RELEASE);
     for (int32_t i = 0; i < MFS_FD_COUNT; i++)
         pthread_mutex_destroy(&pool->block[i].mutex);
@@ -379,7 +364,6 @@ int32_t mfs_fd_mgr_deinit(mfs_fd_mgr *pool)
     pool->free_count = 0;
     bl_free(pool->block);
     pool->block = NULL;
-    pthread_rwlock_unlock(&g_pools_life);
     return 0;
 }
 

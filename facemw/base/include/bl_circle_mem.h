@@ -28,6 +28,9 @@ int32_t bl_circle_mem_confirm(uint32_t id, void *ptr, uint32_t size);
 /* Gives a committed packet back with its confirmed size. A packet returned
  * twice, or outside the area, aborts the process. */
 void bl_circle_mem_return(uint32_t id, void *ptr, uint32_t size);
+/* The instance's packet area and its size in bytes (*size, when given);
+ * null and 0 for a bad or free id. Valid until bl_circle_mem_free. */
+const void *bl_circle_mem_area(uint32_t id, uint32_t *size);
 /* 1 when [ptr, ptr + size) can be a committed packet of the instance: inside
  * its area, on a 16-byte boundary, clear of every free run and of the
  * writer's reservation; 0 otherwise (another instance's memory, a packet

@@ -78,6 +78,25 @@ int32_t bl_thread_sem_timed_wait(sem_t *s, uint64_t ms);
 /* The absolute time ms milliseconds after base, nanoseconds carried. */
 struct timespec bl_timespec_after_ms(struct timespec base, uint64_t ms);
 
+/* A read-write lock held until the end of the enclosing block (one such
+ * scope a block): BL_RWLOCK_SHARED(&lock) shared, BL_RWLOCK_ALONE(&lock)
+ * alone. */
+static inline pthread_rwlock_t *bl_rwlock_take_shared(pthread_rwlock_t *lock)
+{
+    pthread_rwlock_rdlock(lock);
+    return lock;
+}
+static inline pthread_rwlock_t *bl_rwlock_take_alone(pthread_rwlock_t *lock)
+{
+    pthread_rwlock_wrlock(lock);
+    return lock;
+}
+static inline void bl_rwlock_scope_end(pthread_rwlock_t **lock) { pthread_rwlock_unlock(*lock); }
+#define BL_RWLOCK_SHARED(lock) \
+    __attribute__((cleanup(bl_rwlock_scope_end))) pthread_rwlock_t *bl_rwlock_held_ = bl_rwlock_take_shared(lock)
+#define BL_RWLOCK_ALONE(lock) \
+    __attribute__((cleanup(bl_rwlock_scope_end))) pthread_rwlock_t *bl_rwlock_held_ = bl_rwlock_take_alone(lock)
+
 #ifdef __cplusplus
 }
 #endif

@@ -397,6 +397,20 @@ TEST_F(CircleMem, OwnsOnlyCommittedPacketsOfItsOwnArea)
     bl_circle_mem_free(id);
 }
 
+// The area is where the first packet of a fresh instance lies.
+TEST_F(CircleMem, AreaIsTheFirstPacketsPlaceAndItsSize)
+{
+    int32_t id = bl_circle_mem_init(8, 1030);
+    ASSERT_GE(id, 0);
+    uint32_t size = 0;
+    const void *area = bl_circle_mem_area(uint32_t(id), &size);
+    EXPECT_EQ(size, 1024u) << "whole 16-byte units";
+    EXPECT_EQ(commit(id, 100), area);
+    bl_circle_mem_free(id);
+    EXPECT_EQ(bl_circle_mem_area(uint32_t(id), &size), nullptr);
+    EXPECT_EQ(size, 0u);
+}
+
 TEST_F(CircleMem, InstanceTableHoldsAHundredAndReusesFreedIds)
 {
     // Ids are handed out in turn from the one after the last taken, which

@@ -1,9 +1,13 @@
 /* Local-mean adaptive threshold: box sums of (2r+1) x (2r+1) with replicated
  * borders by running sums along rows then columns; dark strokes on a lighter
- * plate become 255. Sums are 64-bit so that any block size fits. */
+ * plate become 255. Sums are 64-bit; a window wider than 2^26 pixels is
+ * refused without writing. */
 #include <stdlib.h>
 
 #include "platenet/plate_image.h"
+
+/* 255 x (2r + 1)^2 stays within 64 bits. */
+#define IV_THRESHOLD_MAX_BLOCK (1 << 26)
 
 /* Window sums of n values read with a stride, the window [i - r, i + r]
  * with the first and last values repeated outside. */
@@ -30,7 +34,7 @@ static void window_sums(const int64_t *in, int n, size_t stride, int r, int64_t 
 
 void iv_adaptive_threshold(const uint8_t *src, uint8_t *dst, int w, int h, int block, int offset)
 {
-    if (w <= 0 || h <= 0 || block <= 0)
+    if (w <= 0 || h <= 0 || block <= 0 || block > IV_THRESHOLD_MAX_BLOCK)
         return;
     const int r = block / 2;
     const size_t pixels = (size_t)w * (size_t)h;

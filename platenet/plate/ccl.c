@@ -153,7 +153,8 @@ int iv_ccl(iv_ccl_t *ctx, uint8_t *img, int w, int h, int bit_packed, int min_pi
            int erase_rejected)
 {
     ctx->comp_count = ctx->run_count = ctx->pixel_total = 0;
-    if (w < 3 || h < 3 || (bit_packed && w % 8 != 0))
+    /* Run positions are int32: a larger picture is not labelled. */
+    if (w < 3 || h < 3 || (int64_t)w * h > INT32_MAX || (bit_packed && w % 8 != 0))
         return 0;
     int runs;
     if (bit_packed) {

@@ -1,29 +1,48 @@
 /* Character box filtering shared by the country parsers: line split, size
  * outliers, overlapping lower-line boxes, a line of small characters, and
  * forcing a reading position to a digit or a letter. */
+#include <stdint.h>
 #include <string.h>
 
 #include "platenet/plate_image.h"
 #include "platenet/platerec.h"
 
-static int height_of(const iv_platerec_t *h, int k)
+/* Sides, centres and distances of candidate boxes in 64 bits: corners may
+ * lie anywhere in the int32 range. */
+static int64_t height_of(const iv_platerec_t *h, int k)
 {
-    return h->cand_box[k][3] - h->cand_box[k][1];
+    return (int64_t)h->cand_box[k][3] - h->cand_box[k][1];
 }
 
-static int width_of(const iv_platerec_t *h, int k)
+static int64_t width_of(const iv_platerec_t *h, int k)
 {
-    return h->cand_box[k][2] - h->cand_box[k][0];
+    return (int64_t)h->cand_box[k][2] - h->cand_box[k][0];
 }
 
-static int centre_x(const iv_platerec_t *h, int k)
+static int64_t centre_x(const iv_platerec_t *h, int k)
 {
-    return (h->cand_box[k][0] + h->cand_box[k][2]) / 2;
+    return ((int64_t)h->cand_box[k][0] + h->cand_box[k][2]) / 2;
 }
 
-static int centre_y(const iv_platerec_t *h, int k)
+static int64_t centre_y(const iv_platerec_t *h, int k)
 {
-    return (h->cand_box[k][1] + h->cand_box[k][3]) / 2;
+    return ((int64_t)h->cand_box[k][1] + h->cand_box[k][3]) / 2;
+}
+
+/* a - b of two corners. */
+static int64_t span(int32_t a, int32_t b)
+{
+    return (int64_t)a - b;
+}
+
+/* The chain's tolerance (65 + d) * height / 100; a product beyond 64 bits
+ * saturates, which decides the same comparisons of int32 corners. */
+static int64_t chain_tolerance(int64_t d, int64_t height)
+{
+    int64_t product;
+    if (__builtin_mul_overflow(65 + d, height, &product))
+        return ((65 + d < 0) != (height < 0)) ? INT64_MIN / 100 : INT64_MAX / 100;
+    return product / 100;
 }
 
 static void report(int32_t *upper, int32_t *lower, int u, int l)
@@ -34,14 +53,14 @@ static void report(int32_t *upper, int32_t *lower, int u, int l)
         *lower = l;
 }
 
-static int mean_of(const int *v, int n)
+static int64_t mean_of(const int64_t *v, int n)
 {
     if (n <= 0)
         return 0;
-    long sum = 0;
+    int64_t sum = 0;
     for (int i = 0; i < n; i++)
         sum += v[i];
-    return (int)(sum / n);
+    return sum / n;
 }
 
 int iv_platerec_split_bbs(iv_platerec_t *h, int min_count, int32_t *upper, int32_t *lower)
@@ -58,18 +77,20 @@ int iv_platerec_split_bbs(iv_platerec_t *h, int min_count, int32_t *upper, int32
         report(upper, lower, 0, 1);
         return 0;
     }
-    const int gap = strncmp(h->country, "us", 2) == 0 ? h->roi_w / 2 : h->roi_w / 3;
+    /* A region of no width measures distances against one pixel. */
+    const int64_t roi_w = h->roi_w > 1 ? h->roi_w : 1;
+    const int64_t gap = strncmp(h->country, "us", 2) == 0 ? h->roi_w / 2 : h->roi_w / 3;
     int in_chain[IV_PLATEREC_MAX_CAND] = {0};
     int chain[IV_PLATEREC_MAX_CAND], rest[IV_PLATEREC_MAX_CAND], nc = 0, nr = 0;
     in_chain[0] = 1;
     int last = 0;
     for (int i = 1; i < n; i++) {
-        int d = 100 * (h->cand_box[i][0] - h->cand_box[last][0]) / h->roi_w;
+        int64_t d = 100 * span(h->cand_box[i][0], h->cand_box[last][0]) / roi_w;
         if (d > 20)
             d = 20;
-        const int t = (65 + d) * height_of(h, last) / 100;
-        const int y1 = h->cand_box[i][3], ly1 = h->cand_box[last][3];
-        if (ly1 - t < y1 && y1 < ly1 + t && h->cand_box[i][0] - h->cand_box[last][2] < gap) {
+        const int64_t t = chain_tolerance(d, height_of(h, last));
+        const int64_t y1 = h->cand_box[i][3], ly1 = h->cand_box[last][3];
+        if (ly1 - t < y1 && y1 < ly1 + t && span(h->cand_box[i][0], h->cand_box[last][2]) < gap) {
             in_chain[i] = 1;
             last = i;
         }
@@ -84,7 +105,7 @@ int iv_platerec_split_bbs(iv_platerec_t *h, int min_count, int32_t *upper, int32
         report(upper, lower, 0, n);
         return 0;
     }
-    int cy_chain[IV_PLATEREC_MAX_CAND], cy_rest[IV_PLATEREC_MAX_CAND];
+    int64_t cy_chain[IV_PLATEREC_MAX_CAND], cy_rest[IV_PLATEREC_MAX_CAND];
     for (int i = 0; i < nc; i++)
         cy_chain[i] = centre_y(h, chain[i]);
     for (int i = 0; i < nr; i++)
@@ -93,12 +114,12 @@ int iv_platerec_split_bbs(iv_platerec_t *h, int min_count, int32_t *upper, int32
     int *up = chain_upper ? chain : rest, *lo = chain_upper ? rest : chain;
     int nu = chain_upper ? nc : nr, nl = chain_upper ? nr : nc;
 
-    int cx_up[IV_PLATEREC_MAX_CAND], cx_lo[IV_PLATEREC_MAX_CAND];
+    int64_t cx_up[IV_PLATEREC_MAX_CAND], cx_lo[IV_PLATEREC_MAX_CAND];
     for (int i = 0; i < nu; i++)
         cx_up[i] = centre_x(h, up[i]);
     for (int i = 0; i < nl; i++)
         cx_lo[i] = centre_x(h, lo[i]);
-    const int mu = mean_of(cx_up, nu), ml = mean_of(cx_lo, nl);
+    const int64_t mu = mean_of(cx_up, nu), ml = mean_of(cx_lo, nl);
     if ((mu < ml && cx_up[nu - 1] < cx_lo[0]) || (mu > ml && cx_lo[nl - 1] < cx_up[0])) {
         report(upper, lower, 0, n);
         return 0;
@@ -133,7 +154,7 @@ int iv_platerec_remove_outlier_bbs(iv_platerec_t *h, int32_t *upper, int32_t *lo
         }
         const float H = iv_meanf(heights, c0), W = iv_medianf(widths, c0);
         if ((double)height_of(h, line0[0]) < 1.5 * H &&
-            h->cand_box[line0[1]][2] - h->cand_box[line0[0]][2] < (int)(1.7 * W))
+            span(h->cand_box[line0[1]][2], h->cand_box[line0[0]][2]) < (int64_t)(1.7 * W))
             kept[nk++] = line0[0];
         for (int i = 1; i < c0; i++)
             if ((double)height_of(h, line0[i]) < 1.3 * H)
@@ -180,10 +201,10 @@ int iv_platerec_remove_overlapped_bbs(iv_platerec_t *h, int32_t *upper, int32_t 
     int *L = h->order + c0;
     for (int m = 1; m + 1 < c1; m++) {
         int P = L[m - 1], M = L[m], N = L[m + 1];
-        const int S = width_of(h, P) + width_of(h, N);
-        const int gap = h->cand_box[N][0] - h->cand_box[P][2];
-        int a = h->cand_box[P][2] - h->cand_box[M][0], b = h->cand_box[M][2] - h->cand_box[N][0];
-        const int ov = (a > 0 ? a : 0) + (b > 0 ? b : 0);
+        const int64_t S = width_of(h, P) + width_of(h, N);
+        const int64_t gap = span(h->cand_box[N][0], h->cand_box[P][2]);
+        const int64_t a = span(h->cand_box[P][2], h->cand_box[M][0]), b = span(h->cand_box[M][2], h->cand_box[N][0]);
+        const int64_t ov = (a > 0 ? a : 0) + (b > 0 ? b : 0);
         if (gap < S / 4 && ov > S / 6) {
             memmove(L + m, L + m + 1, (size_t)(c1 - m - 1) * sizeof *L);
             c1--;

@@ -15,6 +15,12 @@ static int sign_of(int64_t v)
     return (v > 0) - (v < 0);
 }
 
+/* a - b in 32-bit two's complement, as the turn's products. */
+static int32_t diff_wrap(int32_t a, int32_t b)
+{
+    return (int32_t)((uint32_t)a - (uint32_t)b);
+}
+
 static int same_point(const int32_t *p, const int32_t *q)
 {
     return p[0] == q[0] && p[1] == q[1];
@@ -34,10 +40,10 @@ static int sklansky(const int32_t **pts, int start, int end, int *stack, int nsi
     stack[2] = next;
     const int stop = end + step;
     while (next != stop) {
-        const int by = pts[next][1] - pts[cur][1];
+        const int32_t by = diff_wrap(pts[next][1], pts[cur][1]);
         if (sign_of(by) != nsign) {
-            const int ax = pts[cur][0] - pts[prev][0], ay = pts[cur][1] - pts[prev][1];
-            const int bx = pts[next][0] - pts[cur][0];
+            const int32_t ax = diff_wrap(pts[cur][0], pts[prev][0]), ay = diff_wrap(pts[cur][1], pts[prev][1]);
+            const int32_t bx = diff_wrap(pts[next][0], pts[cur][0]);
             const int32_t turn = (int32_t)((uint32_t)ay * (uint32_t)bx - (uint32_t)ax * (uint32_t)by);
             if (sign_of(turn) == sign2 && (ax != 0 || ay != 0)) {
                 prev = cur;

@@ -7,26 +7,28 @@
 
 void iv_convert_rgb888p2gray(const uint8_t *rgb, uint8_t *gray, int w, int h)
 {
-    const int n = w * h;
+    if (w <= 0 || h <= 0)
+        return;
+    const size_t n = (size_t)w * (size_t)h;
     const uint8_t *r = rgb, *g = rgb + n, *b = rgb + 2 * n;
-    for (int i = 0; i < n; i++)
+    for (size_t i = 0; i < n; i++)
         gray[i] = (uint8_t)((313524 * r[i] + 615514 * g[i] + 119538 * b[i] + 0x80000) >> 20);
 }
 
 void iv_enhance_contrast(uint8_t *img, uint8_t *dst, int w, int h)
 {
-    const int n = w * h;
-    if (n <= 0)
+    if (w <= 0 || h <= 0)
         return;
+    const size_t n = (size_t)w * (size_t)h;
     uint8_t *out = dst ? dst : img;
     int lo = img[0], hi = img[0];
-    for (int i = 1; i < n; i++) {
+    for (size_t i = 1; i < n; i++) {
         if (img[i] < lo)
             lo = img[i];
         if (img[i] > hi)
             hi = img[i];
     }
-    for (int i = 0; i < n; i++)
+    for (size_t i = 0; i < n; i++)
         out[i] = hi == lo ? 0 : (uint8_t)((img[i] - lo) * 255 / (hi - lo));
 }
 
@@ -64,10 +66,11 @@ int32_t iv_meani(const int32_t *v, int n)
 {
     if (n <= 0)
         return 0;
-    int32_t sum = 0;
+    /* 64-bit sum: the mean of int32 values always fits, their sum may not. */
+    int64_t sum = 0;
     for (int i = 0; i < n; i++)
         sum += v[i];
-    return (sum + n / 2) / n;
+    return (int32_t)((sum + n / 2) / n);
 }
 
 int32_t iv_mini(const int32_t *v, int n, int32_t *index)

@@ -43,7 +43,8 @@ static iv_rotated_rect_t calipers(const float *p, int n)
     }
     float ba = (float)orientation, bb = 0;
     int s[4] = {bottom, right, top, left};
-    float best_area = 3.4028235e38f, best[7] = {0};
+    float best_area = 3.4028235e38f, best[4] = {0};
+    int best_s3 = 0, best_s0 = 0; /* kept as ints: a float holds 24 bits */
     for (int k = 0; k < n; k++) {
         const float c[4] = {
             (ba * v[2 * s[0]] + bb * v[2 * s[0] + 1]) * inv[s[0]],
@@ -72,13 +73,13 @@ static iv_rotated_rect_t calipers(const float *p, int n)
             best[1] = bb;
             best[2] = width;
             best[3] = height;
-            best[4] = (float)s[3];
-            best[5] = (float)s[0];
+            best_s3 = s[3];
+            best_s0 = s[0];
         }
     }
     {
         const float a1 = best[0], b1 = best[1];
-        const int i3 = (int)best[4], i0 = (int)best[5];
+        const int i3 = best_s3, i0 = best_s0;
         const float c1 = a1 * p[2 * i3] + b1 * p[2 * i3 + 1];
         const float a2 = -b1, b2 = a1, c2 = a2 * p[2 * i0] + b2 * p[2 * i0 + 1];
         const float idet = 1.f / (a1 * b2 - a2 * b1);

@@ -94,8 +94,8 @@ static int code_from_gaps(const iv_platerec_t *h, int bottom)
         return 1;
     int32_t g[4];
     for (int j = 0; j < G; j++) {
-        const int d = h->cand_box[h->order[j + 1]][0] - h->cand_box[h->order[j]][2];
-        g[j] = d > 0 ? d : 0;
+        const int64_t d = (int64_t)h->cand_box[h->order[j + 1]][0] - h->cand_box[h->order[j]][2];
+        g[j] = d > 0 ? (d < INT32_MAX ? (int32_t)d : INT32_MAX) : 0;
     }
     const int half = iv_meani(g, G) / 2;
     int winner = -1;
@@ -158,8 +158,8 @@ int iv_platerec_pl_recognize_lpn(iv_platerec_t *h, int32_t *corr, int32_t *l_idx
                 remove_at(h, &lines, low);
                 cl--;
             }
-            const int gap = h->cand_box[h->order[1]][0] - h->cand_box[h->order[0]][2];
-            const int width1 = h->cand_box[h->order[1]][2] - h->cand_box[h->order[1]][0];
+            const int64_t gap = (int64_t)h->cand_box[h->order[1]][0] - h->cand_box[h->order[0]][2];
+            const int64_t width1 = (int64_t)h->cand_box[h->order[1]][2] - h->cand_box[h->order[1]][0];
             if (h->num_chars > 1 && gap > width1) {
                 remove_at(h, &lines, 0);
                 cl = 2;

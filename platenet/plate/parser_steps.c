@@ -33,14 +33,14 @@ void parser_filter(iv_platerec_t *h, float min_score, float lo, float hi)
 {
     float heights[IV_PLATEREC_MAX_CAND];
     for (int i = 0; i < h->num_cand; i++)
-        heights[i] = (float)(h->cand_box[i][3] - h->cand_box[i][1]);
+        heights[i] = (float)((int64_t)h->cand_box[i][3] - h->cand_box[i][1]);
     const float m = iv_medianf(heights, h->num_cand);
     int i = 0;
     while (i < h->num_chars) {
         const int32_t *b = h->cand_box[i];
         const int cls = h->cand_cls[i][0];
         const float score = h->cand_score[i][0];
-        const float tall = (float)(b[3] - b[1]) / (float)(b[2] - b[0]);
+        const float tall = (float)((int64_t)b[3] - b[1]) / (float)((int64_t)b[2] - b[0]);
         const int keep = score >= min_score && (tall <= 4.0f || cls == 1 || cls == 18 || score >= 0.8f) &&
                          (h->num_chars <= 2 || (heights[i] >= lo * m && heights[i] <= hi * m));
         if (keep)
@@ -109,7 +109,7 @@ int parser_separator(const iv_platerec_t *h, const parser_lines *lines)
     int gaps_n = lines->bottom - 1 < 4 ? lines->bottom - 1 : 4;
     float gaps[4] = {0, 0, 0, 0};
     for (int j = 0; j < gaps_n; j++) {
-        const int g = h->cand_box[h->order[j + 1]][0] - h->cand_box[h->order[j]][2];
+        const int64_t g = (int64_t)h->cand_box[h->order[j + 1]][0] - h->cand_box[h->order[j]][2];
         gaps[j] = (float)(g > 0 ? g : 0);
     }
     float mean = 0, max = 0;

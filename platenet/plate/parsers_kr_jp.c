@@ -136,8 +136,8 @@ static int kr_one_line(reading *r, int *flag)
     } else {
         int j = 1;
         while (j < pos) {
-            const int gap = h->cand_box[h->order[j]][0] - h->cand_box[h->order[j - 1]][2];
-            const int half = (h->cand_box[h->order[j]][2] - h->cand_box[h->order[j]][0]) / 2;
+            const int64_t gap = (int64_t)h->cand_box[h->order[j]][0] - h->cand_box[h->order[j - 1]][2];
+            const int64_t half = ((int64_t)h->cand_box[h->order[j]][2] - h->cand_box[h->order[j]][0]) / 2;
             if (gap > half) {
                 remove_position(r, j - 1);
                 pos--;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kernels/fixed_point.h"
 #include "platenet/detection.h"
 #include "platenet/image.h"
 #include "platenet/platerec.h"
@@ -58,6 +59,8 @@ static void free_labels(char **labels, int count)
 
 int platerec_grow_buffer(iv_platerec_t *h, int pixels)
 {
+    if (pixels <= 0)
+        return -1;
     uint8_t *buffer = calloc(7, (size_t)pixels);
     if (!buffer)
         return -1;
@@ -251,7 +254,7 @@ void iv_platerec_denorm_bb_to_int(int32_t *out, const float *in, float w, float 
 {
     const float size[4] = {w, h, w, h};
     for (int i = 0; i < 4; i++)
-        out[i] = (int32_t)(in[i] * size[i] + 0.5f);
+        out[i] = trunc_i32(in[i] * size[i] + 0.5f);
 }
 
 const char *iv_platerec_cid2string(const iv_platerec_t *h, int id)

@@ -1,17 +1,19 @@
 /* Post-processing of character detections: score, shape and position
  * filter, at most 32 candidates ordered left to right with their 8 best
  * classes, the country parser and the plate text. */
+#include <stdint.h>
 #include <string.h>
 
 #include "platenet/platerec.h"
 #include "plate/platerec_internal.h"
 
-/* Whether a detection is a character candidate of a roi_h-high region. */
+/* Whether a detection is a character candidate of a roi_h-high region.
+ * Sides are taken in 64 bits: corners may lie anywhere in the int32 range. */
 static int keep_detection(const int32_t *b, float score, int roi_h)
 {
     if (score < 0.3f)
         return 0;
-    const int height = b[3] - b[1], width = b[2] - b[0];
+    const int64_t height = (int64_t)b[3] - b[1], width = (int64_t)b[2] - b[0];
     const float aspect = (float)height / (float)width;
     if (!(aspect >= 0.15f && aspect <= 6.0f))
         return 0;
@@ -38,9 +40,9 @@ static void best_classes(const float *row, int classes, int *best)
 
 static void insert_candidate(iv_platerec_t *h, const int32_t *b, const float *row)
 {
-    const int sum = b[0] + b[2];
+    const int64_t sum = (int64_t)b[0] + b[2];
     int at = h->num_cand;
-    while (at > 0 && h->cand_box[at - 1][0] + h->cand_box[at - 1][2] >= sum)
+    while (at > 0 && (int64_t)h->cand_box[at - 1][0] + h->cand_box[at - 1][2] >= sum)
         at--;
     const int move = h->num_cand - at;
     memmove(h->cand_box[at + 1], h->cand_box[at], (size_t)move * sizeof h->cand_box[0]);
@@ -80,11 +82,20 @@ int iv_platerec_postprocess(iv_platerec_t *h, const int32_t *boxes, const float 
     h->roi_w = roi_w;
     h->roi_h = roi_h;
     h->num_cand = 0;
-    const int stride = h->classes + 1;
+    if (roi_w < 1 || roi_h < 1) {
+        /* No pixel, no plate: the parsers measure against the region. */
+        h->num_chars = 0;
+        h->plate_type = -1;
+        memset(h->used, 0, sizeof h->used);
+        h->text[0] = '\0';
+        return -1;
+    }
+    const size_t stride = (size_t)h->classes + 1;
     for (int i = 0; i < n && h->num_cand < IV_PLATEREC_MAX_CAND; i++) {
-        const float *row = scores + (size_t)i * (size_t)stride;
-        if (keep_detection(boxes + 4 * i, row[h->classes], roi_h))
-            insert_candidate(h, boxes + 4 * i, row);
+        const float *row = scores + (size_t)i * stride;
+        const int32_t *b = boxes + 4 * (size_t)i;
+        if (keep_detection(b, row[h->classes], roi_h))
+            insert_candidate(h, b, row);
     }
     h->num_chars = h->num_cand;
     for (int i = 0; i < h->num_chars; i++)

@@ -1,10 +1,12 @@
 /* Reading a plate: the region (given, whole picture or found by the plate
  * network), its cut-out, the sub-label and character networks and the
  * decoding of the character detections. */
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "kernels/fixed_point.h"
 #include "platenet/box.h"
 #include "platenet/detection.h"
 #include "platenet/image.h"
@@ -34,12 +36,25 @@ static int clampi(int v, int lo, int hi)
     return v < lo ? lo : v > hi ? hi : v;
 }
 
+static int64_t min64(int64_t a, int64_t b)
+{
+    return a < b ? a : b;
+}
+
+static int64_t max64(int64_t a, int64_t b)
+{
+    return a > b ? a : b;
+}
+
+/* The box widened by the margin and clamped to the picture, in 64 bits:
+ * the caller's corners and margin may lie anywhere in the int32 range. */
 static void widen_region(iv_platerec_t *h, const int32_t *box, int w, int hh)
 {
-    h->roi_box[0] = box[0] - h->margin > 0 ? box[0] - h->margin : 0;
-    h->roi_box[1] = box[1] - h->margin > 0 ? box[1] - h->margin : 0;
-    h->roi_box[2] = box[2] + h->margin < w - 1 ? box[2] + h->margin : w - 1;
-    h->roi_box[3] = box[3] + h->margin < hh - 1 ? box[3] + h->margin : hh - 1;
+    const int64_t margin = h->margin;
+    h->roi_box[0] = clamp_i32(max64(box[0] - margin, 0));
+    h->roi_box[1] = clamp_i32(max64(box[1] - margin, 0));
+    h->roi_box[2] = clamp_i32(min64(box[2] + margin, (int64_t)w - 1));
+    h->roi_box[3] = clamp_i32(min64(box[3] + margin, (int64_t)hh - 1));
 }
 
 /* Entries a region or yolo last layer can yield: for yolo the boxes of all
@@ -68,11 +83,11 @@ static int detections_alloc(detections *d, int capacity, int classes)
         return 0;
     d->boxes = calloc((size_t)capacity, sizeof *d->boxes);
     d->rows = calloc((size_t)capacity, sizeof *d->rows);
-    d->scores = calloc((size_t)capacity * (size_t)(classes + 1), sizeof *d->scores);
+    d->scores = calloc((size_t)capacity * ((size_t)classes + 1), sizeof *d->scores);
     if (!d->boxes || !d->rows || !d->scores)
         return -1;
     for (int i = 0; i < capacity; i++)
-        d->rows[i] = d->scores + (size_t)i * (size_t)(classes + 1);
+        d->rows[i] = d->scores + (size_t)i * ((size_t)classes + 1);
     return 0;
 }
 
@@ -95,11 +110,15 @@ static void decode(const network *net, detections *d, int w, int h, float thresh
         d->count = get_yolo_detections(net, w, h, net->w, net->h, thresh, d->rows, d->boxes, 1, letter);
 }
 
+/* The cut-out as a 1/255-scaled image; no data when it is too large for
+ * one. */
 static image scaled_cutout(const iv_platerec_t *h)
 {
-    const int n = h->roi_w * h->roi_h;
+    const size_t n = (size_t)h->roi_w * (size_t)h->roi_h;
     image im = make_image(h->roi_w, h->roi_h, 3);
-    for (int i = 0; i < 3 * n; i++)
+    if (!im.data)
+        return im;
+    for (size_t i = 0; i < 3 * n; i++)
         im.data[i] = h->rgb[i] * 0.0039215684f;
     return im;
 }
@@ -107,6 +126,8 @@ static image scaled_cutout(const iv_platerec_t *h)
 static float *run_on_cutout(network *net, const iv_platerec_t *h)
 {
     image im = scaled_cutout(h);
+    if (!im.data)
+        return NULL;
     image sized = resize_image(im, net->w, net->h);
     float *out = network_predict(net, sized.data);
     free_image(sized);
@@ -133,14 +154,14 @@ int platerec_read_characters(iv_platerec_t *h)
     decode(net, &d, h->roi_w, h->roi_h, 0.01f, 0);
     do_nms_obj(d.boxes, d.rows, d.count, h->classes, 0.2f);
     ints = calloc((size_t)(d.count > 0 ? d.count : 1) * 4, sizeof *ints);
-    float *rows = calloc((size_t)(d.count > 0 ? d.count : 1) * (size_t)(h->classes + 1), sizeof *rows);
+    float *rows = calloc((size_t)(d.count > 0 ? d.count : 1) * ((size_t)h->classes + 1), sizeof *rows);
     if (!ints || !rows) {
         free(rows);
         goto done;
     }
     for (int i = 0; i < d.count; i++) {
         box2int(d.boxes[i], ints + 4 * i, h->roi_w, h->roi_h);
-        memcpy(rows + (size_t)i * (size_t)(h->classes + 1), d.rows[i], (size_t)(h->classes + 1) * sizeof *rows);
+        memcpy(rows + (size_t)i * ((size_t)h->classes + 1), d.rows[i], ((size_t)h->classes + 1) * sizeof *rows);
     }
     result = iv_platerec_postprocess(h, ints, rows, d.count, h->roi_w, h->roi_h, NULL, NULL);
     free(rows);
@@ -155,7 +176,10 @@ static image plate_input(const network *net, const uint8_t *picture, int w, int 
 {
     const int c = net->c;
     image in = make_image(w, h, c);
-    for (int i = 0; i < w * h * c; i++)
+    if (!in.data)
+        return in;
+    const size_t values = (size_t)w * (size_t)h * (size_t)c;
+    for (size_t i = 0; i < values; i++)
         in.data[i] = picture[i];
     const int same = w == net->w && h == net->h;
     if (ssd) {
@@ -186,6 +210,10 @@ static int plate_candidates(network *net, const uint8_t *picture, int w, int h, 
     const layer *last = &net->layers[net->n - 1];
     const int ssd = last->type == SSD_DETECTION;
     image in = plate_input(net, picture, w, h, ssd);
+    if (!in.data) {
+        free_image(in);
+        return 0;
+    }
     const float *pred = network_predict(net, in.data);
     free_image(in);
     if (!pred)
@@ -199,16 +227,15 @@ static int plate_candidates(network *net, const uint8_t *picture, int w, int h, 
             if (!(row[2] >= 0.15f))
                 continue;
             plate_candidate *p = &out[kept++];
-            p->cls = (int)row[1] - 1;
+            /* Saturating conversions: a label or corner that is not a
+             * number gives 0. */
+            const int32_t label = trunc_i32(row[1]);
+            p->cls = label > INT32_MIN ? label - 1 : label;
             p->score = row[2];
-            p->box[0] = clampi((int)(row[3] * w + 0.5f), 0, w - 1 > 0 ? w - 1 : 0);
-            p->box[1] = clampi((int)(row[4] * h + 0.5f), 0, h - 1 > 0 ? h - 1 : 0);
-            p->box[2] = (int)(row[5] * w + 0.5f) < w - 1 ? (int)(row[5] * w + 0.5f) : w - 1;
-            p->box[3] = (int)(row[6] * h + 0.5f) < h - 1 ? (int)(row[6] * h + 0.5f) : h - 1;
-            if (p->box[0] < 0)
-                p->box[0] = 0;
-            if (p->box[1] < 0)
-                p->box[1] = 0;
+            p->box[0] = clampi(trunc_i32(row[3] * w + 0.5f), 0, w - 1 > 0 ? w - 1 : 0);
+            p->box[1] = clampi(trunc_i32(row[4] * h + 0.5f), 0, h - 1 > 0 ? h - 1 : 0);
+            p->box[2] = clampi(trunc_i32(row[5] * w + 0.5f), INT32_MIN, w - 1);
+            p->box[3] = clampi(trunc_i32(row[6] * h + 0.5f), INT32_MIN, h - 1);
         }
         return kept;
     }
@@ -240,7 +267,7 @@ static int choose_plate(const plate_candidate *c, int n, int h)
     int best = -1;
     float best_product = 0;
     for (int i = 0; i < n; i++) {
-        const int cw = c[i].box[2] - c[i].box[0], ch = c[i].box[3] - c[i].box[1];
+        const int64_t cw = (int64_t)c[i].box[2] - c[i].box[0], ch = (int64_t)c[i].box[3] - c[i].box[1];
         if (!(c[i].score > 0.15f) || c[i].cls < 0 || ch <= 0 || ch >= h / 2 || cw / ch > 5)
             continue;
         const float product = (float)cw * (float)ch * c[i].score;
@@ -250,6 +277,22 @@ static int choose_plate(const plate_candidate *c, int n, int h)
         }
     }
     return best;
+}
+
+/* roi_w and roi_h from roi_box; 0, or -1 after the no-plate result when
+ * nothing of the region lies inside the picture or when it holds more than
+ * INT_MAX pixels (its planes are int-sized). */
+static int region_size(iv_platerec_t *h)
+{
+    const int64_t roi_w = (int64_t)h->roi_box[2] - h->roi_box[0] + 1;
+    const int64_t roi_h = (int64_t)h->roi_box[3] - h->roi_box[1] + 1;
+    if (roi_w < 1 || roi_h < 1 || roi_w * roi_h > INT32_MAX) {
+        no_plate(h);
+        return -1;
+    }
+    h->roi_w = (int)roi_w;
+    h->roi_h = (int)roi_h;
+    return 0;
 }
 
 /* Sets roi_box and the region size for process and process_net; 0 on
@@ -267,8 +310,8 @@ static int settle_region(iv_platerec_t *h, const uint8_t *picture, int w, int hh
         h->detect_time = 0;
     } else if (!h->plate_net || !picture) {
         h->roi_box[0] = h->roi_box[1] = 0;
-        h->roi_box[2] = w - 1;
-        h->roi_box[3] = hh - 1;
+        h->roi_box[2] = w > 0 ? w - 1 : -1;
+        h->roi_box[3] = hh > 0 ? hh - 1 : -1;
         h->detect_time = 0;
     } else {
         plate_candidate cands[IV_PLATEREC_MAX_PLATES];
@@ -283,14 +326,7 @@ static int settle_region(iv_platerec_t *h, const uint8_t *picture, int w, int hh
         h->plate_score = cands[best].score;
         *t0 = get_time();
     }
-    h->roi_w = h->roi_box[2] - h->roi_box[0] + 1;
-    h->roi_h = h->roi_box[3] - h->roi_box[1] + 1;
-    if (h->roi_w < 1 || h->roi_h < 1) {
-        /* Nothing of the region lies inside the picture. */
-        no_plate(h);
-        return -1;
-    }
-    return 0;
+    return region_size(h);
 }
 
 int iv_platerec_process(iv_platerec_t *h, const uint8_t *picture, int w, int hh, const int32_t *roi)
@@ -305,7 +341,7 @@ int iv_platerec_process(iv_platerec_t *h, const uint8_t *picture, int w, int hh,
     }
     if (settle_region(h, picture, w, hh, roi, &t0) < 0)
         return -1;
-    const int area = h->roi_w * h->roi_h;
+    const int area = h->roi_w * h->roi_h; /* at most INT_MAX, see region_size */
     if (area > h->capacity && platerec_grow_buffer(h, area) < 0)
         return -1;
     const int x0 = h->roi_box[0], y0 = h->roi_box[1];
@@ -352,16 +388,12 @@ int iv_platerec_process_net(iv_platerec_t *h, int w, int hh, const int32_t *roi)
         h->plate_score = 1.0f;
     } else {
         h->roi_box[0] = h->roi_box[1] = 0;
-        h->roi_box[2] = w - 1;
-        h->roi_box[3] = hh - 1;
+        h->roi_box[2] = w > 0 ? w - 1 : -1;
+        h->roi_box[3] = hh > 0 ? hh - 1 : -1;
     }
     h->detect_time = 0;
-    h->roi_w = h->roi_box[2] - h->roi_box[0] + 1;
-    h->roi_h = h->roi_box[3] - h->roi_box[1] + 1;
-    if (h->roi_w < 1 || h->roi_h < 1) {
-        no_plate(h);
+    if (region_size(h) < 0)
         return -1;
-    }
     if (h->count_net && h->count_net->output) {
         /* The last layer's output is always planned as flt32. */
         best_sub_label(h, (const float *)h->count_net->output);

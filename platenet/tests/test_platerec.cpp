@@ -1,10 +1,14 @@
 // Plate recogniser: creation checks, the no-plate result, region handling and
-// work-buffer growth, injected character-network output through process_net,
+// work-buffer growth (also beyond the int range), denormalised boxes, injected character-network output through process_net,
 // the post-processing filter, the text field bound, the letter/digit maps
 // and the line split of the parsers' toolkit.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <climits>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -125,6 +129,98 @@ TEST(PlateRecogniser, LargeRegionGrowsTheBufferAndASmallerOneReusesIt)
     const int32_t outside[] = {600, 600, 700, 700};
     EXPECT_EQ(iv_platerec_process(r.h, picture.data(), w, hh, outside), -1);
     EXPECT_STREQ(r.h->text, "--");
+}
+
+// A picture of w x h x 3 bytes that reads as zeros, mapped without
+// reserving memory.
+struct HugePicture {
+    size_t size;
+    void *data;
+    HugePicture(int w, int h) : size(3 * static_cast<size_t>(w) * static_cast<size_t>(h))
+    {
+        data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
+    ~HugePicture()
+    {
+        if (data != MAP_FAILED)
+            munmap(data, size);
+    }
+    const uint8_t *bytes() const { return static_cast<const uint8_t *>(data); }
+};
+
+TEST(PlateRecogniser, RegionsBeyondTheIntRangeAreRefusedOrClamped)
+{
+    Recogniser r;
+    ASSERT_NE(r.h, nullptr);
+    const int w = 65536, hh = 65537;  // w x h overflows int
+    HugePicture picture(w, hh);
+    ASSERT_NE(picture.data, MAP_FAILED);
+    const int32_t zeros[4] = {0, 0, 0, 0};
+    const struct {
+        const char *name;
+        int pw, ph;
+        const int32_t *roi;
+        int32_t roi_box[4];
+        int margin;
+        bool read;
+    } cases[] = {
+        {"whole picture", w, hh, nullptr, {0, 0, 0, 0}, 0, false},
+        {"region beyond int", w, hh, (const int32_t[]){0, 0, w - 1, hh - 1}, {0, 0, 0, 0}, 0, false},
+        {"int32 extremes clamped to the picture", w, hh, (const int32_t[]){INT_MIN, INT_MIN, INT_MAX, INT_MAX},
+         {0, 0, 0, 0}, 0, false},
+        {"margin at the int32 end", w, hh, (const int32_t[]){100, 100, 199, 149}, {0, 0, 0, 0}, INT_MAX, false},
+        {"small region of a huge picture", w, hh, (const int32_t[]){100, 200, 199, 249}, {100, 200, 199, 249}, 0,
+         true},
+        {"inverted at the extremes", w, hh, (const int32_t[]){INT_MAX, INT_MAX, INT_MIN, INT_MIN}, {0, 0, 0, 0},
+         0, false},
+        {"negative margin at the extremes", 64, 32, (const int32_t[]){INT_MAX, 0, INT_MAX, 10}, {0, 0, 0, 0},
+         INT_MIN, false},
+        {"picture of no width", 0, 32, nullptr, {0, 0, 0, 0}, 0, false},
+        {"picture of int32-minimum size", INT_MIN, INT_MIN, nullptr, {0, 0, 0, 0}, 0, false},
+        {"all zero", w, hh, zeros, {0, 0, 0, 0}, 0, false},
+    };
+    for (const auto &c : cases) {
+        r.h->margin = c.margin;
+        const int capacity = r.h->capacity;
+        const int got = iv_platerec_process(r.h, picture.bytes(), c.pw, c.ph, c.roi);
+        EXPECT_EQ(std::vector<int>(r.h->roi_box, r.h->roi_box + 4), std::vector<int>(c.roi_box, c.roi_box + 4))
+            << c.name;
+        if (c.read) {
+            EXPECT_GE(got, 0) << c.name;
+            EXPECT_EQ(r.h->roi_w, c.roi_box[2] - c.roi_box[0] + 1) << c.name;
+        } else {
+            EXPECT_EQ(got, -1) << c.name;
+            EXPECT_STREQ(r.h->text, "--") << c.name;
+            EXPECT_EQ(r.h->roi_w, 0) << c.name;
+            EXPECT_EQ(r.h->capacity, capacity) << c.name;
+        }
+        // The post-processing of computed outputs sizes the region alike.
+        EXPECT_EQ(iv_platerec_process_net(r.h, c.pw, c.ph, c.roi) >= 0, c.read) << c.name;
+    }
+    r.h->margin = 0;
+}
+
+TEST(PlateRecogniser, DenormalisedBoxesSaturateAndNotANumberGivesZero)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float in[4];
+        float w, h;
+        int32_t out[4];
+    } cases[] = {
+        {{0.25f, 0.5f, 0.75f, 1.0f}, 100, 40, {25, 20, 75, 40}},
+        {{-0.004f, 0.0f, 0.004f, 0.012f}, 100, 100, {0, 0, 0, 1}},  // +0.5 then toward zero
+        {{nan, 0.5f, inf, -inf}, 100, 40, {0, 20, INT_MAX, INT_MIN}},
+        {{1e10f, -1e10f, 3e9f, -3e9f}, 1, 1, {INT_MAX, INT_MIN, INT_MAX, INT_MIN}},
+        {{0.5f, 0.5f, 0.5f, 0.5f}, nan, inf, {0, INT_MAX, 0, INT_MAX}},
+        {{0.0f, 0.75f, 0.0f, 0.75f}, inf, 4e9f, {0, INT_MAX, 0, INT_MAX}},  // 0 x inf is NaN
+    };
+    for (const auto &c : cases) {
+        int32_t out[4] = {7, 7, 7, 7};
+        iv_platerec_denorm_bb_to_int(out, c.in, c.w, c.h);
+        EXPECT_EQ(std::vector<int32_t>(out, out + 4), std::vector<int32_t>(c.out, c.out + 4))
+            << c.in[0] << " " << c.w;
+    }
 }
 
 TEST(PlateRecogniser, CreationChecksTheDataFileAndTheClassCount)

@@ -44,16 +44,19 @@ void iv_ccl_release(iv_ccl_t *ctx);
  * 1..h-2 and column w-1 of rows 0..h-2 (the image is changed). Returns the
  * number of kept components (min_pixels <= size <= max_pixels). With
  * bit_packed, rows are w/8 bytes (w a multiple of 8, else nothing is found),
- * least significant bit first; the first byte of the last row becomes 1. */
+ * least significant bit first; the first byte of the last row becomes 1.
+ * A picture of more than INT_MAX pixels is not labelled (0, image unchanged). */
 int iv_ccl(iv_ccl_t *ctx, uint8_t *img, int w, int h, int bit_packed, int min_pixels, int max_pixels,
            int erase_rejected);
 /* out: n points (return_points) or n int32 indices. Returns the hull size. */
 int iv_convex_hull(const int32_t *points, int n, void *out, int clockwise, int return_points);
 iv_rotated_rect_t iv_min_area_rect(const int32_t *points, int n);
 void iv_get_rot_mat_2d(float m[6], float cx, float cy, float angle_deg, float scale);
-/* m maps source to destination; bilinear with replicated borders. */
+/* m maps source to destination; bilinear with replicated borders. A matrix
+ * that is not a number samples pixel (0, 0); an empty source writes nothing. */
 void iv_warp_affine(const uint8_t *src, int sw, int sh, uint8_t *dst, int dw, int dh, const float m[6]);
-/* dst = 255 where src < local mean - offset, else 0. */
+/* dst = 255 where src < local mean - offset, else 0. Nothing is written for
+ * a block below 1 or above 2^26, or when scratch memory is short. */
 void iv_adaptive_threshold(const uint8_t *src, uint8_t *dst, int w, int h, int block, int offset);
 void iv_enhance_contrast(uint8_t *img, uint8_t *dst, int w, int h);
 float iv_medianf(const float *v, int n);

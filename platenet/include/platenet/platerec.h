@@ -96,14 +96,19 @@ iv_platerec_t *iv_platerec_create(const char *plate_cfg, const char *plate_weigh
 /* A handle for iv_platerec_postprocess only (no networks, no work buffer). */
 iv_platerec_t *iv_platerec_pp_create(const char *country, const char *names_file, const char *sub_names_file);
 /* picture: three planes of w x h bytes; roi (x0, y0, x1, y1, inclusive) may
- * be null; all zero means no plate. */
+ * be null; all zero means no plate. A region of more than INT_MAX pixels is
+ * refused with -1 and the no-plate result. */
 int iv_platerec_process(iv_platerec_t *h, const uint8_t *picture, int w, int h_, const int32_t *roi);
 /* As process, after the caller has run the character (and count) network. */
 int iv_platerec_process_net(iv_platerec_t *h, int w, int h_, const int32_t *roi);
-/* n boxes of four int32 in region pixels and n rows of classes + 1 floats. */
+/* n boxes of four int32 in region pixels and n rows of classes + 1 floats.
+ * A region narrower or lower than one pixel holds no plate: no candidate,
+ * empty text, -1. */
 int iv_platerec_postprocess(iv_platerec_t *h, const int32_t *boxes, const float *scores, int n, int roi_w,
                             int roi_h, int32_t *corr, int32_t *l_idx);
 int iv_platerec_release(iv_platerec_t *h);
+/* out = in x (w, h, w, h) + 0.5, truncated; NaN gives 0 and values beyond
+ * the int32 range its nearest end. */
 void iv_platerec_denorm_bb_to_int(int32_t *out, const float *in, float w, float h);
 const char *iv_platerec_cid2string(const iv_platerec_t *h, int id);
 

@@ -2,6 +2,7 @@
  * score rows of the region and yolo decoders. */
 #include <stdlib.h>
 
+#include "kernels/fixed_point.h"
 #include "platenet/box.h"
 
 void int2box(const int *corners, box *out, int w, int h)
@@ -33,7 +34,7 @@ void box2int(box b, int *out, int w, int h)
     float f[4];
     box2float(b, f, w, h);
     for (int i = 0; i < 4; ++i)
-        out[i] = (int)((double)f[i] + 0.5);
+        out[i] = trunc_i32d((double)f[i] + 0.5);
 }
 
 static float overlap_1d(float x1, float w1, float x2, float w2)

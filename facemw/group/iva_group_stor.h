@@ -92,6 +92,10 @@ IVA_GROUP_HIDDEN int iva_group_stor_delete_group(sqlite3 *db, const char *group_
 IVA_GROUP_HIDDEN void iva_group_stor_defer_begin(void);
 IVA_GROUP_HIDDEN void iva_group_stor_defer_end(int commit_ok);
 IVA_GROUP_HIDDEN int iva_group_stor_defer_active(void);
+/* The removals queued so far, and dropping those queued after a mark (the
+ * change that queued them was rolled back). */
+IVA_GROUP_HIDDEN int iva_group_stor_defer_mark(void);
+IVA_GROUP_HIDDEN void iva_group_stor_defer_drop(int mark);
 
 IVA_GROUP_HIDDEN int iva_group_stor_get_orig_image_size(const char *jpg_path, const char *image_token,
                                                         uint32_t *size);

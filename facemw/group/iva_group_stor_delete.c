@@ -57,6 +57,13 @@ static void remove_later(const char *path, int folder)
 
 void iva_group_stor_defer_begin(void) { g_defer = 1; }
 int iva_group_stor_defer_active(void) { return g_defer; }
+int iva_group_stor_defer_mark(void) { return g_pending_count; }
+
+void iva_group_stor_defer_drop(int mark)
+{
+    if (mark >= 0 && mark < g_pending_count)
+        g_pending_count = mark;
+}
 
 void iva_group_stor_defer_end(int commit_ok)
 {
@@ -197,7 +204,9 @@ int iva_group_stor_delete_face_by_image_token(sqlite3 *db, const IVA_GROUP_STOR_
     int ret = iva_group_db_get_image_info_by_image_token(db, image_token, &image);
     if (ret == IVA_GROUP_ERR_NO_IMAGE) {
         int present = 0;
-        if (iva_group_db_detect_image_token(db, image_token, &present) != 0 || !present)
+        if (iva_group_db_detect_image_token(db, image_token, &present) != 0)
+            return -1;
+        if (!present)
             return 0; /* a picture is removed only when its token is stored */
         if (iva_group_db_delete_image_token(db, image_token) != 0) {
             GRP_ERR("iva_group_db_delete_image_token fail !!!\n");
@@ -207,6 +216,8 @@ int iva_group_stor_delete_face_by_image_token(sqlite3 *db, const IVA_GROUP_STOR_
             remove_picture_of(paths, image_token);
         return 0;
     }
+    if (ret == -1)
+        return -1; /* the lookup failed: nothing is known of the image */
     if (ret != 0)
         return 0;
     delete_ctx ctx = {db, paths, 0, remove_files};

@@ -1113,11 +1113,18 @@ int iva_group_interface_handle_extract_err_jpg(const char *image_token, const ch
 {
     REQUIRE_OPEN();
     LOCK();
-    int ret = iva_group_stor_handle_extract_err_jpg(g.db, g.paths.jpg_path, err_folder, image_token);
+    /* Outside a batch only: the picture moves before the rows go, and comes
+     * back when they stay. */
+    IVA_GROUP_ERR_JPG_ST aside;
+    int ret = g.batch ? -1 : iva_group_stor_handle_extract_err_jpg(g.db, g.paths.jpg_path, err_folder, image_token,
+                                                                   &aside);
+    if (ret == 0) {
+        ret = change_on_both(delete_by_token_pass, (void *)image_token);
+        if (ret != 0)
+            iva_group_stor_undo_extract_err_jpg(&aside);
+    }
     UNLOCK();
-    if (ret != 0)
-        return ret;
-    LOCKED_RETURN(change_on_both(delete_by_token_pass, (void *)image_token));
+    return ret;
 }
 
 int iva_group_interface_handle_recover_err_jpg(const char *err_folder, const char *file_name, const char *picture_path)

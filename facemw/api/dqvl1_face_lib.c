@@ -413,6 +413,8 @@ int dqvl1_delete_face_by_image_token(DQVL1_HANDLE_INFO *handle, const char *imag
     return index_face_delete(fi.face.face_id);
 }
 
+/* The store deletes the batch in one transaction, each token whole or not
+ * at all; the index loses only the faces whose deletion was committed. */
 int dqvl1_delete_face_batch_by_image_token(DQVL1_HANDLE_INFO *handle, const DQVL1_STRING_LIST_ST *image_tokens,
                                            int32_t *results)
 {
@@ -424,18 +426,40 @@ int dqvl1_delete_face_batch_by_image_token(DQVL1_HANDLE_INFO *handle, const DQVL
         GRP_ERR("input param error !!!\n");
         return -1;
     }
+    const int32_t count = image_tokens->count;
+    for (int32_t i = 0; i < count; i++)
+        results[i] = -1;
+    if (dqvl1_check_type_handle(handle, PBN1_SDK_HANDLE_TYPE_DETECT) == NULL) {
+        GRP_ERR("handle is error !!!\n");
+        return -1;
+    }
+    const char **tokens = (const char **)bl_calloc((uint32_t)count, sizeof(*tokens));
+    uint64_t *face_ids = (uint64_t *)bl_calloc((uint32_t)count, sizeof(*face_ids));
+    if (tokens == NULL || face_ids == NULL) {
+        GRP_ERR("malloc error !!!\n");
+        bl_free(tokens);
+        bl_free(face_ids);
+        return -1;
+    }
+    for (int32_t i = 0; i < count; i++)
+        tokens[i] = image_tokens->items[i].str;
+    iva_group_interface_delete_face_batch_by_image_token(tokens, count, results, face_ids);
     int ret = 0;
-    if (iva_group_interface_begin() != 0)
-        GRP_ERR("iva_group_interface_begin error !!!\n");
-    for (int32_t i = 0; i < image_tokens->count; i++) {
-        results[i] = dqvl1_delete_face_by_image_token(handle, image_tokens->items[i].str) == 0 ? 0 : -1;
+    for (int32_t i = 0; i < count; i++) {
+        if (results[i] == 0) {
+            results[i] = index_face_delete(face_ids[i]);
+        } else if (results[i] == IVA_GROUP_ERR_NO_IMAGE) {
+            GRP_ERR("get face_token fail,err code is 0x%x !!!\n", (unsigned)results[i]);
+            results[i] = -1;
+        } else {
+            GRP_ERR("dqvl1_delete_face error,err code is %d !!!\n", results[i]);
+            results[i] = -1;
+        }
         if (results[i] != 0)
             ret = -1;
     }
-    if (iva_group_interface_commit() != 0) {
-        GRP_ERR("iva_group_interface_commit error !!!\n");
-        ret = -1;
-    }
+    bl_free(tokens);
+    bl_free(face_ids);
     return ret;
 }
 

@@ -57,6 +57,13 @@ static int entry_checks(DQVL1_HANDLE_INFO *handle, const int32_t *summary, const
         GRP_ERR("could not access %s !!!\n", error_folder);
         return DQVL1_ERR_ERROR_FOLDER;
     }
+    /* Failed pictures move into it: anything but a folder (a link to one
+     * is followed) is refused before anything changes. */
+    struct stat st;
+    if (stat(error_folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        GRP_ERR("%s is not a folder !!!\n", error_folder);
+        return -1;
+    }
     DQVL1_HANDLE_INFO *h = dqvl1_check_type_handle(handle, PBN1_SDK_HANDLE_TYPE_DETECT);
     if (h == NULL) {
         GRP_ERR("handle is error !!!\n");
@@ -281,12 +288,17 @@ static int extract_pass(REPAIR_CTX_ST *c, int32_t *summary)
                 c->stopped = 1;
                 ret = -1;
             } else {
-                c->changed = 1;
-                c->counts.failed++;
-                if (iva_group_interface_handle_extract_err_jpg(page[i].image.image_token, c->error_folder) == 0)
+                if (iva_group_interface_handle_extract_err_jpg(page[i].image.image_token, c->error_folder) == 0) {
+                    c->changed = 1;
+                    c->counts.failed++;
                     removed++;
-                else
+                } else {
+                    /* The face stays with its old feature: the pass stops
+                     * and keeps its marker for the rerun. */
                     GRP_ERR("handle_err_jpg by image token %s err!!!\n", page[i].image.image_token);
+                    c->stopped = 1;
+                    ret = -1;
+                }
             }
         }
         read += got;

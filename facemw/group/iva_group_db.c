@@ -395,6 +395,37 @@ int iva_group_db_transaction_begin(sqlite3 *db) { return step_plain(db, "BEGIN T
 int iva_group_db_transaction_commit(sqlite3 *db) { return step_plain(db, "COMMIT TRANSACTION;"); }
 int iva_group_db_transaction_rollback(sqlite3 *db) { return step_plain(db, "ROLLBACK TRANSACTION;"); }
 
+int iva_group_db_in_transaction(sqlite3 *db) { return db != NULL && !sqlite3_get_autocommit(db); }
+
+void iva_group_db_rollback_open(sqlite3 *db)
+{
+    if (iva_group_db_in_transaction(db) && iva_group_db_transaction_rollback(db) != 0)
+        GRP_ERR("iva_group_db_transaction_rollback fail !!!\n");
+}
+
+/* A save point opened outside a transaction would begin one of its own:
+ * it is refused there. */
+int iva_group_db_savepoint(sqlite3 *db)
+{
+    if (!iva_group_db_in_transaction(db))
+        return -1;
+    return iva_group_db_exec(db, "SAVEPOINT change;");
+}
+
+int iva_group_db_savepoint_release(sqlite3 *db)
+{
+    if (!iva_group_db_in_transaction(db))
+        return -1;
+    return iva_group_db_exec(db, "RELEASE change;");
+}
+
+int iva_group_db_savepoint_rollback(sqlite3 *db)
+{
+    if (!iva_group_db_in_transaction(db) || iva_group_db_exec(db, "ROLLBACK TO change;") != 0)
+        return -1;
+    return iva_group_db_savepoint_release(db);
+}
+
 int iva_group_db_begin(sqlite3 *db)
 {
     if (db == NULL) {

@@ -59,6 +59,17 @@ IVA_GROUP_HIDDEN int iva_group_db_set_last_insert_rowid(sqlite3 *db, int64_t row
 IVA_GROUP_HIDDEN int iva_group_db_transaction_begin(sqlite3 *db);
 IVA_GROUP_HIDDEN int iva_group_db_transaction_commit(sqlite3 *db);
 IVA_GROUP_HIDDEN int iva_group_db_transaction_rollback(sqlite3 *db);
+/* Whether a transaction is open on db (the engine rolls one back by
+ * itself after some failures: a full disk, an I/O error, no memory). */
+IVA_GROUP_HIDDEN int iva_group_db_in_transaction(sqlite3 *db);
+/* Rolls back the open transaction, if there is one; a failure is logged. */
+IVA_GROUP_HIDDEN void iva_group_db_rollback_open(sqlite3 *db);
+/* The save point of one change inside an open transaction: set, released,
+ * or rolled back to (and released). 0, or -1 also when no transaction is
+ * open any more. */
+IVA_GROUP_HIDDEN int iva_group_db_savepoint(sqlite3 *db);
+IVA_GROUP_HIDDEN int iva_group_db_savepoint_release(sqlite3 *db);
+IVA_GROUP_HIDDEN int iva_group_db_savepoint_rollback(sqlite3 *db);
 /* Batch form: 0 when the statement ran, else -1 (logged). */
 IVA_GROUP_HIDDEN int iva_group_db_begin(sqlite3 *db);
 IVA_GROUP_HIDDEN int iva_group_db_commit(sqlite3 *db);

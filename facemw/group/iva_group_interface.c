@@ -21,7 +21,8 @@ static struct {
     sqlite3 *db;
     sqlite3 *bak;
     int new_pair;
-    int batch;
+    int batch;      /* a batch of changes is open (iva_group_interface_begin) */
+    int batch_lost; /* the engine rolled the batch's transaction back */
     unsigned backup_failures;
     char folder[FOLDER_MAX + 1];
     /* The folder with the links of its own path resolved: the files right
@@ -100,6 +101,11 @@ static int open_connections(void)
 
 static void close_connections(void)
 {
+    if (g.batch) {
+        /* Closing rolls an open batch back: none of its files go. */
+        iva_group_stor_defer_end(0);
+        g.batch = g.batch_lost = 0;
+    }
     iva_group_stor_close(g.db);
     iva_group_stor_close(g.bak);
     g.db = g.bak = NULL;
@@ -257,8 +263,6 @@ int iva_group_interface_deinit(void)
 {
     LOCK();
     if (g.inited) {
-        if (g.batch)
-            iva_group_stor_defer_end(0);
         close_connections();
         memset(&g, 0, sizeof(g));
     }
@@ -488,39 +492,162 @@ int iva_group_interface_get_feature_by_face_id(uint64_t face_id, IVA_GROUP_FACE_
     LOCKED_RETURN(iva_group_stor_get_feature_by_faceid(face_id, g.paths.data_path, feature, capacity));
 }
 
-/* One deletion pass over a database: remove_files only on the main one. */
-typedef int (*delete_pass)(sqlite3 *db, int remove_files, void *arg);
+/* ---- changes over both databases ----
+ * A change runs on the main and then the backup database and is made on
+ * both or on neither: alone in a transaction of each, inside a batch under
+ * a save point of each. Its file removals wait for the main commit. The
+ * engine may roll a transaction back by itself after a failure (a full
+ * disk, an I/O error); a batch whose transaction is gone has lost every
+ * change since its begin. */
 
-/* Runs a deletion on main and then backup, each in its own transaction
- * unless a batch is open; files go only after the main commit. */
-static int delete_on_both(delete_pass pass, void *arg)
+/* One step of a change on one database; remove_files only on the main one. */
+typedef int (*db_pass)(sqlite3 *db, int remove_files, void *arg);
+
+static int both_in_transaction(void)
 {
-    if (g.batch)
-        return pass(g.db, 1, arg) | pass(g.bak, 0, arg);
-    iva_group_stor_defer_begin();
-    int ret = iva_group_db_transaction_begin(g.db);
+    return iva_group_db_in_transaction(g.db) && iva_group_db_in_transaction(g.bak);
+}
+
+static void rollback_both(void)
+{
+    iva_group_db_rollback_open(g.db);
+    iva_group_db_rollback_open(g.bak);
+}
+
+static int begin_both(void)
+{
+    if (iva_group_db_transaction_begin(g.db) != 0) {
+        GRP_ERR("iva_group_db_transaction_begin fail !!!\n");
+        return -1;
+    }
+    if (iva_group_db_transaction_begin(g.bak) != 0) {
+        GRP_ERR("dbbak:iva_group_db_transaction_begin fail !!!\n");
+        iva_group_db_rollback_open(g.db);
+        return -1;
+    }
+    return 0;
+}
+
+/* Commits the main and then the backup transaction. -1, with both rolled
+ * back, when the main one is gone or does not commit. A backup that does
+ * not commit after the main did is rolled back and noted: the main
+ * database holds the change and the next open copies it over the backup. */
+static int commit_both(void)
+{
+    if (!both_in_transaction() || iva_group_db_transaction_commit(g.db) != 0) {
+        GRP_ERR("iva_group_db_transaction_commit fail !!!\n");
+        rollback_both();
+        return -1;
+    }
+    if (!iva_group_db_in_transaction(g.bak) || iva_group_db_transaction_commit(g.bak) != 0) {
+        GRP_ERR("dbbak:iva_group_db_transaction_commit fail !!!\n");
+        iva_group_db_rollback_open(g.bak);
+        note_backup(1);
+    }
+    return 0;
+}
+
+/* The change under a save point of each database, inside their open
+ * transactions. A backup step that fails undoes the main step too, unless
+ * the backup is already out of step (the next open replaces it): then the
+ * main database alone takes the change. *lost is set when a transaction
+ * is gone (the result is then -1). */
+static int change_under_savepoints(db_pass pass, void *arg, int *lost)
+{
+    *lost = 0;
+    if (iva_group_db_savepoint(g.db) != 0) {
+        *lost = !both_in_transaction();
+        return -1;
+    }
+    int ret = pass(g.db, 1, arg);
     if (ret == 0) {
-        ret = pass(g.db, 1, arg);
-        if (ret == 0 && iva_group_db_transaction_commit(g.db) != 0) {
-            GRP_ERR("iva_group_db_transaction_commit fail !!!\n");
-            ret = -1;
+        int bret = iva_group_db_savepoint(g.bak);
+        if (bret == 0) {
+            bret = pass(g.bak, 0, arg);
+            if (bret == 0)
+                bret = iva_group_db_savepoint_release(g.bak);
+            else if (iva_group_db_savepoint_rollback(g.bak) != 0)
+                *lost = 1;
         }
+        if (bret != 0 && !*lost && g.backup_failures > 0) {
+            GRP_ERR("dbbak: change kept on face.db only !!!\n");
+            note_backup(1);
+            bret = 0;
+        }
+        if (bret != 0)
+            ret = bret;
+    }
+    if (ret == 0 && iva_group_db_savepoint_release(g.db) != 0)
+        ret = -1;
+    if (ret != 0 && iva_group_db_savepoint_rollback(g.db) != 0)
+        *lost = 1;
+    if (!both_in_transaction())
+        *lost = 1;
+    return *lost ? -1 : ret;
+}
+
+/* Ends a lost batch: what is left of its transactions is rolled back and
+ * its queued removals dropped; its later changes fail until the commit. */
+static void batch_lose(void)
+{
+    GRP_ERR("batch transaction rolled back !!!\n");
+    rollback_both();
+    iva_group_stor_defer_drop(0);
+    g.batch_lost = 1;
+}
+
+static int change_on_both(db_pass pass, void *arg)
+{
+    int lost = 0, ret;
+    if (g.batch) {
+        if (g.batch_lost || !both_in_transaction()) {
+            if (!g.batch_lost)
+                batch_lose();
+            return -1;
+        }
+        const int mark = iva_group_stor_defer_mark();
+        ret = change_under_savepoints(pass, arg, &lost);
         if (ret != 0)
-            iva_group_db_transaction_rollback(g.db);
+            iva_group_stor_defer_drop(mark);
+        if (lost)
+            batch_lose();
+        return ret;
+    }
+    iva_group_stor_defer_begin();
+    ret = begin_both();
+    if (ret == 0) {
+        ret = change_under_savepoints(pass, arg, &lost);
+        if (ret != 0)
+            rollback_both();
+        else
+            ret = commit_both();
     }
     iva_group_stor_defer_end(ret == 0);
+    return ret;
+}
+
+/* Opens a batch of changes (mutex held): 0, or -1 with nothing open. */
+static int batch_open(void)
+{
+    if (begin_both() != 0)
+        return -1;
+    g.batch = 1;
+    g.batch_lost = 0;
+    iva_group_stor_defer_begin();
+    return 0;
+}
+
+/* Commits the open batch and carries out its removals (mutex held); -1
+ * when its changes are not in the library: a commit that failed or a
+ * transaction the engine rolled back removes no file. */
+static int batch_close(void)
+{
+    int ret = g.batch_lost ? -1 : commit_both();
     if (ret != 0)
-        return ret;
-    int bret = iva_group_db_transaction_begin(g.bak);
-    if (bret == 0) {
-        bret = pass(g.bak, 0, arg);
-        if (bret == 0)
-            bret = iva_group_db_transaction_commit(g.bak);
-        if (bret != 0)
-            iva_group_db_transaction_rollback(g.bak);
-    }
-    note_backup(bret != 0);
-    return bret;
+        rollback_both();
+    iva_group_stor_defer_end(ret == 0);
+    g.batch = g.batch_lost = 0;
+    return ret;
 }
 
 typedef struct {
@@ -543,7 +670,7 @@ int iva_group_interface_delete_face(IVA_GROUP_DB_SEARCH_ST *search, int mode)
         return -1;
     }
     delete_face_arg arg = {search, mode};
-    LOCKED_RETURN(delete_on_both(delete_face_pass, &arg));
+    LOCKED_RETURN(change_on_both(delete_face_pass, &arg));
 }
 
 int iva_group_interface_delete_all_face(int mode)
@@ -552,7 +679,7 @@ int iva_group_interface_delete_all_face(int mode)
     IVA_GROUP_DB_SEARCH_ST all;
     memset(&all, 0, sizeof(all));
     delete_face_arg arg = {&all, mode};
-    LOCKED_RETURN(delete_on_both(delete_face_pass, &arg));
+    LOCKED_RETURN(change_on_both(delete_face_pass, &arg));
 }
 
 static int delete_by_token_pass(sqlite3 *db, int remove_files, void *arg)
@@ -564,7 +691,7 @@ int iva_group_interface_delete_face_by_image_token(const char *image_token)
 {
     REQUIRE_OPEN();
     REQUIRE(image_token, "input param is NULL !!!\n");
-    LOCKED_RETURN(delete_on_both(delete_by_token_pass, (void *)image_token));
+    LOCKED_RETURN(change_on_both(delete_by_token_pass, (void *)image_token));
 }
 
 /* ---- images ---- */
@@ -739,20 +866,18 @@ int iva_group_interface_add_one_face_db_only(uint64_t face_id, int64_t image_id,
 
 /* ---- groups ---- */
 
+static int add_group_pass(sqlite3 *db, int remove_files, void *arg)
+{
+    (void)remove_files;
+    return iva_group_db_add_group(db, arg);
+}
+
 int iva_group_interface_add_group(const char *group_name)
 {
     REQUIRE_OPEN();
     REQUIRE(group_name, "input param is NULL !!!\n");
     REQUIRE(strlen(group_name) < IVA_GROUP_NAME_SIZE, "group_name is too long!!!\n");
-    LOCK();
-    int ret = iva_group_db_add_group(g.db, group_name);
-    if (ret == 0) {
-        int bret = iva_group_db_add_group(g.bak, group_name);
-        note_backup(bret != 0);
-        ret |= bret;
-    }
-    UNLOCK();
-    return ret;
+    LOCKED_RETURN(change_on_both(add_group_pass, (void *)group_name));
 }
 
 /* IVA_GROUP_ERR_NO_GROUP unless the group exists; -1 when the check fails. */
@@ -766,6 +891,21 @@ static int group_must_exist(const char *group_name)
         return IVA_GROUP_ERR_NO_GROUP;
     }
     return 0;
+}
+
+/* arg: the group name and the face token. */
+static int bind_pass(sqlite3 *db, int remove_files, void *arg)
+{
+    (void)remove_files;
+    const char *const *pair = arg;
+    return iva_group_db_bind_face(db, pair[0], pair[1]);
+}
+
+static int unbind_pass(sqlite3 *db, int remove_files, void *arg)
+{
+    (void)remove_files;
+    const char *const *pair = arg;
+    return iva_group_db_unbind_face(db, pair[0], pair[1]);
 }
 
 static int bind_or_unbind(const char *group_name, const char *face_token, int bind)
@@ -783,18 +923,8 @@ static int bind_or_unbind(const char *group_name, const char *face_token, int bi
         return -1;
     if (count == 0)
         return IVA_GROUP_ERR_NO_FACE;
-    LOCK();
-    if (bind) {
-        ret = iva_group_db_bind_face(g.db, group_name, face_token);
-        if (ret == 0)
-            ret = iva_group_db_bind_face(g.bak, group_name, face_token);
-    } else {
-        ret = iva_group_db_unbind_face(g.db, group_name, face_token);
-        if (ret == 0)
-            ret = iva_group_db_unbind_face(g.bak, group_name, face_token);
-    }
-    UNLOCK();
-    return ret;
+    const char *pair[] = {group_name, face_token};
+    LOCKED_RETURN(change_on_both(bind ? bind_pass : unbind_pass, pair));
 }
 
 int iva_group_interface_bind_face(const char *group_name, const char *face_token)
@@ -807,17 +937,27 @@ int iva_group_interface_unbind_face(const char *group_name, const char *face_tok
     return bind_or_unbind(group_name, face_token, 0);
 }
 
+static int delete_group_pass(sqlite3 *db, int remove_files, void *arg)
+{
+    (void)remove_files;
+    return iva_group_stor_delete_group(db, arg);
+}
+
+static int rename_group_pass(sqlite3 *db, int remove_files, void *arg)
+{
+    (void)remove_files;
+    const char *const *names = arg;
+    return iva_group_db_change_group_name(db, names[0], names[1]);
+}
+
 int iva_group_interface_delete_group(const char *group_name)
 {
     REQUIRE_OPEN();
     REQUIRE(group_name, "input param is NULL !!!\n");
     LOCK();
     int ret = group_must_exist(group_name);
-    if (ret == 0) {
-        ret = iva_group_stor_delete_group(g.db, group_name);
-        if (ret == 0)
-            ret = iva_group_stor_delete_group(g.bak, group_name);
-    }
+    if (ret == 0)
+        ret = change_on_both(delete_group_pass, (void *)group_name);
     UNLOCK();
     return ret;
 }
@@ -829,11 +969,9 @@ int iva_group_interface_change_group_name(const char *old_name, const char *new_
     REQUIRE(strlen(new_name) < IVA_GROUP_NAME_SIZE, "group_name is too long!!!\n");
     LOCK();
     int ret = group_must_exist(old_name);
-    if (ret == 0) {
-        ret = iva_group_db_change_group_name(g.db, old_name, new_name);
-        if (ret == 0)
-            ret = iva_group_db_change_group_name(g.bak, old_name, new_name);
-    }
+    const char *names[] = {old_name, new_name};
+    if (ret == 0)
+        ret = change_on_both(rename_group_pass, names);
     UNLOCK();
     return ret;
 }
@@ -975,11 +1113,18 @@ int iva_group_interface_handle_extract_err_jpg(const char *image_token, const ch
 {
     REQUIRE_OPEN();
     LOCK();
-    int ret = iva_group_stor_handle_extract_err_jpg(g.db, g.paths.jpg_path, err_folder, image_token);
+    /* Outside a batch only: the picture moves before the rows go, and comes
+     * back when they stay. */
+    IVA_GROUP_ERR_JPG_ST aside;
+    int ret = g.batch ? -1 : iva_group_stor_handle_extract_err_jpg(g.db, g.paths.jpg_path, err_folder, image_token,
+                                                                   &aside);
+    if (ret == 0) {
+        ret = change_on_both(delete_by_token_pass, (void *)image_token);
+        if (ret != 0)
+            iva_group_stor_undo_extract_err_jpg(&aside);
+    }
     UNLOCK();
-    if (ret != 0)
-        return ret;
-    LOCKED_RETURN(delete_on_both(delete_by_token_pass, (void *)image_token));
+    return ret;
 }
 
 int iva_group_interface_handle_recover_err_jpg(const char *err_folder, const char *file_name, const char *picture_path)
@@ -1018,16 +1163,7 @@ int iva_group_interface_begin(void)
 {
     REQUIRE_OPEN();
     LOCK();
-    int ret = 0;
-    if (!g.batch) {
-        ret = iva_group_db_begin(g.db);
-        if (ret == 0) {
-            if (iva_group_db_begin(g.bak) != 0)
-                note_backup(1);
-            g.batch = 1;
-            iva_group_stor_defer_begin();
-        }
-    }
+    int ret = g.batch ? 0 : batch_open();
     UNLOCK();
     return ret;
 }
@@ -1036,19 +1172,75 @@ int iva_group_interface_commit(void)
 {
     REQUIRE_OPEN();
     LOCK();
-    int ret = 0;
-    if (g.batch) {
-        ret = iva_group_db_commit(g.db);
-        if (ret != 0)
-            iva_group_db_transaction_rollback(g.db);
-        iva_group_stor_defer_end(ret == 0);
-        int bret = iva_group_db_commit(g.bak);
-        if (bret != 0)
-            iva_group_db_transaction_rollback(g.bak);
-        note_backup(bret != 0);
-        g.batch = 0;
-    }
+    int ret = g.batch ? batch_close() : 0;
     UNLOCK();
+    return ret;
+}
+
+/* One token of a batch deletion: 0 with the face id, the lookup's code
+ * when the token has no face, or -1. */
+static int delete_token_in_batch(const char *image_token, uint64_t *face_id)
+{
+    if (image_token == NULL)
+        return -1;
+    IVA_GROUP_FACE_IMAGE_INFO_ST fi;
+    memset(&fi, 0, sizeof(fi));
+    int ret = iva_group_db_get_face_and_image_info_by_imagetoken(g.db, image_token, &fi);
+    if (ret != 0)
+        return ret;
+    IVA_GROUP_DB_SEARCH_ST search;
+    memset(&search, 0, sizeof(search));
+    search.count = 1;
+    search.cond[0].value_type = 1;
+    snprintf(search.cond[0].col_name, sizeof(search.cond[0].col_name), "face_token");
+    search.cond[0].value.text = fi.face.face_token;
+    delete_face_arg arg = {&search, 0};
+    ret = change_on_both(delete_face_pass, &arg);
+    if (ret == 0)
+        *face_id = fi.face.face_id;
+    return ret;
+}
+
+static void fail_since(int32_t *results, int from, int to)
+{
+    for (int i = from; i < to; i++)
+        if (results[i] == 0)
+            results[i] = -1;
+}
+
+int iva_group_interface_delete_face_batch_by_image_token(const char *const *image_tokens, int count,
+                                                         int32_t *results, uint64_t *face_ids)
+{
+    REQUIRE_OPEN();
+    REQUIRE(image_tokens && results && face_ids && count > 0, "input param is NULL !!!\n");
+    for (int i = 0; i < count; i++) {
+        results[i] = -1;
+        face_ids[i] = 0;
+    }
+    LOCK();
+    if (g.batch) {
+        UNLOCK();
+        GRP_ERR("a batch is open already !!!\n");
+        return -1;
+    }
+    int open = batch_open() == 0, first = 0;
+    for (int i = 0; i < count && open; i++) {
+        results[i] = delete_token_in_batch(image_tokens[i], &face_ids[i]);
+        if (g.batch_lost || !both_in_transaction()) {
+            /* Nothing since the begin stayed: the rest goes into a new one. */
+            fail_since(results, first, i + 1);
+            batch_close();
+            open = batch_open() == 0;
+            first = i + 1;
+        }
+    }
+    if (open && batch_close() != 0)
+        fail_since(results, first, count);
+    UNLOCK();
+    int ret = 0;
+    for (int i = 0; i < count; i++)
+        if (results[i] != 0)
+            ret = -1;
     return ret;
 }
 

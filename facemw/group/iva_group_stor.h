@@ -7,6 +7,7 @@
 
 #include <cjson/cJSON.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "iva_group_db.h"
 #include "iva_group_file.h"
@@ -92,6 +93,10 @@ IVA_GROUP_HIDDEN int iva_group_stor_delete_group(sqlite3 *db, const char *group_
 IVA_GROUP_HIDDEN void iva_group_stor_defer_begin(void);
 IVA_GROUP_HIDDEN void iva_group_stor_defer_end(int commit_ok);
 IVA_GROUP_HIDDEN int iva_group_stor_defer_active(void);
+/* The removals queued so far, and dropping those queued after a mark (the
+ * change that queued them was rolled back). */
+IVA_GROUP_HIDDEN int iva_group_stor_defer_mark(void);
+IVA_GROUP_HIDDEN void iva_group_stor_defer_drop(int mark);
 
 IVA_GROUP_HIDDEN int iva_group_stor_get_orig_image_size(const char *jpg_path, const char *image_token,
                                                         uint32_t *size);
@@ -99,8 +104,21 @@ IVA_GROUP_HIDDEN int iva_group_stor_read_orig_image_to_mem(const char *jpg_path,
                                                            uint8_t *buf, uint32_t capacity);
 IVA_GROUP_HIDDEN int iva_group_stor_get_jpg_path_by_image_token(const char *jpg_path, const char *image_token,
                                                                 char *out, int size);
+/* What setting a failed picture aside did, for its undo. */
+typedef struct {
+    char from[IVA_GROUP_PATH_SIZE], to[IVA_GROUP_PATH_SIZE], record[IVA_GROUP_PATH_SIZE];
+    off_t record_size; /* of the record before its line */
+    int moved, recorded;
+} IVA_GROUP_ERR_JPG_ST;
+
+/* Moves the picture of a token into the error folder (which must be a
+ * folder) and appends its line to err_record.txt there: 0 when both are
+ * done (a picture that is not there has nothing to move), else -1 with
+ * nothing changed. The rows are the caller's. */
 IVA_GROUP_HIDDEN int iva_group_stor_handle_extract_err_jpg(sqlite3 *db, const char *jpg_path, const char *err_folder,
-                                                           const char *image_token);
+                                                           const char *image_token, IVA_GROUP_ERR_JPG_ST *aside);
+/* Puts the picture back and takes the line out again. */
+IVA_GROUP_HIDDEN void iva_group_stor_undo_extract_err_jpg(IVA_GROUP_ERR_JPG_ST *aside);
 IVA_GROUP_HIDDEN int iva_group_stor_handle_recover_err_jpg(const char *picture_path, const char *err_folder,
                                                            const char *file_name);
 /* The number of pictures in the folder, or -1 (errno set) when it could not

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -57,6 +58,13 @@ static void remove_later(const char *path, int folder)
 
 void iva_group_stor_defer_begin(void) { g_defer = 1; }
 int iva_group_stor_defer_active(void) { return g_defer; }
+int iva_group_stor_defer_mark(void) { return g_pending_count; }
+
+void iva_group_stor_defer_drop(int mark)
+{
+    if (mark >= 0 && mark < g_pending_count)
+        g_pending_count = mark;
+}
 
 void iva_group_stor_defer_end(int commit_ok)
 {
@@ -197,7 +205,9 @@ int iva_group_stor_delete_face_by_image_token(sqlite3 *db, const IVA_GROUP_STOR_
     int ret = iva_group_db_get_image_info_by_image_token(db, image_token, &image);
     if (ret == IVA_GROUP_ERR_NO_IMAGE) {
         int present = 0;
-        if (iva_group_db_detect_image_token(db, image_token, &present) != 0 || !present)
+        if (iva_group_db_detect_image_token(db, image_token, &present) != 0)
+            return -1;
+        if (!present)
             return 0; /* a picture is removed only when its token is stored */
         if (iva_group_db_delete_image_token(db, image_token) != 0) {
             GRP_ERR("iva_group_db_delete_image_token fail !!!\n");
@@ -207,6 +217,8 @@ int iva_group_stor_delete_face_by_image_token(sqlite3 *db, const IVA_GROUP_STOR_
             remove_picture_of(paths, image_token);
         return 0;
     }
+    if (ret == -1)
+        return -1; /* the lookup failed: nothing is known of the image */
     if (ret != 0)
         return 0;
     delete_ctx ctx = {db, paths, 0, remove_files};
@@ -279,13 +291,70 @@ int iva_group_stor_read_orig_image_to_mem(const char *jpg_path, const char *imag
     return iva_group_file_read_to_mem(path, buf, capacity);
 }
 
-int iva_group_stor_handle_extract_err_jpg(sqlite3 *db, const char *jpg_path, const char *err_folder,
-                                          const char *image_token)
+/* 0 when path names a folder (a link to one is followed: the host names
+ * it); else "could not access" and -1. */
+static int error_folder_ok(const char *err_folder)
 {
-    if (db == NULL || jpg_path == NULL || err_folder == NULL || image_token == NULL) {
+    struct stat st;
+    if (stat(err_folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        GRP_ERR("could not access %s !!!\n", err_folder);
+        return -1;
+    }
+    return 0;
+}
+
+/* The error record, opened for appending: created when missing, never
+ * through a link, never waiting (a FIFO without a reader is refused at
+ * once, one with a reader after the open), and only as a regular file. */
+static int open_record(const char *path, off_t *size)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    *size = st.st_size;
+    return fd;
+}
+
+static int write_all(int fd, const char *text, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        text += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+/* Moves a picture; across file systems by a copy and a removal. */
+static int move_picture(const char *from, const char *to)
+{
+    if (iva_group_file_move(from, to) == 0)
+        return 0;
+    if (errno != EXDEV)
+        return -1;
+    if (iva_group_file_copy(from, to) != 0)
+        return -1;
+    return iva_group_file_remove(from);
+}
+
+int iva_group_stor_handle_extract_err_jpg(sqlite3 *db, const char *jpg_path, const char *err_folder,
+                                          const char *image_token, IVA_GROUP_ERR_JPG_ST *aside)
+{
+    if (db == NULL || jpg_path == NULL || err_folder == NULL || image_token == NULL || aside == NULL) {
         GRP_ERR("input param is NULL !!!\n");
         return -1;
     }
+    memset(aside, 0, sizeof(*aside));
     /* A stored token that cannot name a file has no picture to move; its
      * face is still recorded. A token the library does not hold is refused. */
     const int names_file = iva_group_token_valid(image_token);
@@ -294,38 +363,76 @@ int iva_group_stor_handle_extract_err_jpg(sqlite3 *db, const char *jpg_path, con
         GRP_ERR("input param is NULL !!!\n");
         return -1;
     }
-    if (bl_access(err_folder, 0) != 0) {
-        GRP_ERR("could not access %s !!!\n", err_folder);
+    if (error_folder_ok(err_folder) != 0)
         return -1;
-    }
-    char from[IVA_GROUP_PATH_SIZE], to[IVA_GROUP_PATH_SIZE], record[IVA_GROUP_PATH_SIZE];
-    if (snprintf(record, sizeof(record), "%s/err_record.txt", err_folder) >= (int)sizeof(record))
+    if (snprintf(aside->record, sizeof(aside->record), "%s/err_record.txt", err_folder) >= (int)sizeof(aside->record))
         return -1;
-    if (names_file) {
-        if (iva_group_make_token_path(from, sizeof(from), jpg_path, image_token) != 0 ||
-            iva_group_make_token_path(to, sizeof(to), err_folder, image_token) != 0)
-            return -1;
-        iva_group_file_move(from, to);
-    }
+    if (names_file && (iva_group_make_token_path(aside->from, sizeof(aside->from), jpg_path, image_token) != 0 ||
+                       iva_group_make_token_path(aside->to, sizeof(aside->to), err_folder, image_token) != 0))
+        return -1;
     int count = 0;
     char(*names)[IVA_GROUP_NAME_SIZE] = NULL;
     if (iva_group_db_get_bind_group_by_image_token_internal(db, image_token, &count, &names) != 0) {
         bl_free(names);
         return -1;
     }
-    FILE *file = bl_fopen(record, "a");
-    if (file == NULL) {
-        GRP_ERR("open file %s fail !!!\n", record);
+    /* The line: token, ",group" for each group, ";" CR LF. */
+    size_t cap = strlen(image_token) + (size_t)count * (IVA_GROUP_NAME_SIZE + 1) + 4, len = 0;
+    char *line = bl_malloc((uint32_t)cap);
+    if (line == NULL) {
         bl_free(names);
         return -1;
     }
-    fputs(image_token, file);
+    len += (size_t)snprintf(line, cap, "%s", image_token);
     for (int i = 0; i < count; i++)
-        fprintf(file, ",%.*s", IVA_GROUP_NAME_SIZE, names[i]);
-    fputs(";\r\n", file);
-    bl_fclose(file);
+        len += (size_t)snprintf(line + len, cap - len, ",%.*s", IVA_GROUP_NAME_SIZE, names[i]);
+    len += (size_t)snprintf(line + len, cap - len, ";\r\n");
     bl_free(names);
-    return 0;
+    int fd = open_record(aside->record, &aside->record_size);
+    if (fd < 0) {
+        GRP_ERR("open file %s fail: %s !!!\n", aside->record, strerror(errno));
+        bl_free(line);
+        return -1;
+    }
+    int ret = 0;
+    if (names_file) {
+        if (move_picture(aside->from, aside->to) == 0)
+            aside->moved = 1;
+        else if (errno != ENOENT) {
+            /* Not reported as set aside: the face stays with its picture. */
+            GRP_ERR("rename %s fail: %s !!!\n", aside->from, strerror(errno));
+            ret = -1;
+        }
+    }
+    if (ret == 0 && write_all(fd, line, len) != 0) {
+        GRP_ERR("write file %s fail !!!\n", aside->record);
+        if (ftruncate(fd, aside->record_size) != 0)
+            GRP_ERR("truncate %s fail !!!\n", aside->record);
+        ret = -1;
+    }
+    close(fd);
+    bl_free(line);
+    if (ret != 0)
+        iva_group_stor_undo_extract_err_jpg(aside);
+    else
+        aside->recorded = 1;
+    return ret;
+}
+
+void iva_group_stor_undo_extract_err_jpg(IVA_GROUP_ERR_JPG_ST *aside)
+{
+    if (aside->moved && move_picture(aside->to, aside->from) != 0)
+        GRP_ERR("move %s back fail !!!\n", aside->to);
+    aside->moved = 0;
+    if (aside->recorded) {
+        off_t size;
+        int fd = open_record(aside->record, &size);
+        if (fd < 0 || ftruncate(fd, aside->record_size) != 0)
+            GRP_ERR("truncate %s fail !!!\n", aside->record);
+        if (fd >= 0)
+            close(fd);
+    }
+    aside->recorded = 0;
 }
 
 int iva_group_stor_handle_recover_err_jpg(const char *picture_path, const char *err_folder, const char *file_name)
@@ -335,15 +442,16 @@ int iva_group_stor_handle_recover_err_jpg(const char *picture_path, const char *
         GRP_ERR("input param is NULL !!!\n");
         return -1;
     }
-    if (bl_access(err_folder, 0) != 0) {
-        GRP_ERR("could not access %s !!!\n", err_folder);
+    if (error_folder_ok(err_folder) != 0)
         return -1;
-    }
     char to[IVA_GROUP_PATH_SIZE];
     if (snprintf(to, sizeof(to), "%s/%s", err_folder, file_name) >= (int)sizeof(to))
         return -1;
-    if (iva_group_file_move(picture_path, to) != 0)
+    /* A picture that did not move is not set aside. */
+    if (move_picture(picture_path, to) != 0) {
         GRP_ERR("rename %s fail !!!\n", picture_path);
+        return -1;
+    }
     return 0;
 }
 

@@ -30,6 +30,8 @@ namespace {
 
 std::string quote(const std::string &s) { return "'" + s + "'"; }
 
+using RepairCall = int (*)(DQVL1_HANDLE_INFO *, int32_t *, const char *, DQVL1_GROUP_PROGRESS_CB);
+
 std::vector<DQVL1_GROUP_PROGRESS_ST> g_seen;
 void remember(DQVL1_GROUP_PROGRESS_ST *p) { g_seen.push_back(*p); }
 
@@ -290,7 +292,6 @@ TEST_F(Repair, PlantedPicturesAreRefusedByBothRepairs) {
     };
     // In a child: the open's code, then the repair, which finishes with two
     // of five pictures failed.
-    using RepairCall = int (*)(DQVL1_HANDLE_INFO *, int32_t *, const char *, DQVL1_GROUP_PROGRESS_CB);
     auto repair = [&](int open_code, RepairCall call) {
         return in_child([&] {
             if (open() != open_code)
@@ -320,6 +321,90 @@ TEST_F(Repair, PlantedPicturesAreRefusedByBothRepairs) {
     EXPECT_EQ(testsupport::command_output("ls " + quote(jpg_dir) + " | wc -l"), "3\n");
     ASSERT_EQ(open(), 0);
     EXPECT_EQ(face_count(), 3);
+}
+
+// Planted in the error folder's place or at its record: a FIFO (with and
+// without a reader), a link to a FIFO and a link to a file outside. None
+// is waited on, followed or written; a folder that is not a folder is
+// refused before anything changes, and a record that cannot be written
+// stops the pass with the face, its picture and the marker kept. A link
+// to a folder is the host's own name for it and is followed.
+TEST_F(Repair, PlantedErrorFolderEntriesNeverHangTheRepairs) {
+    ASSERT_EQ(open(), 0);
+    std::vector<std::string> tokens = enrol(3);
+    ASSERT_EQ(tokens.size(), 3u);
+    const std::string broken = picture_path(tokens[1]);
+    testsupport::write_file(broken, "not a picture");
+    close();
+    const std::string record = errors_ + "/err_record.txt", fifo = dir_.file("fifo"),
+                      outside = dir_.file("outside.txt"), real_errors = dir_.file("real_errors"),
+                      folder_arg = dir_.file("error_folder");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(real_errors.c_str(), 0700), 0);
+    testsupport::write_file(outside, "outside\n");
+    enum Expect { kRefused, kStopped, kSetAside };
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        bool reader;  // the child holds the FIFO open for reading
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"record a FIFO", [&] { ASSERT_EQ(mkfifo(record.c_str(), 0600), 0); }, false, kStopped},
+        {"record a FIFO with a reader", [&] { ASSERT_EQ(mkfifo(record.c_str(), 0600), 0); }, true, kStopped},
+        {"record a link to a FIFO", [&] { ASSERT_EQ(symlink(fifo.c_str(), record.c_str()), 0); }, false, kStopped},
+        {"record a link to a file outside", [&] { ASSERT_EQ(symlink(outside.c_str(), record.c_str()), 0); }, false,
+         kStopped},
+        {"error folder a FIFO", [&] { ASSERT_EQ(mkfifo(folder_arg.c_str(), 0600), 0); }, false, kRefused},
+        {"error folder a link to a FIFO", [&] { ASSERT_EQ(symlink(fifo.c_str(), folder_arg.c_str()), 0); }, false,
+         kRefused},
+        {"error folder a link to a folder", [&] { ASSERT_EQ(symlink(real_errors.c_str(), folder_arg.c_str()), 0); },
+         false, kSetAside},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(testsupport::run_command("rm -rf " + quote(errors_) + " " + quote(folder_arg) + " && mkdir " +
+                                           quote(errors_) + " && rm -f " + quote(real_errors) + "/*"),
+                  0);
+        c.plant();
+        const bool folder_planted = c.expect != kStopped;
+        const std::string error_folder = folder_planted ? folder_arg : errors_;
+        for (RepairCall call : {dqvl1_extract_face_group_feature, dqvl1_recover_group_feature}) {
+            if (call == dqvl1_recover_group_feature && c.expect != kRefused)
+                continue;  // recovery writes no record
+            const int status = in_child([&] {
+                if (open() != 0)
+                    return 2;
+                const int reader = c.reader ? ::open(record.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+                int32_t summary[2] = {-1, -1};
+                const int ret = call(handle_, summary, error_folder.c_str(), nullptr);
+                if (reader >= 0)
+                    ::close(reader);
+                if (ret == 0)
+                    return summary[0] == 3 && summary[1] == 1 ? 10 : 4;
+                return ret == -1 ? 11 : 5;
+            });
+            EXPECT_EQ(status, c.expect == kSetAside ? 10 : 11);
+        }
+        EXPECT_EQ(kind(fifo), S_IFIFO);
+        EXPECT_EQ(testsupport::read_file(outside), "outside\n");
+        if (c.expect == kSetAside) {
+            EXPECT_EQ(kind(real_errors + "/" + tokens[1] + ".jpg"), S_IFREG);
+            EXPECT_EQ(testsupport::split_lines(testsupport::read_file(real_errors + "/err_record.txt")).size(), 1u);
+            EXPECT_NE(access((folder_ + "/doing_extract").c_str(), F_OK), 0);
+            break;  // the last case: the face has left
+        }
+        // Nothing moved or removed; the marker stays only for a pass that
+        // started.
+        EXPECT_EQ(kind(broken), S_IFREG);
+        EXPECT_EQ(testsupport::command_output("ls " + quote(errors_)), folder_planted ? "" : "err_record.txt\n");
+        EXPECT_EQ(access((folder_ + "/doing_extract").c_str(), F_OK) == 0, c.expect == kStopped);
+        EXPECT_EQ(open(), c.expect == kStopped ? -1004 : 0);
+        EXPECT_EQ(face_count(), 3);
+        close();
+        unlink((folder_ + "/doing_extract").c_str());
+        unlink(record.c_str());
+    }
 }
 
 // Failures that belong to one face and repeat on every run are lasting: an
@@ -395,7 +480,6 @@ TEST_F(Repair, FileSizeLimitStopsThePass) {
 // when the pass changed anything, or an earlier one had been interrupted,
 // its marker stays so that the next open asks for the rerun, which
 // completes.
-using RepairCall = int (*)(DQVL1_HANDLE_INFO *, int32_t *, const char *, DQVL1_GROUP_PROGRESS_CB);
 struct RepairKind {
     const char *name, *marker;
     RepairCall call;

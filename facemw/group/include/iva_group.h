@@ -291,10 +291,23 @@ int iva_group_interface_handle_recover_err_jpg(const char *err_folder, const cha
 int iva_group_interface_get_face_jpg_cnt(int *count);
 /* Runs without the mutex: the callback may call the facade. */
 int iva_group_interface_traverse_face_jpg(iva_group_traverse_callback cb, void *arg);
-/* A batch of deletions: begin on both databases; commit reports a failed
- * commit and removes the batch's files only after the main commit worked. */
+/* A batch of changes: begin opens a transaction on both databases, and
+ * each change of the library until commit is made on both or on neither
+ * (a save point each). Commit answers 0 when no batch is open, -1 when the
+ * batch's changes are not in the library (its commit failed, or the engine
+ * rolled its transaction back after a failure: its later changes failed
+ * too); the batch's files are removed only after its main commit. */
 int iva_group_interface_begin(void);
 int iva_group_interface_commit(void);
+/* Deletes the face of each image token with its rows in both databases
+ * and its files, or leaves it whole; one transaction on each database,
+ * committed at the end (begun anew when the engine rolled it back, the
+ * deletions since its begin then counted failed). results[i]: 0 when the
+ * deletion is committed, the lookup's code when the token has no face
+ * (IVA_GROUP_ERR_NO_IMAGE), else -1; face_ids[i]: the id of the deleted
+ * face. 0 when every token was deleted, else -1. */
+int iva_group_interface_delete_face_batch_by_image_token(const char *const *image_tokens, int count,
+                                                         int32_t *results, uint64_t *face_ids);
 /* Whether errno value err tells of the machine (memory, descriptors, room,
  * an I/O error, a read-only store) rather than of the data at hand. */
 int iva_group_resource_errno(int err);

@@ -871,6 +871,71 @@ UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
     capture.stop();
 }
 
+// Start calls of the socket and start and stop calls of the command
+// processor from the socket's callbacks (an input function on the
+// dispatching thread, an output function on the response worker): the
+// socket's init finds it up (0); the processor's deinit and init complete
+// (0), and after a deinit the processor starts again and answers.
+enum class UicpAct { UicpInit, SyscpDeinit, SyscpInit };
+std::atomic<int> g_uicp_act{-1};
+std::atomic<int> g_uicp_act_result{1};
+
+void uicp_act()
+{
+    int a = g_uicp_act.exchange(-1);
+    if (a == int(UicpAct::UicpInit))
+        g_uicp_act_result = ml_uicp_init();
+    else if (a == int(UicpAct::SyscpDeinit))
+        g_uicp_act_result = ml_syscp_deinit();
+    else if (a == int(UicpAct::SyscpInit))
+        g_uicp_act_result = ml_syscp_init();
+}
+
+int in_acting(const uicp_context *, void *, int, uicp_resp_elem *)
+{
+    uicp_act();
+    return UICP_NO_ANSWER;
+}
+
+int out_acting(uicp_context *, void *, int)
+{
+    uicp_act();
+    g_delivery->count++;
+    return 0;
+}
+
+UICP_TEST(StartAndStopFromCallbacks)
+{
+    const uicp_dispatch_entry entries[] = {{1, 1, in_acting, out_record}, {2, 1, in_async, out_acting}};
+    ASSERT_EQ(ml_uicp_register_cmdtbl(0x96, entries, 2), 0);
+    testsupport::StdoutCapture capture;
+    for (int cmd : {1, 2})
+        for (UicpAct act : {UicpAct::UicpInit, UicpAct::SyscpDeinit, UicpAct::SyscpInit}) {
+            SCOPED_TRACE(std::string(cmd == 1 ? "input function " : "output function ") +
+                         std::to_string(int(act)));
+            g_uicp_act_result = 1;
+            g_uicp_act = int(act);
+            uicp_context c = context_of(1, 0x96);
+            int arg = 1;
+            int before = delivery_.count.load();
+            ASSERT_EQ(ml_uicp_dispatch(&c, uint32_t(cmd), &arg, sizeof arg), 0);
+            if (cmd == 2) {
+                ASSERT_TRUE(wait_until([&] { return delivery_.count.load() > before; }));
+            }
+            EXPECT_EQ(g_uicp_act_result.load(), 0);
+            if (act == UicpAct::SyscpDeinit) {
+                ASSERT_EQ(ml_syscp_init(), 0);
+                ASSERT_EQ(ml_syscp_register_cmdtbl(kSyscpType, kCommands, 2), 0);
+            }
+            before = delivery_.count.load();
+            uicp_context d = context_of(4);
+            ASSERT_EQ(ml_uicp_dispatch(&d, 1, &arg, sizeof arg), 0);
+            ASSERT_TRUE(wait_until([&] { return delivery_.count.load() > before; }));
+        }
+    capture.stop();
+    expect_all_elements_free();
+}
+
 // Descriptor 1 goes through a pipe whose reader passes everything on and
 // runs a callback once a text has been written.
 class StdoutWatch {

@@ -810,13 +810,12 @@ enum StopRunner { kOnWorker, kSyscpRunNow, kUicpRunNow };
 // completes from the worker or an immediate run of the processor (its
 // revocation of the pending answers does not wait for the stopping
 // processor), and is refused with -1 inside a call of the socket; its init
-// returns 0 (the socket is up). A caller keeps dispatching and submitting
-// through the socket meanwhile. Afterwards both start again and a
-// dispatched request is delivered. (The caller's requests that the
-// processor's deinit discards stay unanswered: their waits give up.)
+// returns 0 (the socket is up). A caller keeps submitting and running
+// commands through the socket meanwhile (without answers): its calls are
+// refused while the processor stops instead of waiting for it. Afterwards
+// both start again and a dispatched request is delivered.
 UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
 {
-    ml_uicp_set_sync_timeout_ms(50);
     struct Case {
         StopRunner runner;
         int call;
@@ -835,12 +834,11 @@ UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
         std::thread caller([&] {
             for (int i = 0; !stop; i++) {
                 uicp_context c = context_of(i);
-                int arg = i, answer[2];
+                int arg = i;
                 if (i % 2 == 0)
-                    ml_uicp_dispatch(&c, 1, &arg, sizeof arg);
+                    ml_uicp_submit_syscmd(1, kSyscpType, &arg, sizeof arg, nullptr, &c);
                 else
-                    ml_uicp_submit_syscmd_sync_ex(1, kSyscpType, &arg, sizeof arg, nullptr, &c, answer,
-                                                  sizeof answer);
+                    ml_uicp_run_syscmd_now(1, kSyscpType, &arg, sizeof arg, nullptr, &c);
             }
         });
         std::thread runner;

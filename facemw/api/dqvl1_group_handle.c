@@ -211,6 +211,9 @@ int dqvl1_release_group_handle(DQVL1_HANDLE_INFO *handle)
     if (!__atomic_load_n(&m->started, __ATOMIC_ACQUIRE)) {
         GRP_ERR("sdk not init!!!\n");
         ret = -1;
+    } else if (dqvl1_repair_running_here()) {
+        GRP_ERR("a repair pass runs on this handle !!!\n");
+        return -1;
     } else if ((h = dqvl1_check_type_handle(handle, PBN1_SDK_HANDLE_TYPE_DETECT)) == NULL) {
         GRP_ERR("handle is error !!!\n");
         ret = -1;

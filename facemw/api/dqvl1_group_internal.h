@@ -22,4 +22,9 @@ void *dqvl1_group_block(int32_t kind, uint64_t body);
 /* Frees a block by its body's address. */
 void dqvl1_group_block_free(void *body);
 
+/* Non-zero on a thread that runs a repair pass now (its progress callback
+ * is called there): the library is not closed, given up or repaired again
+ * under the pass. */
+int dqvl1_repair_running_here(void);
+
 #endif

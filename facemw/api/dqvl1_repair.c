@@ -42,11 +42,21 @@ typedef struct REPAIR_CTX_ST {
     int stopped; /* a failure that may pass ended the pass half way */
 } REPAIR_CTX_ST;
 
+/* Set while this thread runs a pass: its progress callback may not close,
+ * give up or repair the library under it. */
+static __thread int t_in_pass;
+
+int dqvl1_repair_running_here(void) { return t_in_pass; }
+
 static int entry_checks(DQVL1_HANDLE_INFO *handle, const int32_t *summary, const char *error_folder,
                         DQVL1_HANDLE_INFO **hout)
 {
     if (!__atomic_load_n(&g_dqvl1_handle_mgr.started, __ATOMIC_ACQUIRE)) {
         GRP_ERR("sdk not init !!!\n");
+        return -1;
+    }
+    if (t_in_pass) {
+        GRP_ERR("a repair pass runs on this handle !!!\n");
         return -1;
     }
     if (summary == NULL || error_folder == NULL) {
@@ -329,7 +339,9 @@ int dqvl1_extract_face_group_feature(DQVL1_HANDLE_INFO *handle, int32_t *summary
     REPAIR_CTX_ST c;
     ret = ctx_init(&c, h, error_folder, progress);
     if (ret == 0) {
+        t_in_pass = 1;
         ret = extract_pass(&c, summary);
+        t_in_pass = 0;
         ctx_free(&c);
     }
     /* A pass that did not finish keeps the marker when faces of both models
@@ -440,7 +452,9 @@ int dqvl1_recover_group_feature(DQVL1_HANDLE_INFO *handle, int32_t *summary, con
     REPAIR_CTX_ST c;
     ret = ctx_init(&c, h, error_folder, progress);
     if (ret == 0) {
+        t_in_pass = 1;
         ret = recover_pass(&c, summary);
+        t_in_pass = 0;
         ctx_free(&c);
     }
     /* A recovery that did not finish after the databases were replaced (or
@@ -454,6 +468,10 @@ int dqvl1_delete_group_not_recover(DQVL1_HANDLE_INFO *handle)
 {
     if (!__atomic_load_n(&g_dqvl1_handle_mgr.started, __ATOMIC_ACQUIRE)) {
         GRP_ERR("sdk not init !!!\n");
+        return -1;
+    }
+    if (t_in_pass) {
+        GRP_ERR("a repair pass runs on this handle !!!\n");
         return -1;
     }
     if (dqvl1_check_type_handle(handle, PBN1_SDK_HANDLE_TYPE_DETECT) == NULL) {

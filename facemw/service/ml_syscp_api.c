@@ -47,12 +47,21 @@ static struct {
     cmdtbl_slot tables[SYSCP_CMDTBL_TOTAL];
 } g_syscp;
 
+/* Guards the started and initialised state, the table registry and the
+ * start; never held while anything is waited for. A deinit that is
+ * stopping (g_stopping) holds none of it: starts and other deinits wait on
+ * g_start_cond meanwhile, unless they are made from inside a call, which
+ * the deinit may be waiting for. */
 static pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_start_cond = PTHREAD_COND_INITIALIZER;
+static int g_stopping;
 
 /* Calls that use the slots, the queues or the response memory are counted;
  * a deinit closes the gate and frees them only when no call is left. The
- * worker and threads already inside a call pass the closed gate, so that
- * nothing waits for a deinit that waits for it. */
+ * worker and threads already inside a call pass the closed gate; any other
+ * call is refused while it is closed, so that nothing that a deinit waits
+ * for (a handler, a caller inside a call) waits for a call that waits for
+ * the deinit. */
 static pthread_mutex_t g_calls_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_calls_cond = PTHREAD_COND_INITIALIZER;
 static int g_calls;
@@ -60,21 +69,24 @@ static int g_gate_closed;
 static __thread int t_calls;
 static __thread int t_worker;
 
+/* 0 and counted, or -1 (not counted) when refused at the closed gate. */
 static int call_begin(void)
 {
     pthread_mutex_lock(&g_calls_lock);
-    if (t_calls == 0 && !t_worker)
-        while (g_gate_closed)
-            pthread_cond_wait(&g_calls_cond, &g_calls_lock);
+    if (g_gate_closed && t_calls == 0 && !t_worker) {
+        pthread_mutex_unlock(&g_calls_lock);
+        return -1;
+    }
     g_calls++;
     t_calls++;
     pthread_mutex_unlock(&g_calls_lock);
     return 0;
 }
 
-static void call_end(int *unused)
+static void call_end(int *refused)
 {
-    (void)unused;
+    if (*refused)
+        return;
     pthread_mutex_lock(&g_calls_lock);
     t_calls--;
     if (--g_calls == 0)
@@ -82,8 +94,16 @@ static void call_end(int *unused)
     pthread_mutex_unlock(&g_calls_lock);
 }
 
-/* The calling function is a counted call until it returns. */
-#define CALL_SCOPE __attribute__((cleanup(call_end))) int call_scope_ = call_begin()
+/* The calling function is a counted call until it returns; a call refused
+ * at the gate returns refused_result at once. */
+#define CALL_SCOPE(refused_result)                                                                                 \
+    __attribute__((cleanup(call_end))) int call_refused_ = call_begin();                                          \
+    if (call_refused_)                                                                                             \
+    return refused_result
+
+/* The calling thread is inside a call of this processor (a handler, an
+ * answer's record handler, the authorisation callback) or is the worker. */
+static int inside_call(void) { return t_calls > 0 || t_worker; }
 
 static void set_gate_closed(int closed)
 {
@@ -535,7 +555,7 @@ static int accept_request(const syscp_cmd_req *req)
 
 int32_t ml_syscp_submit_cmd(const syscp_cmd_req *req)
 {
-    CALL_SCOPE;
+    CALL_SCOPE(-1);
     if (accept_request(req) != 0)
         return -1;
     syscp_cmd_msg msg;
@@ -550,7 +570,7 @@ int32_t ml_syscp_submit_cmd(const syscp_cmd_req *req)
 
 int32_t ml_syscp_run_cmd_now(const syscp_cmd_req *req)
 {
-    CALL_SCOPE;
+    CALL_SCOPE(-1);
     if (accept_request(req) != 0)
         return -1;
     syscp_cmd_msg msg;
@@ -569,7 +589,7 @@ int32_t ml_syscp_run_cmd_now(const syscp_cmd_req *req)
 
 int32_t ml_syscp_submit_rescmd(int result, syscp_resp_cmd **out, const void *data, int len)
 {
-    CALL_SCOPE;
+    CALL_SCOPE(-1);
     /* An answer from a running handler is checked against the request its
      * record waits for now, and marked as being stored meanwhile. *out is
      * read under the lock: a revocation clears it. */
@@ -609,7 +629,9 @@ void ml_syscp_resp_revoke(const void *start, size_t len)
     uintptr_t lo = (uintptr_t)start, hi = lo + len;
     if (start == NULL || len == 0)
         return;
-    /* Pending commands: they run without a record. */
+    /* Pending commands: they run without a record. A stopping deinit does
+     * not hold the start lock, so a revoke from a handler it waits for
+     * goes on. */
     pthread_mutex_lock(&g_start_lock);
     if (__atomic_load_n(&g_syscp.started, __ATOMIC_ACQUIRE)) {
         pthread_mutex_lock(&g_syscp.queue_mutex);
@@ -679,7 +701,7 @@ static int store_answer(syscp_resp_cmd *resp, int result, const void *data, int 
 
 int32_t ml_syscp_resp_cmd_free(syscp_resp_cmd *resp)
 {
-    CALL_SCOPE;
+    CALL_SCOPE(-1);
     if (resp == NULL) {
         BL_LOG(MOD, 1, "input param is NULL !!!\n");
         return -1;
@@ -722,9 +744,10 @@ void *ml_syscp_get_context(syscp_cmd_msg *msg)
 
 int32_t ml_syscp_dump_info(void)
 {
-    CALL_SCOPE;
+    /* While a deinit frees them, the slots are not shown. */
+    __attribute__((cleanup(call_end))) int refused = call_begin();
     BL_LOG(MOD, 1, "--------- begin dump SYS_MSG[%d] ----------- !!!\n", 0);
-    if (__atomic_load_n(&g_syscp.started, __ATOMIC_ACQUIRE)) {
+    if (!refused && __atomic_load_n(&g_syscp.started, __ATOMIC_ACQUIRE)) {
         pthread_mutex_lock(&g_syscp.queue_mutex);
         for (int i = 0; i < SYSCP_CMD_MSG_COUNT; i++) {
             const syscp_cmd_msg *m = &g_syscp.slots[i];
@@ -742,9 +765,26 @@ int32_t ml_syscp_dump_info(void)
     return 0;
 }
 
+/* Waits while a deinit is stopping; -1 for a caller inside a call, which
+ * that deinit may be waiting for. Holds g_start_lock. */
+static int wait_for_stop_locked(void)
+{
+    while (g_stopping) {
+        if (inside_call())
+            return -1;
+        pthread_cond_wait(&g_start_cond, &g_start_lock);
+    }
+    return 0;
+}
+
 int32_t ml_syscp_init(void)
 {
     pthread_mutex_lock(&g_start_lock);
+    if (wait_for_stop_locked() != 0) {
+        pthread_mutex_unlock(&g_start_lock);
+        BL_LOG(MOD, 1, "syscp_mem_init error !!!\n");
+        return -1;
+    }
     if (g_syscp.initialised) {
         pthread_mutex_unlock(&g_start_lock);
         BL_LOG(MOD, 1, "========ml_syscp_init already inited\n");
@@ -765,30 +805,12 @@ int32_t ml_syscp_init(void)
     return 0;
 }
 
-int32_t ml_syscp_deinit(void)
+/* Stops the worker and waits for the calls under way, holding no lock:
+ * their handlers may start, stop or revoke meanwhile. */
+static int stop_worker_and_calls(void)
 {
-    pthread_mutex_lock(&g_start_lock);
-    if (!g_syscp.initialised) {
-        pthread_mutex_unlock(&g_start_lock);
-        BL_LOG(MOD, 1, "========ml_syscp_init not init\n");
-        return -1;
-    }
-    /* From inside a handler (on the worker, or an immediate run) or a
-     * response record's handler nothing is stopped: the worker cannot be
-     * joined from itself, and the caller still uses the response memory. */
-    pthread_mutex_lock(&g_running_lock);
-    int inside = running_self_locked() != NULL;
-    pthread_mutex_unlock(&g_running_lock);
-    if (inside || t_calls > 0 || t_worker) {
-        pthread_mutex_unlock(&g_start_lock);
-        BL_LOG(MOD, 1, "bl_thread_join error !!!\n");
-        return -1;
-    }
-    set_gate_closed(1);
-    for (int i = 0; i < SYSCP_CMDTBL_TOTAL; i++)
-        __atomic_store_n(&g_syscp.tables[i].used, 0, __ATOMIC_RELEASE);
     int joined = 0;
-    if (g_syscp.started) {
+    if (__atomic_load_n(&g_syscp.started, __ATOMIC_ACQUIRE)) {
         pthread_mutex_lock(&g_syscp.wake_mutex);
         __atomic_store_n(&g_syscp.run, 0, __ATOMIC_RELEASE);
         pthread_cond_broadcast(&g_syscp.wake_cond);
@@ -801,6 +823,40 @@ int32_t ml_syscp_deinit(void)
     /* Calls under way in other threads (immediate runs, submissions that
      * came in before the gate closed) still use the slots and the memory. */
     wait_for_no_calls();
+    return joined;
+}
+
+int32_t ml_syscp_deinit(void)
+{
+    pthread_mutex_lock(&g_start_lock);
+    /* From inside a handler (on the worker, or an immediate run) or a
+     * response record's handler nothing is stopped: the worker cannot be
+     * joined from itself, and the caller still uses the response memory. */
+    pthread_mutex_lock(&g_running_lock);
+    int inside = running_self_locked() != NULL || inside_call();
+    pthread_mutex_unlock(&g_running_lock);
+    if (inside) {
+        int initialised = g_syscp.initialised;
+        pthread_mutex_unlock(&g_start_lock);
+        if (initialised)
+            BL_LOG(MOD, 1, "bl_thread_join error !!!\n");
+        else
+            BL_LOG(MOD, 1, "========ml_syscp_init not init\n");
+        return -1;
+    }
+    wait_for_stop_locked();
+    if (!g_syscp.initialised) {
+        pthread_mutex_unlock(&g_start_lock);
+        BL_LOG(MOD, 1, "========ml_syscp_init not init\n");
+        return -1;
+    }
+    g_stopping = 1;
+    set_gate_closed(1);
+    for (int i = 0; i < SYSCP_CMDTBL_TOTAL; i++)
+        __atomic_store_n(&g_syscp.tables[i].used, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&g_start_lock);
+    int joined = stop_worker_and_calls();
+    pthread_mutex_lock(&g_start_lock);
     if (joined) {
         bl_free(g_syscp.slots);
         g_syscp.slots = NULL;
@@ -813,7 +869,9 @@ int32_t ml_syscp_deinit(void)
     }
     syscp_mem_deinit(&g_syscp.mem);
     g_syscp.initialised = 0;
+    g_stopping = 0;
     set_gate_closed(0);
+    pthread_cond_broadcast(&g_start_cond);
     pthread_mutex_unlock(&g_start_lock);
     return 0;
 }

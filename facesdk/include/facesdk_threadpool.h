@@ -18,7 +18,9 @@ extern "C" {
  * no detector model, memory exhausted). */
 void *make_threadpool(DetectorConfig *det, FeatureConfig *feat, FaceAttributeConfig *attr,
                       IouTrackerParams *params, GlobConfig *glob, LivenessConfig liveness);
-/* Waits until every result was taken, then stops and frees; null is ignored. */
+/* Waits until every result was taken, then stops: calls waiting in the
+ * result calls or made meanwhile return -1, and the pipeline is freed once
+ * every call has left (the handle is invalid afterwards). Null is ignored. */
 void free_threadpool(void *pool);
 void free_dqv_threadpool(void *pool);
 
@@ -42,7 +44,11 @@ int add_threadpool_attr_task(void *pool, SVP_IMAGE_S *image, Rect *rect, uint64_
 
 /* Result calls. The arrays a result points at belong to the pipeline and
  * stay valid until the next call on the same staging area (get_threadpool_
- * result and get_threadpool_track_result share one). */
+ * result and get_threadpool_track_result share one, get_threadpool_attr_
+ * result and get_static_result have one each). Use each area from one
+ * thread at a time: calls of several threads are serialised, but each
+ * call overwrites the arrays of the result the previous one handed out.
+ * The waiting calls return -1 once free_threadpool has stopped the pipeline. */
 int get_threadpool_result(void *pool, ThreadPoolResult *result);          /* waits; 1 */
 int get_static_result(void *pool, ThreadPoolResult *result);              /* waits; 0 */
 int get_threadpool_track_result(void *pool, ThreadPoolTrackerResult *r);  /* 0, or -1: none ready */

@@ -594,6 +594,102 @@ TEST_F(Repair, StopRefusedWhileTheLibraryHandleIsOpen) {
     EXPECT_EQ(face_count(), 3);
 }
 
+// The library's start and stop calls made from a progress callback in the
+// middle of either repair: closing the library, giving up the repairs or a
+// second repair is refused with -1 (they closed or replaced the library
+// under the pass, which then reported success), the other stop and the
+// second open are refused as outside a pass, and the start completes. The
+// pass ends, nothing is lost, and the library opens and repairs again.
+enum class FromProgress { InitSdk, DeinitSdk, OpenLibrary, CloseLibrary, GiveUpRepairs, Extract, Recover };
+struct ProgressCall {
+    FromProgress call;
+    const char *name;
+};
+const ProgressCall kProgressCalls[] = {
+    {FromProgress::InitSdk, "InitSdk"},          {FromProgress::DeinitSdk, "DeinitSdk"},
+    {FromProgress::OpenLibrary, "OpenLibrary"},  {FromProgress::CloseLibrary, "CloseLibrary"},
+    {FromProgress::GiveUpRepairs, "GiveUpRepairs"}, {FromProgress::Extract, "Extract"},
+    {FromProgress::Recover, "Recover"},
+};
+
+struct ProgressProbe {
+    FromProgress call;
+    DQVL1_HANDLE_INFO *handle;
+    const char *errors;
+    const DQVL1_DETECT_CFG_ST *config;
+    int calls = 0;
+    int result = 1;
+};
+ProgressProbe *g_probe;
+
+void call_from_progress(DQVL1_GROUP_PROGRESS_ST *) {
+    ProgressProbe &p = *g_probe;
+    if (p.calls++ != 1)
+        return;
+    int32_t summary[2];
+    DQVL1_SDK_PARAM_ST sdk{0, 1, 1, 1};
+    DQVL1_HANDLE_INFO *second = nullptr;
+    switch (p.call) {
+    case FromProgress::InitSdk: p.result = dqvl1_init_sdk(&sdk); break;
+    case FromProgress::DeinitSdk: p.result = dqvl1_deinit_sdk(); break;
+    case FromProgress::OpenLibrary: p.result = dqvl1_init_group_handle(p.config, &second); break;
+    case FromProgress::CloseLibrary: p.result = dqvl1_release_group_handle(p.handle); break;
+    case FromProgress::GiveUpRepairs: p.result = dqvl1_delete_group_not_recover(p.handle); break;
+    case FromProgress::Extract:
+        p.result = dqvl1_extract_face_group_feature(p.handle, summary, p.errors, nullptr);
+        break;
+    case FromProgress::Recover: p.result = dqvl1_recover_group_feature(p.handle, summary, p.errors, nullptr); break;
+    }
+}
+
+class RepairProgressCalls : public Repair, public ::testing::WithParamInterface<std::tuple<int, ProgressCall>> {};
+
+TEST_P(RepairProgressCalls, EndWithoutLoss) {
+    const bool recover = std::get<0>(GetParam()) == 1;
+    const ProgressCall call = std::get<1>(GetParam());
+    ASSERT_EQ(open(), 0);
+    ASSERT_EQ(enrol(4).size(), 4u);
+    if (recover) {  // both databases lost: the open asks for recovery
+        close();
+        ASSERT_EQ(testsupport::run_command("rm -f " + quote(folder_ + "/face.db") + " " +
+                                           quote(folder_ + "/face_bak.db")),
+                  0);
+        ASSERT_EQ(open(), -1000);
+    }
+    DQVL1_DETECT_CFG_ST config{};
+    config.min_face = 40;
+    config.yaw_th = config.pitch_th = 90;
+    config.blur_th = 0.5f;
+    config.crop_scale = 1;
+    config.model_path = model_.c_str();
+    config.group_folder = folder_.c_str();
+    ProgressProbe probe{call.call, handle_, errors_.c_str(), &config};
+    g_probe = &probe;
+    int32_t summary[2] = {-1, -1};
+    const int rc = recover ? dqvl1_recover_group_feature(handle_, summary, errors_.c_str(), call_from_progress)
+                           : dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), call_from_progress);
+    // Only the start, which finds the library started, completes (and
+    // changes nothing); every other call is refused.
+    EXPECT_EQ(probe.result, call.call == FromProgress::InitSdk ? 0 : -1);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(summary[0], 4);
+    EXPECT_EQ(summary[1], 0);
+    EXPECT_EQ(face_count(), 4);
+    EXPECT_NE(access((folder_ + (recover ? "/doing_recover" : "/doing_extract")).c_str(), F_OK), 0);
+    close();
+    ASSERT_EQ(open(), 0);
+    EXPECT_EQ(face_count(), 4);
+    ASSERT_EQ(dqvl1_extract_face_group_feature(handle_, summary, errors_.c_str(), nullptr), 0);
+    EXPECT_EQ(summary[0], 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Repair, RepairProgressCalls,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::ValuesIn(kProgressCalls)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, ProgressCall>> &info) {
+                             return std::string(std::get<0>(info.param) ? "Recovery" : "Extraction") +
+                                    std::get<1>(info.param).name;
+                         });
+
 TEST_F(Repair, KilledPassIsReportedAndCompletes) {
     ASSERT_EQ(open(), 0);
     ASSERT_EQ(enrol(12).size(), 12u);

@@ -408,6 +408,133 @@ TEST_F(Syscp, DeinitFromAHandlerIsRefused)
     ASSERT_TRUE(ran_.wait_for(9));
 }
 
+// Start and stop calls from each kind of callback of the processor: a
+// handler (on the worker, or in an immediate run), the authorisation
+// callback and an answer record's handler. The deinit is refused with -1
+// and changes nothing; the init finds the processor initialised (0).
+enum class Action { None, Init, Deinit };
+std::atomic<Action> g_action{Action::None};
+std::atomic<int> g_action_result{1};
+
+int act()
+{
+    Action a = g_action.exchange(Action::None);
+    if (a != Action::None)
+        g_action_result = a == Action::Init ? ml_syscp_init() : ml_syscp_deinit();
+    return 0;
+}
+
+int acting_cmd(syscp_cmd_msg *msg, syscp_resp_cmd **out)
+{
+    act();
+    return record_cmd(msg, out);
+}
+long acting_auth(const void *, uint32_t level)
+{
+    act();
+    return level != 0;
+}
+int acting_answer_handler(void *) { return act(); }
+
+const syscp_cmd_entry kActingTable[] = {{1, acting_cmd, 0}};
+
+TEST_F(Syscp, StartAndStopFromCallbacks)
+{
+    enum Kind { kWorkerHandler, kRunNowHandler, kAuthCallback, kAnswerHandler };
+    testsupport::StdoutCapture capture;
+    ASSERT_EQ(ml_syscp_init(), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kSelfType, kActingTable, 1), 0);
+    ASSERT_EQ(ml_syscp_register_auth_func(acting_auth), 0);
+    size_t runs = 0;
+    for (Kind kind : {kWorkerHandler, kRunNowHandler, kAuthCallback, kAnswerHandler})
+        for (Action action : {Action::Deinit, Action::Init}) {
+            SCOPED_TRACE("kind " + std::to_string(kind) + (action == Action::Init ? " init" : " deinit"));
+            g_action_result = 1;
+            g_action = action;
+            int arg = 1;
+            char context[4] = "ctx";
+            syscp_resp_cmd resp{};
+            resp.handler = acting_answer_handler;
+            syscp_cmd_req req = request(1, &arg, context, sizeof context, kind == kAnswerHandler ? &resp : nullptr);
+            req.cmd_type = kind == kWorkerHandler || kind == kRunNowHandler ? kSelfType : kType;
+            if (kind == kRunNowHandler)
+                ASSERT_EQ(ml_syscp_run_cmd_now(&req), 0);
+            else
+                ASSERT_EQ(ml_syscp_submit_cmd(&req), 0);
+            ASSERT_TRUE(ran_.wait_for(++runs));
+            EXPECT_EQ(g_action_result.load(), action == Action::Init ? 0 : -1);
+            if (kind == kAnswerHandler) {
+                EXPECT_EQ(ml_syscp_resp_cmd_free(&resp), 0) << "the response memory stayed";
+            }
+            // Still initialised, registered and running.
+            syscp_cmd_req next = request(1, &arg);
+            ASSERT_EQ(ml_syscp_submit_cmd(&next), 0);
+            ASSERT_TRUE(ran_.wait_for(++runs));
+        }
+    capture.stop();
+}
+
+// The same calls from a handler while another thread's deinit waits for
+// it (the handler first waits until that deinit has unregistered the
+// tables): both are refused with -1, the deinit ends, and a later init
+// works.
+constexpr uint32_t kProbeType = 9;
+int probe_cmd(syscp_cmd_msg *, syscp_resp_cmd **) { return 0; }
+const syscp_cmd_entry kProbeTable[] = {{1, probe_cmd, 0}};
+std::atomic<int> g_waiting_entered{0};
+
+int acting_during_deinit_cmd(syscp_cmd_msg *, syscp_resp_cmd **)
+{
+    g_waiting_entered++;
+    syscp_cmd_req probe{1, kProbeType, nullptr, 0, nullptr, 0, nullptr};
+    while (ml_syscp_run_cmd_now(&probe) == 0)
+        std::this_thread::yield();
+    return act();
+}
+const syscp_cmd_entry kDuringDeinitTable[] = {{1, acting_during_deinit_cmd, 0}};
+
+TEST_F(Syscp, StartAndStopFromAHandlerThatADeinitWaitsFor)
+{
+    testsupport::StdoutCapture capture;
+    for (bool on_worker : {true, false})
+        for (Action action : {Action::Deinit, Action::Init}) {
+            SCOPED_TRACE(std::string(on_worker ? "worker" : "immediate run") +
+                         (action == Action::Init ? " init" : " deinit"));
+            ASSERT_EQ(ml_syscp_init(), 0);
+            ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+            ASSERT_EQ(ml_syscp_register_cmdtbl(kSelfType, kDuringDeinitTable, 1), 0);
+            ASSERT_EQ(ml_syscp_register_cmdtbl(kProbeType, kProbeTable, 1), 0);
+            g_waiting_entered = 0;
+            g_action_result = 1;
+            g_action = action;
+            syscp_cmd_req req = request(1, nullptr);
+            req.cmd_type = kSelfType;
+            std::thread runner;
+            if (on_worker)
+                ASSERT_EQ(ml_syscp_submit_cmd(&req), 0);
+            else
+                runner = std::thread([&] { EXPECT_EQ(ml_syscp_run_cmd_now(&req), 0); });
+            while (g_waiting_entered.load() == 0)
+                std::this_thread::yield();
+            EXPECT_EQ(ml_syscp_deinit(), 0);
+            if (runner.joinable())
+                runner.join();
+            EXPECT_EQ(g_action_result.load(), -1);
+            // Stopped: a later start works.
+            int arg = 5;
+            syscp_cmd_req next = request(1, &arg);
+            EXPECT_EQ(ml_syscp_submit_cmd(&next), -1) << "unregistered";
+            ASSERT_EQ(ml_syscp_init(), 0);
+            ASSERT_EQ(ml_syscp_register_cmdtbl(kType, kTable, 4), 0);
+            size_t before = ran_.values.size();
+            ASSERT_EQ(ml_syscp_submit_cmd(&next), 0);
+            ASSERT_TRUE(ran_.wait_for(before + 1));
+            ASSERT_EQ(ml_syscp_deinit(), 0);
+        }
+    capture.stop();
+}
+
 // Answer data taken before a deinit belongs to a response memory that is
 // gone: freeing it after the next init is refused with -1, whether the new
 // memory is free there or holds blocks of its own.

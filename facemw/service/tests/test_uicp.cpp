@@ -777,6 +777,163 @@ UICP_TEST(DeinitFromACallbackIsRefused)
     expect_all_elements_free();
 }
 
+// Command handlers that stop or start the UI socket while the command
+// processor is being stopped by another thread: the handler waits until
+// that deinit has begun (its probe command is no longer registered), then
+// makes its call.
+constexpr uint32_t kStopType = 0x51;
+std::atomic<int> g_stop_entered{0};
+std::atomic<int> g_stop_result{1};
+std::atomic<int> g_stop_call{0}; // 0: ml_uicp_deinit, 1: ml_uicp_init
+
+int probe_cmd(syscp_cmd_msg *, syscp_resp_cmd **) { return 0; }
+
+int uicp_stop_cmd(syscp_cmd_msg *, syscp_resp_cmd **)
+{
+    g_stop_entered++;
+    syscp_cmd_req probe{2, kStopType, nullptr, 0, nullptr, 0, nullptr};
+    while (ml_syscp_run_cmd_now(&probe) == 0)
+        std::this_thread::yield();
+    g_stop_result = g_stop_call.load() == 0 ? ml_uicp_deinit() : ml_uicp_init();
+    return 0;
+}
+
+const syscp_cmd_entry kStopCommands[] = {{1, uicp_stop_cmd, 0}, {2, probe_cmd, 0}};
+
+// Where the handler runs: the processor's worker, an immediate run of the
+// processor in a thread of the test, or an immediate run through the UI
+// socket (the handler is then inside a call of the socket).
+enum StopRunner { kOnWorker, kSyscpRunNow, kUicpRunNow };
+
+// A command handler calls ml_uicp_deinit (or ml_uicp_init) while
+// ml_syscp_deinit waits for that handler: both end. The UI socket's deinit
+// completes from the worker or an immediate run of the processor (its
+// revocation of the pending answers does not wait for the stopping
+// processor), and is refused with -1 inside a call of the socket; its init
+// returns 0 (the socket is up). A caller keeps submitting and running
+// commands through the socket meanwhile (without answers): its calls are
+// refused while the processor stops instead of waiting for it. Afterwards
+// both start again and a dispatched request is delivered.
+UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
+{
+    struct Case {
+        StopRunner runner;
+        int call;
+        int expected;
+    };
+    const Case cases[] = {{kOnWorker, 0, 0},    {kSyscpRunNow, 0, 0}, {kUicpRunNow, 0, -1},
+                          {kOnWorker, 1, 0},    {kSyscpRunNow, 1, 0}, {kUicpRunNow, 1, 0}};
+    testsupport::StdoutCapture capture;
+    for (const Case &k : cases) {
+        SCOPED_TRACE("runner " + std::to_string(k.runner) + (k.call == 0 ? " deinit" : " init"));
+        ASSERT_EQ(ml_syscp_register_cmdtbl(kStopType, kStopCommands, 2), 0);
+        g_stop_entered = 0;
+        g_stop_result = 1;
+        g_stop_call = k.call;
+        std::atomic<bool> stop{false};
+        std::thread caller([&] {
+            for (int i = 0; !stop; i++) {
+                uicp_context c = context_of(i);
+                int arg = i;
+                if (i % 2 == 0)
+                    ml_uicp_submit_syscmd(1, kSyscpType, &arg, sizeof arg, nullptr, &c);
+                else
+                    ml_uicp_run_syscmd_now(1, kSyscpType, &arg, sizeof arg, nullptr, &c);
+            }
+        });
+        std::thread runner;
+        syscp_cmd_req req{1, kStopType, nullptr, 0, nullptr, 0, nullptr};
+        if (k.runner == kOnWorker)
+            ASSERT_EQ(ml_syscp_submit_cmd(&req), 0);
+        else if (k.runner == kSyscpRunNow)
+            runner = std::thread([&] { EXPECT_EQ(ml_syscp_run_cmd_now(&req), 0); });
+        else
+            runner = std::thread([&] { EXPECT_EQ(ml_uicp_run_syscmd_now(1, kStopType, nullptr, 0, nullptr, nullptr), 0); });
+        ASSERT_TRUE(wait_until([] { return g_stop_entered.load() == 1; }));
+        EXPECT_EQ(ml_syscp_deinit(), 0);
+        if (runner.joinable())
+            runner.join();
+        EXPECT_EQ(g_stop_result.load(), k.expected);
+        stop = true;
+        caller.join();
+        // Both start again and work.
+        ASSERT_EQ(ml_syscp_init(), 0);
+        ASSERT_EQ(ml_syscp_register_cmdtbl(kSyscpType, kCommands, 2), 0);
+        ASSERT_EQ(ml_uicp_init(), 0);
+        int before = delivery_.count.load();
+        int arg = 3;
+        uicp_context c = context_of(3);
+        ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+        ASSERT_TRUE(wait_until([&] { return delivery_.count.load() > before; }));
+    }
+    capture.stop();
+}
+
+// Start calls of the socket and start and stop calls of the command
+// processor from the socket's callbacks (an input function on the
+// dispatching thread, an output function on the response worker): the
+// socket's init finds it up (0); the processor's deinit and init complete
+// (0), and after a deinit the processor starts again and answers.
+enum class UicpAct { UicpInit, SyscpDeinit, SyscpInit };
+std::atomic<int> g_uicp_act{-1};
+std::atomic<int> g_uicp_act_result{1};
+
+void uicp_act()
+{
+    int a = g_uicp_act.exchange(-1);
+    if (a == int(UicpAct::UicpInit))
+        g_uicp_act_result = ml_uicp_init();
+    else if (a == int(UicpAct::SyscpDeinit))
+        g_uicp_act_result = ml_syscp_deinit();
+    else if (a == int(UicpAct::SyscpInit))
+        g_uicp_act_result = ml_syscp_init();
+}
+
+int in_acting(const uicp_context *, void *, int, uicp_resp_elem *)
+{
+    uicp_act();
+    return UICP_NO_ANSWER;
+}
+
+int out_acting(uicp_context *, void *, int)
+{
+    uicp_act();
+    g_delivery->count++;
+    return 0;
+}
+
+UICP_TEST(StartAndStopFromCallbacks)
+{
+    const uicp_dispatch_entry entries[] = {{1, 1, in_acting, out_record}, {2, 1, in_async, out_acting}};
+    ASSERT_EQ(ml_uicp_register_cmdtbl(0x96, entries, 2), 0);
+    testsupport::StdoutCapture capture;
+    for (int cmd : {1, 2})
+        for (UicpAct act : {UicpAct::UicpInit, UicpAct::SyscpDeinit, UicpAct::SyscpInit}) {
+            SCOPED_TRACE(std::string(cmd == 1 ? "input function " : "output function ") +
+                         std::to_string(int(act)));
+            g_uicp_act_result = 1;
+            g_uicp_act = int(act);
+            uicp_context c = context_of(1, 0x96);
+            int arg = 1;
+            int before = delivery_.count.load();
+            ASSERT_EQ(ml_uicp_dispatch(&c, uint32_t(cmd), &arg, sizeof arg), 0);
+            if (cmd == 2) {
+                ASSERT_TRUE(wait_until([&] { return delivery_.count.load() > before; }));
+            }
+            EXPECT_EQ(g_uicp_act_result.load(), 0);
+            if (act == UicpAct::SyscpDeinit) {
+                ASSERT_EQ(ml_syscp_init(), 0);
+                ASSERT_EQ(ml_syscp_register_cmdtbl(kSyscpType, kCommands, 2), 0);
+            }
+            before = delivery_.count.load();
+            uicp_context d = context_of(4);
+            ASSERT_EQ(ml_uicp_dispatch(&d, 1, &arg, sizeof arg), 0);
+            ASSERT_TRUE(wait_until([&] { return delivery_.count.load() > before; }));
+        }
+    capture.stop();
+    expect_all_elements_free();
+}
+
 // Descriptor 1 goes through a pipe whose reader passes everything on and
 // runs a callback once a text has been written.
 class StdoutWatch {

@@ -213,11 +213,22 @@ void ThreadPool::stop() {
         ds_thread_.join();
 }
 
+bool ThreadPool::enter() {
+    // Counted before the flag is read: a teardown that cleared the flag
+    // before this count either sees the call or the call sees the flag.
+    ++callers_;
+    return running_.load();
+}
+
 ThreadPool::~ThreadPool() {
     if (!ok_)
         return;
     wait_idle(true);
     stop();
+    // The waits of the result calls have ended with the flag and the run-out
+    // buffers; the calls still inside leave before anything is freed.
+    while (callers_.load() > 0)
+        std::this_thread::sleep_for(kPoll);
     std::printf("Deconstruct threadpool\n");
 }
 
@@ -328,52 +339,64 @@ int ThreadPool::add_attr_task(const hiSVP_IMAGE_S &image, const Rect &box, uint6
 int ThreadPool::get_result(ThreadPoolResult &out) {
     for (;;) {
         {
+            // Both steps fill the staging area of this family: one caller at a time.
             std::lock_guard<std::mutex> lock(face_result_mutex_);
-            FaceRecord face = face_results_.consumer_nonblock(false);
-            if (face) {
-                FaceHandleManager &m = *managers_[face->channel];
-                ThreadPool_Result &s = dynamic_staging_;
-                stage_face(s, *face, m.do_liveness(), do_attr_);
-                IouTrackerResult track{};
-                if (face->face_handle) {
-                    track.rect = face->face_handle->box;
-                    track.face_rect = face->face_handle->box;
-                    track.has_face = 1;
-                    track.tracker_id = static_cast<int64_t>(face->face_handle->track_id);
-                } else {
-                    // An attribute task carries no crop: its own box stands in.
-                    track = face->track;
-                }
-                s.tracks.push_back(track);
-                s.poseblurs.push_back(face->poseblur);
-                if (face->face_handle)
-                    m.reduce_buffer_track_map(face->frame_id);
-                s.held_frame_ids = m.get_buffer_frame();
-                s.export_to(out);
-                out.kind = 2;
-                --faces_in_flight_;
-                if (face->face_handle)
-                    face.reset();
-                else
-                    face_pool_.producer(std::move(face));
+            if (take_face_result(out) || take_frame_result(out))
                 return 1;
-            }
         }
-        FrameRecord frame = frame_results_.consume_sequuence_noblock(true);
-        if (frame) {
-            ThreadPool_Result &s = dynamic_staging_;
-            stage_frame(s, *frame);
-            FaceHandleManager &m = *managers_[frame->channel];
-            m.reduce_buffer_track_map(frame->frame_id);
-            s.held_frame_ids = m.get_buffer_frame();
-            s.export_to(out);
-            out.kind = frame->status == 0 ? 1 : 0;
-            return_free_record(std::move(frame));
-            --pending_frames_;
-            return 1;
-        }
+        // Stopped: every result was taken before the flag was cleared.
+        if (!running_)
+            return -1;
         std::this_thread::sleep_for(kPoll);
     }
+}
+
+bool ThreadPool::take_face_result(ThreadPoolResult &out) {
+    FaceRecord face = face_results_.consumer_nonblock(false);
+    if (!face)
+        return false;
+    FaceHandleManager &m = *managers_[face->channel];
+    ThreadPool_Result &s = dynamic_staging_;
+    stage_face(s, *face, m.do_liveness(), do_attr_);
+    IouTrackerResult track{};
+    if (face->face_handle) {
+        track.rect = face->face_handle->box;
+        track.face_rect = face->face_handle->box;
+        track.has_face = 1;
+        track.tracker_id = static_cast<int64_t>(face->face_handle->track_id);
+    } else {
+        // An attribute task carries no crop: its own box stands in.
+        track = face->track;
+    }
+    s.tracks.push_back(track);
+    s.poseblurs.push_back(face->poseblur);
+    if (face->face_handle)
+        m.reduce_buffer_track_map(face->frame_id);
+    s.held_frame_ids = m.get_buffer_frame();
+    s.export_to(out);
+    out.kind = 2;
+    --faces_in_flight_;
+    if (face->face_handle)
+        face.reset();
+    else
+        face_pool_.producer(std::move(face));
+    return true;
+}
+
+bool ThreadPool::take_frame_result(ThreadPoolResult &out) {
+    FrameRecord frame = frame_results_.consume_sequuence_noblock(true);
+    if (!frame)
+        return false;
+    ThreadPool_Result &s = dynamic_staging_;
+    stage_frame(s, *frame);
+    FaceHandleManager &m = *managers_[frame->channel];
+    m.reduce_buffer_track_map(frame->frame_id);
+    s.held_frame_ids = m.get_buffer_frame();
+    s.export_to(out);
+    out.kind = frame->status == 0 ? 1 : 0;
+    return_free_record(std::move(frame));
+    --pending_frames_;
+    return true;
 }
 
 int ThreadPool::get_static_result(ThreadPoolResult &out) {
@@ -410,6 +433,8 @@ int ThreadPool::get_static_result(ThreadPoolResult &out) {
 }
 
 int ThreadPool::get_track_result(ThreadPoolTrackerResult &out) {
+    // Shares the staging area of get_result.
+    std::lock_guard<std::mutex> lock(face_result_mutex_);
     FrameRecord frame = frame_results_.consume_sequuence_noblock(true);
     if (!frame)
         return -1;

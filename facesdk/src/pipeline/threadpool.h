@@ -43,11 +43,20 @@ public:
                DetectorFactory detectors);
     ThreadPool(const ThreadPool &) = delete;
     ThreadPool &operator=(const ThreadPool &) = delete;
-    // Waits until nothing is in flight, then stops and joins every thread.
+    // Waits until nothing is in flight, stops and joins every thread, then
+    // waits until every call through the C interface has left.
     ~ThreadPool();
 
     // False when construction failed (the object holds no threads then).
     bool ok() const { return ok_; }
+
+    // A call through the C interface is counted from enter() to leave();
+    // enter() is false once the pipeline stops (the call is then refused,
+    // and still leaves).
+    bool enter();
+    void leave() { --callers_; }
+    // Calls through the C interface running now.
+    int32_t calls_inside() const { return callers_.load(); }
 
     // Video (picture = false) and picture submissions; -1 when refused.
     int add_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection, uint64_t channel, uint64_t frame_id,
@@ -93,6 +102,11 @@ private:
     // still waiting in the dispatch buffer.
     void wait_idle(bool with_dispatch);
     void stop();
+
+    // The two steps of get_result (face-result mutex held): true when one
+    // result was staged into out.
+    bool take_face_result(ThreadPoolResult &out);
+    bool take_frame_result(ThreadPoolResult &out);
 
     int submit(const InactiveTask &task);
     FrameRecord take_free_record(uint64_t channel, bool picture);
@@ -185,6 +199,7 @@ private:
     std::atomic<int32_t> pending_frames_{0};
     std::atomic<int32_t> faces_in_flight_{0};
     std::atomic<int32_t> pending_dispatch_{0};
+    std::atomic<int32_t> callers_{0};
 
     // Buffers.
     Buffer<DqfTaskImage, 128> picture_pool_;

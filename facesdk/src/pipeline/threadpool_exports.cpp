@@ -15,6 +15,28 @@ ThreadPool *pool_of(void *handle, const char *function) {
         dqf::report_error(kExportSource, __LINE__, function);
     return static_cast<ThreadPool *>(handle);
 }
+
+// One exported call on a pipeline, counted while it runs so that
+// free_threadpool frees nothing under it. get() is null for a null handle
+// and for a pipeline being freed (the call is refused).
+class PoolCall {
+public:
+    PoolCall(void *handle, const char *function) : counted_(pool_of(handle, function)) {
+        if (counted_ && counted_->enter())
+            pool_ = counted_;
+    }
+    ~PoolCall() {
+        if (counted_)
+            counted_->leave();
+    }
+    PoolCall(const PoolCall &) = delete;
+    PoolCall &operator=(const PoolCall &) = delete;
+    ThreadPool *get() const { return pool_; }
+
+private:
+    ThreadPool *counted_ = nullptr;
+    ThreadPool *pool_ = nullptr;
+};
 }  // namespace
 
 extern "C" {
@@ -37,7 +59,8 @@ void free_threadpool(void *pool) { delete static_cast<ThreadPool *>(pool); }
 void free_dqv_threadpool(void *pool) { delete static_cast<ThreadPool *>(pool); }
 
 int add_threadpool_task(void *pool, SVP_IMAGE_S *image, uint64_t channel, uint64_t frame_id) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !image)
         return -1;
     return p->add_task(*image, *image, channel, frame_id, false, 0);
@@ -45,21 +68,24 @@ int add_threadpool_task(void *pool, SVP_IMAGE_S *image, uint64_t channel, uint64
 
 int add_threadpool_task_v2(void *pool, SVP_IMAGE_S *full, SVP_IMAGE_S *detection, uint64_t channel,
                            uint64_t frame_id) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !full || !detection)
         return -1;
     return p->add_task(*full, *detection, channel, frame_id, false, 0);
 }
 
 int add_dqv_threadpool_task(void *pool, SVP_IMAGE_S *image, uint64_t channel, uint64_t frame_id, uint64_t extra) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !image)
         return -1;
     return p->add_task(*image, *image, channel, frame_id, false, extra);
 }
 
 int add_static_task(void *pool, SVP_IMAGE_S *image, uint64_t frame_id) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !image)
         return -1;
     if (p->manual_mode())
@@ -68,7 +94,8 @@ int add_static_task(void *pool, SVP_IMAGE_S *image, uint64_t frame_id) {
 }
 
 int add_static_task_v2(void *pool, SVP_IMAGE_S *full, SVP_IMAGE_S *detection, uint64_t frame_id) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !full || !detection)
         return -1;
     return p->add_task(*full, *detection, ThreadPool::kPictureChannel, frame_id, true, 0);
@@ -76,7 +103,8 @@ int add_static_task_v2(void *pool, SVP_IMAGE_S *full, SVP_IMAGE_S *detection, ui
 
 int add_threadpool_track_task(void *pool, SVP_IMAGE_S *full, SVP_IMAGE_S *detection, uint64_t channel,
                               uint64_t frame_id) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !full || !detection)
         return -1;
     return p->add_track_task(*full, *detection, channel, frame_id, false);
@@ -84,64 +112,74 @@ int add_threadpool_track_task(void *pool, SVP_IMAGE_S *full, SVP_IMAGE_S *detect
 
 int add_threadpool_attr_task(void *pool, SVP_IMAGE_S *image, Rect *rect, uint64_t track_id, uint64_t channel,
                              uint64_t frame_id, uint64_t, uint32_t tag) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !image || !rect)
         return -1;
     return p->add_attr_task(*image, *rect, track_id, channel, frame_id, tag);
 }
 
 int get_threadpool_result(void *pool, ThreadPoolResult *result) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !result)
         return -1;
     return p->get_result(*result);
 }
 
 int get_static_result(void *pool, ThreadPoolResult *result) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !result)
         return -1;
     return p->get_static_result(*result);
 }
 
 int get_threadpool_track_result(void *pool, ThreadPoolTrackerResult *result) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !result)
         return -1;
     return p->get_track_result(*result);
 }
 
 int get_threadpool_attr_result(void *pool, ThreadPoolAttrResult *result) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !result)
         return -1;
     return p->get_attr_result(*result);
 }
 
 int threadpool_empty(void *pool) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     return p ? p->empty() : 1;
 }
 
 int threadpool_dynamic_empty(void *pool) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     return p ? p->dynamic_empty() : 1;
 }
 
 int threadpool_static_empty(void *pool) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     return p ? p->static_empty() : 1;
 }
 
 int reset_channel(void *pool, GlobConfig *glob, IouTrackerParams *params, uint64_t channel) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !glob || !params)
         return -1;
     return p->reset_channel(*glob, *params, channel, false);
 }
 
 int reset_channel_config(void *pool, GlobConfig *glob, IouTrackerParams *params, uint64_t channel) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !glob || !params)
         return -1;
     return p->reset_channel(*glob, *params, channel, true);
@@ -149,7 +187,8 @@ int reset_channel_config(void *pool, GlobConfig *glob, IouTrackerParams *params,
 
 int reset_threadpool_config(void *pool, DetectorConfig *det, FeatureConfig *feat, GlobConfig *glob,
                             IouTrackerParams *params) {
-    ThreadPool *p = pool_of(pool, __func__);
+    PoolCall call(pool, __func__);
+    ThreadPool *p = call.get();
     if (!p || !det || !feat || !glob || !params)
         return -1;
     return p->reset_config(*det, *feat, *glob, *params);

@@ -345,3 +345,44 @@ def test_an_overlay_destroyed_by_its_widget_is_freed_with_the_last_view():
     print(chip.chip_blocks() == blocks)
     """)
     assert out == ["True", "True"]
+
+
+@pytest.mark.parametrize("kind, expected", [
+    # A dict's own iteration refuses the change; a list of items() ends early.
+    ("dict", ["RuntimeError", "RuntimeError"]),
+    ("Shared", ["4", "done"]),
+])
+def test_triggers_that_empty_the_mapping_while_zones_are_drawn(kind, expected):
+    out = run_fresh(f"""
+        f = chip.Frame()
+        h = draw.create_overlay(320, 240)
+        class Trigger:
+            is_zone_draw = 1
+            is_widget_draw = is_widget_draw_prev = 0
+            @property
+            def zone(self):
+                triggers.pairs.clear() if isinstance(triggers, Shared) else triggers.clear()
+                return NS(npoints=[(10, 10), (90, 10), (90, 90), (10, 90)], type=conftest.ZoneType.AREA,
+                          last_trig_time=0.0, line_color=0xFF, activate=0)
+        def fill():
+            pairs = [(1, Trigger()), (2, Trigger())]
+            if isinstance(triggers, Shared):
+                triggers.pairs[:] = pairs
+            else:
+                triggers.update(pairs)
+        triggers = {kind}()
+        fill()
+        chip.clear_vgs_log()
+        try:
+            draw.draw_zones_mpp(triggers, f.addr)
+            print(len([i for i in chip.vgs_log() if i.kind == chip.LINE]))
+        except RuntimeError:
+            print("RuntimeError")
+        fill()
+        try:
+            draw.draw_zones_overlay(triggers, f.addr, h, w=320, h=240)
+            print("done")
+        except RuntimeError:
+            print("RuntimeError")
+    """)
+    assert out == expected

@@ -132,8 +132,9 @@ static int collect_object(PyObject *tid, PyObject *obj, const DRAW_OPTIONS *o, M
     } else if (class_is(text, length, "lp")) {
         int64_t lw = (int64_t)m->s32X1 - m->s32X0, lh = (int64_t)m->s32Y1 - m->s32Y0;
         colour = COLOUR_FILTERED;
-        if (m->s32X1 < (int64_t)o->w - PLATE_EDGE && m->s32Y1 < (int64_t)o->h - PLATE_EDGE && m->s32X0 > PLATE_EDGE &&
-            m->s32Y0 > PLATE_EDGE && lw > 100 && lh > 25) {
+        /* In 64 bits: w and h are any 32-bit values the caller passes. */
+        if (m->s32X1 < (int64_t)o->w - PLATE_EDGE && m->s32Y1 < (int64_t)o->h - PLATE_EDGE &&
+            m->s32X0 > PLATE_EDGE && m->s32Y0 > PLATE_EDGE && lw > 100 && lh > 25) {
             colour = COLOUR_PLATE;
             if (lw > 240 && lh > 80)
                 colour = COLOUR_LARGE_PLATE;

@@ -82,6 +82,33 @@ int draw_to_box(PyObject *value, float box[4])
     return status;
 }
 
+PyObject *draw_items(PyObject *mapping)
+{
+    if (PyDict_CheckExact(mapping))
+        return PyDict_Items(mapping);
+    PyObject *items = PyObject_CallMethod(mapping, "items", NULL);
+    if (!items)
+        return NULL;
+    /* Always a copy: items() may hand out a list that the objects' getters
+     * can reach and change. */
+    PyObject *list = PySequence_List(items);
+    Py_DECREF(items);
+    return list;
+}
+
+PyObject *draw_item_pair(PyObject *items, Py_ssize_t i, PyObject **key, PyObject **object)
+{
+    PyObject *pair = PyList_GET_ITEM(items, i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+        PyErr_SetString(PyExc_TypeError, "items() must yield (track id, object) pairs");
+        return NULL;
+    }
+    Py_INCREF(pair);
+    *key = PyTuple_GET_ITEM(pair, 0);
+    *object = PyTuple_GET_ITEM(pair, 1);
+    return pair;
+}
+
 PyObject *draw_module_attr(const char *name)
 {
     return PyObject_GetAttrString(draw_module_object, name);
@@ -211,7 +238,7 @@ PyMODINIT_FUNC PyInit_draw(void)
     if (!PyDict_GetItemString(modules, "pelu3.draw") && PyDict_SetItemString(modules, "pelu3.draw", module) < 0)
         goto fail;
     live_overlays = PySet_New(NULL);
-    if (!live_overlays)
+    if (!live_overlays || draw_overlay_init_types() < 0)
         goto fail;
     if (import_as(module, "numpy", "np") < 0 || import_as(module, "time", "time") < 0 ||
         import_as(module, "cv2", "cv2") < 0 || add_zone_type(module) < 0 || add_bbox_color(module) < 0)

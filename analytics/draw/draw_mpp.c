@@ -107,7 +107,7 @@ static void font_render(const MAPPED_FRAME *f, const char *text, int32_t x, int3
         const unsigned char *glyph = &fontdata_6x10[(unsigned char)text[k] * 10];
         int64_t cell = x + (int64_t)LABEL_CELL * k;
         for (int r = 0; r < LABEL_ROWS; r++) {
-            uint8_t *row = f->luma + (int64_t)(y + r) * f->width;
+            uint8_t *row = f->luma + ((int64_t)y + r) * f->width;
             unsigned char bits = glyph[r / 2];
             for (int b = 0; b < 8; b++) {
                 uint8_t value = (bits & (0x80 >> b)) ? LABEL_ON : LABEL_OFF;
@@ -147,6 +147,12 @@ static void label_object(const MAPPED_FRAME *f, const META_OBJECT_S *m, int32_t 
     font_render(f, text, x, y);
 }
 
+/* A frame size as the far edge of the corner mark, within the 32-bit range. */
+static int32_t corner(uint32_t size)
+{
+    return size > INT32_MAX ? INT32_MAX : (int32_t)size;
+}
+
 static void set_cover(VGS_ADD_COVER_S *cover, const META_OBJECT_S *m, const MAPPED_FRAME *f)
 {
     int32_t x0 = even(m->s32X0), y0 = even(m->s32Y0), x1 = even(m->s32X1), y1 = even(m->s32Y1);
@@ -161,20 +167,32 @@ static void set_cover(VGS_ADD_COVER_S *cover, const META_OBJECT_S *m, const MAPP
         p[2] = (POINT_S){x1, y1}, p[3] = (POINT_S){x0, y1};
         return;
     }
-    /* A placeholder keeps the task count: a white 2 x 2 mark in the corner. */
-    int32_t w = (int32_t)f->width, h = (int32_t)f->height;
+    /* A placeholder keeps the task count: a white 2 x 2 mark in the corner
+     * (of a frame record's size, whatever that holds). */
+    int32_t w = corner(f->width), h = corner(f->height);
     p[0] = (POINT_S){w - 4, h - 4}, p[1] = (POINT_S){w - 2, h - 4};
     p[2] = (POINT_S){w - 4, h - 2}, p[3] = (POINT_S){w - 2, h - 2};
     cover->u32Color = 0xFFFFFF;
 }
 
+/* End x of the 2-pixel dash drawn for a point that did not move: to the
+ * right, or to the left where the right would pass the frame's last column
+ * (or the 32-bit range), so that the dash keeps beside the point. */
+static int32_t dash_end(int32_t x, uint32_t frame_width)
+{
+    int64_t last = (int64_t)frame_width - 1;
+    if (last > INT32_MAX)
+        last = INT32_MAX;
+    return (int64_t)x + 2 <= last ? x + 2 : x - 2;
+}
+
 static void set_segment(VGS_DRAW_LINE_S *line, int32_t xs, int32_t ys, int32_t xe, int32_t ye,
-                        const META_OBJECT_S *m)
+                        const META_OBJECT_S *m, const MAPPED_FRAME *f)
 {
     line->stStartPoint = (POINT_S){even(xs), even(ys)};
     line->stEndPoint = (POINT_S){even(xe), even(ye)};
     if (line->stStartPoint.s32X == line->stEndPoint.s32X && line->stStartPoint.s32Y == line->stEndPoint.s32Y)
-        line->stEndPoint.s32X += 2;
+        line->stEndPoint.s32X = dash_end(line->stStartPoint.s32X, f->width);
     line->u32Thick = (HI_U32)m->u32Thick;
     line->u32Color = m->u32Color;
 }
@@ -199,8 +217,8 @@ void mpp_draw_metaobj(const META_OBJECT_S *mobjs, int32_t numobj, uint64_t frame
             (int64_t)m->s32Y1 - m->s32Y0 >= 8)
             masking_render(&mapped, even(m->s32X0), even(m->s32Y0), even(m->s32X1), even(m->s32Y1));
         if (with_segments) {
-            set_segment(&segments[i], m->s32CentX0, m->s32CentY0, m->s32CentX1, m->s32CentY1, m);
-            set_segment(&segments[n + i], m->s32CentX1, m->s32CentY1, m->s32CentX2, m->s32CentY2, m);
+            set_segment(&segments[i], m->s32CentX0, m->s32CentY0, m->s32CentX1, m->s32CentY1, m, &mapped);
+            set_segment(&segments[n + i], m->s32CentX1, m->s32CentY1, m->s32CentX2, m->s32CentY2, m, &mapped);
         }
     }
 

@@ -132,8 +132,9 @@ static int collect_object(PyObject *tid, PyObject *obj, const DRAW_OPTIONS *o, M
     } else if (class_is(text, length, "lp")) {
         int64_t lw = (int64_t)m->s32X1 - m->s32X0, lh = (int64_t)m->s32Y1 - m->s32Y0;
         colour = COLOUR_FILTERED;
-        if (m->s32X1 < o->w - PLATE_EDGE && m->s32Y1 < o->h - PLATE_EDGE && m->s32X0 > PLATE_EDGE &&
-            m->s32Y0 > PLATE_EDGE && lw > 100 && lh > 25) {
+        /* In 64 bits: w and h are any 32-bit values the caller passes. */
+        if (m->s32X1 < (int64_t)o->w - PLATE_EDGE && m->s32Y1 < (int64_t)o->h - PLATE_EDGE &&
+            m->s32X0 > PLATE_EDGE && m->s32Y0 > PLATE_EDGE && lw > 100 && lh > 25) {
             colour = COLOUR_PLATE;
             if (lw > 240 && lh > 80)
                 colour = COLOUR_LARGE_PLATE;
@@ -183,7 +184,7 @@ PyObject *draw_metaobjs_mpp(PyObject *self, PyObject *args, PyObject *kwargs)
         Py_RETURN_NONE;
     if (draw_current_time(&o.now) < 0)
         return NULL;
-    PyObject *items = PyMapping_Items(tobj_list);
+    PyObject *items = draw_items(tobj_list);
     if (!items)
         return NULL;
     META_OBJECT_S records[DRAW_MAX_OBJECTS];
@@ -191,14 +192,10 @@ PyObject *draw_metaobjs_mpp(PyObject *self, PyObject *args, PyObject *kwargs)
     int32_t count = 0;
     int failed = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items) && count < DRAW_MAX_OBJECTS; i++) {
-        PyObject *item = PyList_GET_ITEM(items, i);
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-            PyErr_SetString(PyExc_TypeError, "items() must yield (track id, object) pairs");
-            failed = 1;
-            break;
-        }
-        int drawn = collect_object(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), &o, &records[count],
-                                   &class_refs[count]);
+        PyObject *tid, *obj;
+        PyObject *pair = draw_item_pair(items, i, &tid, &obj);
+        int drawn = pair ? collect_object(tid, obj, &o, &records[count], &class_refs[count]) : -1;
+        Py_XDECREF(pair);
         if (drawn < 0) {
             failed = 1;
             break;

@@ -35,6 +35,59 @@ void draw_overlay_unhold(MPP_RUNTIME_MEM_S *overlay)
         free_overlay(record);
 }
 
+/* The pixels of an overlay as a buffer object. It holds the overlay: a
+ * numpy view made over it (which keeps the object as its base) points at
+ * live memory for as long as anyone keeps it, also after destroy_overlay. */
+typedef struct {
+    PyObject_HEAD
+    DRAW_OVERLAY *record;
+    Py_ssize_t size;
+} OVERLAY_PIXELS;
+
+static int pixels_getbuffer(PyObject *self, Py_buffer *view, int flags)
+{
+    OVERLAY_PIXELS *pixels = (OVERLAY_PIXELS *)self;
+    return PyBuffer_FillInfo(view, self, (void *)(uintptr_t)pixels->record->mem.u64VirAddr, pixels->size, 0,
+                             flags);
+}
+
+static void pixels_dealloc(PyObject *self)
+{
+    draw_overlay_unhold(&((OVERLAY_PIXELS *)self)->record->mem);
+    PyObject_Del(self);
+}
+
+static PyBufferProcs pixels_buffer = {pixels_getbuffer, NULL};
+
+static PyTypeObject OverlayPixelsType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "pelu3.draw.OverlayPixels",
+    .tp_basicsize = sizeof(OVERLAY_PIXELS),
+    .tp_dealloc = pixels_dealloc,
+    .tp_as_buffer = &pixels_buffer,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+};
+
+int draw_overlay_init_types(void)
+{
+    return PyType_Ready(&OverlayPixelsType);
+}
+
+PyObject *draw_overlay_pixels(MPP_RUNTIME_MEM_S *overlay, Py_ssize_t size)
+{
+    if (size < 0 || (uint64_t)size > overlay->u32Size) {
+        PyErr_SetString(PyExc_ValueError, "the view does not fit the overlay");
+        return NULL;
+    }
+    OVERLAY_PIXELS *pixels = PyObject_New(OVERLAY_PIXELS, &OverlayPixelsType);
+    if (!pixels)
+        return NULL;
+    pixels->record = (DRAW_OVERLAY *)overlay;
+    pixels->record->busy++;
+    pixels->size = size;
+    return (PyObject *)pixels;
+}
+
 PyObject *draw_create_overlay(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     (void)self;
@@ -142,7 +195,7 @@ PyObject *draw_roi_mpp(PyObject *self, PyObject *args, PyObject *kwargs)
         return NULL;
     /* Every object is read before the overlay is used: Python code run by
      * the reads may destroy it. */
-    PyObject *items = PyMapping_Items(tobj_list);
+    PyObject *items = draw_items(tobj_list);
     if (!items)
         return NULL;
     const Py_ssize_t n = PyList_GET_SIZE(items);
@@ -154,20 +207,19 @@ PyObject *draw_roi_mpp(PyObject *self, PyObject *args, PyObject *kwargs)
     /* The objects read before a failing one are still drawn. */
     Py_ssize_t count = 0;
     int failed = 0;
-    for (; count < n; count++) {
-        PyObject *item = PyList_GET_ITEM(items, count);
+    for (; count < n && count < PyList_GET_SIZE(items); count++) {
         ROI_SNAPSHOT *s = &snapshots[count];
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-            PyErr_SetString(PyExc_TypeError, "items() must yield (track id, object) pairs");
-            failed = 1;
-            break;
-        }
-        PyObject *mobj = PyObject_GetAttrString(PyTuple_GET_ITEM(item, 1), "mobj");
+        PyObject *tid, *obj;
+        PyObject *pair = draw_item_pair(items, count, &tid, &obj);
+        PyObject *mobj = pair ? PyObject_GetAttrString(obj, "mobj") : NULL;
         PyObject *box_value = mobj ? PyObject_GetAttrString(mobj, "bbox_org") : NULL;
         int status = box_value ? draw_to_box(box_value, s->box) : -1;
         Py_XDECREF(box_value);
         Py_XDECREF(mobj);
-        if (status < 0 || ext_number_to_int32(PyTuple_GET_ITEM(item, 0), &s->tid) < 0) {
+        if (status == 0)
+            status = ext_number_to_int32(tid, &s->tid);
+        Py_XDECREF(pair);
+        if (status < 0) {
             failed = 1;
             break;
         }

@@ -28,6 +28,13 @@ int draw_to_float(PyObject *value, float *out);
 /* Four numbers of a sequence. */
 int draw_to_box(PyObject *value, float box[4]);
 
+/* A list of the mapping's items() of the call's own (new reference): the
+ * objects' Python code cannot shrink or free what the walk holds. */
+PyObject *draw_items(PyObject *mapping);
+/* Item i of such a list as a new reference to its (key, object) pair, the
+ * two borrowed from the pair; NULL with TypeError for anything else. */
+PyObject *draw_item_pair(PyObject *items, Py_ssize_t i, PyObject **key, PyObject **object);
+
 /* New reference to the module attribute `name` (np, time, cv2, ZoneType). */
 PyObject *draw_module_attr(const char *name);
 /* The current time from the module's `time` module, or -1 with an exception. */
@@ -42,6 +49,13 @@ MPP_RUNTIME_MEM_S *draw_overlay_check(PyObject *handle);
  * draw_overlay_unhold: a destroy meanwhile frees it only then. */
 MPP_RUNTIME_MEM_S *draw_overlay_hold(PyObject *handle);
 void draw_overlay_unhold(MPP_RUNTIME_MEM_S *overlay);
+/* New reference to a writable buffer over the first `size` bytes of the
+ * overlay's pixels (at most its u32Size) that holds the overlay while it
+ * lives, so views a caller keeps never outlive the memory; NULL with an
+ * exception set. */
+PyObject *draw_overlay_pixels(MPP_RUNTIME_MEM_S *overlay, Py_ssize_t size);
+/* Readies the buffer type; 0, or -1 with an exception set. */
+int draw_overlay_init_types(void);
 
 PyObject *draw_metaobjs_mpp(PyObject *self, PyObject *args, PyObject *kwargs);
 PyObject *draw_roi_mpp(PyObject *self, PyObject *args, PyObject *kwargs);

@@ -170,22 +170,22 @@ PyObject *draw_zones_mpp(PyObject *self, PyObject *args, PyObject *kwargs)
     Py_RETURN_NONE;
 }
 
-/* numpy view of shape (h, w, 4) over the overlay's pixels, no copy. */
-static PyObject *overlay_view(const MPP_RUNTIME_MEM_S *overlay, int w, int h)
+/* numpy view of shape (h, w, 4) over the overlay's pixels, no copy; the
+ * view keeps the overlay alive for as long as a trigger keeps it. */
+static PyObject *overlay_view(MPP_RUNTIME_MEM_S *overlay, int w, int h)
 {
     uint64_t bytes = (uint64_t)w * (uint64_t)h * 4;
     if (bytes > overlay->u32Size) {
         PyErr_Format(PyExc_ValueError, "a %d x %d view does not fit the overlay", w, h);
         return NULL;
     }
-    PyObject *memory = PyMemoryView_FromMemory((char *)(uintptr_t)overlay->u64VirAddr, (Py_ssize_t)bytes,
-                                               PyBUF_WRITE);
-    PyObject *np = memory ? draw_module_attr("np") : NULL;
-    PyObject *flat = np ? PyObject_CallMethod(np, "frombuffer", "Os", memory, "uint8") : NULL;
+    PyObject *pixels = draw_overlay_pixels(overlay, (Py_ssize_t)bytes);
+    PyObject *np = pixels ? draw_module_attr("np") : NULL;
+    PyObject *flat = np ? PyObject_CallMethod(np, "frombuffer", "Os", pixels, "uint8") : NULL;
     PyObject *view = flat ? PyObject_CallMethod(flat, "reshape", "iii", h, w, 4) : NULL;
     Py_XDECREF(flat);
     Py_XDECREF(np);
-    Py_XDECREF(memory);
+    Py_XDECREF(pixels);
     return view;
 }
 

@@ -106,9 +106,19 @@ def test_segments_and_caps(frame, clock):
     assert len(covers()) == 100
 
 
-def test_stationary_object_gets_a_two_pixel_segment(frame, clock):
-    draw.draw_metaobjs_mpp({1: tobj(cent=(600, 600), old=(600, 600), old2=(600, 600))}, frame.addr, draw_class=0)
-    assert [list(s.points[:4]) for s in lines()] == [[600, 600, 602, 600], [600, 600, 602, 600]]
+@pytest.mark.parametrize("x, start, end", [
+    (600, 600, 602),
+    (1917, 1916, 1918),
+    # Where the right would pass the frame's last column, the dash turns left.
+    (1918, 1918, 1916),
+    (1919, 1918, 1916),
+    (2**31 - 1, 2**31 - 2, 2**31 - 4),
+    (-1, -2, 0),
+    (-2**31, -2**31, -2**31 + 2),
+])
+def test_stationary_object_gets_a_two_pixel_segment(frame, clock, x, start, end):
+    draw.draw_metaobjs_mpp({1: tobj(cent=(x, 600), old=(x, 600), old2=(x, 600))}, frame.addr, draw_class=0)
+    assert [list(s.points[:4]) for s in lines()] == [[start, 600, end, 600]] * 2
 
 
 def glyphs():
@@ -197,6 +207,23 @@ def test_mosaic_of_a_box_past_the_frame_stays_inside(clock):
         assert np.array_equal(after[:, :29], before[:, :29])
     finally:
         small.free()
+
+
+@pytest.mark.parametrize("w, h", [(-2**31, 1080), (1920, -2**31), (2**31 - 1, 2**31 - 1)])
+def test_plate_colours_with_extreme_scales(frame, clock, w, h):
+    draw.draw_metaobjs_mpp({1: tobj(cls=b"lp", box=(0.0, 0.0, 0.0, 0.0))}, frame.addr, draw_traj=0, draw_class=0,
+                           w=w, h=h)
+    assert [c.color for c in covers()] == [0xFFFFFF]  # all-zero box: the white corner mark
+
+
+def test_frame_record_sizes_past_the_32_bit_range(frame, clock, capfd):
+    # A record claiming 2^31 columns: nothing is mapped, the corner mark is
+    # formed within range, and the chip refuses the frame.
+    huge = chip.VIDEO_FRAME_INFO_S.from_buffer_copy(frame.info)
+    huge.stVFrame.u32Width = 2**31
+    draw.draw_metaobjs_mpp({1: tobj(box=(0.0, 0.0, 0.0, 0.0))}, ctypes.addressof(huge))
+    assert "HI_MPI_VGS_AddCoverTask fail" in capfd.readouterr().err
+    assert chip.vgs_log() == [] and chip.live_mappings() == 0
 
 
 def test_nothing_drawn_or_mapped_for_empty_tables(frame, clock):

@@ -70,6 +70,31 @@ def test_thresholds(rec, search_thr, liveness_thr, search, liveness, written):
         assert objs[1].face_name == "" and objs[1].extra_attr is before == {}
 
 
+def test_objects_that_empty_the_table_while_it_is_walked(rec):
+    # The walk keeps its own items: each object is still written, its id
+    # and object alive though the table dropped them.
+    table = tracked(face_attr(7), face_attr(8))
+    table = {10**6 + tid: obj for tid, obj in table.items()}
+
+    class Emptying:
+        def __init__(self, inner):
+            object.__setattr__(self, "inner", inner)
+
+        def __getattr__(self, name):
+            table.clear()
+            return getattr(self.inner, name)
+
+        def __setattr__(self, name, value):
+            setattr(self.inner, name, value)
+
+    inner = {tid: obj for tid, obj in table.items()}
+    for tid in list(table):
+        table[tid] = Emptying(table[tid])
+    out = rec.process(table, 0, 0, 0)
+    assert table == {} and sorted(out) == [10**6 + 1, 10**6 + 2]
+    assert [inner[tid].face_name for tid in sorted(inner)] == ["alice", "bob"]
+
+
 def test_objects_without_attribute_record_are_passed_over(rec):
     objs = tracked(None, {}, face_attr(0))
     assert list(rec.process(objs, 0, 0, 0)) == [3]

@@ -148,6 +148,26 @@ def test_a_bad_entry_stops_the_call_before_any_reading(rec, net, mobj, error):
     assert list(rec.process(objs, 0)) == [1]  # the lock was released
 
 
+class Emptying(Fake):
+    """A tracked object whose extra_attr read empties the table being walked."""
+    @property
+    def extra_attr(self):
+        self.table.clear()
+        return {}
+
+
+def test_objects_that_empty_the_table_while_it_is_walked(rec, net):
+    # Objects and ids live only in the table: the walk's own items keep them
+    # for the reading, and the write-back finds them gone.
+    table = {}
+    for tid, x0 in ((10**6, 192), (10**6 + 1, 384)):
+        box = (x0 / 1920, 0.5, (x0 + 100) / 1920, 0.6)
+        table[tid] = Emptying(table=table, mobj=FakeRecord(bbox_org=box, bclass_name=b"lp", score=90))
+        net.plate(x0, "T%d" % x0)
+    assert rec.process(table, 0) == {}
+    assert [box[0] for box in net.boxes()] == [192, 384]
+
+
 def test_bytearray_class_names_and_odd_tids(rec, net):
     good = Fake(extra_attr={}, mobj=FakeRecord(bbox_org=(0.1, 0.1, 0.2, 0.3),
                                                bclass_name=bytearray(b"lp"), score=90))

@@ -51,9 +51,9 @@ void *kvtctl_channels(void)
 
 void kvtctl_report(int ch, int code)
 {
-    KVTCTL_CB_FUNC callback = g_callback;
+    KVTCTL_CB_FUNC callback = __atomic_load_n(&g_callback, __ATOMIC_ACQUIRE);
     if (callback)
-        callback(g_callback_data, ch, code);
+        callback(__atomic_load_n(&g_callback_data, __ATOMIC_ACQUIRE), ch, code);
 }
 
 void kvtctl_clear_stats(KVTCTL_SESS *s)
@@ -284,8 +284,10 @@ int kvt_ctl_set_udp_port_range(int p_start, int p_end)
 
 int kvtctl_regiter_cb_func(void *user_data, KVTCTL_CB_FUNC callback)
 {
-    g_callback_data = user_data;
-    g_callback = callback;
+    /* Registered from any thread while the worker and libkvt's event
+     * thread report. */
+    __atomic_store_n(&g_callback_data, user_data, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_callback, callback, __ATOMIC_RELEASE);
     return 0;
 }
 

@@ -4,14 +4,18 @@
 // (the worker), and the stall hook (the worker). Each call either completes
 // or is refused without a change, and the bridge starts again afterwards.
 // The session calls are the stand-ins of kvt_calls.h; the worker's frames
-// come from kvt_get_frame_from_session, interposed here. The debug log goes
-// to a /tmp of the program's own.
+// come from kvt_get_frame_from_session, interposed here, and
+// kvt_frame_unref, also interposed, tells when the worker is done with one.
+// The debug log goes to a /tmp of the program's own.
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,8 +31,22 @@ namespace {
 
 std::mutex g_frames_mutex;
 std::map<unsigned, std::deque<KVT_FRAME *>> g_frames;  // per session, handed out in order
+std::atomic<void *> g_watched_frame{nullptr};
+testsupport::Latch *g_watched_frame_released;
 
 } // namespace
+
+// The worker counts a dropped frame after its report and releases it once
+// it is done with it.
+extern "C" void kvt_frame_unref(void *p_kvt_frame)
+{
+    static auto next = reinterpret_cast<void (*)(void *)>(dlsym(RTLD_NEXT, "kvt_frame_unref"));
+    void *watched = p_kvt_frame;
+    bool done = p_kvt_frame && g_watched_frame.compare_exchange_strong(watched, nullptr);
+    next(p_kvt_frame);
+    if (done)
+        g_watched_frame_released->open();
+}
 
 extern "C" KVT_FRAME *kvt_get_frame_from_session(unsigned int p_session_id)
 {
@@ -91,9 +109,7 @@ const KindCase kKinds[] = {
 // The calls a callback makes, armed for one code of channel 7.
 std::atomic<int> g_armed_code{0x7fff};
 std::function<void()> g_calls_to_make;
-Latch *g_entered;  // opened when the calls are about to be made
-Latch *g_go;       // waited for before they are made
-Latch *g_done;     // opened when they have been made
+testsupport::HeldCallback g_held;
 std::atomic<bool> g_ran{false};
 
 void run_armed(int code)
@@ -102,12 +118,7 @@ void run_armed(int code)
     if (!g_armed_code.compare_exchange_strong(expected, 0x7fff))
         return;
     g_ran = true;
-    if (g_entered)
-        g_entered->open();
-    if (g_go)
-        g_go->wait();
-    g_calls_to_make();
-    g_done->open();
+    g_held.run(g_calls_to_make);
 }
 
 void on_report(void *, int ch, int code)
@@ -121,24 +132,25 @@ void on_stall(void *)
     run_armed(kStallCode);
 }
 
-bool is_started(int ch)
+// One of the channel's atomic flags; false when there is no such channel.
+bool channel_flag(int ch, int KVTCTL_SESS::*flag)
 {
     void *handle = kvtctl_find_by_ch(ch);
     if (!handle)
         return false;
-    bool started = g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_start) != 0;
+    bool set = g_atomic_int_get(&(kvtctl_sess_get_data(handle)->*flag)) != 0;
     kvtctl_sess_unref(handle);
-    return started;
+    return set;
+}
+
+bool is_started(int ch)
+{
+    return channel_flag(ch, &KVTCTL_SESS::is_start);
 }
 
 bool is_connected(int ch)
 {
-    void *handle = kvtctl_find_by_ch(ch);
-    if (!handle)
-        return false;
-    bool connected = g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_connected) != 0;
-    kvtctl_sess_unref(handle);
-    return connected;
+    return channel_flag(ch, &KVTCTL_SESS::is_connected);
 }
 
 // Waits for cond, or fails after the hang guard.
@@ -172,7 +184,8 @@ protected:
         kvtctl_regiter_cb_func(nullptr, nullptr);
         kvtctl_set_stall_hook(nullptr, nullptr);
         kvtctl_set_clock(nullptr);
-        g_entered = g_go = g_done = nullptr;
+        g_held = testsupport::HeldCallback();
+        g_watched_frame = nullptr;
         std::lock_guard<std::mutex> lock(g_frames_mutex);
         for (auto &entry : g_frames)
             for (KVT_FRAME *frame : entry.second)
@@ -194,6 +207,8 @@ protected:
     // Makes the callback of this kind run for channel 7 (session id).
     void trigger(Kind kind, unsigned id)
     {
+        frame_released_ = std::make_unique<Latch>();
+        g_watched_frame_released = frame_released_.get();
         ASSERT_TRUE(g_calls.wait_for_command(id, KVT_CMD_SESSION_START));
         switch (kind) {
         case Kind::kConnected:
@@ -207,6 +222,7 @@ protected:
         case Kind::kUnsupportedResolution: {
             std::lock_guard<std::mutex> lock(g_frames_mutex);
             g_frames[id].push_back(oversized_frame());
+            g_watched_frame = g_frames[id].back();
         }
             // The worker takes frames of a connected channel only.
             ASSERT_EQ(kvt_event_push_queue(id, KVT_CB_IDX_GET_EVENT, KVT_EVENT_RTSP_STATUS,
@@ -226,6 +242,15 @@ protected:
             break;
         }
     }
+
+    // Waits for the worker to finish a frame that made the callback run
+    // (it counts the frame after the callback).
+    void wait_for_the_frame(Kind kind)
+    {
+        if (kind == Kind::kUnsupportedResolution)
+            frame_released_->wait();
+    }
+    std::unique_ptr<Latch> frame_released_;
 
     // From the application's thread: stopped and started again, the bridge
     // makes and starts the session of a new channel.
@@ -329,7 +354,7 @@ TEST_F(KvtctlCallbackStop, StartsAndStopsFromEveryCallback)
             ASSERT_NE(id, 0u);
             std::vector<int> results;
             Latch done;
-            g_done = &done;
+            g_held = {nullptr, nullptr, &done};
             g_calls_to_make = [&] {
                 for (const auto &call : c.calls)
                     results.push_back(call());
@@ -340,11 +365,12 @@ TEST_F(KvtctlCallbackStop, StartsAndStopsFromEveryCallback)
             if (HasFatalFailure())
                 return;
             done.wait();
+            wait_for_the_frame(kind.kind);
             EXPECT_EQ(results, kind.on_worker ? c.on_worker : c.on_event_thread);
             c.afterwards(kind, id);
             expect_a_later_start_works();
             EXPECT_EQ(kvtctl_finalize(), 0);
-            g_done = nullptr;
+            g_held = testsupport::HeldCallback();
         }
     }
 }
@@ -361,9 +387,7 @@ TEST_F(KvtctlCallbackStop, CallbackInFlightDuringFinalize)
         ASSERT_NE(id, 0u);
         std::vector<int> results;
         Latch entered, go, done;
-        g_entered = &entered;
-        g_go = &go;
-        g_done = &done;
+        g_held = {&entered, &go, &done};
         g_calls_to_make = [&] {
             results.push_back(kvtctl_finalize());
             results.push_back(kvtctl_init());
@@ -393,11 +417,12 @@ TEST_F(KvtctlCallbackStop, CallbackInFlightDuringFinalize)
         go.open();
         done.wait();
         stopper.join();
+        wait_for_the_frame(kind.kind);
         EXPECT_EQ(outer, 0);
         EXPECT_EQ(results, (std::vector<int>{-1, -1, -1}));
         expect_a_later_start_works();
         EXPECT_EQ(kvtctl_finalize(), 0);
-        g_entered = g_go = g_done = nullptr;
+        g_held = testsupport::HeldCallback();
     }
 }
 

@@ -21,13 +21,15 @@ typedef struct {
 static int ask_credentials(void *arg)
 {
     CREDENTIALS_CALL *call = arg;
-    return call->callback(g_rtsvctl.user_data, call->request->user, call->request->password);
+    void *user = __atomic_load_n(&g_rtsvctl.user_data, __ATOMIC_ACQUIRE);
+    return call->callback(user, call->request->user, call->request->password);
 }
 
 static int ask_server_address(void *arg)
 {
     ADDRESS_CALL *call = arg;
-    return call->callback(g_rtsvctl.user_data, call->request->address, call->request->address2);
+    void *user = __atomic_load_n(&g_rtsvctl.user_data, __ATOMIC_ACQUIRE);
+    return call->callback(user, call->request->address, call->request->address2);
 }
 
 int yq_rtsv_cb_get_password(void *record)
@@ -35,7 +37,7 @@ int yq_rtsv_cb_get_password(void *record)
     RTSV_CB_PASSWORD *request = record;
     request->word260 = 0;
     request->word264 = 0;
-    CREDENTIALS_CALL call = {g_rtsvctl.user_cb, request};
+    CREDENTIALS_CALL call = {__atomic_load_n(&g_rtsvctl.user_cb, __ATOMIC_ACQUIRE), request};
     if (call.callback == NULL) {
         printf("[%s][%d] Critical-Error : Not registered user callback function.\n", __func__,
                __LINE__);
@@ -46,7 +48,7 @@ int yq_rtsv_cb_get_password(void *record)
 
 int yq_rtsv_cb_get_svr_ip(void *record)
 {
-    ADDRESS_CALL call = {g_rtsvctl.svrip_cb, record};
+    ADDRESS_CALL call = {__atomic_load_n(&g_rtsvctl.svrip_cb, __ATOMIC_ACQUIRE), record};
     if (call.callback == NULL)
         return -1;
     return rtsvctl_call_app(ask_server_address, &call) == 0 ? 0 : -1;

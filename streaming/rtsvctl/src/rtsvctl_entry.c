@@ -18,17 +18,18 @@ RTSVCTL_STATE g_rtsvctl = {
 };
 char g_mcast_ipv4_addr[100];
 
+/* Registered from any thread while the server's thread calls them. */
 int rtsvctl_regiter_user_cb_func(void *user, rtsvctl_user_cb callback)
 {
-    g_rtsvctl.user_data = user;
-    g_rtsvctl.user_cb = callback;
+    __atomic_store_n(&g_rtsvctl.user_data, user, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_rtsvctl.user_cb, callback, __ATOMIC_RELEASE);
     return 0;
 }
 
 int rtsvctl_regiter_svrip_cb_func(void *user, rtsvctl_svrip_cb callback)
 {
-    g_rtsvctl.user_data = user;
-    g_rtsvctl.svrip_cb = callback;
+    __atomic_store_n(&g_rtsvctl.user_data, user, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_rtsvctl.svrip_cb, callback, __ATOMIC_RELEASE);
     return 0;
 }
 

@@ -23,21 +23,13 @@ namespace {
 using testsupport::Latch;
 
 std::function<void()> g_calls_to_make;  // run once by the next callback
-Latch *g_entered;
-Latch *g_go;
-Latch *g_done;
+testsupport::HeldCallback g_held;
 std::atomic<bool> g_armed{false};
 
 void run_armed()
 {
-    if (!g_armed.exchange(false))
-        return;
-    if (g_entered)
-        g_entered->open();
-    if (g_go)
-        g_go->wait();
-    g_calls_to_make();
-    g_done->open();
+    if (g_armed.exchange(false))
+        g_held.run(g_calls_to_make);
 }
 
 int address_calling(void *user, char *address, char *address2)
@@ -89,7 +81,7 @@ protected:
     void TearDown() override
     {
         g_armed = false;
-        g_entered = g_go = g_done = nullptr;
+        g_held = testsupport::HeldCallback();
         rtsvctl_finalize();
         rtsvctl_regiter_user_cb_func(nullptr, credentials);
         rtsvctl_regiter_svrip_cb_func(nullptr, loopback);
@@ -102,7 +94,7 @@ TEST_F(ServerCallbackStop, FromTheServerAddressCallback)
 {
     int port = free_loopback_port();
     Latch done;
-    g_done = &done;
+    g_held = {nullptr, nullptr, &done};
     g_calls_to_make = [port] { every_start_and_stop(port); };
     rtsvctl_regiter_user_cb_func(nullptr, credentials);
     rtsvctl_regiter_svrip_cb_func(nullptr, address_calling);
@@ -123,7 +115,7 @@ TEST_F(ServerCallbackStop, FromTheCredentialsCallback)
     int port = start_bridge_server();
     ASSERT_GT(port, 0);
     Latch done;
-    g_done = &done;
+    g_held = {nullptr, nullptr, &done};
     g_calls_to_make = [port] { every_start_and_stop(port); };
     rtsvctl_regiter_user_cb_func(nullptr, credentials_calling);
     g_armed = true;
@@ -145,9 +137,7 @@ TEST_F(ServerCallbackStop, CredentialsCallbackInFlightDuringFinalize)
     int port = start_bridge_server();
     ASSERT_GT(port, 0);
     Latch entered, go, done;
-    g_entered = &entered;
-    g_go = &go;
-    g_done = &done;
+    g_held = {&entered, &go, &done};
     g_calls_to_make = [port] { every_start_and_stop(port); };
     rtsvctl_regiter_user_cb_func(nullptr, credentials_calling);
     g_armed = true;

@@ -7,11 +7,7 @@
 #include <gtest/gtest.h>
 #include <gst/gst.h>
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "pushaudio.h"
+#include "pushaudio_test_util.h"
 #include "testsupport/latch.h"
 #include "testsupport/testsupport.h"
 
@@ -76,22 +73,6 @@ extern "C" GstElement *gst_parse_launch(const gchar *description, GError **error
 }
 
 namespace {
-
-// A GLib main loop on the default context for the bus watches.
-class MainLoop {
-public:
-    MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
-    ~MainLoop()
-    {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-    }
-
-private:
-    GMainLoop *loop_;
-    std::thread thread_;
-};
 
 // 0.2 s of a 16-bit mono 8 kHz ramp as a WAV file.
 void write_wav(const std::string &path)
@@ -174,26 +155,6 @@ TEST(PushAudioLocal, TwoFirstPlaybacksAtOnceMakeOnePlayer)
     std::lock_guard<std::mutex> lock(g_mutex);
     g_events.clear();
 }
-
-// A loopback TCP port bound but not listening: a camera that refuses.
-class RefusedPort {
-public:
-    RefusedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(fd_, (sockaddr *)&addr, sizeof addr) == 0 && getsockname(fd_, (sockaddr *)&addr, &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~RefusedPort() { close(fd_); }
-    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/none"; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
 
 std::atomic<int> g_armed_event{-1};
 std::function<int()> g_call;

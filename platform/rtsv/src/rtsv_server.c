@@ -56,17 +56,19 @@ int rtsv_set_thread_priority(int priority)
     return 0;
 }
 
+/* A client closed just before a stop is reported on one of GStreamer's
+ * threads, which may still read the table while a new start registers. */
 int rtsv_register_callback_func(int number, rtsv_callback_func func)
 {
     if (number < 0 || number >= RTSV_CB_COUNT)
         return -1;
-    rtsv_server.callbacks[number] = func;
+    __atomic_store_n(&rtsv_server.callbacks[number], func, __ATOMIC_RELEASE);
     return 0;
 }
 
 int rtsv_call_back(int number, void *record)
 {
-    rtsv_callback_func func = rtsv_server.callbacks[number];
+    rtsv_callback_func func = __atomic_load_n(&rtsv_server.callbacks[number], __ATOMIC_ACQUIRE);
     return func != NULL ? func(record) : -1;
 }
 

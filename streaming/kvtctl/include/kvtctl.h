@@ -31,7 +31,13 @@ typedef void (*KVTCTL_CB_FUNC)(void *user_data, int ch, int code);
 typedef void (*KVTCTL_STALL_FUNC)(void *user_data);
 
 int kvtctl_init(void);
-/* Stops every channel and libkvt; the bridge can be started again. */
+/* Stops every channel and libkvt; the bridge can be started again. Both
+ * may be called from the application callback and the stall hook: there
+ * they return -1 and change nothing while another thread starts or stops
+ * the bridge, and kvtctl_init returns -1 on the worker (code 7, stall hook)
+ * of a bridge stopped from there. A finalize on libkvt's event thread
+ * leaves libkvt running for the next kvtctl_init, or for the next
+ * kvtctl_finalize on another thread to stop. */
 int kvtctl_finalize(void);
 int kvt_ctl_set_ip(char *p_ipv4, char *p_ipv6);
 int kvt_ctl_set_udp_port_range(int p_start, int p_end);

@@ -9,8 +9,14 @@
 
 static int g_init;
 static void *g_channels;
-/* Serialises kvtctl_init and kvtctl_finalize. */
+/* Serialises kvtctl_init and kvtctl_finalize. A stop holds it while it
+ * joins the worker and libkvt's event thread, so on those threads it is
+ * only tried (lock_life). */
 static pthread_mutex_t g_life_lock = PTHREAD_MUTEX_INITIALIZER;
+/* libkvt was started by kvtctl_init and is still running: a finalize on
+ * libkvt's event thread cannot stop it, so the next init takes it over and
+ * the next finalize on another thread stops it. Under g_life_lock. */
+static int g_kvt_started;
 /* Held over every change of the channel array (add, remove, finalize) with
  * the initialised flag's check before it, so that an index found under it
  * still names the same channel when it is removed, and over the entry
@@ -45,9 +51,9 @@ void *kvtctl_channels(void)
 
 void kvtctl_report(int ch, int code)
 {
-    KVTCTL_CB_FUNC callback = g_callback;
+    KVTCTL_CB_FUNC callback = __atomic_load_n(&g_callback, __ATOMIC_ACQUIRE);
     if (callback)
-        callback(g_callback_data, ch, code);
+        callback(__atomic_load_n(&g_callback_data, __ATOMIC_ACQUIRE), ch, code);
 }
 
 void kvtctl_clear_stats(KVTCTL_SESS *s)
@@ -167,23 +173,49 @@ static gpointer init_gstreamer(gpointer arg)
     return NULL;
 }
 
+/* Takes g_life_lock; 0, or -1 on the worker or inside libkvt's event
+ * callback when another thread holds it: that start or stop may be joining
+ * the calling thread. */
+static int lock_life(void)
+{
+    if (!kvtctl_on_worker() && !kvtctl_in_event_callback()) {
+        pthread_mutex_lock(&g_life_lock);
+        return 0;
+    }
+    return pthread_mutex_trylock(&g_life_lock) == 0 ? 0 : -1;
+}
+
 int kvtctl_init(void)
 {
     printf("[%s][%d] Start\n", __func__, __LINE__);
     g_once(&g_gst_once, init_gstreamer, NULL);
-    pthread_mutex_lock(&g_life_lock);
+    if (lock_life() != 0)
+        return -1;
     if (kvtctl_is_init()) {
         pthread_mutex_unlock(&g_life_lock);
         return 0;
     }
-    if (kvt_init() != 0) {
-        printf("[%s][%d] kvt_init() failed\n", __func__, __LINE__);
+    /* The worker of a bridge stopped from its own callback is on its way
+     * out: a new one starts once it is gone. */
+    if (kvtctl_on_worker()) {
         pthread_mutex_unlock(&g_life_lock);
         return -1;
     }
+    kvtctl_worker_join();
+    if (!g_kvt_started) {
+        if (kvt_init() != 0) {
+            printf("[%s][%d] kvt_init() failed\n", __func__, __LINE__);
+            pthread_mutex_unlock(&g_life_lock);
+            return -1;
+        }
+        g_kvt_started = 1;
+    }
     if (kvt_register_callback_func(KVT_CB_IDX_GET_EVENT, kvtctl_kvt_cb_func) != 0) {
         printf("[%s][%d] kvt_register_callback_func() failed\n", __func__, __LINE__);
-        kvt_finalize();
+        if (!kvtctl_in_event_callback()) {
+            kvt_finalize();
+            g_kvt_started = 0;
+        }
         pthread_mutex_unlock(&g_life_lock);
         return -1;
     }
@@ -199,10 +231,14 @@ int kvtctl_init(void)
     return 0;
 }
 
+/* From the worker (a code 7 report, the stall hook) the worker is left to
+ * end by itself and is joined by the next init or finalize; inside libkvt's
+ * event callback libkvt keeps running (see g_kvt_started). */
 int kvtctl_finalize(void)
 {
     printf("[%s][%d] Start\n", __func__, __LINE__);
-    pthread_mutex_lock(&g_life_lock);
+    if (lock_life() != 0)
+        return -1;
     if (kvtctl_is_init()) {
         pthread_mutex_lock(&g_channels_lock);
         void *handle;
@@ -214,9 +250,13 @@ int kvtctl_finalize(void)
         }
         g_atomic_int_set(&g_init, 0);
         pthread_mutex_unlock(&g_channels_lock);
+    }
+    if (!kvtctl_on_worker())
         kvtctl_worker_join();
-        /* libkvt stops too, so that the bridge can be started again. */
+    /* libkvt stops too, so that the bridge can be started again. */
+    if (g_kvt_started && !kvtctl_in_event_callback()) {
         kvt_finalize();
+        g_kvt_started = 0;
     }
     pthread_mutex_unlock(&g_life_lock);
     printf("[%s][%d] End\n", __func__, __LINE__);
@@ -244,8 +284,10 @@ int kvt_ctl_set_udp_port_range(int p_start, int p_end)
 
 int kvtctl_regiter_cb_func(void *user_data, KVTCTL_CB_FUNC callback)
 {
-    g_callback_data = user_data;
-    g_callback = callback;
+    /* Registered from any thread while the worker and libkvt's event
+     * thread report. */
+    __atomic_store_n(&g_callback_data, user_data, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_callback, callback, __ATOMIC_RELEASE);
     return 0;
 }
 

@@ -116,6 +116,10 @@ const KVTCTL_STALL_OPS *kvtctl_stall_ops(void);
 int kvtctl_window_count(void);
 void kvtctl_worker_start(void);
 void kvtctl_worker_join(void);
+/* 1 on the bridge's worker thread, and inside kvtctl_kvt_cb_func (libkvt's
+ * event thread), else 0. */
+int kvtctl_on_worker(void);
+int kvtctl_in_event_callback(void);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,8 @@ static int g_windows;
 static int64_t g_window_start;
 static KVTCTL_STALL_FUNC g_stall_hook;
 static void *g_stall_data;
+static __thread int t_on_worker;
+static __thread int t_event_depth;
 
 static const char kStallBanner[] =
     "------------------------------- KVT is Blocked --------------------------------------------";
@@ -321,6 +323,16 @@ void kvtctl_stats_window(void)
     g_atomic_int_inc(&g_windows);
 }
 
+int kvtctl_on_worker(void)
+{
+    return t_on_worker;
+}
+
+int kvtctl_in_event_callback(void)
+{
+    return t_event_depth > 0;
+}
+
 int kvtctl_kvt_cb_func(void *p_event)
 {
     KVT_CB_NOTIFY_EVENT *event = p_event;
@@ -331,6 +343,7 @@ int kvtctl_kvt_cb_func(void *p_event)
     void *handle = kvtctl_find_by_kvt_id((int)event->session_id);
     if (!handle)
         return 0;
+    t_event_depth++;
     KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
     if (event->event_value == KVT_EVENT_DISCONNECT) {
         g_atomic_int_set(&s->is_connected, 0);
@@ -363,6 +376,7 @@ int kvtctl_kvt_cb_func(void *p_event)
         kvtctl_report(s->ch, KVTCTL_CONNECTED);
     }
     ku_obj_unref(handle);
+    t_event_depth--;
     printf("[%s][%d] End\n", __func__, __LINE__);
     return 0;
 }
@@ -416,6 +430,7 @@ static void connect_channel(KVTCTL_SESS *s)
 static gpointer kvtctl_th_func(gpointer arg)
 {
     (void)arg;
+    t_on_worker = 1;
     printf("[%s][%d] Start\n", __func__, __LINE__);
     while (kvtctl_is_init()) {
         void *channels = kvtctl_channels();

@@ -1,20 +1,14 @@
 // libkvtctl's entry points beside each other and beside the worker: a stop
 // or removal while the worker is making the channel's session, two
 // removals at once, finalize beside changes of the channel array, and
-// start/stop/remove in a loop. kvt_create_session is interposed here: it can
-// be held at a gate, and it hands out identifiers of its own without making
-// a session, so that no test depends on a camera or on libkvt's connection
-// attempts; libkvt still receives every track and session command (for
-// identifiers it does not know, it drops them). kvt_session_control is
-// recorded on its way to libkvt. The debug log goes to a /tmp of the
-// program's own.
+// start/stop/remove in a loop. kvt_create_session and kvt_session_control
+// are the stand-ins of kvt_calls.h (a gate, identifiers of their own, a
+// record of the commands). The debug log goes to a /tmp of the program's
+// own.
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -23,82 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "kvt_calls.h"
 #include "kvtctl_internal.h"
 #include "stall_recorder.h"
 #include "zuvutils.h"
-
-using namespace std::chrono_literals;
-
-namespace {
-
-// Guards against a hang only; no test relies on timing.
-constexpr auto kHangGuard = 30s;
-
-struct Calls {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool hold_next_create = false;  // the next kvt_create_session waits at the gate
-    bool held = false;              // a call is waiting at the gate
-    bool open = false;
-    int next_id = 1000000;
-    std::vector<int> created;                       // identifiers handed out
-    std::vector<std::pair<unsigned, int>> controls;  // (session, command) in call order
-
-    void reset()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        hold_next_create = held = open = false;
-        created.clear();
-        controls.clear();
-    }
-    std::vector<int> commands_for(unsigned id)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<int> out;
-        for (const auto &c : controls)
-            if (c.first == id)
-                out.push_back(c.second);
-        return out;
-    }
-    // Waits until pred() (called under the lock) holds; false after the guard.
-    template <typename Pred> bool wait_for(Pred pred)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, kHangGuard, pred);
-    }
-};
-
-Calls g_calls;
-
-} // namespace
-
-extern "C" int kvt_create_session(KVT_SET_SESSION)
-{
-    std::unique_lock<std::mutex> lock(g_calls.mutex);
-    if (g_calls.hold_next_create) {
-        g_calls.hold_next_create = false;
-        g_calls.held = true;
-        g_calls.changed.notify_all();
-        g_calls.changed.wait(lock, [] { return g_calls.open; });
-    }
-    int id = g_calls.next_id++;
-    g_calls.created.push_back(id);
-    g_calls.changed.notify_all();
-    return id;
-}
-
-extern "C" int kvt_session_control(unsigned int p_session_id, int p_cmd_type, void *p_data)
-{
-    using SessionControl = int (*)(unsigned int, int, void *);
-    static const SessionControl real =
-        reinterpret_cast<SessionControl>(dlsym(RTLD_NEXT, "kvt_session_control"));
-    {
-        std::lock_guard<std::mutex> lock(g_calls.mutex);
-        g_calls.controls.push_back({p_session_id, p_cmd_type});
-        g_calls.changed.notify_all();
-    }
-    return real(p_session_id, p_cmd_type, p_data);
-}
 
 namespace {
 
@@ -141,13 +63,7 @@ protected:
     }
     void TearDown() override
     {
-        {
-            // Never leave the worker at the gate.
-            std::lock_guard<std::mutex> lock(g_calls.mutex);
-            g_calls.hold_next_create = false;
-            g_calls.open = true;
-            g_calls.changed.notify_all();
-        }
+        g_calls.open_gate();  // never leave the worker at the gate
         kvtctl_finalize();
     }
 };

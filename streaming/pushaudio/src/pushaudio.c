@@ -58,6 +58,9 @@ static pthread_mutex_t g_life_mutex = PTHREAD_MUTEX_INITIALIZER;
 static void *g_channels;
 static GThread *g_retry;
 static PA_CHANNEL *g_local;
+/* Makes the local player once when two first playbacks meet; never held
+ * while the local callback runs. */
+static pthread_mutex_t g_local_make_mutex = PTHREAD_MUTEX_INITIALIZER;
 /* Thread reporting the local player's end while it does so: a playback it
  * starts from the callback takes over the playing state. */
 static GThread *g_local_ending;
@@ -517,28 +520,45 @@ static gboolean pa_local_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
     return TRUE;
 }
 
+/* The local player, made on first use; NULL when it cannot be made (the
+ * next call tries again). */
+static PA_CHANNEL *local_player(void)
+{
+    PA_CHANNEL *player = g_atomic_pointer_get(&g_local);
+    if (player)
+        return player;
+    pthread_mutex_lock(&g_local_make_mutex);
+    player = g_local;
+    if (!player) {
+        PA_CHANNEL *c = g_new0(PA_CHANNEL, 1);
+        c->rtsp_pipeline = make_pipeline("filesrc name=src ! wavparse ! appsink name=sink", &c->rtsp_bus);
+        if (c->rtsp_pipeline) {
+            setup_appsink(c->rtsp_pipeline, G_CALLBACK(pa_local_new_sample_cb), c);
+            c->rtsp_watch = gst_bus_add_watch(c->rtsp_bus, pa_local_bus_cb, c);
+            player = c;
+            g_atomic_pointer_set(&g_local, player);
+        } else {
+            g_free(c);
+        }
+    }
+    pthread_mutex_unlock(&g_local_make_mutex);
+    return player;
+}
+
 int pa_push_audio_local(char *wav_path)
 {
     gst_init(NULL, NULL);
-    if (!g_local) {
-        PA_CHANNEL *c = g_new0(PA_CHANNEL, 1);
-        c->rtsp_pipeline = make_pipeline("filesrc name=src ! wavparse ! appsink name=sink", &c->rtsp_bus);
-        if (!c->rtsp_pipeline) {
-            g_free(c);
-            return PA_ERR_PIPELINE;
-        }
-        setup_appsink(c->rtsp_pipeline, G_CALLBACK(pa_local_new_sample_cb), c);
-        c->rtsp_watch = gst_bus_add_watch(c->rtsp_bus, pa_local_bus_cb, c);
-        g_local = c;
-    }
-    if (!g_atomic_int_compare_and_exchange(&g_local->state, PA_STOPPED, PA_PLAYING) &&
+    PA_CHANNEL *player = local_player();
+    if (!player)
+        return PA_ERR_PIPELINE;
+    if (!g_atomic_int_compare_and_exchange(&player->state, PA_STOPPED, PA_PLAYING) &&
         !g_atomic_pointer_compare_and_exchange(&g_local_ending, g_thread_self(), NULL))
         return PA_ERR_BUSY;
-    gst_element_set_state(g_local->rtsp_pipeline, GST_STATE_NULL);
+    gst_element_set_state(player->rtsp_pipeline, GST_STATE_NULL);
     PA_LOCAL_CB_FUNC cb = __atomic_load_n(&g_pa_local_cb_func, __ATOMIC_ACQUIRE);
     if (cb)
         cb(1, NULL, 0);
-    set_location(g_local->rtsp_pipeline, wav_path);
-    gst_element_set_state(g_local->rtsp_pipeline, GST_STATE_PLAYING);
+    set_location(player->rtsp_pipeline, wav_path);
+    gst_element_set_state(player->rtsp_pipeline, GST_STATE_PLAYING);
     return PA_OK;
 }

@@ -29,6 +29,7 @@
 
 #include "pushaudio.h"
 #include "pushaudio_internal.h"
+#include "pushaudio_test_util.h"
 #include "rtsp_server_process.h"
 #include "testsupport/testsupport.h"
 
@@ -68,22 +69,6 @@ extern "C" int64_t ku_get_milisec(void)
 }
 
 namespace {
-
-// A GLib main loop on the default context for the bus watches.
-class MainLoop {
-public:
-    MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
-    ~MainLoop()
-    {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-    }
-
-private:
-    GMainLoop *loop_;
-    std::thread thread_;
-};
 
 // A mono 16-bit WAV tone made by GStreamer.
 void make_tone(const std::string &path, int hz, double seconds, int rate)
@@ -265,28 +250,6 @@ TEST(PushAudio, LocalPlaybackEventsCarryTheData)
     ASSERT_LE(data + 8 + size, file.size());
     EXPECT_EQ(g_pcm, testsupport::Bytes(file.begin() + data + 8, file.begin() + data + 8 + size));
 }
-
-// A loopback TCP port bound but not listening: connecting is refused at once,
-// and no other program can take the port meanwhile.
-class RefusedPort {
-public:
-    RefusedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0))
-    {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(fd_, (sockaddr *)&addr, sizeof addr) == 0 && getsockname(fd_, (sockaddr *)&addr, &len) == 0)
-            port_ = ntohs(addr.sin_port);
-    }
-    ~RefusedPort() { close(fd_); }
-    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/none"; }
-    int port() const { return port_; }
-
-private:
-    int fd_;
-    int port_ = 0;
-};
 
 // pa_finalize while the main loop is inside a channel's bus handler: the
 // handler finishes on a live record (an address-sanitizer build reports any

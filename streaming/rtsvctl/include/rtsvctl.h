@@ -47,6 +47,9 @@ typedef int (*rtsvctl_svrip_cb)(void *user, char *address, char *address2);
 int rtsvctl_regiter_user_cb_func(void *user, rtsvctl_user_cb callback);
 int rtsvctl_regiter_svrip_cb_func(void *user, rtsvctl_svrip_cb callback);
 
+/* Both return -1 and change nothing when called from either callback: the
+ * server-address one runs inside rtsvctl_init, the credentials one on the
+ * server's thread, which rtsvctl_finalize waits for. */
 int rtsvctl_init(int rtsp_port);
 int rtsvctl_finalize(void);
 int rtsvctl_set_http_tunneling_port(int port);

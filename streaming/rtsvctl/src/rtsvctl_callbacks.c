@@ -6,27 +6,52 @@
 #include <stdio.h>
 #include <string.h>
 
+/* The application's callbacks, each read once, run through
+ * rtsvctl_call_app. */
+typedef struct {
+    rtsvctl_user_cb callback;
+    RTSV_CB_PASSWORD *request;
+} CREDENTIALS_CALL;
+
+typedef struct {
+    rtsvctl_svrip_cb callback;
+    RTSV_CB_SVR_IP *request;
+} ADDRESS_CALL;
+
+static int ask_credentials(void *arg)
+{
+    CREDENTIALS_CALL *call = arg;
+    void *user = __atomic_load_n(&g_rtsvctl.user_data, __ATOMIC_ACQUIRE);
+    return call->callback(user, call->request->user, call->request->password);
+}
+
+static int ask_server_address(void *arg)
+{
+    ADDRESS_CALL *call = arg;
+    void *user = __atomic_load_n(&g_rtsvctl.user_data, __ATOMIC_ACQUIRE);
+    return call->callback(user, call->request->address, call->request->address2);
+}
+
 int yq_rtsv_cb_get_password(void *record)
 {
     RTSV_CB_PASSWORD *request = record;
     request->word260 = 0;
     request->word264 = 0;
-    rtsvctl_user_cb callback = g_rtsvctl.user_cb;
-    if (callback == NULL) {
+    CREDENTIALS_CALL call = {__atomic_load_n(&g_rtsvctl.user_cb, __ATOMIC_ACQUIRE), request};
+    if (call.callback == NULL) {
         printf("[%s][%d] Critical-Error : Not registered user callback function.\n", __func__,
                __LINE__);
         return -1;
     }
-    return callback(g_rtsvctl.user_data, request->user, request->password) == 0 ? 0 : -1;
+    return rtsvctl_call_app(ask_credentials, &call) == 0 ? 0 : -1;
 }
 
 int yq_rtsv_cb_get_svr_ip(void *record)
 {
-    RTSV_CB_SVR_IP *request = record;
-    rtsvctl_svrip_cb callback = g_rtsvctl.svrip_cb;
-    if (callback == NULL)
+    ADDRESS_CALL call = {__atomic_load_n(&g_rtsvctl.svrip_cb, __ATOMIC_ACQUIRE), record};
+    if (call.callback == NULL)
         return -1;
-    return callback(g_rtsvctl.user_data, request->address, request->address2) == 0 ? 0 : -1;
+    return rtsvctl_call_app(ask_server_address, &call) == 0 ? 0 : -1;
 }
 
 int yq_rtsv_cb_get_streaming_info(void *record)

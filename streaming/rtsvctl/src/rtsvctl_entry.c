@@ -18,17 +18,18 @@ RTSVCTL_STATE g_rtsvctl = {
 };
 char g_mcast_ipv4_addr[100];
 
+/* Registered from any thread while the server's thread calls them. */
 int rtsvctl_regiter_user_cb_func(void *user, rtsvctl_user_cb callback)
 {
-    g_rtsvctl.user_data = user;
-    g_rtsvctl.user_cb = callback;
+    __atomic_store_n(&g_rtsvctl.user_data, user, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_rtsvctl.user_cb, callback, __ATOMIC_RELEASE);
     return 0;
 }
 
 int rtsvctl_regiter_svrip_cb_func(void *user, rtsvctl_svrip_cb callback)
 {
-    g_rtsvctl.user_data = user;
-    g_rtsvctl.svrip_cb = callback;
+    __atomic_store_n(&g_rtsvctl.user_data, user, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_rtsvctl.svrip_cb, callback, __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -71,8 +72,20 @@ static void configure_server(int port)
     rtsv_register_callback_func(RTSV_CB_GET_MCAST_INFO, yq_rtsv_cb_get_mcast_info);
 }
 
-/* Serialises start and stop against each other. */
+/* Serialises start and stop against each other. It is held while
+ * rtsv_init calls the server-address callback and while rtsv_close waits
+ * for the server's thread, which calls the credentials callback; a start
+ * or stop from either callback is refused instead of waiting for it. */
 static pthread_mutex_t lifecycle_lock = PTHREAD_MUTEX_INITIALIZER;
+static __thread int t_in_app_callback;
+
+int rtsvctl_call_app(rtsvctl_app_call call, void *arg)
+{
+    t_in_app_callback++;
+    int result = call(arg);
+    t_in_app_callback--;
+    return result;
+}
 
 static int init_locked(int rtsp_port)
 {
@@ -105,6 +118,8 @@ static int init_locked(int rtsp_port)
 
 int rtsvctl_init(int rtsp_port)
 {
+    if (t_in_app_callback)
+        return -1;
     pthread_mutex_lock(&lifecycle_lock);
     int result = init_locked(rtsp_port);
     pthread_mutex_unlock(&lifecycle_lock);
@@ -147,7 +162,10 @@ static int finalize_locked(void)
     if (atomic_load(&g_rtsvctl.server_running)) {
         atomic_store(&g_rtsvctl.sink_running, 0);
         pthread_join(g_rtsvctl.sink_thread, NULL);
+        /* Entry changes check the flag under the same lock: none adds to
+         * the list once it has been emptied for the server's stop. */
         pthread_mutex_lock(&g_rtsvctl.entry_change);
+        atomic_store(&g_rtsvctl.server_running, 0);
         while (ku_array_get_size(g_rtsvctl.entry_list) > 0)
             remove_entry(0);
         pthread_mutex_unlock(&g_rtsvctl.entry_change);
@@ -159,8 +177,11 @@ static int finalize_locked(void)
     return 0;
 }
 
+/* From the credentials callback this would join the server's own thread. */
 int rtsvctl_finalize(void)
 {
+    if (t_in_app_callback)
+        return -1;
     pthread_mutex_lock(&lifecycle_lock);
     int result = finalize_locked();
     pthread_mutex_unlock(&lifecycle_lock);
@@ -192,10 +213,15 @@ int rtsvctl_add(int ch, const char *name, int mode, int vloss)
         return -1;
     }
     RTSV_ENTRYPOINT_INFO info = entry->ep_info;
+    pthread_mutex_lock(&g_rtsvctl.entry_change);
+    if (!atomic_load(&g_rtsvctl.server_running)) {
+        pthread_mutex_unlock(&g_rtsvctl.entry_change);
+        ku_obj_unref(handle);
+        return -1;
+    }
     rtsv_create_entrypoint(&info, &entry->ep_id);
     atomic_store(&entry->last_video_time, ku_get_milisec());
     entry->vloss = vloss;
-    pthread_mutex_lock(&g_rtsvctl.entry_change);
     ku_array_append(g_rtsvctl.entry_list, handle);
     pthread_mutex_unlock(&g_rtsvctl.entry_change);
     printf("[%s][%d] ch[%d] ep_id[%d]\n", __func__, __LINE__, ch, entry->ep_id);
@@ -223,9 +249,11 @@ static RTSVCTL_ENTRY *find_by_ep(int ep_id, void **handle, unsigned int *positio
 int rtsvctl_add_track(int ep_id, const char *name, int track_id)
 {
     printf("[%s][%d] start p_ep_id[%d]\n", __func__, __LINE__, ep_id);
-    if (!atomic_load(&g_rtsvctl.server_running))
-        return -1;
     pthread_mutex_lock(&g_rtsvctl.entry_change);
+    if (!atomic_load(&g_rtsvctl.server_running)) {
+        pthread_mutex_unlock(&g_rtsvctl.entry_change);
+        return -1;
+    }
     void *handle;
     RTSVCTL_ENTRY *entry = find_by_ep(ep_id, &handle, NULL);
     if (entry == NULL) {
@@ -286,9 +314,11 @@ int rtsvctl_add_track(int ep_id, const char *name, int track_id)
 int rtsvctl_delete(int ch)
 {
     printf("[%s][%d] start ch[%d]\n", __func__, __LINE__, ch);
-    if (!atomic_load(&g_rtsvctl.server_running))
-        return -1;
     pthread_mutex_lock(&g_rtsvctl.entry_change);
+    if (!atomic_load(&g_rtsvctl.server_running)) {
+        pthread_mutex_unlock(&g_rtsvctl.entry_change);
+        return -1;
+    }
     for (unsigned int i = 0; i < ku_array_get_size(g_rtsvctl.entry_list); i++) {
         RTSVCTL_ENTRY *entry = ku_obj_get_data(ku_array_get_index(g_rtsvctl.entry_list, i));
         if (entry != NULL && entry->ch == ch) {

@@ -76,6 +76,11 @@ void rtsvctl_send_frame(RTSVCTL_ENTRY *entry, int32_t track_id, uint32_t *counte
 
 void *rtsvctl_sink_th_func(void *arg);
 
+/* Runs call(arg), an application callback, marked so that rtsvctl_init
+ * and rtsvctl_finalize called from it return -1 at once. */
+typedef int (*rtsvctl_app_call)(void *arg);
+int rtsvctl_call_app(rtsvctl_app_call call, void *arg);
+
 /* Folder of the video-loss clip files vloss01.raw to vloss05.raw. */
 #ifndef RTSVCTL_VLOSS_DIR
 #define RTSVCTL_VLOSS_DIR "/KESTO/web/plimo/static/images/logo"

@@ -3,6 +3,7 @@
  * afresh for every line, never through a symbolic link. */
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +21,9 @@
 int g_kvt_debug_mode = KVT_DEBUG_NONE;
 unsigned int g_kvt_debug_file_max_size = 0;
 char g_kvt_debug_file_dir[KVT_DEBUG_DIR_MAX];
+/* The three settings change while libkvt's threads log: each line reads
+ * them under this lock. */
+static pthread_mutex_t g_debug_settings_lock = PTHREAD_MUTEX_INITIALIZER;
 
 int64_t kvt_get_timestamp(void)
 {
@@ -30,11 +34,13 @@ int64_t kvt_get_timestamp(void)
 
 int kvt_util_set_debug_mode(int mode, char *file_dir, unsigned int file_max_size)
 {
+    pthread_mutex_lock(&g_debug_settings_lock);
     g_kvt_debug_mode = mode;
     g_kvt_debug_file_max_size = file_max_size;
     memset(g_kvt_debug_file_dir, 0, sizeof g_kvt_debug_file_dir);
     if (file_dir)
         snprintf(g_kvt_debug_file_dir, sizeof g_kvt_debug_file_dir, "%s", file_dir);
+    pthread_mutex_unlock(&g_debug_settings_lock);
     return 0;
 }
 
@@ -84,10 +90,8 @@ static int kvt_debug_open_file(const char *path, int flags)
 
 /* Opens the log file for one line, rotating it first when it has reached
  * the limit. -1 when it cannot be opened. */
-static int kvt_debug_open_log(void)
+static int kvt_debug_open_log(const char *path, unsigned int limit)
 {
-    const char *path = g_kvt_debug_file_dir;
-    unsigned int limit = g_kvt_debug_file_max_size;
     long size = kvt_debug_get_file_size(path);
     int fd;
 
@@ -125,13 +129,18 @@ static int write_all(int fd, const char *buf, size_t len)
 
 int kvt_debug_print(char *format, ...)
 {
+    char path[KVT_DEBUG_DIR_MAX];
+    pthread_mutex_lock(&g_debug_settings_lock);
     int mode = g_kvt_debug_mode;
+    unsigned int limit = g_kvt_debug_file_max_size;
+    memcpy(path, g_kvt_debug_file_dir, sizeof path);
+    pthread_mutex_unlock(&g_debug_settings_lock);
     if (mode != KVT_DEBUG_STDOUT && mode != KVT_DEBUG_FILE)
         return -1;
 
     int fd = -1;
     if (mode == KVT_DEBUG_FILE) {
-        fd = kvt_debug_open_log();
+        fd = kvt_debug_open_log(path, limit);
         if (fd < 0)
             return -1;
     }

@@ -1,6 +1,8 @@
 // A one-shot signal between threads: wait() returns once open() has been
 // called, at once if it already was. twice_at_once runs a call on two
-// threads released together and returns both results.
+// threads released together and returns both results. HeldCallback is what
+// a callback under test does once: it says it has started, waits to be let
+// go and says when its work is done.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +31,22 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool open_ = false;
+};
+
+struct HeldCallback {
+    Latch *entered = nullptr;  // opened first, when set
+    Latch *go = nullptr;       // waited for before the work, when set
+    Latch *done = nullptr;     // opened after it, when set
+    void run(const std::function<void()> &work) const
+    {
+        if (entered)
+            entered->open();
+        if (go)
+            go->wait();
+        work();
+        if (done)
+            done->open();
+    }
 };
 
 inline std::pair<int, int> twice_at_once(const std::function<int()> &call)

@@ -1,0 +1,69 @@
+// Stand-ins for kvt_create_session and kvt_session_control (kvt_calls.h).
+#include "kvt_calls.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+
+KvtCalls g_calls;
+
+void KvtCalls::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    hold_next_create = held = open = false;
+    created.clear();
+    controls.clear();
+}
+
+void KvtCalls::open_gate()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    hold_next_create = false;
+    open = true;
+    changed.notify_all();
+}
+
+std::vector<int> KvtCalls::commands_for(unsigned id)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<int> out;
+    for (const auto &c : controls)
+        if (c.first == id)
+            out.push_back(c.second);
+    return out;
+}
+
+bool KvtCalls::wait_for_command(unsigned id, int cmd)
+{
+    return wait_for([this, id, cmd] {
+        return std::find(controls.begin(), controls.end(), std::make_pair(id, cmd)) != controls.end();
+    });
+}
+
+extern "C" int kvt_create_session(KVT_SET_SESSION)
+{
+    std::unique_lock<std::mutex> lock(g_calls.mutex);
+    if (g_calls.hold_next_create) {
+        g_calls.hold_next_create = false;
+        g_calls.held = true;
+        g_calls.changed.notify_all();
+        g_calls.changed.wait(lock, [] { return g_calls.open; });
+    }
+    int id = g_calls.next_id++;
+    g_calls.created.push_back(id);
+    g_calls.changed.notify_all();
+    return id;
+}
+
+extern "C" int kvt_session_control(unsigned int p_session_id, int p_cmd_type, void *p_data)
+{
+    using SessionControl = int (*)(unsigned int, int, void *);
+    static const SessionControl real =
+        reinterpret_cast<SessionControl>(dlsym(RTLD_NEXT, "kvt_session_control"));
+    {
+        std::lock_guard<std::mutex> lock(g_calls.mutex);
+        g_calls.controls.push_back({p_session_id, p_cmd_type});
+        g_calls.changed.notify_all();
+    }
+    return real(p_session_id, p_cmd_type, p_data);
+}

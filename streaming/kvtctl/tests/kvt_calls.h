@@ -1,0 +1,44 @@
+// Stand-ins for two of libkvt's calls in the kvtctl programs that link
+// kvt_calls.cpp (and export both names): kvt_create_session can be held at
+// a gate and hands out identifiers of its own (from 1000000) without making
+// a session, so that no test depends on a camera or on libkvt's connection
+// attempts; kvt_session_control is recorded on its way to libkvt, which
+// drops the commands for identifiers it does not know.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "kvt.h"
+
+// Guards against a hang only; no test relies on timing.
+constexpr auto kKvtCallsHangGuard = std::chrono::seconds(30);
+
+struct KvtCalls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold_next_create = false;  // the next kvt_create_session waits at the gate
+    bool held = false;              // a call is waiting at the gate
+    bool open = false;
+    int next_id = 1000000;
+    std::vector<int> created;                        // identifiers handed out
+    std::vector<std::pair<unsigned, int>> controls;  // (session, command) in call order
+
+    void reset();
+    // Lets a held call and every later one through the gate.
+    void open_gate();
+    std::vector<int> commands_for(unsigned id);
+    // Waits until pred() (called under the lock) holds; false after the guard.
+    template <typename Pred> bool wait_for(Pred pred)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kKvtCallsHangGuard, pred);
+    }
+    // Waits until session id has been sent command cmd; false after the guard.
+    bool wait_for_command(unsigned id, int cmd);
+};
+
+extern KvtCalls g_calls;

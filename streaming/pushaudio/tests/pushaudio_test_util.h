@@ -1,0 +1,53 @@
+// Helpers of the libpushaudio tests: a GLib main loop for the bus watches
+// and a camera port that refuses connections.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+// A GLib main loop on the default context for the bus watches.
+class MainLoop {
+public:
+    MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)), thread_([this] { g_main_loop_run(loop_); }) {}
+    ~MainLoop()
+    {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+    }
+
+private:
+    GMainLoop *loop_;
+    std::thread thread_;
+};
+
+// A loopback TCP port bound but not listening: connecting is refused at once,
+// and no other program can take the port meanwhile.
+class RefusedPort {
+public:
+    RefusedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd_, (sockaddr *)&addr, sizeof addr) == 0 && getsockname(fd_, (sockaddr *)&addr, &len) == 0)
+            port_ = ntohs(addr.sin_port);
+    }
+    ~RefusedPort() { close(fd_); }
+    RefusedPort(const RefusedPort &) = delete;
+    RefusedPort &operator=(const RefusedPort &) = delete;
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/none"; }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};

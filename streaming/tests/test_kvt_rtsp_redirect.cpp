@@ -1,5 +1,6 @@
 // libkvt moved by a 302 answered to each request of the dialogue (DESCRIBE,
-// the video SETUP, the audio SETUP, PLAY), over interleaved TCP and UDP. The
+// the video SETUP, the audio SETUP, PLAY) and to a keep-alive while playing,
+// over interleaved TCP and UDP. The
 // new connection is a new server session: every track is set up there
 // again, without the old session's identifier, before PLAY; the frames come
 // on the channels and ports the new server names; no socket of the old
@@ -7,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include "kvt_client_fixture.h"
 #include "kvt_frame.h"
 #include "net/kvt_network.h"
+#include "session/kvt_session.h"
 #include "scripted_peer.h"
 #include "scripted_rtsp.h"
 
@@ -30,7 +34,7 @@ using scripted::ok;
 
 namespace {
 
-enum Step { kNone, kDescribe, kSetupVideo, kSetupAudio, kPlay };
+enum Step { kNone, kDescribe, kSetupVideo, kSetupAudio, kPlay, kKeepAlive };
 constexpr int kVideoFrames = 3;
 constexpr size_t kAudioBytes = 160;
 
@@ -49,17 +53,7 @@ int header_number(const std::string &request, const std::string &name)
 // A UDP socket on loopback with a port of its own.
 struct UdpEnd {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int port = 0;
-    UdpEnd()
-    {
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, (sockaddr *)&addr, sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd, (sockaddr *)&addr, &len);
-        port = ntohs(addr.sin_port);
-    }
+    int port = bind_loopback(fd);
     ~UdpEnd() { close(fd); }
     void send_to(int to_port, const std::string &bytes) const
     {
@@ -70,6 +64,14 @@ struct UdpEnd {
         sendto(fd, bytes.data(), bytes.size(), 0, (sockaddr *)&addr, sizeof addr);
     }
 };
+
+// True once the client closed the connection; what it sent stays queued.
+bool peer_closed(int fd)
+{
+    char byte;
+    ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 // One server's side of the dialogue: answers OPTIONS, DESCRIBE (video and
 // G.711 audio), the SETUPs, PLAY (then sends the media) and TEARDOWN;
@@ -85,19 +87,33 @@ struct Server {
     UdpEnd rtp_end[2], rtcp_end[2];
     int client_port[2] = {0, 0};
 
+    std::atomic<bool> stop{false};
+
+    // The script uses the members: it ends before they go, also when a
+    // failed case left the client connected.
+    ~Server()
+    {
+        stop = true;
+        peer.join();
+    }
+
     void serve(ScriptedConnection &c)
     {
         int setups = 0;
         for (;;) {
-            std::string req = c.read_request();
-            if (req.empty())
-                return;
+            std::string req = c.read_request(1);
+            if (req.empty()) {
+                if (stop || peer_closed(c.fd()))
+                    return;
+                continue;
+            }
             requests.push_back(req);
             const std::string method = req.substr(0, req.find(' '));
             const int cseq = header_number(req, "CSeq");
             Step step = method == "DESCRIBE" ? kDescribe
                       : method == "SETUP"    ? (setups == 0 ? kSetupVideo : kSetupAudio)
                       : method == "PLAY"     ? kPlay
+                      : method == "GET_PARAMETER" ? kKeepAlive
                                              : kNone;
             if (step != kNone && step == redirect_at) {
                 c.send("RTSP/1.0 302 Moved Temporarily\r\nCSeq: " + std::to_string(cseq) +
@@ -106,7 +122,7 @@ struct Server {
                 continue;  // until the client closes this connection
             }
             if (method == "OPTIONS") {
-                c.send(ok(cseq, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"));
+                c.send(ok(cseq, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n"));
             } else if (method == "DESCRIBE") {
                 c.send(describe_answer(cseq, peer.port(), true, true));
             } else if (method == "SETUP") {
@@ -157,11 +173,14 @@ struct Server {
     }
 };
 
-std::vector<std::string> methods(const std::vector<std::string> &requests)
+// The methods of the requests, less those named skip.
+std::vector<std::string> methods(const std::vector<std::string> &requests,
+                                 const std::string &skip = "")
 {
     std::vector<std::string> out;
     for (const std::string &r : requests)
-        out.push_back(r.substr(0, r.find(' ')));
+        if (r.substr(0, r.find(' ')) != skip)
+            out.push_back(r.substr(0, r.find(' ')));
     return out;
 }
 
@@ -195,6 +214,19 @@ struct Case {
 
 class Redirect : public KvtClient {
 protected:
+    // Ends a session that a failed case left, before its servers go.
+    struct EndSession {
+        Redirect *test;
+        unsigned id;
+        ~EndSession()
+        {
+            if (!test->wait_event(id, KVT_EVENT_DISCONNECT, nullptr, 0ms)) {
+                kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
+                test->wait_event(id, KVT_EVENT_DISCONNECT, nullptr, 5s);
+            }
+        }
+    };
+
     void SetUp() override
     {
         kvt_set_udp_port_range(kPoolStart, kPoolEnd);
@@ -206,12 +238,25 @@ protected:
         kvt_set_udp_port_range(KVT_NET_UDP_PORT_START, KVT_NET_UDP_PORT_END);
     }
 
-    // Pops frames until the video frames and audio bytes the server sends
-    // arrived or the limit passed.
-    void collect(unsigned id, std::vector<std::vector<uint8_t>> &video, std::string &audio)
+    bool wait_plays(unsigned id, size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] {
+            size_t plays = 0;
+            for (const KvtEvent &e : events_)
+                plays += e.session_id == id && e.value == KVT_EVENT_RTSP_STATUS &&
+                         e.reason == KVT_EVENT_RTSP_STATUS_PLAY;
+            return plays >= count;
+        });
+    }
+
+    // Pops frames until the video frames and audio bytes that plays
+    // servers send arrived or the limit passed.
+    void collect(unsigned id, size_t plays, std::vector<std::vector<uint8_t>> &video,
+                 std::string &audio)
     {
         auto end = std::chrono::steady_clock::now() + 10s;
-        while ((video.size() < (size_t)kVideoFrames || audio.size() < kAudioBytes) &&
+        while ((video.size() < plays * kVideoFrames || audio.size() < plays * kAudioBytes) &&
                std::chrono::steady_clock::now() < end) {
             KVT_FRAME *frame = kvt_get_frame_from_session(id);
             if (!frame) {
@@ -240,21 +285,26 @@ protected:
         first.peer.run([&](ScriptedConnection &c) { first.serve(c); });
         second.peer.run([&](ScriptedConnection &c) { second.serve(c); });
 
+        // A keep-alive soon after PLAY where the first server answers one.
+        kvt_session_set_timeouts(KVT_SESSION_SILENCE_MS,
+                                 k.at == kKeepAlive ? 300 : KVT_SESSION_KEEPALIVE_MS);
+        const size_t plays = k.at == kKeepAlive ? 2 : 1;
         unsigned id = start_session(first.peer.port(), udp ? KVT_IN_TYPE_UDP : KVT_IN_TYPE_TCP,
                                     "", "", true);
-        int reason = -1;
-        ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, &reason, 10s));
-        EXPECT_EQ(reason, KVT_EVENT_RTSP_STATUS_PLAY);
+        EndSession end_session{this, id};
+        ASSERT_TRUE(wait_plays(id, plays));
         std::vector<std::vector<uint8_t>> video;
         std::string audio;
-        collect(id, video, audio);
-        ASSERT_EQ(video.size(), (size_t)kVideoFrames);
-        EXPECT_EQ(video[0][4], 0x67);  // the new SDP's parameter sets before the key frame
-        EXPECT_EQ(audio, std::string(kAudioBytes, '\x55'));
+        collect(id, plays, video, audio);
+        ASSERT_EQ(video.size(), plays * kVideoFrames);
+        // The new SDP's parameter sets before the new server's first key frame.
+        EXPECT_EQ(video[(plays - 1) * kVideoFrames][4], 0x67);
+        EXPECT_EQ(audio, std::string(plays * kAudioBytes, '\x55'));
         if (udp) {
             EXPECT_EQ(pool_udp_sockets(), 4);  // RTP and RTCP of the two new transports
         }
         kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
+        int reason = -1;
         ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, &reason, 10s));
         EXPECT_EQ(reason, KVT_EVENT_DISCONNECT_CLOSE);
         first.peer.join();
@@ -263,7 +313,7 @@ protected:
         EXPECT_EQ(methods(first.requests), k.old_requests);
         const std::vector<std::string> new_requests = {"DESCRIBE", "SETUP", "SETUP", "PLAY",
                                                        "TEARDOWN"};
-        ASSERT_EQ(methods(second.requests), new_requests);
+        ASSERT_EQ(methods(second.requests, "GET_PARAMETER"), new_requests);
         const std::string base = "rtsp://127.0.0.1:" + std::to_string(second.peer.port()) + "/test/";
         EXPECT_EQ(second.requests[0].find("DESCRIBE rtsp://127.0.0.1/moved RTSP/1.0\r\n"), 0u);
         EXPECT_EQ(second.requests[1].find("SETUP " + base + "stream=0 RTSP/1.0\r\n"), 0u);
@@ -274,7 +324,7 @@ protected:
                 << second.requests[i];
         for (const std::string &r : second.requests)
             EXPECT_EQ(r.find("0ld5e55"), std::string::npos) << r;
-        EXPECT_EQ(events_of(id).size(), 2u);  // one PLAY, one disconnect
+        EXPECT_EQ(events_of(id).size(), plays + 1);  // PLAY from each server, a disconnect
     }
 };
 
@@ -285,6 +335,8 @@ TEST_F(Redirect, EveryTrackIsSetUpAgainOnTheNewConnectionBeforePlay)
         {"302 to the video SETUP", kSetupVideo, {"OPTIONS", "DESCRIBE", "SETUP"}},
         {"302 to the audio SETUP", kSetupAudio, {"OPTIONS", "DESCRIBE", "SETUP", "SETUP"}},
         {"302 to PLAY", kPlay, {"OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY"}},
+        {"302 to a keep-alive while playing", kKeepAlive,
+         {"OPTIONS", "DESCRIBE", "SETUP", "SETUP", "PLAY", "GET_PARAMETER"}},
     };
     for (bool udp : {false, true}) {
         for (const Case &k : cases) {

@@ -3,6 +3,16 @@
 # every Python module of python/ and every header of the folders given to
 # install_headers(), at their GNUInstallDirs places, and nothing else.
 #
+# What counts in each build folder; whatever else using the build leaves
+# there is neither expected nor allowed in the install:
+#   folder    deliverable                          left by use, not counted
+#   bin/      file with an execute bit             a program's outputs and logs,
+#                                                  core dumps (none executable)
+#   lib/      *.so                                 logs, anything else
+#   python/   *.py module, *.so extension module   __pycache__/*.pyc of an import,
+#                                                  .pytest_cache/ of a pytest run
+#   headers   *.h, *.hpp of the source folders     -
+#
 # cmake -DBUILD_DIR=... -DBINDIR=... -DLIBDIR=... -DPYDIR=...
 #       "-DHEADER_DIRS=src=dest|..." [-DPREFIX=...] -P InstallCheck.cmake
 # Without PREFIX the install goes to a new folder under $TMPDIR (or /tmp).
@@ -33,17 +43,35 @@ endif()
 set(expected)
 macro(expect_tree src pattern dest)
   if(IS_DIRECTORY ${src})
-    file(GLOB_RECURSE found RELATIVE ${src} ${src}/${pattern})
+    file(GLOB_RECURSE found RELATIVE ${src} LIST_DIRECTORIES false ${src}/${pattern})
     foreach(f IN LISTS found)
-      if(NOT IS_DIRECTORY ${src}/${f})
+      list(APPEND expected ${dest}/${f})
+    endforeach()
+  endif()
+endmacro()
+# Regular files below src with an execute bit (CMake's script mode cannot
+# read a file's mode itself).
+macro(expect_programs src dest)
+  if(IS_DIRECTORY ${src})
+    execute_process(COMMAND find . -type f -perm /111 -printf "%P\\n" WORKING_DIRECTORY ${src}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE found ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      file(REMOVE_RECURSE ${PREFIX})
+      message(FATAL_ERROR "cannot list the programs of ${src} (${rc}): ${err}")
+    endif()
+    string(REPLACE ";" "\\;" found "${found}")
+    string(REPLACE "\n" ";" found "${found}")
+    foreach(f IN LISTS found)
+      if(f)
         list(APPEND expected ${dest}/${f})
       endif()
     endforeach()
   endif()
 endmacro()
-expect_tree(${BUILD_DIR}/bin "*" ${BINDIR})
+expect_programs(${BUILD_DIR}/bin ${BINDIR})
 expect_tree(${BUILD_DIR}/lib "*.so" ${LIBDIR})
-expect_tree(${BUILD_DIR}/python "*" ${PYDIR})
+expect_tree(${BUILD_DIR}/python "*.py" ${PYDIR})
+expect_tree(${BUILD_DIR}/python "*.so" ${PYDIR})
 foreach(pair IN LISTS HEADER_DIRS)
   string(REPLACE "=" ";" pair "${pair}")
   list(GET pair 0 src)

@@ -62,19 +62,24 @@ bool ScriptedConnection::closed()
     }
 }
 
+int bind_loopback(int fd)
+{
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr *)&addr, sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, (sockaddr *)&addr, &len);
+    return ntohs(addr.sin_port);
+}
+
 ScriptedPeer::ScriptedPeer()
 {
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, (sockaddr *)&addr, sizeof addr);
+    port_ = bind_loopback(listen_fd_);
     listen(listen_fd_, 4);
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, (sockaddr *)&addr, &len);
-    port_ = ntohs(addr.sin_port);
 }
 
 ScriptedPeer::~ScriptedPeer()

@@ -7,6 +7,9 @@
 #include <string>
 #include <thread>
 
+// Binds the socket to loopback on a port of its own; returns the port.
+int bind_loopback(int fd);
+
 class ScriptedConnection {
 public:
     explicit ScriptedConnection(int fd) : fd_(fd) {}

@@ -11,20 +11,21 @@ std::string ok(int cseq, const std::string &headers, const std::string &body)
     return text + "\r\n" + body;
 }
 
-std::string sdp(bool sprop)
+std::string sdp(bool sprop, bool audio)
 {
     std::string fmtp = "a=fmtp:96 packetization-mode=1";
     if (sprop)
         fmtp += ";sprop-parameter-sets=Z2QADazZQUH7ARAAAAMAEAAAAwMg8UKZYA==,aOvjyyLA";
     return "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=test\r\nt=0 0\r\n"
            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n" + fmtp + "\r\n"
-           "a=control:stream=0\r\n";
+           "a=control:stream=0\r\n" +
+           (audio ? "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:stream=1\r\n" : "");
 }
 
-std::string describe_answer(int cseq, int port, bool sprop)
+std::string describe_answer(int cseq, int port, bool sprop, bool audio)
 {
     return ok(cseq, "Content-Base: rtsp://127.0.0.1:" + std::to_string(port) + "/test/\r\n"
-                    "Content-Type: application/sdp\r\n", sdp(sprop));
+                    "Content-Type: application/sdp\r\n", sdp(sprop, audio));
 }
 
 std::string interleaved(int channel, const std::string &payload)

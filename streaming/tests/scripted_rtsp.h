@@ -13,10 +13,11 @@ namespace scripted {
 // CR LF) and a body with its Content-Length.
 std::string ok(int cseq, const std::string &headers = "", const std::string &body = "");
 // SDP of one H.264 stream with control stream=0; with the parameter sets of
-// a 320x240 stream unless sprop is false.
-std::string sdp(bool sprop = true);
+// a 320x240 stream unless sprop is false; with audio, a G.711 mu-law
+// section (payload type 0) with control stream=1 after it.
+std::string sdp(bool sprop = true, bool audio = false);
 // DESCRIBE answer with a Content-Base of the server's /test/.
-std::string describe_answer(int cseq, int port, bool sprop = true);
+std::string describe_answer(int cseq, int port, bool sprop = true, bool audio = false);
 std::string interleaved(int channel, const std::string &payload);
 std::string be32(uint32_t v);
 

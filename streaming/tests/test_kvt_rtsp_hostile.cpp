@@ -204,14 +204,9 @@ TEST_F(Hostile, SessionsThatWouldNeverEndAreEnded)
 int refused_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr *)&addr, sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, (sockaddr *)&addr, &len);
+    int port = bind_loopback(fd);
     close(fd);
-    return ntohs(addr.sin_port);
+    return port;
 }
 
 TEST_F(Hostile, TeardownWhileConnectingOrWaitingEndsWithinASecond)

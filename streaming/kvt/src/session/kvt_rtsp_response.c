@@ -13,6 +13,7 @@
 #include "events/kvt_event.h"
 #include "net/kvt_network.h"
 #include "session/kvt_rtsp.h"
+#include "session/kvt_track.h"
 #include "session/kvt_session.h"
 #include "kvt_sps.h"
 #include "kvt_util.h"
@@ -340,6 +341,25 @@ static int process_challenge(KVT_SESSION_ITEM *sess, const char *msg)
     return -1;
 }
 
+/* The new connection of a redirect is a new server session: its tracks are
+ * set up again from its DESCRIBE answer, and nothing of the old session
+ * (identifier, transports, sockets, stream state) goes with them. */
+static void forget_server_session(KVT_SESSION_ITEM *sess)
+{
+    KVT_TRACK_ITEM *tracks[3] = {sess->v_track, sess->a_track, sess->m_track};
+    for (int i = 0; i < 3; i++) {
+        if (!tracks[i])
+            continue;
+        kvt_net_close_sock(tracks[i]->frame_fd);
+        kvt_net_close_sock(tracks[i]->rtcp_fd);
+        kvt_track_item_restart(tracks[i]);
+    }
+    sess->session[0] = 0;
+    sess->setup_track_type = KVT_TRACK_TYPE_NONE;
+    sess->setup_is_retry = 0;
+    sess->server_timeout_s = 0;
+}
+
 /* 302: the session moves to the Location's address, port and path. */
 static int process_redirect(KVT_SESSION_ITEM *sess, const char *msg)
 {
@@ -367,6 +387,7 @@ static int process_redirect(KVT_SESSION_ITEM *sess, const char *msg)
     }
     g_strlcpy(sess->ip_addr, host_text, sizeof sess->ip_addr);
     g_strlcpy(sess->entry_point, path ? path + 1 : "", sizeof sess->entry_point);
+    forget_server_session(sess);
     sess->status = KVT_SESS_STATUS_TRY_CONNECT;
     sess->rtsp_step = KVT_SESS_RTSP_STEP_SEND_NONE;
     kvt_sesssion_url_move(sess->session_id, sess->ip_addr, (int)sess->rtsp_port);

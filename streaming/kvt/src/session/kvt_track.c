@@ -1,5 +1,7 @@
-/* Track item creation and release. */
+/* Track item creation, restart and release. */
 #include "session/kvt_track.h"
+
+#include <string.h>
 
 KVT_TRACK_ITEM *kvt_track_item_new(int track_type, int codec_type)
 {
@@ -16,6 +18,19 @@ KVT_TRACK_ITEM *kvt_track_item_new(int track_type, int codec_type)
     track->codec_type = codec_type;
     track->rtp_seq = -1;
     return track;
+}
+
+void kvt_track_item_restart(KVT_TRACK_ITEM *track)
+{
+    KVT_TRACK_ITEM keep = *track;
+    memset(track, 0, sizeof *track);
+    track->track_type = keep.track_type;
+    track->codec_type = keep.codec_type;
+    track->frame = keep.frame;
+    track->frame_buf_size = keep.frame_buf_size;
+    track->pool_ports[0] = keep.pool_ports[0];
+    track->pool_ports[1] = keep.pool_ports[1];
+    track->rtp_seq = -1;
 }
 
 void kvt_track_item_free(KVT_TRACK_ITEM *track)

@@ -13,6 +13,10 @@ extern "C" {
 /* New track item; the caller owns it and releases it with
  * kvt_track_item_free. NULL when memory is short. */
 KVT_TRACK_ITEM *kvt_track_item_new(int track_type, int codec_type);
+/* Back to a new item's state for a new connection (nothing set up, nothing
+ * received), keeping the type, the codec, the assembly buffer and the ports
+ * lent by the pool. The item's sockets are the caller's to close first. */
+void kvt_track_item_restart(KVT_TRACK_ITEM *track);
 /* Frees the item and its assembly buffer; NULL is ignored. The item's
  * sockets are the caller's to close first. */
 void kvt_track_item_free(KVT_TRACK_ITEM *track);

@@ -68,6 +68,7 @@ struct uicp_resp_elem {
     uint32_t generation; /* advanced at every release; carried by wake-ups */
     int32_t state;       /* internal: free, busy or abandoned */
     int32_t sync;        /* internal: a synchronous waiter owns the element */
+    uint32_t data_generation; /* internal: the response memory's generation at the answer */
     syscp_resp_cmd resp; /* the element's response buffer */
 };
 

@@ -812,8 +812,10 @@ enum StopRunner { kOnWorker, kSyscpRunNow, kUicpRunNow };
 // processor), and is refused with -1 inside a call of the socket; its init
 // returns 0 (the socket is up). A caller keeps submitting and running
 // commands through the socket meanwhile (without answers): its calls are
-// refused while the processor stops instead of waiting for it. Afterwards
-// both start again and a dispatched request is delivered.
+// refused while the processor stops instead of waiting for it. A second
+// caller dispatches answering requests and waits for answers: every answer
+// it gets is its own, none is read from freed memory. Afterwards both
+// start again and a dispatched request is delivered.
 UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
 {
     struct Case {
@@ -823,6 +825,8 @@ UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
     };
     const Case cases[] = {{kOnWorker, 0, 0},    {kSyscpRunNow, 0, 0}, {kUicpRunNow, 0, -1},
                           {kOnWorker, 1, 0},    {kSyscpRunNow, 1, 0}, {kUicpRunNow, 1, 0}};
+    // Commands discarded by the deinit are never answered: their waits give up soon.
+    ml_uicp_set_sync_timeout_ms(100);
     testsupport::StdoutCapture capture;
     for (const Case &k : cases) {
         SCOPED_TRACE("runner " + std::to_string(k.runner) + (k.call == 0 ? " deinit" : " init"));
@@ -841,6 +845,19 @@ UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
                     ml_uicp_run_syscmd_now(1, kSyscpType, &arg, sizeof arg, nullptr, &c);
             }
         });
+        std::thread answered([&] {
+            for (int i = 0; !stop; i++) {
+                uicp_context c = context_of(5000 + i);
+                int arg = i, answer[2] = {-1, -1};
+                if (i % 2 == 0) {
+                    ml_uicp_dispatch(&c, 1, &arg, sizeof arg);
+                } else if (ml_uicp_submit_syscmd_sync_ex(1, kSyscpType, &arg, sizeof arg, nullptr, &c, answer,
+                                                         sizeof answer) == 0) {
+                    // A refused submission is answered with its failure code and no data.
+                    EXPECT_TRUE(answer[1] == -1 || answer[1] == i) << answer[1] << " for " << i;
+                }
+            }
+        });
         std::thread runner;
         syscp_cmd_req req{1, kStopType, nullptr, 0, nullptr, 0, nullptr};
         if (k.runner == kOnWorker)
@@ -856,6 +873,7 @@ UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
         EXPECT_EQ(g_stop_result.load(), k.expected);
         stop = true;
         caller.join();
+        answered.join();
         // Both start again and work.
         ASSERT_EQ(ml_syscp_init(), 0);
         ASSERT_EQ(ml_syscp_register_cmdtbl(kSyscpType, kCommands, 2), 0);
@@ -867,6 +885,7 @@ UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
         ASSERT_TRUE(wait_until([&] { return delivery_.count.load() > before; }));
     }
     capture.stop();
+    EXPECT_EQ(delivery_.mismatched.load(), 0) << "an answer delivered with another request's data";
 }
 
 // Start calls of the socket and start and stop calls of the command

@@ -68,6 +68,12 @@ static int g_calls;
 static int g_gate_closed;
 static __thread int t_calls;
 static __thread int t_worker;
+/* The calling thread is inside a call or callback of a layer over the
+ * processor (the UI socket) whose own stop may wait for it from a handler. */
+static __thread int t_client;
+/* Advanced whenever the response memory is freed: answer data stored
+ * under an earlier generation is gone. */
+static uint32_t g_mem_generation;
 
 /* 0 and counted, or -1 (not counted) when refused at the closed gate. */
 static int call_begin(void)
@@ -102,8 +108,10 @@ static void call_end(int *refused)
     return refused_result
 
 /* The calling thread is inside a call of this processor (a handler, an
- * answer's record handler, the authorisation callback) or is the worker. */
-static int inside_call(void) { return t_calls > 0 || t_worker; }
+ * answer's record handler, the authorisation callback), is the worker, or
+ * is inside a call of the UI socket: a deinit or a stop that is waited for
+ * from there could wait for its own caller. */
+static int inside_call(void) { return t_calls > 0 || t_worker || t_client > 0; }
 
 static void set_gate_closed(int closed)
 {
@@ -659,6 +667,29 @@ void ml_syscp_resp_revoke(const void *start, size_t len)
     pthread_mutex_unlock(&g_running_lock);
 }
 
+uint32_t ml_syscp_resp_generation(void) { return __atomic_load_n(&g_mem_generation, __ATOMIC_ACQUIRE); }
+
+int32_t ml_syscp_resp_hold(uint32_t generation)
+{
+    if (call_begin() != 0)
+        return -1;
+    if (!__atomic_load_n(&g_syscp.mem.init, __ATOMIC_ACQUIRE) ||
+        __atomic_load_n(&g_mem_generation, __ATOMIC_ACQUIRE) != generation) {
+        int refused = 0;
+        call_end(&refused);
+        return -1;
+    }
+    return 0;
+}
+
+void ml_syscp_resp_release(void)
+{
+    int refused = 0;
+    call_end(&refused);
+}
+
+void ml_syscp_client_mark(int delta) { t_client += delta; }
+
 int32_t ml_syscp_resp_retag(syscp_resp_cmd *resp, uint32_t tag)
 {
     if (resp == NULL)
@@ -868,6 +899,7 @@ int32_t ml_syscp_deinit(void)
         __atomic_store_n(&g_syscp.started, 0, __ATOMIC_RELEASE);
     }
     syscp_mem_deinit(&g_syscp.mem);
+    __atomic_add_fetch(&g_mem_generation, 1, __ATOMIC_RELEASE);
     g_syscp.initialised = 0;
     g_stopping = 0;
     set_gate_closed(0);

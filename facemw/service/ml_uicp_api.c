@@ -96,11 +96,13 @@ static int use_begin(void)
     g_users++;
     t_uses++;
     pthread_mutex_unlock(&g_life_mutex);
+    ml_syscp_client_mark(1);
     return 0;
 }
 
 static void use_end(void)
 {
+    ml_syscp_client_mark(-1);
     pthread_mutex_lock(&g_life_mutex);
     t_uses--;
     if (--g_users == 0)
@@ -337,10 +339,16 @@ int32_t uicp_wake_pkt_parse(const void *data, int len, uint32_t *index, uint32_t
     return 0;
 }
 
-/* flags: MSG_DONTWAIT for a tick, which only has to wake the worker: with
- * the queue full the worker wakes anyway, and once it has ended nothing
- * reads the queue. */
-static int uicp_sock_send(uint32_t index, uint32_t generation, int flags)
+/* Set when an element's wake found the worker's queue full and was not
+ * sent: the worker, which the queued packets wake, then delivers every
+ * woken element itself. */
+static int32_t g_wakes_unsent;
+
+/* Sends without waiting, so that no caller (the worker itself among them)
+ * waits for a queue that only the worker empties: 0 sent, 1 not sent
+ * because the queue is full (the worker wakes for the packets in it), -1
+ * failed. */
+static int uicp_sock_send(uint32_t index, uint32_t generation)
 {
     uint8_t pkt[WAKE_PKT_SIZE] = {0};
     put_u32(pkt, (uint32_t)__atomic_add_fetch(&g_async_seq, 1, __ATOMIC_RELAXED));
@@ -352,11 +360,11 @@ static int uicp_sock_send(uint32_t index, uint32_t generation, int flags)
         BL_LOG(MOD, 1, "creat sockte fail! err = %s\n", strerror(errno));
         return -1;
     }
-    ssize_t n = sendto(sock, pkt, sizeof pkt, flags, (struct sockaddr *)&g_sock.addr, g_sock.addr_len);
+    ssize_t n = sendto(sock, pkt, sizeof pkt, MSG_DONTWAIT, (struct sockaddr *)&g_sock.addr, g_sock.addr_len);
     int err = errno;
     close(sock);
-    if (n < 0 && (flags & MSG_DONTWAIT) && (err == EAGAIN || err == EWOULDBLOCK))
-        return 0; /* the queue is full: the worker wakes for it */
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK))
+        return 1;
     if (n != (ssize_t)sizeof pkt) {
         BL_LOG(MOD, 1, "sendto fail! err = %s\n", strerror(err));
         return -1;
@@ -379,6 +387,9 @@ static int mark_woken(uicp_resp_elem *e, uint32_t *index, uint32_t *generation)
         ml_syscp_resp_cmd_free(&e->resp);
         rc = 0;
     } else if (e->state == ELEM_BUSY) {
+        /* Answers are stored inside a call of the processor: its memory
+         * holds the data now. */
+        e->data_generation = ml_syscp_resp_generation();
         e->wake_pts = uicp_now_ms();
         __atomic_store_n(&e->wake_flag, 1, __ATOMIC_RELEASE);
         *index = (uint32_t)e->id;
@@ -403,7 +414,13 @@ static int uicp_resp_wake_handler(void *arg)
     int rc = mark_woken(arg, &index, &generation);
     if (rc <= 0)
         return rc;
-    if (uicp_sock_send(index, generation, 0) != 0) {
+    int sent = uicp_sock_send(index, generation);
+    if (sent > 0) {
+        /* Marked before a tick that wakes the worker after the mark (or
+         * finds the queue still full, which wakes it as well). */
+        __atomic_store_n(&g_wakes_unsent, 1, __ATOMIC_RELEASE);
+        uicp_sock_send(STOP_INDEX, 0);
+    } else if (sent < 0) {
         BL_LOG(MOD, 1, "uicp_sock_send is error !!!\n");
         return -1;
     }
@@ -439,8 +456,29 @@ static void wrap(const uicp_context *ctx, void **data, uicp_seq_data *wrapper)
     *data = wrapper;
 }
 
+static int has_data(const uicp_resp_elem *e) { return e->resp.data != NULL && e->resp.data_len > 0; }
+
+/* Holds the processor's memory that keeps the element's answer data: 1
+ * held (release with ml_syscp_resp_release), 0 when there is nothing to
+ * hold, -1 when the data is gone with a memory freed since, or being freed
+ * (a deinit of the processor runs). */
+static int hold_answer_data(const uicp_resp_elem *e)
+{
+    if (ml_syscp_resp_hold(e->data_generation) == 0)
+        return 1;
+    if (!has_data(e))
+        return 0;
+    BL_LOG(MOD, 1, "answer data gone with the command memory: elem id=%d\n", e->id);
+    return -1;
+}
+
+/* Hands the answer to the output function; an answer whose data is gone
+ * is dropped. */
 static int uicp_resp_proc_handler(uicp_resp_elem *e)
 {
+    int held = hold_answer_data(e);
+    if (held < 0)
+        return 0;
     if (e->resp.result != 0)
         BL_LOG(MOD, 1, "resp_cmd is error : seq=%d\n", e->resp.result);
     void *data = e->resp.data;
@@ -449,8 +487,11 @@ static int uicp_resp_proc_handler(uicp_resp_elem *e)
     if (e->entry != NULL && e->entry->out_handler(&e->context, data, e->resp.data_len) < 0)
         BL_LOG(MOD, 1, "uicp_resp_proc_handler out_handler is error: cmd_type=0x%x, cmd=0x%x !!!\n",
                e->entry->cmd_type, e->entry->cmd);
-    if (ml_syscp_resp_cmd_free(&e->resp) != 0)
-        BL_LOG(MOD, 1, "ml_syscp_resp_cmd_free is error !!!\n");
+    if (held > 0) {
+        if (ml_syscp_resp_cmd_free(&e->resp) != 0)
+            BL_LOG(MOD, 1, "ml_syscp_resp_cmd_free is error !!!\n");
+        ml_syscp_resp_release();
+    }
     return 0;
 }
 
@@ -506,6 +547,7 @@ static void uicp_resp_auto_del(void)
     static uicp_resp_elem *unanswered[UICP_RESP_ELEM_COUNT];
     static uint32_t generations[UICP_RESP_ELEM_COUNT];
     int n = 0, m = 0;
+    int unsent = __atomic_exchange_n(&g_wakes_unsent, 0, __ATOMIC_ACQ_REL);
     pthread_mutex_lock(&g_mgr.mutex);
     /* Read under the lock: an element allocated or woken between an earlier
      * clock read and the lock would have a time after now, and an unsigned
@@ -521,8 +563,9 @@ static void uicp_resp_auto_del(void)
         if (e->sync)
             continue;
         int woken = __atomic_load_n(&e->wake_flag, __ATOMIC_ACQUIRE);
-        if (woken && older_than(e->wake_pts, now, WOKEN_STALE_MS)) {
-            BL_LOG(MOD, 1, "auto del waked : resp_elem=%p, id=%d !!!\n", (void *)e, e->id);
+        if (woken && (unsent || older_than(e->wake_pts, now, WOKEN_STALE_MS))) {
+            if (older_than(e->wake_pts, now, WOKEN_STALE_MS))
+                BL_LOG(MOD, 1, "auto del waked : resp_elem=%p, id=%d !!!\n", (void *)e, e->id);
             list_unlink(e);
             stale[n++] = e;
         } else if (!woken && older_than(e->pts, now, UNANSWERED_STALE_MS)) {
@@ -610,6 +653,7 @@ void *uicp_resp_proc_thr(void *arg)
     if (g_sock.sock < 0)
         BL_LOG(MOD, 1, "sock_fd is error: fd=%d !!!\n", g_sock.sock);
     t_worker = 1;
+    ml_syscp_client_mark(1);
     while (__atomic_load_n(&g_sock.run, __ATOMIC_ACQUIRE)) {
         bl_dbg_thr_send_heartbeat_timeout(self, "uicp_resp_proc_thr", 1007);
         fd_set readable;
@@ -630,6 +674,7 @@ void *uicp_resp_proc_thr(void *arg)
         }
         uicp_resp_auto_del();
     }
+    ml_syscp_client_mark(-1);
     bl_dbg_thr_del(self);
     return NULL;
 }
@@ -862,12 +907,17 @@ int32_t ml_uicp_submit_syscmd_sync_ex(uint32_t cmd, uint32_t cmd_type, void *arg
     submit_or_fail(cmd, cmd_type, arg, arg_size, e, context, context != NULL ? (int)sizeof(uicp_context) : 0);
     if (wait_for_answer(e) != 0)
         return -1;
-    if (out != NULL && out_size > 0 && e->resp.data != NULL && e->resp.data_len > 0)
-        memcpy(out, e->resp.data, (size_t)(e->resp.data_len < out_size ? e->resp.data_len : out_size));
-    if (ml_syscp_resp_cmd_free(&e->resp) != 0)
-        BL_LOG(MOD, 1, "ml_syscp_resp_cmd_free is error !!!\n");
+    /* An answer whose data went with the processor's memory fails. */
+    int held = hold_answer_data(e);
+    if (held > 0) {
+        if (out != NULL && out_size > 0 && has_data(e))
+            memcpy(out, e->resp.data, (size_t)(e->resp.data_len < out_size ? e->resp.data_len : out_size));
+        if (ml_syscp_resp_cmd_free(&e->resp) != 0)
+            BL_LOG(MOD, 1, "ml_syscp_resp_cmd_free is error !!!\n");
+        ml_syscp_resp_release();
+    }
     release_element(e);
-    return 0;
+    return held < 0 ? -1 : 0;
 }
 
 int32_t ml_uicp_run_syscmd_now(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,
@@ -907,7 +957,13 @@ int32_t ml_uicp_free_syscmd_outdata(uicp_resp_elem *elem)
     }
     if (uicp_resp_check_point(elem) != 0) /* not an element of this layer (any more) */
         return -1;
-    if (ml_syscp_resp_cmd_free(&elem->resp) != 0) {
+    /* Data that went with the processor's memory is not returned to the
+     * memory that replaced it. */
+    int held = hold_answer_data(elem);
+    int freed = held <= 0 || ml_syscp_resp_cmd_free(&elem->resp) == 0;
+    if (held > 0)
+        ml_syscp_resp_release();
+    if (!freed) {
         BL_LOG(MOD, 1, "ml_syscp_resp_cmd_free is error !!!\n");
         return -1;
     }
@@ -928,7 +984,7 @@ void ml_uicp_set_clock(uint64_t (*now_ms)(void))
 {
     __atomic_store_n(&g_clock, now_ms != NULL ? now_ms : bl_get_relative_time_ms, __ATOMIC_RELEASE);
     if (mgr_ready() && __atomic_load_n(&g_sock.run, __ATOMIC_ACQUIRE))
-        uicp_sock_send(STOP_INDEX, 0, MSG_DONTWAIT); /* the purge looks at the new time now */
+        uicp_sock_send(STOP_INDEX, 0); /* the purge looks at the new time now */
 }
 
 uint32_t ml_uicp_set_sync_timeout_ms(uint32_t ms)
@@ -1109,7 +1165,7 @@ int32_t ml_uicp_deinit(void)
     ml_syscp_resp_revoke(g_mgr.block, (size_t)g_mgr.count * sizeof(uicp_resp_elem));
     /* The worker ends at its next wake-up; a stop packet wakes it now. */
     __atomic_store_n(&g_sock.run, 0, __ATOMIC_RELEASE);
-    uicp_sock_send(STOP_INDEX, 0, MSG_DONTWAIT);
+    uicp_sock_send(STOP_INDEX, 0);
     int rc = bl_thread_join(&g_sock.thread, NULL);
     if (rc != 0) {
         BL_LOG(MOD, 1, "bl_thread_join error: ret=%d !!!\n", rc);

@@ -68,6 +68,7 @@ struct uicp_resp_elem {
     uint32_t generation; /* advanced at every release; carried by wake-ups */
     int32_t state;       /* internal: free, busy or abandoned */
     int32_t sync;        /* internal: a synchronous waiter owns the element */
+    uint32_t data_generation; /* internal: the response memory's generation at the answer */
     syscp_resp_cmd resp; /* the element's response buffer */
 };
 
@@ -92,8 +93,9 @@ int32_t ml_uicp_submit_syscmd(uint32_t cmd, uint32_t cmd_type, void *arg, int ar
 int32_t ml_uicp_submit_syscmd_sync(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,
                                    void *context);
 /* Waits for the answer and copies at most out_size bytes of its data into
- * out; releases the data and the element. 0, or -1 on a time-out or when a
- * deinit ends the wait. */
+ * out; releases the data and the element. 0, or -1 on a time-out, when a
+ * deinit ends the wait, or when the answer's data went with a deinit of the
+ * command processor before it could be copied. */
 int32_t ml_uicp_submit_syscmd_sync_ex(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,
                                       void *context, void *out, int out_size);
 int32_t ml_uicp_run_syscmd_now(uint32_t cmd, uint32_t cmd_type, void *arg, int arg_size, uicp_resp_elem *elem,

@@ -812,8 +812,10 @@ enum StopRunner { kOnWorker, kSyscpRunNow, kUicpRunNow };
 // processor), and is refused with -1 inside a call of the socket; its init
 // returns 0 (the socket is up). A caller keeps submitting and running
 // commands through the socket meanwhile (without answers): its calls are
-// refused while the processor stops instead of waiting for it. Afterwards
-// both start again and a dispatched request is delivered.
+// refused while the processor stops instead of waiting for it. A second
+// caller dispatches answering requests and waits for answers: every answer
+// it gets is its own, none is read from freed memory. Afterwards both
+// start again and a dispatched request is delivered.
 UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
 {
     struct Case {
@@ -823,6 +825,8 @@ UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
     };
     const Case cases[] = {{kOnWorker, 0, 0},    {kSyscpRunNow, 0, 0}, {kUicpRunNow, 0, -1},
                           {kOnWorker, 1, 0},    {kSyscpRunNow, 1, 0}, {kUicpRunNow, 1, 0}};
+    // Commands discarded by the deinit are never answered: their waits give up soon.
+    ml_uicp_set_sync_timeout_ms(100);
     testsupport::StdoutCapture capture;
     for (const Case &k : cases) {
         SCOPED_TRACE("runner " + std::to_string(k.runner) + (k.call == 0 ? " deinit" : " init"));
@@ -841,6 +845,19 @@ UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
                     ml_uicp_run_syscmd_now(1, kSyscpType, &arg, sizeof arg, nullptr, &c);
             }
         });
+        std::thread answered([&] {
+            for (int i = 0; !stop; i++) {
+                uicp_context c = context_of(5000 + i);
+                int arg = i, answer[2] = {-1, -1};
+                if (i % 2 == 0) {
+                    ml_uicp_dispatch(&c, 1, &arg, sizeof arg);
+                } else if (ml_uicp_submit_syscmd_sync_ex(1, kSyscpType, &arg, sizeof arg, nullptr, &c, answer,
+                                                         sizeof answer) == 0) {
+                    // A refused submission is answered with its failure code and no data.
+                    EXPECT_TRUE(answer[1] == -1 || answer[1] == i) << answer[1] << " for " << i;
+                }
+            }
+        });
         std::thread runner;
         syscp_cmd_req req{1, kStopType, nullptr, 0, nullptr, 0, nullptr};
         if (k.runner == kOnWorker)
@@ -856,6 +873,7 @@ UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
         EXPECT_EQ(g_stop_result.load(), k.expected);
         stop = true;
         caller.join();
+        answered.join();
         // Both start again and work.
         ASSERT_EQ(ml_syscp_init(), 0);
         ASSERT_EQ(ml_syscp_register_cmdtbl(kSyscpType, kCommands, 2), 0);
@@ -867,13 +885,16 @@ UICP_TEST(SyscpDeinitBesideAHandlersUicpStartOrStop)
         ASSERT_TRUE(wait_until([&] { return delivery_.count.load() > before; }));
     }
     capture.stop();
+    EXPECT_EQ(delivery_.mismatched.load(), 0) << "an answer delivered with another request's data";
 }
 
 // Start calls of the socket and start and stop calls of the command
 // processor from the socket's callbacks (an input function on the
 // dispatching thread, an output function on the response worker): the
-// socket's init finds it up (0); the processor's deinit and init complete
-// (0), and after a deinit the processor starts again and answers.
+// socket's init finds it up (0) and the processor's init finds it up (0);
+// the processor's deinit is refused (-1: a handler stopping the socket
+// meanwhile would wait for the callback, which would wait for the handler)
+// and the processor goes on answering.
 enum class UicpAct { UicpInit, SyscpDeinit, SyscpInit };
 std::atomic<int> g_uicp_act{-1};
 std::atomic<int> g_uicp_act_result{1};
@@ -920,17 +941,342 @@ UICP_TEST(StartAndStopFromCallbacks)
             if (cmd == 2) {
                 ASSERT_TRUE(wait_until([&] { return delivery_.count.load() > before; }));
             }
-            EXPECT_EQ(g_uicp_act_result.load(), 0);
-            if (act == UicpAct::SyscpDeinit) {
-                ASSERT_EQ(ml_syscp_init(), 0);
-                ASSERT_EQ(ml_syscp_register_cmdtbl(kSyscpType, kCommands, 2), 0);
-            }
+            EXPECT_EQ(g_uicp_act_result.load(), act == UicpAct::SyscpDeinit ? -1 : 0);
             before = delivery_.count.load();
             uicp_context d = context_of(4);
             ASSERT_EQ(ml_uicp_dispatch(&d, 1, &arg, sizeof arg), 0);
             ASSERT_TRUE(wait_until([&] { return delivery_.count.load() > before; }));
         }
     capture.stop();
+    expect_all_elements_free();
+}
+
+// ---- answer data beside a deinit of the command processor ----
+
+int in_run_now(const uicp_context *request, void *data, int len, uicp_resp_elem *elem)
+{
+    return ml_uicp_run_syscmd_now(1, kSyscpType, data, len, elem, const_cast<uicp_context *>(request));
+}
+
+// Records the delivery; the answer to session kHeldSession then waits in
+// the output function (on the response worker) until released.
+constexpr int kHeldSession = 100;
+std::atomic<bool> g_out_held{false};
+std::atomic<bool> g_out_release{false};
+
+int out_held(uicp_context *context, void *data, int len)
+{
+    out_record(context, data, len);
+    if (context->session == kHeldSession) {
+        g_out_held = true;
+        while (!g_out_release)
+            std::this_thread::yield();
+    }
+    return 0;
+}
+
+// The probe command of kStopCommands runs while the processor is up.
+bool syscp_stopping()
+{
+    syscp_cmd_req probe{2, kStopType, nullptr, 0, nullptr, 0, nullptr};
+    return ml_syscp_run_cmd_now(&probe) != 0;
+}
+
+// An answer whose wake waits behind a delivery in progress when the
+// processor is stopped: the deinit waits for the delivery in progress
+// (whose data it would free), and the waiting answer, whose data is gone
+// with the processor's memory, is dropped instead of handing freed memory
+// to its output function. A request made after a new start is delivered.
+UICP_TEST(AnswerDataFreedByAProcessorDeinitIsNotDelivered)
+{
+    const uicp_dispatch_entry entries[] = {{1, 1, in_gated, out_held}};
+    ASSERT_EQ(ml_uicp_register_cmdtbl(0x93, entries, 1), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kStopType, kStopCommands, 2), 0);
+    g_gated_runs = 0;
+    for (int session : {kHeldSession, 200}) {
+        uicp_context c = context_of(session, 0x93);
+        int arg = session;
+        ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+        if (session == kHeldSession) {
+            ASSERT_TRUE(wait_until([] { return g_out_held.load(); }));
+        }
+    }
+    ASSERT_TRUE(wait_until([] { return g_gated_runs.load() == 2; })) << "both answers stored";
+    testsupport::StdoutCapture capture;
+    std::atomic<int> stopped{1};
+    std::thread deinit([&] { stopped = ml_syscp_deinit(); });
+    ASSERT_TRUE(wait_until(syscp_stopping));
+    g_out_release = true;
+    deinit.join();
+    EXPECT_EQ(stopped.load(), 0);
+    ASSERT_EQ(ml_syscp_init(), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kSyscpType, kCommands, 2), 0);
+    int arg = 300;
+    uicp_context c = context_of(300);
+    ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+    ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string out = capture.stop();
+    EXPECT_NE(out.find("answer data gone with the command memory"), std::string::npos);
+    {
+        std::lock_guard<std::mutex> lock(delivery_.mutex);
+        EXPECT_EQ(delivery_.seen, (std::vector<std::pair<int, int>>{{kHeldSession, kHeldSession}, {300, 300}}));
+    }
+    expect_all_elements_free();
+}
+
+// A clock that blocks the reads of one thread until released; the released
+// read and all later ones lie far beyond any wait's deadline.
+std::atomic<uint64_t> g_block_thread{0};
+std::atomic<bool> g_clock_blocked{false};
+std::atomic<bool> g_clock_release{false};
+uint64_t blocking_now()
+{
+    if (g_block_thread.load() == static_cast<uint64_t>(pthread_self()) && !g_clock_release) {
+        g_clock_blocked = true;
+        while (!g_clock_release)
+            std::this_thread::yield();
+    }
+    return g_fake_ms.load();
+}
+
+std::atomic<uicp_resp_elem *> g_kept{nullptr};
+int in_keep_elem(const uicp_context *, void *, int, uicp_resp_elem *elem)
+{
+    g_kept = elem;
+    return 0;
+}
+
+// A synchronous caller woken by its answer copies it only while the
+// processor's memory holds it: when a deinit of the processor freed the
+// memory between the wake and the copy, the call fails (-1), the caller's
+// buffer is left alone and the element comes back. The caller's wait is
+// held in its first clock read (its deadline) while the answer comes.
+UICP_TEST(SynchronousAnswerFreedBeforeItsCopyFails)
+{
+    const uicp_dispatch_entry entries[] = {{1, 1, in_keep_elem, out_record}};
+    ASSERT_EQ(ml_uicp_register_cmdtbl(0x8F, entries, 1), 0);
+    uicp_context k = context_of(5, 0x8F);
+    ASSERT_EQ(ml_uicp_dispatch(&k, 1, nullptr, 0), 0);
+    uicp_resp_elem *elem = g_kept.load();
+    ASSERT_NE(elem, nullptr);
+    set_gate(false);
+    g_gated_runs = 0;
+    ml_uicp_set_clock(blocking_now);
+    std::atomic<int> rc{1};
+    int answer[2] = {-7, -7};
+    std::thread waiter([&] {
+        g_block_thread = static_cast<uint64_t>(pthread_self());
+        uicp_context c = context_of(5);
+        int arg = 5;
+        rc = ml_uicp_submit_syscmd_sync_ex(2, kSyscpType, &arg, sizeof arg, elem, &c, answer, sizeof answer);
+    });
+    ASSERT_TRUE(wait_until([] { return g_clock_blocked.load(); }));
+    set_gate(true);
+    ASSERT_TRUE(wait_until([] { return g_gated_runs.load() == 1; })) << "answered";
+    testsupport::StdoutCapture capture;
+    EXPECT_EQ(ml_syscp_deinit(), 0);
+    g_fake_ms += 1000000000;
+    g_clock_release = true;
+    waiter.join();
+    std::string out = capture.stop();
+    EXPECT_EQ(rc.load(), -1);
+    EXPECT_EQ(answer[0], -7);
+    EXPECT_NE(out.find("answer data gone with the command memory"), std::string::npos);
+    ml_uicp_set_clock(nullptr);
+    ASSERT_EQ(ml_syscp_init(), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(kSyscpType, kCommands, 2), 0);
+    uicp_context c = context_of(6);
+    int arg = 6;
+    ASSERT_EQ(ml_uicp_submit_syscmd_sync_ex(1, kSyscpType, &arg, sizeof arg, nullptr, &c, answer, sizeof answer), 0);
+    EXPECT_EQ(answer[0], 6);
+    expect_all_elements_free();
+}
+
+// An element whose answer data went with a stopped processor: freeing it
+// gives the element back (0) without returning its stale block to the new
+// memory, where a block at the same place may hold another answer now.
+UICP_TEST(OutdataOfAStoppedProcessorIsNotReturnedToTheNextOne)
+{
+    const uicp_dispatch_entry entries[] = {{1, 1, in_keep_elem, out_record}};
+    ASSERT_EQ(ml_uicp_register_cmdtbl(0x92, entries, 1), 0);
+    uicp_resp_elem *elems[2];
+    for (int i = 0; i < 2; i++) {
+        uicp_context c = context_of(10 + i, 0x92);
+        int arg = 10 + i;
+        ASSERT_EQ(ml_uicp_dispatch(&c, 1, nullptr, 0), 0);
+        elems[i] = g_kept.load();
+        ASSERT_NE(elems[i], nullptr);
+        ASSERT_EQ(ml_uicp_submit_syscmd_sync(1, kSyscpType, &arg, sizeof arg, elems[i], &c), 0);
+        if (i == 0) {
+            ASSERT_EQ(ml_syscp_deinit(), 0);
+            ASSERT_EQ(ml_syscp_init(), 0);
+            ASSERT_EQ(ml_syscp_register_cmdtbl(kSyscpType, kCommands, 2), 0);
+        }
+    }
+    testsupport::StdoutCapture capture;
+    EXPECT_EQ(ml_uicp_free_syscmd_outdata(elems[0]), 0);
+    int answer[2] = {};
+    std::memcpy(answer, ml_uicp_get_syscmd_outdata(elems[1]), sizeof answer);
+    EXPECT_EQ(answer[0], 11);
+    EXPECT_EQ(ml_uicp_free_syscmd_outdata(elems[1]), 0) << "its block was returned by the first free";
+    capture.stop();
+    expect_all_elements_free();
+}
+
+// ---- deinits of the two layers from each other's callbacks ----
+
+// A command handler stops the socket once the socket's callback has been
+// entered; the callback waits until that stop has begun (the socket's init
+// from there no longer finds it up), then stops the processor.
+std::atomic<bool> g_cross_entered{false};
+std::atomic<int> g_cross_result{1};
+
+void cross_stop()
+{
+    g_cross_entered = true;
+    while (ml_uicp_init() == 0)
+        std::this_thread::yield();
+    g_cross_result = ml_syscp_deinit();
+}
+
+int in_cross(const uicp_context *, void *, int, uicp_resp_elem *)
+{
+    cross_stop();
+    return 0;
+}
+
+int out_cross(uicp_context *, void *, int)
+{
+    cross_stop();
+    return 0;
+}
+
+int uicp_deinit_cmd(syscp_cmd_msg *, syscp_resp_cmd **)
+{
+    g_stop_entered++;
+    while (!g_cross_entered)
+        std::this_thread::yield();
+    g_stop_result = ml_uicp_deinit();
+    return 0;
+}
+
+const syscp_cmd_entry kCrossCommands[] = {{1, uicp_deinit_cmd, 0}};
+
+// The processor's deinit from an input function (on the dispatching
+// thread) or an output function (on the response worker) while a handler,
+// on the processor's worker or run at once on another thread, stops the
+// socket: the processor's deinit is refused (-1, the processor runs on),
+// the socket's deinit completes (0), and afterwards the socket starts
+// again and answers are delivered.
+UICP_TEST(DeinitsFromEachOthersCallbacks)
+{
+    const uicp_dispatch_entry entries[] = {{1, 0, in_cross, out_record}, {2, 1, in_run_now, out_cross}};
+    ASSERT_EQ(ml_uicp_register_cmdtbl(0x91, entries, 2), 0);
+    ASSERT_EQ(ml_syscp_register_cmdtbl(0x52, kCrossCommands, 1), 0);
+    testsupport::StdoutCapture capture;
+    for (int callback : {1, 2})
+        for (StopRunner runner : {kOnWorker, kSyscpRunNow}) {
+            SCOPED_TRACE(std::string(callback == 1 ? "input function" : "output function") + " runner " +
+                         std::to_string(runner));
+            g_cross_entered = false;
+            g_cross_result = 1;
+            g_stop_result = 1;
+            g_stop_entered = 0;
+            syscp_cmd_req req{1, 0x52, nullptr, 0, nullptr, 0, nullptr};
+            std::thread handler;
+            if (runner == kOnWorker)
+                ASSERT_EQ(ml_syscp_submit_cmd(&req), 0);
+            else
+                handler = std::thread([&] { EXPECT_EQ(ml_syscp_run_cmd_now(&req), 0); });
+            ASSERT_TRUE(wait_until([] { return g_stop_entered.load() == 1; }));
+            uicp_context c = context_of(8, 0x91);
+            int arg = 8;
+            EXPECT_EQ(ml_uicp_dispatch(&c, uint32_t(callback), &arg, sizeof arg), 0);
+            if (handler.joinable())
+                handler.join();
+            ASSERT_TRUE(wait_until([] { return g_stop_result.load() != 1 && g_cross_result.load() != 1; }));
+            EXPECT_EQ(g_stop_result.load(), 0);
+            EXPECT_EQ(g_cross_result.load(), -1);
+            ASSERT_EQ(ml_uicp_init(), 0);
+            int before = delivery_.count.load();
+            uicp_context d = context_of(4);
+            ASSERT_EQ(ml_uicp_dispatch(&d, 1, &arg, sizeof arg), 0);
+            ASSERT_TRUE(wait_until([&] { return delivery_.count.load() > before; })) << "the processor runs on";
+        }
+    capture.stop();
+}
+
+// ---- wakes with the worker's queue full ----
+
+// Sends ticks (wake packets that name no element) to the socket until its
+// queue is full; the number sent.
+int fill_wake_queue()
+{
+    int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    int n = snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "%s.%d", UICP_SOCK_NAME, (int)getpid());
+    socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
+    unsigned char pkt[32] = {};
+    const uint32_t tick = 0xFFFFFFFFu;
+    std::memcpy(pkt + 24, &tick, sizeof tick);
+    int sent = 0;
+    while (sendto(sock, pkt, sizeof pkt, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(&addr), len) == 32)
+        sent++;
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+    close(sock);
+    return sent;
+}
+
+std::atomic<bool> g_queue_full{false};
+std::atomic<int> g_nested_dispatch{1};
+
+// On the response worker: once the queue is full, dispatches a request
+// answered at once, whose wake the worker itself sends.
+int out_nested(uicp_context *context, void *data, int len)
+{
+    out_record(context, data, len);
+    g_out_held = true;
+    while (!g_queue_full)
+        std::this_thread::yield();
+    uicp_context c = context_of(30, 0x90);
+    int arg = 30;
+    g_nested_dispatch = ml_uicp_dispatch(&c, 2, &arg, sizeof arg);
+    return 0;
+}
+
+// With the socket's queue full, neither a handler on the processor's
+// worker nor the response worker itself waits in its wake's send (the
+// worker would wait for itself for ever): the wake is not sent, and the
+// worker, woken by the queued packets, delivers both answers.
+UICP_TEST(WakesWithTheQueueFullAreDelivered)
+{
+    const uicp_dispatch_entry entries[] = {{1, 1, in_async, out_nested}, {2, 1, in_run_now, out_record},
+                                           {3, 1, in_gated, out_record}};
+    ASSERT_EQ(ml_uicp_register_cmdtbl(0x90, entries, 3), 0);
+    g_gated_runs = 0;
+    uicp_context c = context_of(10, 0x90);
+    int arg = 10;
+    ASSERT_EQ(ml_uicp_dispatch(&c, 1, &arg, sizeof arg), 0);
+    ASSERT_TRUE(wait_until([] { return g_out_held.load(); }));
+    testsupport::StdoutCapture capture;
+    EXPECT_GT(fill_wake_queue(), 0);
+    uicp_context d = context_of(20, 0x90);
+    arg = 20;
+    ASSERT_EQ(ml_uicp_dispatch(&d, 3, &arg, sizeof arg), 0);
+    ASSERT_TRUE(wait_until([] { return g_gated_runs.load() == 1; })) << "the handler's wake did not wait";
+    g_queue_full = true;
+    ASSERT_TRUE(wait_until([&] { return delivery_.count.load() == 3; }));
+    capture.stop();
+    EXPECT_EQ(g_nested_dispatch.load(), 0);
+    {
+        std::lock_guard<std::mutex> lock(delivery_.mutex);
+        std::set<std::pair<int, int>> seen(delivery_.seen.begin(), delivery_.seen.end());
+        // An immediate run carries no context: its handler answers session 0.
+        EXPECT_EQ(seen, (std::set<std::pair<int, int>>{{10, 10}, {20, 20}, {30, 0}}));
+        EXPECT_EQ(delivery_.seen.size(), 3u) << "each once";
+    }
     expect_all_elements_free();
 }
 

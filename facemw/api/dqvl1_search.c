@@ -289,7 +289,7 @@ static int ranks_before(float a, float b)
     return !isnan(a) && (isnan(b) || a > b);
 }
 
-/* The row's best row->count columns, best first, each column once; of equal
+/* The row's best out->count columns, best first, each column once; of equal
  * scores the lower column first, NaN scores last. */
 static void pick_best(const float *row, int32_t n, uint8_t *taken, DQVL1_COMPARE_ROW_ST *out)
 {

@@ -424,6 +424,7 @@ TEST_F(Search, SearchesBesideInsertsAndDeletesGiveOneSnapshot) {
         };
         search_race::run(calls, kChurn, 3, 300);
     }
+    EXPECT_EQ(dqvl1_search_destroy(71), 0);
 }
 
 // Float features with NaN components: each column at most once per row,

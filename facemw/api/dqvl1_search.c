@@ -3,6 +3,7 @@
 #include "dqvl1_search.h"
 
 #include <errno.h>
+#include <math.h>
 #include <string.h>
 
 #include "bl_log.h"
@@ -282,6 +283,28 @@ static int list_ok(const DQVL1_FEATURE_REF_ST *list, int32_t n, int32_t size)
     return 1;
 }
 
+/* a ranks before b: the greater score, a number before NaN. */
+static int ranks_before(float a, float b)
+{
+    return !isnan(a) && (isnan(b) || a > b);
+}
+
+/* The row's best out->count columns, best first, each column once; of equal
+ * scores the lower column first, NaN scores last. */
+static void pick_best(const float *row, int32_t n, uint8_t *taken, DQVL1_COMPARE_ROW_ST *out)
+{
+    memset(taken, 0, (size_t)n);
+    for (int64_t t = 0; t < out->count; t++) {
+        int32_t best = -1;
+        for (int32_t j = 0; j < n; j++)
+            if (!taken[j] && (best < 0 || ranks_before(row[j], row[best])))
+                best = j;
+        taken[best] = 1;
+        out->scores[t] = row[best];
+        out->indices[t] = best;
+    }
+}
+
 int dqvl1_compare_feature_mxn(DQVL1_HANDLE_INFO *handle, const DQVL1_FEATURE_REF_ST *m_list, int32_t m,
                               const DQVL1_FEATURE_REF_ST *n_list, int32_t n, int32_t top_n,
                               DQVL1_COMPARE_RESULT_ST **out)
@@ -330,8 +353,9 @@ int dqvl1_compare_feature_mxn(DQVL1_HANDLE_INFO *handle, const DQVL1_FEATURE_REF
     }
     float *matrix = (float *)bl_malloc((uint32_t)(cells * sizeof(float)));
     const void **ptrs = (const void **)bl_malloc((uint32_t)(((uint64_t)m + (uint64_t)n) * sizeof(void *)));
+    uint8_t *taken = (uint8_t *)bl_malloc((uint32_t)n);
     ret = 0;
-    if (matrix == NULL || ptrs == NULL) {
+    if (matrix == NULL || ptrs == NULL || taken == NULL) {
         API_ERR("dqvl1_malloc_point error !!!\n");
         ret = -1;
     } else {
@@ -346,21 +370,11 @@ int dqvl1_compare_feature_mxn(DQVL1_HANDLE_INFO *handle, const DQVL1_FEATURE_REF
             ret = -1;
         }
     }
-    if (ret == 0) {
-        for (int32_t i = 0; i < m; i++) {
-            float *row = matrix + (size_t)i * (size_t)n;
-            for (int32_t t = 0; t < c; t++) {
-                int32_t best = 0;
-                for (int32_t j = 1; j < n; j++)
-                    if (row[j] > row[best])
-                        best = j;
-                r->rows[i].scores[t] = row[best];
-                r->rows[i].indices[t] = best;
-                row[best] = -1.0f;
-            }
-        }
-    }
+    if (ret == 0)
+        for (int32_t i = 0; i < m; i++)
+            pick_best(matrix + (size_t)i * (size_t)n, n, taken, &r->rows[i]);
     bl_free(matrix);
+    bl_free(taken);
     bl_free((void *)ptrs);
     if (ret != 0) {
         dqvl1_free_point(block);

@@ -2,6 +2,7 @@
 // that returns one result block holding ids, scores and face infos.
 #include "iva_search.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -146,18 +147,23 @@ int iva_search_group_do(uint64_t group_id, const void *features, int batch, int 
         bl_free(block);
         return ret;
     }
-    block->batch_size = result.batch_size;
-    block->k = result.k;
-    IS_LOG(3, "batch_size %" PRIu64 ", k=%" PRIu64 "\n", result.batch_size, result.k);
+    // The group may have lost faces since the count: rows are dense at the
+    // stride the search reports, and a group emptied meanwhile has no answer.
+    if (result.k == 0 || result.batch_size == 0) {
+        IS_ERR("group is zero: groupid=%" PRIu64 " !!!\n", group_id);
+        bl_free(block);
+        return -1;
+    }
+    block->batch_size = std::min<uint64_t>(result.batch_size, uint64_t(batch));
+    block->k = std::min<uint64_t>(result.k, uint64_t(k));
+    IS_LOG(3, "batch_size %" PRIu64 ", k=%" PRIu64 "\n", block->batch_size, block->k);
     uint8_t *infos = base + kHeader + 12 * entries;
-    for (uint64_t i = 0; i < result.batch_size && i < uint64_t(batch); i++) {
-        for (uint64_t j = 0; j < result.k && j < uint64_t(k); j++) {
-            uint64_t at = i * uint64_t(k) + j, id;
-            memcpy(&id, base + kHeader + 8 * at, sizeof(id));
-            IVA_SEARCH_FACE_INFO_ST info;
-            if (id != UINT64_MAX && mgr->get_faceinfo(id, info) == 0)
-                memcpy(infos + at * sizeof(info), &info, sizeof(info));
-        }
+    for (uint64_t at = 0; at < block->batch_size * block->k; at++) {
+        uint64_t id;
+        memcpy(&id, base + kHeader + 8 * at, sizeof(id));
+        IVA_SEARCH_FACE_INFO_ST info;
+        if (id != UINT64_MAX && mgr->get_faceinfo(id, info) == 0)
+            memcpy(infos + at * sizeof(info), &info, sizeof(info));
     }
     *out = block;
     return 0;

@@ -267,7 +267,7 @@ int DaxSearchGroup::is_exist_face(uint64_t face, uint64_t &group)
 int DaxSearchGroup::do_search_group(uint64_t group, const void *features, int batch, int k,
                                     IVA_SEARCH_RESULT_ST *result)
 {
-    if (features == nullptr || batch == 0 || k <= 0 || result == nullptr) {
+    if (features == nullptr || batch <= 0 || k <= 0 || result == nullptr) {
         SG_ERR("input param err, [%p|%d|%d]\n", features, batch, k);
         return -1;
     }
@@ -277,19 +277,27 @@ int DaxSearchGroup::do_search_group(uint64_t group, const void *features, int ba
         SG_ERR("no find group %" PRIu64 "\n", group);
         return 0;
     }
-    DQSSearchOutput output{batch, k, result->scores, result->face_ids};
+    // The size is taken under the same lock as the search, and k is lowered
+    // to it before the library writes: rows are dense at the stride result.k.
+    uint64_t size = 0;
+    if (!context_size(found->second, size))
+        return -1;
+    const int64_t columns = static_cast<int64_t>(std::min(static_cast<uint64_t>(k), size));
+    if (columns == 0) {
+        result->batch_size = static_cast<uint64_t>(batch);
+        result->k = 0;
+        return 0;
+    }
+    DQSSearchOutput output{batch, columns, result->scores, result->face_ids};
     DQSSearchOption option{1, static_cast<uint32_t>(m_option), {}};
-    int ret = DQS_search_feature_group(found->second, features, batch, k, nullptr, nullptr, &option, &output,
+    int ret = DQS_search_feature_group(found->second, features, batch, columns, nullptr, nullptr, &option, &output,
                                        -100.0f);
     if (ret != 0) {
         SG_ERR("DQS_search_feature_group error, err_code = [%d]\n\n", ret);
         return -1;
     }
-    uint64_t size = 0;
-    if (!context_size(found->second, size))
-        return -1;
     result->batch_size = static_cast<uint64_t>(output.query_count);
-    result->k = std::min(static_cast<uint64_t>(output.k), size);
+    result->k = std::min(static_cast<uint64_t>(output.k), static_cast<uint64_t>(columns));
     return 0;
 }
 

@@ -63,6 +63,10 @@ public:
     int delete_one_face(uint64_t face) override;
     int get_faceid_group(uint64_t group, uint64_t &face) override;
     int is_exist_face(uint64_t face, uint64_t &group) override;
+    // Top-k of each query in the group as it is under the read lock: result.k
+    // is the smaller of k and the group's size then, and row i of the caller's
+    // arrays (batch x k entries) starts at i x result.k. A group without a
+    // context leaves the result untouched.
     int do_search_group(uint64_t group, const void *features, int batch, int k,
                         IVA_SEARCH_RESULT_ST *result) override;
     int clear() override;

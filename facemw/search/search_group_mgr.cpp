@@ -80,6 +80,12 @@ int SearchGroupMgr::set_config(const IVA_SEARCH_PARAM_ST &param)
     if (m_searchgroup == nullptr) {
         if (param.search_type != 0 && param.search_type != 3)
             return -1;
+        // The first configuration stays for the process: one without bytes
+        // per feature would leave the index unusable.
+        if (param.feature_size <= 0) {
+            SM_ERR("feature size %d is not positive\n", param.feature_size);
+            return -1;
+        }
         m_option = param.option;
         m_feature_size = param.feature_size;
         m_searchgroup = new DaxSearchGroup(m_feature_size, param.alpha, param.beta, m_option,

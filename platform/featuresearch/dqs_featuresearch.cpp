@@ -75,9 +75,15 @@ double distance(const Group &g, const uint8_t *a, const uint8_t *b)
 }
 
 struct Hit {
-    double key; // lower is better
+    double key; // lower is better; NaN (a feature that is not a number) last
     uint64_t id;
-    bool operator<(const Hit &o) const { return key < o.key || (key == o.key && id < o.id); }
+    bool operator<(const Hit &o) const
+    {
+        const bool nan = std::isnan(key), other_nan = std::isnan(o.key);
+        if (nan || other_nan)
+            return nan == other_nan ? id < o.id : other_nan;
+        return key < o.key || (key == o.key && id < o.id);
+    }
 };
 
 std::atomic<int> g_delete_fault{0};

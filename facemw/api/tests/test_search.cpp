@@ -7,8 +7,10 @@
 #include "dqvl1_search.h"
 
 #include "../../sdk_layer0/tests/fake_pipeline.h"
+#include "../../search/tests/search_race.h"
 #include "facesdk_feature.h"
 #include "hi3559_capture.h"
+#include "iva_search.h"
 
 #include <testsupport/testsupport.h>
 
@@ -80,6 +82,50 @@ std::vector<int8_t> byte_features(int n, int size, unsigned seed) {
     for (auto &x : v)
         x = static_cast<int8_t>(d(rng));
     return v;
+}
+
+// Declared first: in one process the search index is unconfigured only
+// until a case configures it. A feature size below 1 is refused at either
+// entry and changes nothing; the first valid configuration stays.
+TEST_F(Search, FeatureSizesBelowOneAreRefused) {
+    std::vector<int8_t> f = byte_features(1, 512, 9);
+    IVA_SEARCH_FACE_INFO_ST info{};
+    info.face_id = 1;
+    struct Row {
+        bool api;  // dqvl1_search_init, else iva_search_group_init
+        int32_t type, size, code;
+        bool configured;  // the index takes 512-byte features afterwards
+    } rows[] = {
+        {true, 0, 0, -1, false},     {true, 0, -1, -1, false},   {true, 2, INT32_MIN, -1, false},
+        {false, 0, 0, -1, false},    {false, 3, -512, -1, false}, {false, 0, -1, -1, false},
+        {true, 0, 512, 0, true},     {true, 0, 0, -1, true},     {false, 0, -1, -1, true},
+        {false, 3, 0, -1, true},     {true, 0, 16, -1, true},    {true, 0, 512, 0, true},
+    };
+    for (const Row &row : rows) {
+        const std::string what = std::string(row.api ? "dqvl1" : "iva") + " type " + std::to_string(row.type) +
+                                 " size " + std::to_string(row.size);
+        const bool mode_before = g_dqvl1_handle_mgr.search_mode != 0;
+        int got;
+        if (row.api) {
+            DQVL1_SEARCH_PARAM_ST p{row.type, 0.0005f, -4.0f, row.size};
+            got = dqvl1_search_init(&p);
+        } else {
+            IVA_SEARCH_PARAM_ST p{row.type, 0, 0.0005f, -4.0f, row.size, 1};
+            got = iva_search_group_init(&p);
+        }
+        EXPECT_EQ(got, row.code) << what;
+        EXPECT_EQ(g_dqvl1_handle_mgr.search_mode != 0, mode_before || (row.api && row.code == 0)) << what;
+        // Unconfigured, the index refuses every insert; configured, it
+        // takes and finds 512-byte features.
+        EXPECT_EQ(iva_search_group_face_insert(5, 1, &info, f.data()), row.configured ? 0 : -1) << what;
+        IVA_SEARCH_GROUP_RESULT_ST *res = nullptr;
+        EXPECT_EQ(iva_search_group_do(5, f.data(), 1, 1, &res), row.configured ? 0 : -1) << what;
+        if (res != nullptr) {
+            EXPECT_EQ(res->face_ids[0], 1u) << what;
+        }
+        iva_search_group_result_free(res);
+    }
+    EXPECT_EQ(iva_search_face_delete(1), 0);
 }
 
 TEST_F(Search, ModesAndTypes) {
@@ -330,6 +376,112 @@ TEST_F(Search, CompareArgumentChecks) {
             EXPECT_EQ(r->rows[0].count, 3);  // top 5 of 3 columns
             EXPECT_EQ(dqvl1_delete(r), 0);
         }
+    }
+}
+
+// dqvl1_search beside a thread that inserts and deletes faces of the group:
+// each result is one snapshot of the group, rows dense at the stride k, each
+// entry with its own face's user value.
+TEST_F(Search, SearchesBesideInsertsAndDeletesGiveOneSnapshot) {
+    constexpr int kSize = 512, kStable = 6, kChurn = 4;
+    DQVL1_SEARCH_PARAM_ST p{0, 0.0005f, -4.0f, kSize};
+    ASSERT_EQ(dqvl1_search_init(&p), 0);
+    const std::vector<int8_t> stable = byte_features(kStable, kSize, 21), churn = byte_features(kChurn, kSize, 22);
+    static int users[200];
+    for (int i = 0; i < kStable; ++i)
+        ASSERT_EQ(dqvl1_search_feature_insert(71, i + 1, stable.data() + i * kSize, &users[i + 1]), 0);
+    for (int batch : {2, 3}) {
+        const std::vector<int8_t> queries = byte_features(batch, kSize, 23);
+        search_race::Calls calls;
+        calls.insert_churn = [&](int i) {
+            EXPECT_EQ(dqvl1_search_feature_insert(71, 100 + i, churn.data() + i * kSize, &users[100 + i]), 0);
+        };
+        calls.delete_churn = [&](int i) { EXPECT_EQ(dqvl1_search_face_delete(100 + i), 0); };
+        calls.search = [&](search_race::Rows &rows, std::string &why) {
+            DQVL1_SEARCH_RESULT_ST *r = nullptr;
+            const int ret = dqvl1_search(71, queries.data(), batch, kStable + kChurn + 3, &r);
+            if (ret != 0 || r == nullptr) {
+                why = "dqvl1_search returned " + std::to_string(ret);
+                return false;
+            }
+            rows.batch = r->batch_size;
+            rows.k = r->k;
+            const uint64_t n = rows.batch * rows.k;
+            rows.ids.assign(r->face_ids, r->face_ids + n);
+            rows.scores.assign(r->scores, r->scores + n);
+            bool ok = true;
+            for (uint64_t at = 0; at < n && ok; ++at) {
+                const int64_t id = r->face_ids[at];
+                // A face deleted between the search and the copy of its
+                // information has no user value.
+                ok = id >= 1 && id < 200 && (r->user_values[at] == &users[id] ||
+                                             (id >= 100 && r->user_values[at] == nullptr));
+                if (!ok)
+                    why = "entry " + std::to_string(at) + " face " + std::to_string(id) + " with another user value";
+            }
+            dqvl1_delete(r);
+            return ok;
+        };
+        search_race::run(calls, kChurn, 3, 300);
+    }
+    EXPECT_EQ(dqvl1_search_destroy(71), 0);
+}
+
+// Float features with NaN components: each column at most once per row,
+// the numbers' scores best first, NaN scores after them, and every score the
+// one the comparison of that pair gives.
+TEST_F(Search, CompareRanksNanScoresLast) {
+    DQVL1_HANDLE_INFO *h = still();  // float features (feature mode 0)
+    const int size = g_dqvl1_handle_mgr.feature_size;
+    ASSERT_EQ(size % 4, 0);
+    const int floats = size / 4;
+    constexpr int M = 3, N = 5;
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> d(-0.05f, 0.05f);
+    std::vector<float> plain(static_cast<size_t>(M + N) * floats);
+    for (auto &x : plain)
+        x = d(rng);
+    // Row 1 is NaN throughout; columns 0 and 3 have one NaN component.
+    std::fill_n(plain.begin() + floats, floats, std::nanf(""));
+    plain[static_cast<size_t>(M + 0) * floats + 7] = std::nanf("");
+    plain[static_cast<size_t>(M + 3) * floats] = std::nanf("");
+    std::vector<float> ciph(plain.size());
+    std::vector<DQVL1_FEATURE_REF_ST> refs(M + N);
+    for (int i = 0; i < M + N; ++i) {
+        feature_encrypt_float(plain.data() + i * floats, ciph.data() + i * floats, static_cast<size_t>(floats));
+        refs[i] = {ciph.data() + i * floats, size};
+    }
+    float pair[M][N];
+    for (int i = 0; i < M; ++i)
+        for (int j = 0; j < N; ++j)
+            ASSERT_EQ(dqvl1_compare_feature(h, &refs[i], &refs[M + j], &pair[i][j]), 0);
+    EXPECT_TRUE(std::isnan(pair[0][0]) && std::isnan(pair[1][2]) && !std::isnan(pair[2][1]));
+    for (int top : {1, 3, 5, 8}) {
+        DQVL1_COMPARE_RESULT_ST *r = nullptr;
+        ASSERT_EQ(dqvl1_compare_feature_mxn(h, refs.data(), M, refs.data() + M, N, top, &r), 0) << top;
+        ASSERT_EQ(r->count, M);
+        for (int i = 0; i < M; ++i) {
+            // Columns by score, the greater first, NaN after every number,
+            // the lower column first among equals.
+            std::vector<int> want(N);
+            for (int j = 0; j < N; ++j)
+                want[j] = j;
+            std::stable_sort(want.begin(), want.end(), [&](int a, int b) {
+                return !std::isnan(pair[i][a]) && (std::isnan(pair[i][b]) || pair[i][a] > pair[i][b]);
+            });
+            const DQVL1_COMPARE_ROW_ST &row = r->rows[i];
+            ASSERT_EQ(row.count, std::min(top, N)) << top;
+            for (int t = 0; t < row.count; ++t) {
+                const int j = row.indices[t];
+                EXPECT_EQ(j, want[t]) << "top " << top << " row " << i << " rank " << t;
+                ASSERT_TRUE(j >= 0 && j < N);
+                if (std::isnan(pair[i][j]))
+                    EXPECT_TRUE(std::isnan(row.scores[t])) << "top " << top << " row " << i << " rank " << t;
+                else
+                    EXPECT_EQ(row.scores[t], pair[i][j]) << "top " << top << " row " << i << " rank " << t;
+            }
+        }
+        EXPECT_EQ(dqvl1_delete(r), 0);
     }
 }
 

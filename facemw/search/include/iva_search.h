@@ -28,9 +28,12 @@ typedef struct {
     void *user_ptr;
 } IVA_SEARCH_FACE_INFO_ST;
 
-/* One allocation of 40 + 84 x B x K bytes: header, then face ids (8 x B x K,
- * UINT64_MAX for an empty entry), scores (4 x B x K, 0..1) and face infos
- * (72 x B x K), entry (i, j) at i x K + j. The infos array is 4-byte aligned
+/* One allocation of 40 + 84 x B x K bytes, K the top_k lowered to the
+ * group's face count: header, then face ids (8 x B x K, UINT64_MAX for an
+ * empty entry), scores (4 x B x K, 0..1) and face infos (72 x B x K). Each
+ * array holds batch_size rows of k entries, entry (i, j) at i x k + j; k is
+ * K unless faces were deleted between the count and the search, which sees
+ * the group as it is then. The infos array is 4-byte aligned
  * only when B x K is odd: copy its records out with memcpy. Free it with
  * iva_search_group_result_free. */
 typedef struct {
@@ -43,7 +46,8 @@ typedef struct {
 
 /* The first successful init makes the index with its configuration, which
  * stays for the process; a later one (also after a deinit) returns 0 and
- * keeps it, or -1 (nothing changed) when its feature size differs. */
+ * keeps it, or -1 (nothing changed) when its feature size differs. A
+ * feature size of 0 or below is refused with -1, nothing changed. */
 int iva_search_group_init(const IVA_SEARCH_PARAM_ST *param);
 int iva_search_group_deinit(void);
 int iva_search_group_face_insert(uint64_t group_id, uint64_t face_id, const IVA_SEARCH_FACE_INFO_ST *info,

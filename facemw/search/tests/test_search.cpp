@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "iva_search.h"
+#include "search_faces.h"
 #include "search_group_mgr.h"
 
 
 namespace {
 
-constexpr int kFeature = 512;
+using search_faces::info_of;
+using search_faces::kFeature;
+using search_faces::random_features;
+
 // An 8-bit model's alpha already divided by its quant level (255 / vdiff)^2.
 const float kAlpha = 0.0004903851f / ((255.0f / 36.068413f) * (255.0f / 36.068413f));
 const float kBeta = -4.368728f;
@@ -23,26 +27,6 @@ const float kBeta = -4.368728f;
 IVA_SEARCH_PARAM_ST params(int type = 0)
 {
     return IVA_SEARCH_PARAM_ST{type, 0, kAlpha, kBeta, kFeature, 1};
-}
-
-IVA_SEARCH_FACE_INFO_ST info_of(uint64_t face, void *user = nullptr)
-{
-    IVA_SEARCH_FACE_INFO_ST info{};
-    info.face_id = face;
-    snprintf(info.face_token, sizeof(info.face_token), "face%llu", static_cast<unsigned long long>(face));
-    snprintf(info.image_token, sizeof(info.image_token), "image%llu", static_cast<unsigned long long>(face));
-    info.user_ptr = user;
-    return info;
-}
-
-std::vector<int8_t> random_features(size_t count, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> dist(-60, 60);
-    std::vector<int8_t> out(count * kFeature);
-    for (auto &v : out)
-        v = static_cast<int8_t>(dist(rng));
-    return out;
 }
 
 int64_t squared_distance(const int8_t *a, const int8_t *b)

@@ -91,4 +91,35 @@ TEST(FeatureSearch, FloatFeaturesAndMinimumScore)
     DQS_release(ctx);
 }
 
+// Stored features or queries that are not numbers: the numbers' hits come
+// first in distance order, NaN hits after them by id, each id once.
+TEST(FeatureSearch, NanDistancesRankLast)
+{
+    DQSContext ctx = make(8, 0, 1.0f, 0.0f);
+    const float nan = std::nanf("");
+    // Ids 1 to 9; 1, 4 and 6 not numbers. Distances from (0, 0): id 2: 25,
+    // 3: 1, 5: 4, 7: 0, 8: 9, 9: 16.
+    const float features[] = {nan, 0, 3, 4, 1, 0, 0, nan, 0, 2, nan, nan, 0, 0, 3, 0, 0, 4};
+    const uint64_t ids[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    ASSERT_EQ(DQS_insert_features_to_feature_group(ctx, features, ids, 0, 9, nullptr), 0);
+    const float queries[] = {0, 0, nan, 0};
+    float scores[2 * 9];
+    uint64_t out[2 * 9];
+    for (int64_t k : {3, 6, 9}) {
+        DQSSearchOutput result{2, k, scores, out};
+        ASSERT_EQ(DQS_search_feature_group(ctx, queries, 2, k, nullptr, nullptr, nullptr, &result, -100.0f), 0);
+        const uint64_t numbers_first[] = {7, 3, 5, 8, 9, 2, 1, 4, 6};
+        for (int64_t j = 0; j < k; j++) {
+            EXPECT_EQ(out[j], numbers_first[j]) << "k " << k << " rank " << j;
+            EXPECT_EQ(std::isnan(scores[j]), j >= 6) << "k " << k << " rank " << j;
+            EXPECT_EQ(out[k + j], uint64_t(j) + 1) << "the query that is not a number, k " << k;
+            EXPECT_TRUE(std::isnan(scores[k + j]));
+        }
+        if (k > 1) {
+            EXPECT_FLOAT_EQ(scores[1], 1.0f / (1.0f + std::exp(1.0f))) << "id 3 at d = 1";
+        }
+    }
+    DQS_release(ctx);
+}
+
 } // namespace

@@ -222,8 +222,8 @@ TEST_F(Server, WrongOrMissingPasswordIsRefused)
 
 // Collects metadata documents of an RTSP URL with rtspsrc and an appsink.
 // The pad handler runs on a streaming thread that GLib hands the work to
-// behind locks of its own: the elements it uses are handed to it under the
-// client's own mutex.
+// and takes it back from behind locks of its own: the handler runs under
+// the client's own mutex, which the constructor and destructor also take.
 class MetadataClient {
 public:
     explicit MetadataClient(const std::string &location)
@@ -245,6 +245,9 @@ public:
     ~MetadataClient()
     {
         gst_element_set_state(pipeline, GST_STATE_NULL);
+        // The pad handler has returned: what it did is ordered before the
+        // client's end through the same mutex.
+        { std::lock_guard<std::mutex> lock(mutex); }
         gst_object_unref(pipeline);
     }
     // Next whole document, or "" after the time limit.

@@ -29,14 +29,15 @@ static void *g_callback_data;
 static KVTCTL_CLOCK_FUNC g_clock = ku_get_milisec;
 static GOnce g_gst_once = G_ONCE_INIT;
 
+/* Set by tests while the worker reads it. */
 void kvtctl_set_clock(KVTCTL_CLOCK_FUNC clock)
 {
-    g_clock = clock ? clock : ku_get_milisec;
+    __atomic_store_n(&g_clock, clock ? clock : ku_get_milisec, __ATOMIC_RELAXED);
 }
 
 int64_t kvtctl_now(void)
 {
-    return g_clock();
+    return __atomic_load_n(&g_clock, __ATOMIC_RELAXED)();
 }
 
 int kvtctl_is_init(void)
@@ -58,6 +59,7 @@ void kvtctl_report(int ch, int code)
 
 void kvtctl_clear_stats(KVTCTL_SESS *s)
 {
+    pthread_mutex_lock(&s->mutex);
     s->width = s->height = 0;
     s->frame_rate = 0;
     s->byte_rate = 0;
@@ -68,6 +70,7 @@ void kvtctl_clear_stats(KVTCTL_SESS *s)
     s->rate_bytes = s->rate_frames = 0;
     s->i_f_cnt = s->p_f_cnt = s->a_f_cnt = 0;
     s->i_d_cnt = s->p_d_cnt = s->a_d_cnt = 0;
+    pthread_mutex_unlock(&s->mutex);
 }
 
 void kvtctl_sess_free(void *data)
@@ -469,10 +472,12 @@ int kvtctl_get_info(int ch, int *width, int *height, double *frame_rate, int *by
     if (!handle)
         return -1;
     KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+    pthread_mutex_lock(&s->mutex);
     if (width) *width = s->width;
     if (height) *height = s->height;
     if (frame_rate) *frame_rate = s->frame_rate;
     if (byte_rate) *byte_rate = s->byte_rate;
+    pthread_mutex_unlock(&s->mutex);
     ku_obj_unref(handle);
     return 0;
 }

@@ -40,7 +40,8 @@ typedef struct {
     int64_t fail_t;
     int is_connected;
     int wait_key_frame;
-    /* statistics block */
+    /* Statistics, under mutex: counted by the worker, cleared by a start,
+     * a stop and a loss, read by kvtctl_get_info and the windows. */
     int width, height;
     double frame_rate;
     int byte_rate;
@@ -51,6 +52,9 @@ typedef struct {
     int rate_bytes, rate_frames;
     int i_f_cnt, p_f_cnt, a_f_cnt;
     int i_d_cnt, p_d_cnt, a_d_cnt;
+    /* Guards the statistics and the video queue's overflow step; a leaf
+     * lock (taken under state_lock, never the other way round), held over
+     * no call out of the bridge. */
     pthread_mutex_t mutex;
     void *v_q;
     void *a_q;

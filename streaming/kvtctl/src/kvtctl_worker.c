@@ -121,9 +121,11 @@ static int is_key(const GstBuffer *buffer)
 }
 
 /* After an overflow only the newest key buffer stays queued. */
-static void push_video(KVTCTL_SESS *s, GstBuffer *buffer)
+static void push_video(KVTCTL_SESS *s, GstBuffer *buffer, int64_t timestamp)
 {
     pthread_mutex_lock(&s->mutex);
+    int64_t last = s->last_frame_t;
+    s->last_frame_t = timestamp;
     ku_queue_push(s->v_q, buffer);
     if (ku_queue_get_length(s->v_q) > KVTCTL_VIDEO_QUEUE_MAX) {
         GstBuffer *kept = NULL, *b;
@@ -144,6 +146,9 @@ static void push_video(KVTCTL_SESS *s, GstBuffer *buffer)
         s->wait_key_frame = 1;
     }
     pthread_mutex_unlock(&s->mutex);
+    if (last && timestamp - last >= 1000)
+        kvt_debug_print("[%s][%d] frame_t jump - prv[%lld] curr[%lld]\n", "kvtctl_handle_frame",
+                        __LINE__, (long long)last, (long long)timestamp);
 }
 
 static void push_audio(KVTCTL_SESS *s, GstBuffer *buffer)
@@ -153,16 +158,20 @@ static void push_audio(KVTCTL_SESS *s, GstBuffer *buffer)
         GstBuffer *oldest = ku_queue_pop(s->a_q);
         if (oldest) {
             gst_buffer_unref(oldest);
+            pthread_mutex_lock(&s->mutex);
             s->a_d_cnt++;
+            pthread_mutex_unlock(&s->mutex);
         }
     }
 }
 
-void kvtctl_handle_frame(KVTCTL_SESS *s, KVT_FRAME *frame)
+enum { FRAME_KEEP, FRAME_DROP, FRAME_DROP_OVERSIZED };
+
+/* Counts a frame into the statistics (under the channel's mutex) and says
+ * what becomes of it; FRAME_DROP_OVERSIZED is the first oversized picture
+ * after a supported one, which is reported. */
+static int count_frame(KVTCTL_SESS *s, const KVT_FRAME_INFO *info, int64_t now)
 {
-    const KVT_FRAME_INFO *info = kvt_get_frame_info(frame);
-    const unsigned char *data = kvt_get_frame_data(frame);
-    int64_t now = kvtctl_now();
     if (s->rate_start_t == 0)
         s->rate_start_t = now;
     int64_t elapsed = now - s->rate_start_t;
@@ -176,7 +185,6 @@ void kvtctl_handle_frame(KVTCTL_SESS *s, KVT_FRAME *frame)
     s->rate_bytes += info->frame_data_len;
 
     int video = info->track_type == KVT_TRACK_TYPE_VIDEO;
-    int audio = info->track_type == KVT_TRACK_TYPE_AUDIO;
     int key = video && info->is_idr_frame;
     if (video) {
         s->width = info->width;
@@ -193,32 +201,50 @@ void kvtctl_handle_frame(KVTCTL_SESS *s, KVT_FRAME *frame)
                 s->p_f_cnt++;
             s->rate_frames++;
         }
-    } else if (audio) {
+    } else if (info->track_type == KVT_TRACK_TYPE_AUDIO) {
         s->a_f_cnt++;
     }
     if (s->wait_key_frame) {
         if (!key) {
             s->p_d_cnt++;
-            return;
+            return FRAME_DROP;
         }
         s->wait_key_frame = 0;
     }
     if (video) {
         if (info->width > KVTCTL_MAX_WIDTH || info->height > KVTCTL_MAX_HEIGHT) {
-            if (!s->is_unsupported_res) {
-                KVTCTL_PRINT_AND_LOG("[%s][%d] ch[%d] kvt_id[%d] unsupported resolution w[%d] h[%d]\n",
-                                     __func__, __LINE__, s->ch, s->kvt_id, info->width, info->height);
-                s->is_unsupported_res = 1;
-                kvtctl_report(s->ch, KVTCTL_UNSUPPORTED_RESOLUTION);
-            }
             if (key)
                 s->i_d_cnt++;
             else
                 s->p_d_cnt++;
-            return;
+            if (s->is_unsupported_res)
+                return FRAME_DROP;
+            s->is_unsupported_res = 1;
+            return FRAME_DROP_OVERSIZED;
         }
         s->is_unsupported_res = 0;
     }
+    return FRAME_KEEP;
+}
+
+void kvtctl_handle_frame(KVTCTL_SESS *s, KVT_FRAME *frame)
+{
+    const KVT_FRAME_INFO *info = kvt_get_frame_info(frame);
+    const unsigned char *data = kvt_get_frame_data(frame);
+    int64_t now = kvtctl_now();
+    pthread_mutex_lock(&s->mutex);
+    int fate = count_frame(s, info, now);
+    pthread_mutex_unlock(&s->mutex);
+    if (fate == FRAME_DROP_OVERSIZED) {
+        KVTCTL_PRINT_AND_LOG("[%s][%d] ch[%d] kvt_id[%d] unsupported resolution w[%d] h[%d]\n",
+                             __func__, __LINE__, s->ch, s->kvt_id, info->width, info->height);
+        kvtctl_report(s->ch, KVTCTL_UNSUPPORTED_RESOLUTION);
+    }
+    if (fate != FRAME_KEEP)
+        return;
+    int video = info->track_type == KVT_TRACK_TYPE_VIDEO;
+    int audio = info->track_type == KVT_TRACK_TYPE_AUDIO;
+    int key = video && info->is_idr_frame;
     if ((!video && !audio) || !data || info->frame_data_len <= 0)
         return;
 
@@ -240,15 +266,10 @@ void kvtctl_handle_frame(KVTCTL_SESS *s, KVT_FRAME *frame)
         GST_META_FLAG_SET((GstMeta *)meta, GST_META_FLAG_READONLY);
     GST_BUFFER_PTS(buffer) = (GstClockTime)(info->timestamp * 1000000);
     GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer);
-    if (video) {
-        if (s->last_frame_t && info->timestamp - s->last_frame_t >= 1000)
-            kvt_debug_print("[%s][%d] frame_t jump - prv[%lld] curr[%lld]\n", __func__, __LINE__,
-                            (long long)s->last_frame_t, (long long)info->timestamp);
-        s->last_frame_t = info->timestamp;
-        push_video(s, buffer);
-    } else {
+    if (video)
+        push_video(s, buffer, info->timestamp);
+    else
         push_audio(s, buffer);
-    }
 }
 
 static void print_row(const char *label, int field)
@@ -260,8 +281,10 @@ static void print_row(const char *label, int field)
         if (!handle)
             continue;
         KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+        pthread_mutex_lock(&s->mutex);
         int values[] = {s->ch, s->i_f_cnt, s->p_f_cnt, s->a_f_cnt,
                         (int)ku_queue_get_length(s->v_q), s->i_d_cnt, s->p_d_cnt, s->a_d_cnt};
+        pthread_mutex_unlock(&s->mutex);
         printf("%-3d ", values[field]);
         ku_obj_unref(handle);
     }
@@ -277,12 +300,16 @@ void kvtctl_stats_window(void)
         if (!handle)
             continue;
         KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
-        kvt_debug_print("ch[%d] kvt_id[%d] %d %d %d %d   %d %d %d\n", s->ch, s->kvt_id, s->i_f_cnt,
-                        s->p_f_cnt, s->a_f_cnt, (int)ku_queue_get_length(s->v_q), s->i_d_cnt,
-                        s->p_d_cnt, s->a_d_cnt);
+        pthread_mutex_lock(&s->mutex);
+        int i_f = s->i_f_cnt, p_f = s->p_f_cnt, a_f = s->a_f_cnt;
+        int i_d = s->i_d_cnt, p_d = s->p_d_cnt, a_d = s->a_d_cnt;
+        int v_q = (int)ku_queue_get_length(s->v_q);
+        pthread_mutex_unlock(&s->mutex);
+        kvt_debug_print("ch[%d] kvt_id[%d] %d %d %d %d   %d %d %d\n", s->ch, s->kvt_id, i_f, p_f, a_f,
+                        v_q, i_d, p_d, a_d);
         if (g_atomic_int_get(&s->is_connected)) {
             connected++;
-            frames += s->i_f_cnt + s->p_f_cnt;
+            frames += i_f + p_f;
         }
         ku_obj_unref(handle);
     }
@@ -306,14 +333,17 @@ void kvtctl_stats_window(void)
         if (!handle)
             continue;
         KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+        pthread_mutex_lock(&s->mutex);
         if (s->i_f_cnt == 0)
             s->no_iframe_count++;
         else
             s->no_iframe_count = 0;
-        if (s->no_iframe_count > 1 && g_atomic_int_get(&s->is_start))
-            kvt_session_control((unsigned)s->kvt_id, KVT_CMD_SESSION_TEARDOWN, NULL);
+        int no_key_frames = s->no_iframe_count > 1;
         s->i_f_cnt = s->p_f_cnt = s->a_f_cnt = 0;
         s->i_d_cnt = s->p_d_cnt = s->a_d_cnt = 0;
+        pthread_mutex_unlock(&s->mutex);
+        if (no_key_frames && g_atomic_int_get(&s->is_start))
+            kvt_session_control((unsigned)s->kvt_id, KVT_CMD_SESSION_TEARDOWN, NULL);
         ku_obj_unref(handle);
     }
     if (g_atomic_int_get(&g_stall_countdown) >= KVTCTL_STALL_WINDOWS) {
@@ -345,21 +375,25 @@ int kvtctl_kvt_cb_func(void *p_event)
         return 0;
     t_event_depth++;
     KVTCTL_SESS *s = kvtctl_sess_get_data(handle);
+    /* Set by the worker's connect meanwhile. */
+    int kvt_id = g_atomic_int_get(&s->kvt_id);
     if (event->event_value == KVT_EVENT_DISCONNECT) {
         g_atomic_int_set(&s->is_connected, 0);
         int code = KVTCTL_DISCONNECTED;
-        if (s->no_iframe_count >= 2) {
-            kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] NO_DATA\n", __func__, __LINE__, s->ch, s->kvt_id);
+        pthread_mutex_lock(&s->mutex);
+        int no_key_frames = s->no_iframe_count >= 2;
+        pthread_mutex_unlock(&s->mutex);
+        if (no_key_frames) {
+            kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] NO_DATA\n", __func__, __LINE__, s->ch, kvt_id);
             code = KVTCTL_NO_DATA;
         } else if (reason == KVT_EVENT_DISCONNECT_AUTH) {
-            kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] AUTH FAILED\n", __func__, __LINE__, s->ch, s->kvt_id);
+            kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] AUTH FAILED\n", __func__, __LINE__, s->ch, kvt_id);
             code = KVTCTL_AUTH_FAILED;
         } else if (reason == KVT_EVENT_DISCONNECT_SEED128) {
-            kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] SEED128\n", __func__, __LINE__, s->ch, s->kvt_id);
+            kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] SEED128\n", __func__, __LINE__, s->ch, kvt_id);
             code = KVTCTL_SEED128_FAILED;
         } else {
-            kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] disconnected\n", __func__, __LINE__, s->ch,
-                            s->kvt_id);
+            kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] disconnected\n", __func__, __LINE__, s->ch, kvt_id);
         }
         kvtctl_report(s->ch, code);
         pthread_mutex_lock(&s->state_lock);
@@ -370,8 +404,8 @@ int kvtctl_kvt_cb_func(void *p_event)
         pthread_mutex_unlock(&s->state_lock);
         kvtctl_clear_stats(s);
     } else {
-        printf("[%s][%d] ch[%d] kvt_id[%d] connected\n", __func__, __LINE__, s->ch, s->kvt_id);
-        kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] connected\n", __func__, __LINE__, s->ch, s->kvt_id);
+        printf("[%s][%d] ch[%d] kvt_id[%d] connected\n", __func__, __LINE__, s->ch, kvt_id);
+        kvt_debug_print("[%s][%d] ch[%d] kvt_id[%d] connected\n", __func__, __LINE__, s->ch, kvt_id);
         g_atomic_int_set(&s->is_connected, 1);
         kvtctl_report(s->ch, KVTCTL_CONNECTED);
     }

@@ -1,4 +1,4 @@
-// Stand-ins for kvt_create_session and kvt_session_control (kvt_calls.h).
+// Stand-ins for libkvt's session calls (kvt_calls.h).
 #include "kvt_calls.h"
 
 #include <dlfcn.h>
@@ -13,6 +13,14 @@ void KvtCalls::reset()
     hold_next_create = held = open = false;
     created.clear();
     controls.clear();
+    for (auto &entry : frames)
+        for (KVT_FRAME *frame : entry.second)
+            kvt_frame_unref(frame);
+    frames.clear();
+    for (KVT_FRAME *frame : frames_for_any)
+        kvt_frame_unref(frame);
+    frames_for_any.clear();
+    empty_polls = 0;
 }
 
 void KvtCalls::open_gate()
@@ -66,4 +74,20 @@ extern "C" int kvt_session_control(unsigned int p_session_id, int p_cmd_type, vo
         g_calls.changed.notify_all();
     }
     return real(p_session_id, p_cmd_type, p_data);
+}
+
+extern "C" KVT_FRAME *kvt_get_frame_from_session(unsigned int p_session_id)
+{
+    std::lock_guard<std::mutex> lock(g_calls.mutex);
+    std::deque<KVT_FRAME *> *queue = &g_calls.frames[p_session_id];
+    if (queue->empty())
+        queue = &g_calls.frames_for_any;
+    if (queue->empty()) {
+        g_calls.empty_polls++;
+        g_calls.changed.notify_all();
+        return nullptr;
+    }
+    KVT_FRAME *frame = queue->front();
+    queue->pop_front();
+    return frame;
 }

@@ -1,13 +1,17 @@
-// Stand-ins for two of libkvt's calls in the kvtctl programs that link
-// kvt_calls.cpp (and export both names): kvt_create_session can be held at
+// Stand-ins for libkvt's session calls in the kvtctl programs that link
+// kvt_calls.cpp (and export the names): kvt_create_session can be held at
 // a gate and hands out identifiers of its own (from 1000000) without making
 // a session, so that no test depends on a camera or on libkvt's connection
 // attempts; kvt_session_control is recorded on its way to libkvt, which
-// drops the commands for identifiers it does not know.
+// drops the commands for identifiers it does not know; and, in programs
+// that also export kvt_get_frame_from_session, the worker takes its frames
+// from the test's queues.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -26,7 +30,13 @@ struct KvtCalls {
     int next_id = 1000000;
     std::vector<int> created;                        // identifiers handed out
     std::vector<std::pair<unsigned, int>> controls;  // (session, command) in call order
+    // Frames handed out in order: a session's own first, then those for
+    // any session. The worker releases each frame it is handed.
+    std::map<unsigned, std::deque<KVT_FRAME *>> frames;
+    std::deque<KVT_FRAME *> frames_for_any;
+    int empty_polls = 0;  // kvt_get_frame_from_session calls that found none
 
+    // Clears the record and the gate; frames still queued are released.
     void reset();
     // Lets a held call and every later one through the gate.
     void open_gate();

@@ -3,19 +3,12 @@
 // events pushed into libkvt's real event queue) and on an oversized picture
 // (the worker), and the stall hook (the worker). Each call either completes
 // or is refused without a change, and the bridge starts again afterwards.
-// The session calls are the stand-ins of kvt_calls.h; the worker's frames
-// come from kvt_get_frame_from_session, interposed here, and
-// kvt_frame_unref, also interposed, tells when the worker is done with one.
-// The debug log goes to a /tmp of the program's own.
+// The session calls and the worker's frames are the stand-ins of
+// kvt_calls.h. The debug log goes to a /tmp of the program's own.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <atomic>
-#include <deque>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,38 +19,6 @@
 #include "kvtctl_internal.h"
 #include "stall_recorder.h"
 #include "testsupport/latch.h"
-
-namespace {
-
-std::mutex g_frames_mutex;
-std::map<unsigned, std::deque<KVT_FRAME *>> g_frames;  // per session, handed out in order
-std::atomic<void *> g_watched_frame{nullptr};
-testsupport::Latch *g_watched_frame_released;
-
-} // namespace
-
-// The worker counts a dropped frame after its report and releases it once
-// it is done with it.
-extern "C" void kvt_frame_unref(void *p_kvt_frame)
-{
-    static auto next = reinterpret_cast<void (*)(void *)>(dlsym(RTLD_NEXT, "kvt_frame_unref"));
-    void *watched = p_kvt_frame;
-    bool done = p_kvt_frame && g_watched_frame.compare_exchange_strong(watched, nullptr);
-    next(p_kvt_frame);
-    if (done)
-        g_watched_frame_released->open();
-}
-
-extern "C" KVT_FRAME *kvt_get_frame_from_session(unsigned int p_session_id)
-{
-    std::lock_guard<std::mutex> lock(g_frames_mutex);
-    std::deque<KVT_FRAME *> &queue = g_frames[p_session_id];
-    if (queue.empty())
-        return nullptr;
-    KVT_FRAME *frame = queue.front();
-    queue.pop_front();
-    return frame;
-}
 
 namespace {
 
@@ -185,12 +146,7 @@ protected:
         kvtctl_set_stall_hook(nullptr, nullptr);
         kvtctl_set_clock(nullptr);
         g_held = testsupport::HeldCallback();
-        g_watched_frame = nullptr;
-        std::lock_guard<std::mutex> lock(g_frames_mutex);
-        for (auto &entry : g_frames)
-            for (KVT_FRAME *frame : entry.second)
-                kvt_frame_unref(frame);
-        g_frames.clear();
+        g_calls.reset();  // frames never handed out are released
     }
 
     // Channel 7 started, its session made and started; its identifier.
@@ -207,8 +163,6 @@ protected:
     // Makes the callback of this kind run for channel 7 (session id).
     void trigger(Kind kind, unsigned id)
     {
-        frame_released_ = std::make_unique<Latch>();
-        g_watched_frame_released = frame_released_.get();
         ASSERT_TRUE(g_calls.wait_for_command(id, KVT_CMD_SESSION_START));
         switch (kind) {
         case Kind::kConnected:
@@ -220,9 +174,8 @@ protected:
                                            KVT_EVENT_DISCONNECT_CLOSE), 0);
             break;
         case Kind::kUnsupportedResolution: {
-            std::lock_guard<std::mutex> lock(g_frames_mutex);
-            g_frames[id].push_back(oversized_frame());
-            g_watched_frame = g_frames[id].back();
+            std::lock_guard<std::mutex> lock(g_calls.mutex);
+            g_calls.frames[id].push_back(oversized_frame());
         }
             // The worker takes frames of a connected channel only.
             ASSERT_EQ(kvt_event_push_queue(id, KVT_CB_IDX_GET_EVENT, KVT_EVENT_RTSP_STATUS,
@@ -242,15 +195,6 @@ protected:
             break;
         }
     }
-
-    // Waits for the worker to finish a frame that made the callback run
-    // (it counts the frame after the callback).
-    void wait_for_the_frame(Kind kind)
-    {
-        if (kind == Kind::kUnsupportedResolution)
-            frame_released_->wait();
-    }
-    std::unique_ptr<Latch> frame_released_;
 
     // From the application's thread: stopped and started again, the bridge
     // makes and starts the session of a new channel.
@@ -365,7 +309,6 @@ TEST_F(KvtctlCallbackStop, StartsAndStopsFromEveryCallback)
             if (HasFatalFailure())
                 return;
             done.wait();
-            wait_for_the_frame(kind.kind);
             EXPECT_EQ(results, kind.on_worker ? c.on_worker : c.on_event_thread);
             c.afterwards(kind, id);
             expect_a_later_start_works();
@@ -417,7 +360,6 @@ TEST_F(KvtctlCallbackStop, CallbackInFlightDuringFinalize)
         go.open();
         done.wait();
         stopper.join();
-        wait_for_the_frame(kind.kind);
         EXPECT_EQ(outer, 0);
         EXPECT_EQ(results, (std::vector<int>{-1, -1, -1}));
         expect_a_later_start_works();

@@ -1,14 +1,16 @@
 // libkvtctl's entry points beside each other and beside the worker: a stop
 // or removal while the worker is making the channel's session, two
 // removals at once, finalize beside changes of the channel array, and
-// start/stop/remove in a loop. kvt_create_session and kvt_session_control
-// are the stand-ins of kvt_calls.h (a gate, identifiers of their own, a
-// record of the commands). The debug log goes to a /tmp of the program's
-// own.
+// start/stop/remove in a loop, and starts, stops and losses that clear a
+// channel's statistics while the worker counts its frames. The session
+// calls and the worker's frames are the stand-ins of kvt_calls.h (a gate,
+// identifiers of their own, a record of the commands, frames of the
+// test's own). The debug log goes to a /tmp of the program's own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -65,6 +67,7 @@ protected:
     {
         g_calls.open_gate();  // never leave the worker at the gate
         kvtctl_finalize();
+        kvtctl_set_clock(nullptr);
     }
 };
 
@@ -328,6 +331,117 @@ TEST_F(KvtctlRaces, StartStopRemoveLoopBesideTheWorker)
         else
             EXPECT_EQ(cmds, std::vector<int>{KVT_CMD_SESSION_TEARDOWN});
     }
+}
+
+KVT_FRAME *frame(int track, bool key, int width, int64_t time_ms)
+{
+    KVT_FRAME_INFO info = {};
+    info.track_type = track;
+    info.timestamp = time_ms;
+    info.frame_data_len = 64;
+    if (track == KVT_TRACK_TYPE_VIDEO) {
+        info.codec_type = KVT_VIDEO_CODEC_H264;
+        info.is_idr_frame = key;
+        info.slices = key ? KVT_H264_SLICE_IDR : KVT_H264_SLICE_NON_IDR;
+        info.width = width;
+        info.height = 240;
+    } else {
+        info.codec_type = KVT_AUDIO_CODEC_G711;
+    }
+    return kvt_frame_create(info, (unsigned char *)g_malloc0(64));
+}
+
+std::atomic<int64_t> g_fake_now{1000000};
+int64_t fake_clock()
+{
+    return g_fake_now.load();
+}
+
+bool channel_info(int ch, int *width, double *rate, int *bytes)
+{
+    int height = 0;
+    return kvtctl_get_info(ch, width, &height, rate, bytes) == 0;
+}
+
+// The worker counts a long run of frames (key and predicted pictures,
+// audio, oversized pictures, some with a gap in time) while the
+// application stops and starts the channel and reads its statistics, libkvt
+// reports losses and connects, and 15-s windows pass. Counts may be off by
+// the frames in flight, but every clear is one step beside the counting;
+// once the worker is idle a picture's size is reported and a stop clears it.
+TEST_F(KvtctlRaces, StatisticsClearedBesideTheWorkerCounting)
+{
+    kvtctl_set_clock(fake_clock);
+    constexpr int kFrames = 6000;
+    {
+        std::lock_guard<std::mutex> lock(g_calls.mutex);
+        for (int n = 0; n < kFrames; n++) {
+            int track = n % 3 == 2 ? KVT_TRACK_TYPE_AUDIO : KVT_TRACK_TYPE_VIDEO;
+            int width = n % 50 == 7 ? KVTCTL_MAX_WIDTH + 1 : 320;
+            g_calls.frames_for_any.push_back(frame(track, n % 10 == 0, width, n * 40 + (n % 100 == 99 ? 2000 : 0)));
+        }
+    }
+    ASSERT_EQ(add(7), 0);
+    ASSERT_EQ(kvtctl_start(7), 0);
+    ASSERT_TRUE(g_calls.wait_for([] { return !g_calls.created.empty(); }));
+    auto event = [](int value, int reason) {
+        void *handle = kvtctl_find_by_ch(7);
+        ASSERT_NE(handle, nullptr);
+        KVT_CB_NOTIFY_EVENT e = {&reason, value,
+                                 (unsigned)g_atomic_int_get(&kvtctl_sess_get_data(handle)->kvt_id)};
+        kvtctl_sess_unref(handle);
+        kvtctl_kvt_cb_func(&e);
+    };
+    auto remaining = [] {
+        std::lock_guard<std::mutex> lock(g_calls.mutex);
+        return g_calls.frames_for_any.size();
+    };
+    event(KVT_EVENT_RTSP_STATUS, KVT_EVENT_RTSP_STATUS_PLAY);
+    int width = 0, bytes = 0;
+    double rate = 0;
+    {
+        // Beside the application's thread, a thread of libkvt's events.
+        std::atomic<bool> counting{true};
+        std::thread events([&] {
+            while (counting) {
+                event(KVT_EVENT_DISCONNECT, KVT_EVENT_DISCONNECT_CLOSE);
+                event(KVT_EVENT_RTSP_STATUS, KVT_EVENT_RTSP_STATUS_PLAY);
+                std::this_thread::yield();
+            }
+        });
+        auto guard = std::chrono::steady_clock::now() + kKvtCallsHangGuard;
+        while (remaining() > 0 && std::chrono::steady_clock::now() < guard) {
+            EXPECT_EQ(kvtctl_stop(7), 0);
+            EXPECT_TRUE(channel_info(7, &width, &rate, &bytes));
+            EXPECT_EQ(kvtctl_start(7), 0);
+            // A window every round; a reconnection after a loss is due at once.
+            g_fake_now += KVTCTL_WINDOW_MS;
+            std::this_thread::yield();
+        }
+        counting = false;
+        events.join();
+    }
+    ASSERT_EQ(remaining(), 0u) << "the worker took no frame";
+    g_fake_now += KVTCTL_WINDOW_MS;
+    event(KVT_EVENT_RTSP_STATUS, KVT_EVENT_RTSP_STATUS_PLAY);
+    // One last picture, taken once the worker has gone round again.
+    int polls;
+    {
+        std::lock_guard<std::mutex> lock(g_calls.mutex);
+        polls = g_calls.empty_polls;
+        g_calls.frames_for_any.push_back(frame(KVT_TRACK_TYPE_VIDEO, true, 352, kFrames * 40));
+    }
+    ASSERT_TRUE(g_calls.wait_for([polls] { return g_calls.frames_for_any.empty() && g_calls.empty_polls > polls; }));
+    ASSERT_TRUE(channel_info(7, &width, &rate, &bytes));
+    EXPECT_EQ(width, 352);
+    ASSERT_EQ(kvtctl_stop(7), 0);
+    ASSERT_TRUE(channel_info(7, &width, &rate, &bytes));
+    EXPECT_EQ(width, 0);
+    EXPECT_EQ(rate, 0);
+    EXPECT_EQ(bytes, 0);
+    EXPECT_EQ(kvtctl_finalize(), 0);
+    kvtctl_set_clock(nullptr);
+    EXPECT_EQ(kvtctl_init(), 0);
 }
 
 // The entry points before init, twice in a row and after finalize.

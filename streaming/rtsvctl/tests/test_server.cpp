@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -220,23 +221,33 @@ TEST_F(Server, WrongOrMissingPasswordIsRefused)
 }
 
 // Collects metadata documents of an RTSP URL with rtspsrc and an appsink.
+// The pad handler runs on a streaming thread that GLib hands the work to
+// and takes it back from behind locks of its own: the handler runs under
+// the client's own mutex, which the constructor and destructor also take.
 class MetadataClient {
 public:
     explicit MetadataClient(const std::string &location)
     {
         gst_init(nullptr, nullptr);
-        pipeline = gst_pipeline_new(nullptr);
-        GstElement *source = gst_element_factory_make("rtspsrc", nullptr);
-        sink = gst_element_factory_make("appsink", nullptr);
-        g_object_set(source, "location", location.c_str(), "latency", 0, "protocols", 4 /* TCP */, NULL);
-        g_object_set(sink, "sync", FALSE, NULL);
-        gst_bin_add_many(GST_BIN(pipeline), source, sink, NULL);
-        g_signal_connect(source, "pad-added", G_CALLBACK(on_pad), this);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pipeline = gst_pipeline_new(nullptr);
+            GstElement *source = gst_element_factory_make("rtspsrc", nullptr);
+            sink = gst_element_factory_make("appsink", nullptr);
+            g_object_set(source, "location", location.c_str(), "latency", 0, "protocols", 4 /* TCP */,
+                         NULL);
+            g_object_set(sink, "sync", FALSE, NULL);
+            gst_bin_add_many(GST_BIN(pipeline), source, sink, NULL);
+            g_signal_connect(source, "pad-added", G_CALLBACK(on_pad), this);
+        }
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
     }
     ~MetadataClient()
     {
         gst_element_set_state(pipeline, GST_STATE_NULL);
+        // The pad handler has returned: what it did is ordered before the
+        // client's end through the same mutex.
+        { std::lock_guard<std::mutex> lock(mutex); }
         gst_object_unref(pipeline);
     }
     // Next whole document, or "" after the time limit.
@@ -267,6 +278,7 @@ private:
     static void on_pad(GstElement *, GstPad *pad, gpointer data)
     {
         auto *self = static_cast<MetadataClient *>(data);
+        std::lock_guard<std::mutex> lock(self->mutex);
         GstCaps *caps = gst_pad_get_current_caps(pad);
         const gchar *media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
         bool metadata = media != nullptr && strcmp(media, "application") == 0;
@@ -281,6 +293,7 @@ private:
         gst_pad_link(pad, sink_pad);
         gst_object_unref(sink_pad);
     }
+    std::mutex mutex;
     GstElement *pipeline;
     GstElement *sink;
 };

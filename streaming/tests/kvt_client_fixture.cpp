@@ -2,9 +2,12 @@
 #include "kvt_client_fixture.h"
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "depay_harness.h"
+#include "net/kvt_network.h"
 #include "session/kvt_session.h"
 
 std::mutex KvtClient::mutex_;
@@ -27,6 +30,7 @@ void KvtClient::SetUp()
         events_.clear();
     }
     kvt_session_set_timeouts(KVT_SESSION_SILENCE_MS, KVT_SESSION_KEEPALIVE_MS);
+    kvt_set_udp_port_range(kClientUdpPortFirst, kClientUdpPortLast);
     kvt_register_callback_func(KVT_CB_IDX_GET_EVENT, on_event);
     ASSERT_EQ(kvt_init(), 0);
 }
@@ -35,6 +39,24 @@ void KvtClient::TearDown()
 {
     EXPECT_EQ(kvt_finalize(), 0);
     kvt_session_set_timeouts(KVT_SESSION_SILENCE_MS, KVT_SESSION_KEEPALIVE_MS);
+    kvt_set_udp_port_range(KVT_NET_UDP_PORT_START, KVT_NET_UDP_PORT_END);
+}
+
+std::vector<int> bound_udp_ports()
+{
+    std::vector<int> ports;
+    for (const char *path : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local;
+            fields >> slot >> local;
+            ports.push_back((int)strtol(local.substr(local.rfind(':') + 1).c_str(), nullptr, 16));
+        }
+    }
+    return ports;
 }
 
 unsigned KvtClient::start_session(int port, int transport, const std::string &user,

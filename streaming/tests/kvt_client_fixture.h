@@ -18,6 +18,15 @@ struct KvtEvent {
     int value, reason;
 };
 
+// libkvt's client UDP ports in these tests: below the kernel's ephemeral
+// range, so that no socket the servers open can take one of them (each test
+// program has a network namespace of its own, testsupport_own_net).
+constexpr int kClientUdpPortFirst = 20300, kClientUdpPortLast = 20400;
+
+// Local ports of the UDP sockets (IPv4 and IPv6) of the process's network
+// namespace, one entry per socket.
+std::vector<int> bound_udp_ports();
+
 class KvtClient : public ::testing::Test {
 protected:
     void SetUp() override;

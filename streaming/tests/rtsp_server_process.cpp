@@ -81,8 +81,12 @@ RtspServerProcess::~RtspServerProcess()
 {
     if (pid_ <= 0)
         return;
-    kill(pid_, SIGTERM);
+    // A paused server is woken first. A SIGCONT after the SIGTERM could
+    // arrive during the leak check an address build runs at the end, and
+    // would discard the stop signal with which that check suspends each
+    // thread: the check would then wait for the thread for ever.
     kill(pid_, SIGCONT);
+    kill(pid_, SIGTERM);
     int status = 0;
     if (!wait_for_end(pid_, kEndMs, &status)) {
         kill(pid_, SIGKILL);

@@ -6,6 +6,11 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -98,6 +103,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"tcp_digest", KVT_IN_TYPE_TCP, "digest"},
                       Mode{"udp_digest", KVT_IN_TYPE_UDP, "digest"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A UDP socket bound to the port on every IPv4 address: another
+// program's, or one with SO_REUSEADDR as libkvt's own sockets have.
+struct HeldUdpPort {
+    int fd;
+    HeldUdpPort(int port, bool reuse) : fd(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        int on = 1;
+        if (reuse)
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons((uint16_t)port);
+        EXPECT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0) << port;
+    }
+    ~HeldUdpPort() { close(fd); }
+};
+
+// Client ports of the pool that other sockets hold are passed over: the
+// session plays on the next free ones and nothing shares a held port.
+TEST_F(RtspE2E, UdpSessionPassesOverPoolPortsOtherSocketsHold)
+{
+    HeldUdpPort plain(kClientUdpPortFirst, false), reusing(kClientUdpPortFirst + 2, true);
+    RtspServerProcess server({"--launch", file_launch()});
+    unsigned id = start_session(server.port(), KVT_IN_TYPE_UDP, "", "");
+    int reason = -1;
+    ASSERT_TRUE(wait_event(id, KVT_EVENT_RTSP_STATUS, &reason, 10s));
+    EXPECT_EQ(reason, KVT_EVENT_RTSP_STATUS_PLAY);
+    std::vector<int> ports = bound_udp_ports();
+    for (int port : {kClientUdpPortFirst + 1, kClientUdpPortFirst + 3})
+        EXPECT_EQ(std::count(ports.begin(), ports.end(), port), 1) << port;
+    for (int port : {kClientUdpPortFirst, kClientUdpPortFirst + 2})
+        EXPECT_EQ(std::count(ports.begin(), ports.end(), port), 1) << port;  // the holder alone
+    auto frames = video_frames(id, kFrames, 15s);
+    ASSERT_EQ(frames.size(), (size_t)kFrames);
+    EXPECT_EQ(decode(frames), source_md5s_);
+    EXPECT_EQ(kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr), 0);
+    ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, &reason, 10s));
+    EXPECT_EQ(reason, KVT_EVENT_DISCONNECT_CLOSE);
+}
 
 TEST_F(RtspE2E, WrongPasswordGivesOneAuthDisconnect)
 {

@@ -6,8 +6,6 @@
 // queue. Frames are compared with the source by ffmpeg's framemd5.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -253,36 +251,10 @@ TEST_F(Hostile, TeardownWhileConnectingOrWaitingEndsWithinASecond)
     }
 }
 
-// Two consecutive UDP ports that are free now; 0 when none was found.
-int free_udp_pair()
-{
-    for (int attempt = 0; attempt < 50; attempt++) {
-        int fds[2];
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        fds[0] = socket(AF_INET, SOCK_DGRAM, 0);
-        bind(fds[0], (sockaddr *)&addr, sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fds[0], (sockaddr *)&addr, &len);
-        int port = ntohs(addr.sin_port);
-        fds[1] = socket(AF_INET, SOCK_DGRAM, 0);
-        addr.sin_port = htons((uint16_t)(port + 1));
-        bool ok_pair = port < 65535 && bind(fds[1], (sockaddr *)&addr, sizeof addr) == 0;
-        close(fds[0]);
-        close(fds[1]);
-        if (ok_pair)
-            return port;
-    }
-    return 0;
-}
-
 TEST_F(Hostile, UdpClientPortsGoBackToThePool)
 {
-    const int pool = free_udp_pair(), named = free_udp_pair();
-    ASSERT_GT(pool, 0);
-    ASSERT_GT(named, 0);
-    ASSERT_NE(pool, named);
+    // Ports of the program's own: no other socket can hold them.
+    const int pool = kClientUdpPortFirst, named = kClientUdpPortFirst + 10;
     kvt_set_udp_port_range(pool, pool + 1);
     // Each SETUP answer names other client ports than the two asked for.
     for (int round = 0; round < 3; round++) {
@@ -323,7 +295,7 @@ TEST_F(Hostile, UdpClientPortsGoBackToThePool)
     EXPECT_EQ(kvt_net_get_udp_port_avail(), -1);
     kvt_net_set_udp_unused_port(pool);
     kvt_net_set_udp_unused_port(pool + 1);
-    kvt_set_udp_port_range(KVT_NET_UDP_PORT_START, KVT_NET_UDP_PORT_END);
+    kvt_set_udp_port_range(kClientUdpPortFirst, kClientUdpPortLast);
     ASSERT_EQ(kvt_init(), 0);
 }
 

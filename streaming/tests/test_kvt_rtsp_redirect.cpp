@@ -15,13 +15,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "kvt_client_fixture.h"
 #include "kvt_frame.h"
-#include "net/kvt_network.h"
 #include "session/kvt_session.h"
 #include "scripted_peer.h"
 #include "scripted_rtsp.h"
@@ -184,25 +181,13 @@ std::vector<std::string> methods(const std::vector<std::string> &requests,
     return out;
 }
 
-// libkvt's client ports in these cases: below the kernel's ephemeral range,
-// so that no socket of the servers here can take one of them.
-constexpr int kPoolStart = 20300, kPoolEnd = 20307;
-
 // UDP sockets of this program's network namespace bound to a port of
 // libkvt's client port pool.
 int pool_udp_sockets()
 {
-    std::ifstream table("/proc/self/net/udp");
-    std::string line;
-    std::getline(table, line);
     int count = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        fields >> slot >> local;
-        int port = (int)strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16);
-        count += port >= kPoolStart && port <= kPoolEnd;
-    }
+    for (int port : bound_udp_ports())
+        count += port >= kClientUdpPortFirst && port <= kClientUdpPortLast;
     return count;
 }
 
@@ -226,17 +211,6 @@ protected:
             }
         }
     };
-
-    void SetUp() override
-    {
-        kvt_set_udp_port_range(kPoolStart, kPoolEnd);
-        KvtClient::SetUp();
-    }
-    void TearDown() override
-    {
-        KvtClient::TearDown();
-        kvt_set_udp_port_range(KVT_NET_UDP_PORT_START, KVT_NET_UDP_PORT_END);
-    }
 
     bool wait_plays(unsigned id, size_t count)
     {

@@ -3,6 +3,8 @@
 // sections, and the entry points' checks.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +33,69 @@ TEST(PortPool, LowestFreePortsAndRelease)
     kvt_net_set_udp_port_range(50300, 50303);
     EXPECT_EQ(kvt_net_get_udp_port_avail(), -1);
     kvt_net_finalize();
+    kvt_net_set_udp_port_range(KVT_NET_UDP_PORT_START, KVT_NET_UDP_PORT_END);
+}
+
+// A UDP socket of another program on a port the system picks.
+struct Holder {
+    const char *name;
+    int family;
+    bool reuse;
+};
+
+int hold_udp_port(const Holder &h, int *fd)
+{
+    *fd = socket(h.family, SOCK_DGRAM, 0);
+    if (*fd < 0)
+        return -1;
+    int on = 1;
+    if (h.reuse)
+        setsockopt(*fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage addr = {};
+    socklen_t len;
+    if (h.family == AF_INET6) {
+        setsockopt(*fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        auto *a6 = (sockaddr_in6 *)&addr;
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        len = sizeof *a6;
+    } else {
+        auto *a4 = (sockaddr_in *)&addr;
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a4;
+    }
+    if (bind(*fd, (sockaddr *)&addr, len) != 0 || getsockname(*fd, (sockaddr *)&addr, &len) != 0)
+        return -1;
+    return ntohs(h.family == AF_INET6 ? ((sockaddr_in6 *)&addr)->sin6_port
+                                      : ((sockaddr_in *)&addr)->sin_port);
+}
+
+// A port of the pool that another socket holds is not taken and stays free
+// in the pool; once the socket is gone it is taken.
+TEST(PortPool, TakePassesOverPortsOtherSocketsHold)
+{
+    for (const Holder &h : {Holder{"ipv4 loopback", AF_INET, false},
+                            Holder{"ipv4 loopback, SO_REUSEADDR", AF_INET, true},
+                            Holder{"ipv6 loopback only", AF_INET6, false}}) {
+        SCOPED_TRACE(h.name);
+        int fd = -1;
+        int port = hold_udp_port(h, &fd);
+        if (port < 0 && h.family == AF_INET6) {
+            close(fd);
+            continue;  // no IPv6 here
+        }
+        ASSERT_GT(port, 0);
+        kvt_net_finalize();
+        kvt_net_set_udp_port_range(port, port);
+        EXPECT_EQ(kvt_net_take_udp_port(), -1);
+        EXPECT_EQ(kvt_net_get_udp_port_avail(), port);  // not left marked in use
+        kvt_net_set_udp_unused_port(port);
+        close(fd);
+        EXPECT_EQ(kvt_net_take_udp_port(), port);
+        EXPECT_EQ(kvt_net_take_udp_port(), -1);
+        kvt_net_finalize();
+    }
     kvt_net_set_udp_port_range(KVT_NET_UDP_PORT_START, KVT_NET_UDP_PORT_END);
 }
 

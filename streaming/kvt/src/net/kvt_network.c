@@ -69,6 +69,52 @@ int kvt_net_get_udp_port_avail(void)
     return -1;
 }
 
+/* False when a socket of any program holds the UDP port now on an IPv4 or
+ * IPv6 address. A probe that fails for another reason (no IPv6, no
+ * permission) counts the port free: the real bind reports its error. */
+static int udp_port_free(int port)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int off = 0;
+        struct sockaddr_in6 any6 = {0};
+        any6.sin6_family = AF_INET6;
+        any6.sin6_port = htons((uint16_t)port);
+        any6.sin6_addr = in6addr_any;
+        /* Dual-stack: the bind also meets every IPv4 binding of the port. */
+        int bound = setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0 &&
+                    bind(fd, (struct sockaddr *)&any6, sizeof any6) == 0;
+        int error = errno;
+        close(fd);
+        if (bound)
+            return 1;
+        if (error == EADDRINUSE)
+            return 0;
+    }
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 1;
+    struct sockaddr_in any4 = {0};
+    any4.sin_family = AF_INET;
+    any4.sin_port = htons((uint16_t)port);
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    int taken = bind(fd, (struct sockaddr *)&any4, sizeof any4) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return !taken;
+}
+
+int kvt_net_take_udp_port(void)
+{
+    GList *skipped = NULL;
+    int port;
+    while ((port = kvt_net_get_udp_port_avail()) >= 0 && !udp_port_free(port))
+        skipped = g_list_prepend(skipped, GINT_TO_POINTER(port));
+    for (GList *it = skipped; it; it = it->next)
+        kvt_net_set_udp_unused_port(GPOINTER_TO_INT(it->data));
+    g_list_free(skipped);
+    return port;
+}
+
 int kvt_net_set_udp_unused_port(int p_udp_port)
 {
     g_kvt_net_port_list = g_list_remove(g_kvt_net_port_list, GINT_TO_POINTER(p_udp_port));

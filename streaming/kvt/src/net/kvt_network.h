@@ -29,6 +29,10 @@ const char *kvt_net_get_ipv6(void);
 int kvt_net_set_udp_port_range(int p_start, int p_end);
 int kvt_net_get_udp_port_avail(void);
 int kvt_net_set_udp_unused_port(int p_udp_port);
+/* The lowest pool port that is neither in use here nor held by any socket of
+ * the system now (another program's, or an ephemeral port the kernel gave),
+ * marked in use; -1 when there is none. Skipped ports stay free in the pool. */
+int kvt_net_take_udp_port(void);
 int kvt_net_finalize(void);
 
 /* Connected non-blocking TCP socket to an IPv4 address or host name, after

@@ -241,10 +241,12 @@ int kvt_rtsp_create_setup_msg(KVT_SESSION_ITEM *sess, GString *out)
         break;
     case KVT_IN_TYPE_UDP:
         /* The pool's ports stay recorded apart: the answer may name others,
-         * and these two are what goes back to the pool. */
+         * and these two are what goes back to the pool. A port another
+         * socket holds is passed over, so that the sockets of the answer
+         * can be bound. */
         for (int i = 0; i < 2; i++)
             if (track->pool_ports[i] <= 0)
-                track->pool_ports[i] = kvt_net_get_udp_port_avail();
+                track->pool_ports[i] = kvt_net_take_udp_port();
         track->frame_num = track->pool_ports[0];
         track->rtcp_num = track->pool_ports[1];
         if (track->frame_num < 0 || track->rtcp_num < 0)

@@ -6,6 +6,8 @@
 #include "iva_group.h"
 #include "iva_search.h"
 
+#include "../tests/library_config.h"
+
 #include <testsupport/testsupport.h>
 
 #include <algorithm>
@@ -39,13 +41,7 @@ int main(int argc, char **argv) {
     DQVL1_SDK_PARAM_ST p{0, 1, 1, 1};
     if (dqvl1_init_sdk(&p) != 0)
         return 1;
-    DQVL1_DETECT_CFG_ST c{};
-    c.min_face = 40;
-    c.yaw_th = c.pitch_th = 90;
-    c.blur_th = 0.5f;
-    c.crop_scale = 1;
-    c.model_path = model.c_str();
-    c.group_folder = folder.c_str();
+    DQVL1_DETECT_CFG_ST c = library_config(model, folder);
     DQVL1_HANDLE_INFO *h = nullptr;
     if (dqvl1_init_group_handle(&c, &h) != 0 || dqvl1_release_group_handle(h) != 0)
         return 2;

@@ -7,6 +7,7 @@
 #include "iva_search.h"
 
 #include "../../sdk_layer0/tests/fake_pipeline.h"
+#include "library_config.h"
 
 #include <testsupport/testsupport.h>
 
@@ -64,19 +65,9 @@ protected:
         }
         EXPECT_EQ(dqvl1_deinit_sdk(), 0);
     }
-    DQVL1_DETECT_CFG_ST cfg(const char *folder) {
-        DQVL1_DETECT_CFG_ST c{};
-        c.min_face = 40;
-        c.yaw_th = 90;
-        c.pitch_th = 90;
-        c.blur_th = 0.5f;
-        c.crop_scale = 1;
-        c.model_path = model_.c_str();
-        c.group_folder = folder;
-        return c;
-    }
+    DQVL1_DETECT_CFG_ST cfg(const std::string &folder) { return library_config(model_, folder); }
     int open() {
-        DQVL1_DETECT_CFG_ST c = cfg(folder_.c_str());
+        DQVL1_DETECT_CFG_ST c = cfg(folder_);
         return dqvl1_init_group_handle(&c, &handle_);
     }
     void close() {
@@ -123,15 +114,15 @@ protected:
 
 TEST_F(Group, HandleOpensOnceAndRefusesBadFolders) {
     const std::string nowhere = dir_.file("nowhere");
-    DQVL1_DETECT_CFG_ST missing = cfg(nowhere.c_str());
+    DQVL1_DETECT_CFG_ST missing = cfg(nowhere);
     DQVL1_HANDLE_INFO *h = nullptr;
     EXPECT_EQ(dqvl1_init_group_handle(&missing, &h), -1);
     EXPECT_EQ(h, nullptr);
     std::string long_folder = dir_.path() + "/" + std::string(255 - dir_.path().size(), 'a');
     ASSERT_EQ(testsupport::run_command("mkdir -p " + shell_quote(long_folder)), 0);
-    DQVL1_DETECT_CFG_ST too_long = cfg(long_folder.c_str());
+    DQVL1_DETECT_CFG_ST too_long = cfg(long_folder);
     EXPECT_EQ(dqvl1_init_group_handle(&too_long, &h), -1);
-    DQVL1_DETECT_CFG_ST c = cfg(folder_.c_str());
+    DQVL1_DETECT_CFG_ST c = cfg(folder_);
     c.model_path = "/nonexistent/model";
     EXPECT_EQ(dqvl1_init_group_handle(&c, &h), -1);
     EXPECT_EQ(dqvl1_init_group_handle(nullptr, &h), -1);
@@ -142,7 +133,7 @@ TEST_F(Group, HandleOpensOnceAndRefusesBadFolders) {
     EXPECT_STREQ(g_dqvl1_handle_mgr.group_folder, folder_.c_str());
     EXPECT_EQ(g_dqvl1_handle_mgr.feature_size, 512);
     DQVL1_HANDLE_INFO *second = nullptr;
-    DQVL1_DETECT_CFG_ST again = cfg(folder_.c_str());
+    DQVL1_DETECT_CFG_ST again = cfg(folder_);
     EXPECT_EQ(dqvl1_init_group_handle(&again, &second), -1);
     EXPECT_EQ(second, nullptr);
     // A video handle is not the face-library handle.
@@ -236,7 +227,7 @@ TEST_F(Group, ModelCheckTable) {
         std::string folder = dir_.file("lib" + std::to_string(n));
         ASSERT_EQ(testsupport::run_command("mkdir -p " + shell_quote(folder)), 0);
         store_face(folder, ++n, c.alpha, c.beta, c.version.c_str(), c.size);
-        DQVL1_DETECT_CFG_ST conf = cfg(folder.c_str());
+        DQVL1_DETECT_CFG_ST conf = cfg(folder);
         DQVL1_HANDLE_INFO *h = nullptr;
         EXPECT_EQ(dqvl1_init_group_handle(&conf, &h), c.want) << c.name;
         ASSERT_NE(h, nullptr) << c.name;  // the handle exists whatever the model check says
@@ -459,7 +450,7 @@ TEST_F(Group, BindUnbindDeleteKeepStoreAndIndexInStep) {
         DQVL1_SDK_PARAM_ST p{0, 1, 1, 1};
         if (dqvl1_init_sdk(&p) != 0)
             return 1;
-        DQVL1_DETECT_CFG_ST c = cfg(folder.c_str());
+        DQVL1_DETECT_CFG_ST c = cfg(folder);
         DQVL1_HANDLE_INFO *h = nullptr;
         if (dqvl1_init_group_handle(&c, &h) != 0)
             return 2;

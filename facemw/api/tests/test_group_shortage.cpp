@@ -10,6 +10,7 @@
 #include "iva_group.h"
 
 #include "../../sdk_layer0/tests/fake_pipeline.h"
+#include "library_config.h"
 
 #include <testsupport/testsupport.h>
 
@@ -219,13 +220,7 @@ protected:
         ASSERT_EQ(dqvl1_init_sdk(&p), 0);
     }
     int open(const std::string &folder) {
-        DQVL1_DETECT_CFG_ST c{};
-        c.min_face = 40;
-        c.yaw_th = c.pitch_th = 90;
-        c.blur_th = 0.5f;
-        c.crop_scale = 1;
-        c.model_path = model_.c_str();
-        c.group_folder = folder.c_str();
+        DQVL1_DETECT_CFG_ST c = library_config(model_, folder);
         return dqvl1_init_group_handle(&c, &handle_);
     }
     void close() {

@@ -9,6 +9,7 @@
 #include "iva_group.h"
 
 #include "../../sdk_layer0/tests/fake_pipeline.h"
+#include "library_config.h"
 
 #include <testsupport/testsupport.h>
 
@@ -62,13 +63,7 @@ protected:
         ASSERT_EQ(dqvl1_init_sdk(&p), 0);
     }
     int open() {
-        DQVL1_DETECT_CFG_ST c{};
-        c.min_face = 40;
-        c.yaw_th = c.pitch_th = 90;
-        c.blur_th = 0.5f;
-        c.crop_scale = 1;
-        c.model_path = model_.c_str();
-        c.group_folder = folder_.c_str();
+        DQVL1_DETECT_CFG_ST c = library_config(model_, folder_);
         return dqvl1_init_group_handle(&c, &handle_);
     }
     void close() {
@@ -656,13 +651,7 @@ TEST_P(RepairProgressCalls, EndWithoutLoss) {
                   0);
         ASSERT_EQ(open(), -1000);
     }
-    DQVL1_DETECT_CFG_ST config{};
-    config.min_face = 40;
-    config.yaw_th = config.pitch_th = 90;
-    config.blur_th = 0.5f;
-    config.crop_scale = 1;
-    config.model_path = model_.c_str();
-    config.group_folder = folder_.c_str();
+    DQVL1_DETECT_CFG_ST config = library_config(model_, folder_);
     ProgressProbe probe{call.call, handle_, errors_.c_str(), &config};
     g_probe = &probe;
     int32_t summary[2] = {-1, -1};

@@ -86,11 +86,43 @@ static int given(const char *path)
     return path != NULL;
 }
 
-static network *load_pair(const char *cfg, const char *weights, int ffmt, int verbose, int *failed)
+/* What a network is handed: the plate network as many planes of the
+ * picture as it has channels, the character and count networks the three
+ * planes of the cut-out, each resized to the network's width and height. */
+typedef struct network_role {
+    const char *name;
+    int min_planes;
+} network_role;
+
+static const network_role kPlateRole = {"plate", 1};
+static const network_role kCharRole = {"char", 3};
+static const network_role kCountRole = {"count", 3};
+
+#define PICTURE_PLANES 3
+
+/* 1 when the network reads exactly what the recogniser hands it: planes
+ * the picture holds, of a width and height it can be resized to, and no
+ * more input values than that. */
+static int input_fits(const network *net, const network_role *role)
+{
+    if (net->c >= role->min_planes && net->c <= PICTURE_PLANES && net->w > 0 && net->h > 0 &&
+        (int64_t)net->w * net->h * net->c == net->inputs)
+        return 1;
+    printf("iv_platerec_create: Invalid %s network input: %dx%dx%d (%d inputs)\n", role->name, net->w, net->h,
+           net->c, net->inputs);
+    return 0;
+}
+
+static network *load_pair(const char *cfg, const char *weights, const network_role *role, int ffmt, int verbose,
+                          int *failed)
 {
     if (!given(cfg) || !given(weights))
         return NULL;
     network *net = network_load(cfg, weights, ffmt, verbose);
+    if (net && !input_fits(net, role)) {
+        network_release(net);
+        net = NULL;
+    }
     if (!net)
         *failed = 1;
     return net;
@@ -153,9 +185,9 @@ iv_platerec_t *iv_platerec_create(const char *plate_cfg, const char *plate_weigh
     free_options(options);
 
     int failed = 0;
-    h->plate_net = load_pair(plate_cfg, plate_weights, ffmt, verbose, &failed);
+    h->plate_net = load_pair(plate_cfg, plate_weights, &kPlateRole, ffmt, verbose, &failed);
     if (!failed)
-        h->ocr_net = load_pair(ocr_cfg, ocr_weights, ffmt, verbose, &failed);
+        h->ocr_net = load_pair(ocr_cfg, ocr_weights, &kCharRole, ffmt, verbose, &failed);
     if (!failed && h->ocr_net) {
         const int net_classes = platerec_last_layer_classes(h->ocr_net);
         if (net_classes != h->classes) {
@@ -167,7 +199,7 @@ iv_platerec_t *iv_platerec_create(const char *plate_cfg, const char *plate_weigh
     if (!failed && sub_label_file && *sub_label_file && load_sub_labels(h, sub_label_file) < 0)
         failed = 1;
     if (!failed)
-        h->count_net = load_pair(count_cfg, count_weights, ffmt, verbose, &failed);
+        h->count_net = load_pair(count_cfg, count_weights, &kCountRole, ffmt, verbose, &failed);
     if (failed) {
         fflush(stdout);
         iv_platerec_release(h);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -341,6 +342,51 @@ TEST_F(Glyphs, DetectionsTakeTheFirstClassColourAndBothNames)
     draw_detections(im, 1, nullptr, &b, probs, names, font, 3, 0.5f, 2, 0, nullptr);
     for (int i = 0; i < 1200; ++i)
         ASSERT_EQ(im.data[i], 0.0f);
+    free_image(im);
+}
+
+// Box sides far beyond the picture, infinite or not a number draw as the
+// in-range box with the same clamped sides; the labels likewise.
+TEST_F(Glyphs, DetectionBoxesOfAnySizeDrawLikeTheirClampedBoxes)
+{
+    char cat[] = "cat";
+    char *names[1] = {cat};
+    const float huge = 1e30f, inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char *name;
+        box far, near;
+    } cases[] = {
+        {"wider than the int range", {0.5f, 0.5f, huge, huge}, {0.5f, 0.5f, 4.0f, 4.0f}},
+        {"infinite", {0.5f, 0.5f, inf, inf}, {0.5f, 0.5f, 4.0f, 4.0f}},
+        {"far right and below", {huge, huge, 1.0f, 1.0f}, {3.0f, 3.0f, 1.0f, 1.0f}},
+        {"far left and above", {-huge, -huge, 1.0f, 1.0f}, {-3.0f, -3.0f, 1.0f, 1.0f}},
+        {"not a number", {nan, nan, nan, nan}, {0.0f, 0.0f, 0.0f, 0.0f}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        float row[1] = {0.9f};
+        float *probs[1] = {row};
+        auto draw = [&](const box &b) {
+            image im = filled(60, 40, 3, 0.0f);
+            draw_detections(im, 1, nullptr, &b, probs, names, font, 1, 0.5f, 2, 0, nullptr);
+            std::vector<float> pixels(im.data, im.data + 60 * 40 * 3);
+            free_image(im);
+            return pixels;
+        };
+        const std::vector<float> far = draw(c.far);
+        EXPECT_EQ(far, draw(c.near));
+        EXPECT_NE(far, std::vector<float>(far.size(), 0.0f));
+    }
+    // A box starting 3 rows below the picture: its 15-row label is raised
+    // above top + line and its upper rows show.
+    image im = filled(60, 40, 3, 0.0f);
+    const box below = {0.5f, 1.1f, 0.2f, 0.01f};
+    float row[1] = {0.9f};
+    float *probs[1] = {row};
+    draw_detections(im, 1, nullptr, &below, probs, names, font, 1, 0.5f, 2, 0, nullptr);
+    EXPECT_EQ(at(im, 0, 30, 30), 1.0f);  // the label's white border, in colour 0
+    EXPECT_EQ(at(im, 0, 29, 30), 0.0f);
     free_image(im);
 }
 

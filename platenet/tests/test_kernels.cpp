@@ -191,6 +191,41 @@ TEST(FloatKernels, ActivationTable)
     }
 }
 
+// Beyond 2^24 every float is an even integer, so stair gives floor(x / 2):
+// also beyond the int range, for the infinities (themselves) and for NaN.
+TEST(FloatKernels, StairIsDefinedForEveryFloat)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct {
+        float x, want;
+    } cases[] = {
+        {-2.5f, -1.5f},  // floor -3, odd: 0.5 + floor(-1.25)
+        {-3.5f, -2.0f},  // floor -4, even
+        {-0.0f, -0.0f},
+        {16777215.0f, 8388607.0f},  // the largest odd floor
+        {16777216.0f, 8388608.0f},
+        {2147483520.0f, 1073741760.0f},  // the largest float below 2^31
+        {2147483648.0f, 1073741824.0f},
+        {-2147483648.0f, -1073741824.0f},
+        {-3.0e9f, -1.5e9f},
+        {2.70222e31f, std::floor(2.70222e31f * 0.5f)},  // the fuzz input's value
+        {FLT_MAX, std::floor(FLT_MAX * 0.5f)},
+        {-FLT_MAX, std::floor(-FLT_MAX * 0.5f)},
+        {inf, inf},
+        {-inf, -inf},
+    };
+    for (const auto &c : cases) {
+        float v = c.x;
+        activate_array_cpu(&v, 1, STAIR, FFMT_FLT32);
+        EXPECT_EQ(v, c.want) << c.x;
+        EXPECT_EQ(std::signbit(v), std::signbit(c.want)) << c.x;
+    }
+    float v = nan;
+    activate_array_cpu(&v, 1, STAIR, FFMT_FLT32);
+    EXPECT_TRUE(std::isnan(v));
+}
+
 TEST(FloatKernels, AvgpoolSumsFourLanesThenTheRest)
 {
     // Lanes (1e8 + 1) + (-1e8 + 1) = 0, then + 1: 0.2; in-order summing gives 0.4.

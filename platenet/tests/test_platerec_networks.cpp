@@ -1,6 +1,7 @@
 // Plate recogniser with small hand-built networks that really run: a plate
-// detector (region or yolo) whose objectness follows red, and a count
-// network whose biases settle the sub-label.
+// detector (region or yolo) whose objectness follows red, a count network
+// whose biases settle the sub-label, and networks refused at creation for
+// an input the recogniser cannot feed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "net_files.h"
 #include "platenet/platerec.h"
+#include "testsupport/testsupport.h"
 
 namespace {
 
@@ -18,6 +20,7 @@ using pn_test::WeightSet;
 const char *kOcrCfg = "[net]\nwidth=8\nheight=2\nchannels=3\n\n"
                       "[convolutional]\nfilters=41\nsize=1\nstride=1\npad=0\nactivation=linear\n\n"
                       "[region]\nclasses=36\ncoords=4\nnum=1\nanchors=1,1\n";
+const char *kCountCfg = "[net]\nwidth=4\nheight=2\nchannels=3\n\n[connected]\noutput=3\nactivation=linear\n";
 
 // 64 x 64 input, 4 x 4 cells of 16 pixels; one class whose objectness is
 // logistic(10 (red - green) - 5) of the cell's brightest pixel.
@@ -30,16 +33,26 @@ std::string plate_cfg(bool yolo, const std::string &anchors)
            head;
 }
 
-std::string plate_weights(const TempDir &dir)
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    const size_t at = text.find(from);
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Objectness from the first plane, less the second when there is one.
+std::string plate_weights(const TempDir &dir, int channels = 3)
 {
     WeightSet ws;
     LayerTensors conv;
     conv.index = 1;
     conv.biases.assign(6, 0.0f);
-    conv.weights.assign(6 * 3, 0.0f);
+    conv.weights.assign(size_t(6) * channels, 0.0f);
     conv.biases[4] = -5.0f;
-    conv.weights[4 * 3 + 0] = 10.0f;
-    conv.weights[4 * 3 + 1] = -10.0f;
+    conv.weights[size_t(4) * channels + 0] = 10.0f;
+    if (channels > 1)
+        conv.weights[size_t(4) * channels + 1] = -10.0f;
     conv.biases[5] = 10.0f;
     ws.layers.push_back(conv);
     return pn_test::write_weights(dir, "plate.weights", ws);
@@ -79,8 +92,7 @@ struct Recogniser {
             pweights = plate_weights(dir);
         }
         if (n.count) {
-            ccfg = dir.write("count.cfg", "[net]\nwidth=4\nheight=2\nchannels=3\n\n"
-                                          "[connected]\noutput=3\nactivation=linear\n");
+            ccfg = dir.write("count.cfg", kCountCfg);
             cweights = count_weights(dir, {0.1f, 0.9f, 0.2f});
         }
         gpu_index = -1;
@@ -210,6 +222,80 @@ TEST(PlateRecogniserNetworks, CandidatesTooTallOrTooFlatAreNeverChosen)
             EXPECT_EQ(roi_of(r.h), c.roi);
         }
     }
+}
+
+// The picture and every cut-out are three planes, resized to the network's
+// width and height: a network reading more planes, fewer (character and
+// count), more values or no width and height is refused at creation.
+TEST(PlateRecogniserNetworks, NetworksMustTakeWhatTheRecogniserHandsThem)
+{
+    enum Role { kPlate, kChar, kCount };
+    const std::string plate = plate_cfg(false, "1,1");
+    const struct {
+        Role role;
+        std::string cfg;
+        const char *message;
+    } cases[] = {
+        {kPlate, replaced(plate, "channels=3", "channels=4"), "Invalid plate network input: 64x64x4 (16384 inputs)"},
+        {kPlate, replaced(plate, "channels=3", "channels=3\ninputs=20000"),
+         "Invalid plate network input: 64x64x3 (20000 inputs)"},
+        {kChar, replaced(kOcrCfg, "channels=3", "channels=4"), "Invalid char network input: 8x2x4 (64 inputs)"},
+        {kChar, replaced(kOcrCfg, "channels=3", "channels=1"), "Invalid char network input: 8x2x1 (16 inputs)"},
+        {kChar, replaced(kOcrCfg, "channels=3", "channels=3\ninputs=100"),
+         "Invalid char network input: 8x2x3 (100 inputs)"},
+        {kCount, replaced(kCountCfg, "channels=3", "channels=4"), "Invalid count network input: 4x2x4 (32 inputs)"},
+        {kCount, replaced(kCountCfg, "channels=3", "channels=1"), "Invalid count network input: 4x2x1 (8 inputs)"},
+        {kCount, replaced(kCountCfg, "width=4\nheight=2\nchannels=3", "inputs=24"),
+         "Invalid count network input: 0x0x0 (24 inputs)"},
+    };
+    TempDir dir;
+    const std::string names = dir.write("chars.names", pn_test::digit_and_letter_names());
+    const std::string data = dir.write("plate.data", "country=xx\nclasses=36\nnames=" + names + "\n");
+    const std::string subs = dir.write("sub.names", "car\nbus\ntruck\n");
+    const std::string sub_data = dir.write("sub.data", "classes=3\nnames=" + subs + "\n");
+    const std::string good_ocr = dir.write("ocr.cfg", kOcrCfg);
+    gpu_index = -1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cfg);
+        const std::string cfg = dir.write("case.cfg", c.cfg);
+        const char *plate_path = c.role == kPlate ? cfg.c_str() : nullptr;
+        const char *ocr_path = c.role == kChar ? cfg.c_str() : good_ocr.c_str();
+        const char *count_path = c.role == kCount ? cfg.c_str() : nullptr;
+        testsupport::StdoutCapture capture;
+        iv_platerec_t *h = iv_platerec_create(plate_path, plate_path ? "" : nullptr, data.c_str(), ocr_path, "",
+                                              count_path ? sub_data.c_str() : nullptr, count_path,
+                                              count_path ? "" : nullptr, 0, 0);
+        const std::string out = capture.stop();
+        EXPECT_EQ(h, nullptr);
+        EXPECT_NE(out.find(std::string("iv_platerec_create: ") + c.message + "\n"), std::string::npos) << out;
+        iv_platerec_release(h);
+    }
+    EXPECT_EQ(gpu_index, -1);
+}
+
+// A plate network may read fewer planes than the picture holds: one plane
+// finds the red patch as three do.
+TEST(PlateRecogniserNetworks, OnePlanePlateNetworkReadsTheFirstPlane)
+{
+    TempDir dir;
+    const std::string names = dir.write("chars.names", pn_test::digit_and_letter_names());
+    const std::string data = dir.write("plate.data", "country=xx\nclasses=36\nnames=" + names + "\n");
+    const std::string ocr = dir.write("ocr.cfg", kOcrCfg);
+    const std::string plate = dir.write("plate.cfg", replaced(plate_cfg(false, "1,1"), "channels=3", "channels=1"));
+    const std::string weights = plate_weights(dir, 1);
+    gpu_index = -1;
+    iv_platerec_t *h = iv_platerec_create(plate.c_str(), weights.c_str(), data.c_str(), ocr.c_str(), "", nullptr,
+                                          nullptr, nullptr, 0, 0);
+    ASSERT_NE(h, nullptr);
+    for (int w : {64, 128}) {
+        SCOPED_TRACE(w);
+        const int s = w / 64;
+        const std::vector<uint8_t> pic = picture(w, w, {{20 * s, 36 * s, 25 * s, 40 * s, 255}});
+        EXPECT_EQ(iv_platerec_process(h, pic.data(), w, w, nullptr), 0);
+        EXPECT_EQ(roi_of(h), (std::vector<int>{16 * s, 32 * s, 32 * s, 48 * s}));
+        EXPECT_NEAR(h->plate_score, 0.9933072f, 1e-3);
+    }
+    iv_platerec_release(h);
 }
 
 }  // namespace

@@ -89,7 +89,10 @@ struct iv_platerec_t {
 };
 
 /* Each network is loaded when both its paths are given; null on failure
- * after a message. */
+ * after a message. The plate network takes one to three planes of the
+ * picture, the character and count networks three planes, each of its own
+ * width and height; a network whose input is otherwise is refused. The
+ * caller owns the handle and releases it with iv_platerec_release(). */
 iv_platerec_t *iv_platerec_create(const char *plate_cfg, const char *plate_weights, const char *data_file,
                                   const char *ocr_cfg, const char *ocr_weights, const char *sub_label_file,
                                   const char *count_cfg, const char *count_weights, int ffmt, int verbose);

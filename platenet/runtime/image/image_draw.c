@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "kernels/fixed_point.h"
 #include "platenet/image.h"
 
 void draw_label(image im, int x, int y, image label, const float *rgb)
@@ -123,23 +124,24 @@ void draw_detections(image im, int num, const int *ids, const box *boxes, float 
             colour[1] = blend(1, offset, classes);
             colour[2] = blend(0, offset, classes);
         }
+        /* Saturating conversions (not a number gives 0). A side beyond the
+         * picture draws at its edge however far out it lies, so it is held
+         * one pixel outside, where the sums of the box lines cannot
+         * overflow. */
         const box b = boxes[i];
-        int left = (int)((b.x - b.w / 2) * (float)im.w);
-        int right = (int)((b.x + b.w / 2) * (float)im.w);
-        int top = (int)((b.y - b.h / 2) * (float)im.h);
-        int bottom = (int)((b.y + b.h / 2) * (float)im.h);
-        if (left < 0)
-            left = 0;
-        if (right > im.w - 1)
-            right = im.w - 1;
-        if (top < 0)
-            top = 0;
-        if (bottom > im.h - 1)
-            bottom = im.h - 1;
-        draw_box_width(im, left, top, right, bottom, line, colour);
+        const int left = clamp_int(trunc_i32((b.x - b.w / 2) * (float)im.w), 0, im.w);
+        const int right = clamp_int(trunc_i32((b.x + b.w / 2) * (float)im.w), -1, im.w - 1);
+        const int top_edge = trunc_i32((b.y - b.h / 2) * (float)im.h);
+        const int top = top_edge > 0 ? top_edge : 0;
+        const int bottom = clamp_int(trunc_i32((b.y + b.h / 2) * (float)im.h), -1, im.h - 1);
+        draw_box_width(im, left, top < im.h ? top : im.h, right, bottom, line, colour);
         if (font) {
             image label = get_label(font, text, glyph_size);
-            draw_label(im, left, top + line, label, colour);
+            /* draw_label puts it above top + line when there is room, else
+             * below; from im.h + label.h on it lies below the picture. */
+            const int64_t label_y = (int64_t)top + line;
+            if (label_y < (int64_t)im.h + label.h)
+                draw_label(im, left, (int)label_y, label, colour);
             free_image(label);
         }
     }

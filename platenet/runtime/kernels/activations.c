@@ -30,12 +30,17 @@ int get_activation(const char *s)
     return RELU;
 }
 
+/* Floats of magnitude 2^24 and more are even integers, so only smaller
+ * ones can have an odd floor; NaN and the infinities count as even and
+ * give floor(x * 0.5), which is x itself. */
+#define ODD_FLOOR_LIMIT 16777216.0f
+
 static float stair_f(float x)
 {
-    int n = (int)floorf(x);
-    if (n % 2 == 0)
+    const float n = floorf(x);
+    if (!(fabsf(n) < ODD_FLOOR_LIMIT) || ((int32_t)n & 1) == 0)
         return floorf(x * 0.5f);
-    return (x - (float)n) + floorf(x * 0.5f);
+    return (x - n) + floorf(x * 0.5f);
 }
 
 static float activate_f(float x, int a)

@@ -4,6 +4,7 @@
 // picture's colour.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -318,6 +319,37 @@ TEST_F(Detector, SettingUpChecksClassesAndLastLayer)
     EXPECT_NE(testing::internal::GetCapturedStdout().find(
                   "Last layer should be detection output layer."),
               std::string::npos);
+}
+
+// The picture fills w x h x c input values: a description that reads more
+// than that is refused before any prediction.
+TEST_F(Detector, InputsBeyondThePictureAreRefused)
+{
+    RegionNet net(dir, 20, 2);
+    std::string cfg;
+    {
+        FILE *f = fopen(net.cfg.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char buf[4096];
+        cfg.assign(buf, fread(buf, 1, sizeof(buf), f));
+        fclose(f);
+    }
+    const std::string channels = "channels=3\n";
+    const size_t at = cfg.find(channels);
+    ASSERT_NE(at, std::string::npos);
+    const std::string wide =
+        dir.write("inputs.cfg", cfg.replace(at, channels.size(), channels + "inputs=20000\n"));
+    testing::internal::CaptureStdout();
+    zuvdnn_detector_t *d = zuvdnn_detector_create(nullptr, wide.c_str(), net.weights.c_str(), 0, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d, nullptr);
+    EXPECT_NE(out.find("Invalid network input: 64x64x3 (20000 inputs)."), std::string::npos) << out;
+    zuvdnn_detector_release(d);
+
+    // The description as written still works.
+    d = zuvdnn_detector_create(nullptr, net.cfg.c_str(), net.weights.c_str(), 0, 0);
+    EXPECT_NE(d, nullptr);
+    zuvdnn_detector_release(d);
 }
 
 TEST_F(Detector, CapacityBoundsTheResults)

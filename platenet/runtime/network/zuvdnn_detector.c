@@ -1,6 +1,7 @@
 /* Object detector over the runtime: network and labels set-up, input
  * preparation (stretch for SSD, letterbox for region and yolo), decoding and
  * suppression of the last layer's boxes into the handle's result array. */
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -115,6 +116,12 @@ zuvdnn_detector_t *zuvdnn_detector_create(const char *data_file, const char *cfg
     d->w = d->net->w;
     d->h = d->net->h;
     d->c = d->net->c;
+    /* The picture is resized into w x h x c values, which must be all the
+     * network reads. */
+    if (d->w <= 0 || d->h <= 0 || d->c <= 0 || (int64_t)d->w * d->h * d->c != d->net->inputs) {
+        printf("Invalid network input: %dx%dx%d (%d inputs).\n", d->w, d->h, d->c, d->net->inputs);
+        goto fail;
+    }
     d->input = calloc((size_t)d->w * d->h * d->c, sizeof(float));
     d->max_results = max_results > 0 ? max_results : 100;
     d->results = calloc((size_t)d->max_results, sizeof(*d->results));

@@ -257,6 +257,7 @@ protected:
         kvt_track_item_free(sess.v_track);
         kvt_track_item_free(sess.a_track);
         kvt_track_item_free(sess.m_track);
+        g_free(sess.send_buf);
     }
     int apply(int step, std::string text)
     {
@@ -416,6 +417,7 @@ TEST_F(Answers, HeaderNamesInAnyCaseAndAnswersWithoutCSeq)
     EXPECT_EQ(sess.v_track->rtcp_num, 5);
     EXPECT_EQ(sess.v_track->ssrc, 0x01020304u);
     close(sess.fd);
+    sess.fd = -1;  // a redirect would close it again
     sess.cseq = 1;
     ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_PLAY,
                     "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: Ab12;timeout=4\r\n\r\n"), 0);
@@ -486,6 +488,7 @@ TEST_F(Answers, StepMachineAndFailures)
     EXPECT_STREQ(sess.session, "X9");
     EXPECT_EQ(sess.rtsp_step, KVT_SESS_RTSP_STEP_SEND_SETUP);  // audio and metadata are due
     close(sess.fd);
+    sess.fd = -1;  // a redirect would close it again
 }
 
 TEST_F(Answers, RedirectLocations)

@@ -135,7 +135,8 @@ int kvt_rtsp_create_msg(KVT_SESSION_ITEM *sess)
         build_options(out, sess, form);
     if (sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_DESCRIBE)
         build_describe(out, sess, form);
-    if (sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_SETUP)
+    const int setup = sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_SETUP;
+    if (setup)
         result = kvt_rtsp_create_setup_msg(sess, out);
     if (result == 0 && sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_PLAY)
         result = build_play(out, sess, form);
@@ -146,7 +147,7 @@ int kvt_rtsp_create_msg(KVT_SESSION_ITEM *sess)
     if (sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_GET_PARAM)
         build_session_request(out, sess, form, "GET_PARAMETER");
 
-    if (result == 0 && out->len == 0 && !(sess->status & KVT_SESS_STATUS_REQ)) {
+    if (result == 0 && out->len == 0 && setup && sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_NONE) {
         sess->cseq--;  /* the setup ended in a pause: nothing to send */
         g_string_free(out, TRUE);
         return 0;

@@ -502,11 +502,6 @@ static void end_on_error(KVT_SESSION_ITEM *s, int reason)
     s->rtsp_step = KVT_SESS_RTSP_STEP_NONE;
 }
 
-/* Reads what is complete on the socket, at most DRAIN_ITEMS_PER_PASS items
- * or DRAIN_BYTES_PER_PASS bytes, so that a sender that never lets the
- * socket run dry cannot hold the thread: the rest waits for the next pass,
- * after the other sockets, the commands and the time limits. The session
- * cannot vanish meanwhile: only this thread frees sessions. */
 /* The connection a redirect left: what comes is dropped, and it is closed
  * at the first answer (that of its TEARDOWN), or when it fails or ends. */
 static void drain_retired(KVT_SESSION_ITEM *s, int fd, unsigned char *buf)
@@ -525,6 +520,11 @@ static void drain_retired(KVT_SESSION_ITEM *s, int fd, unsigned char *buf)
     }
 }
 
+/* Reads what is complete on the socket, at most DRAIN_ITEMS_PER_PASS items
+ * or DRAIN_BYTES_PER_PASS bytes, so that a sender that never lets the
+ * socket run dry cannot hold the thread: the rest waits for the next pass,
+ * after the other sockets, the commands and the time limits. The session
+ * cannot vanish meanwhile: only this thread frees sessions. */
 static void drain(const WATCHED *w, unsigned char *buf)
 {
     kvt_mutex_lock(&g_session_th_info.session_mutex);

@@ -214,6 +214,8 @@ void Server::serve(ScriptedConnection &c, int index)
         } else if (method == "PAUSE") {
             conn.paused = true;
             conn.send(ok(cseq, "Session: " + conn.session_id + "\r\n"));
+        } else if (method == "TEARDOWN" && !answer_teardown) {
+            conn.torn_down = true;
         } else {
             conn.send(ok(cseq));
             if (method == "TEARDOWN") {
@@ -287,7 +289,7 @@ std::string location_of(const Server &to, const std::string &path)
 
 Client::EndSession::~EndSession()
 {
-    if (!test->wait_event(id, KVT_EVENT_DISCONNECT, nullptr, 0ms)) {
+    if (id != 0 && !test->wait_event(id, KVT_EVENT_DISCONNECT, nullptr, 0ms)) {
         kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
         test->wait_event(id, KVT_EVENT_DISCONNECT, nullptr, 5s);
     }

@@ -67,6 +67,7 @@ struct Server {
     Step redirect_at = kNone;    // answered with a 302 to location, once
     std::string location;
     std::string basic_realm;     // when set, requests without Basic credentials get a 401
+    bool answer_teardown = true; // false: a TEARDOWN is taken and never answered
     // After PLAY, video frames every 20 ms for as long as this, until the
     // server session is torn down (over UDP also after its connection
     // closed, as servers keep a session until it times out), instead of
@@ -106,7 +107,8 @@ std::string location_of(const Server &to, const std::string &path = "moved");
 
 class Client : public KvtClient {
 protected:
-    // Ends a session that a failed case left, before its servers go.
+    // Ends a session that a failed case left, before its servers go (none
+    // when id is 0).
     struct EndSession {
         Client *test;
         unsigned id;

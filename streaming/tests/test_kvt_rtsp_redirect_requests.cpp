@@ -34,6 +34,12 @@ bool has(const std::string &text, const std::string &part)
 
 class RedirectRequests : public Client {
 protected:
+    void TearDown() override
+    {
+        Client::TearDown();
+        kvt_session_set_redirect_wait(KVT_SESSION_REDIRECT_WAIT_MS);
+    }
+
     void teardown(unsigned id)
     {
         kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
@@ -171,6 +177,58 @@ TEST_F(RedirectRequests, TheOldServerSessionIsTornDownBeforeTheNewSetup)
             ASSERT_EQ(server.client_ports.size(), 2u);
             EXPECT_NE(server.client_ports[0], server.client_ports[1]);
         }
+    }
+}
+
+enum WaitAction { kLetItWait, kTeardownMeanwhile, kFinalizeMeanwhile };
+
+// The old server takes its TEARDOWN and never answers: the new location is
+// set up after a short wait, and a teardown or kvt_finalize meanwhile ends
+// the session at once.
+TEST_F(RedirectRequests, AnUnansweredOldTeardownDelaysTheNewSetupShortly)
+{
+    for (WaitAction action : {kLetItWait, kTeardownMeanwhile, kFinalizeMeanwhile}) {
+        SCOPED_TRACE(action);
+        Journal log;
+        Server old_server, new_server;
+        old_server.name = "old";
+        new_server.name = "new";
+        old_server.journal = new_server.journal = &log;
+        old_server.session_id = "0ld5e55";
+        new_server.session_id = "n3w5e55";
+        old_server.answer_teardown = false;
+        old_server.redirect_at = kPlay;
+        old_server.location = location_of(new_server);
+        old_server.start();
+        new_server.start(1, action == kLetItWait ? 10 : 2);
+        // Time enough for the call meanwhile on a loaded machine.
+        kvt_session_set_redirect_wait(action == kLetItWait ? KVT_SESSION_REDIRECT_WAIT_MS : 5000);
+        unsigned id = start_session(old_server.peer.port(), KVT_IN_TYPE_TCP, "", "", true);
+        EndSession end_session{this, id};
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (log.find("old TEARDOWN") < 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        ASSERT_GE(log.find("old TEARDOWN"), 0);
+        if (action == kLetItWait) {
+            ASSERT_TRUE(wait_status(id, KVT_EVENT_RTSP_STATUS_PLAY, 1, 10s));
+            EXPECT_GT(log.find("new DESCRIBE"), log.find("old TEARDOWN"));
+            teardown(id);
+            continue;
+        }
+        if (action == kTeardownMeanwhile) {
+            kvt_session_control(id, KVT_CMD_SESSION_TEARDOWN, nullptr);
+            int reason = -1;
+            ASSERT_TRUE(wait_event(id, KVT_EVENT_DISCONNECT, &reason, 2s));
+            EXPECT_EQ(reason, KVT_EVENT_DISCONNECT_CLOSE);
+        } else {
+            EXPECT_EQ(kvt_finalize(), 0);
+            EXPECT_TRUE(events_of(id).empty());
+            end_session.id = 0;
+            ASSERT_EQ(kvt_init(), 0);
+        }
+        std::this_thread::sleep_for(700ms);
+        EXPECT_LT(log.find("new"), 0) << "the new location was set up";
+        EXPECT_EQ(count_status(id, KVT_EVENT_RTSP_STATUS_PLAY), 0u);
     }
 }
 

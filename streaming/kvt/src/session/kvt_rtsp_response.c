@@ -396,10 +396,6 @@ static int parse_location(const char *value, LOCATION *loc)
     return loc->host[0] ? 0 : -1;
 }
 
-/* How long the connection a redirect leaves waits for the answer to the
- * TEARDOWN of its server session before the new location is set up. */
-#define KVT_RTSP_RETIRE_WAIT_MS 500
-
 /* The old server session is torn down (best effort: nothing is sent while
  * a request of ours is part-sent) and its connection kept a short while
  * for the answer; the session's own connection is then none. */
@@ -421,7 +417,7 @@ static void retire_connection(KVT_SESSION_ITEM *sess)
     sess->retired_fd = 0;
     if (sent) {
         sess->retired_fd = fd;
-        sess->retired_until = kvt_get_timestamp() + KVT_RTSP_RETIRE_WAIT_MS;
+        sess->retired_until = kvt_get_timestamp() + kvt_session_redirect_wait();
     } else {
         kvt_net_close_sock(fd);
     }

@@ -28,11 +28,22 @@
 KVT_SESSION_THREAD_INFO g_session_th_info;
 static gint g_silence_ms = KVT_SESSION_SILENCE_MS;
 static gint g_keepalive_ms = KVT_SESSION_KEEPALIVE_MS;
+static gint g_redirect_wait_ms = KVT_SESSION_REDIRECT_WAIT_MS;
 
 void kvt_session_set_timeouts(int silence_ms, int keepalive_ms)
 {
     g_atomic_int_set(&g_silence_ms, silence_ms);
     g_atomic_int_set(&g_keepalive_ms, keepalive_ms);
+}
+
+void kvt_session_set_redirect_wait(int ms)
+{
+    g_atomic_int_set(&g_redirect_wait_ms, ms);
+}
+
+int kvt_session_redirect_wait(void)
+{
+    return g_atomic_int_get(&g_redirect_wait_ms);
 }
 
 /* A watched socket and what it belongs to. */

@@ -257,6 +257,7 @@ protected:
         kvt_track_item_free(sess.v_track);
         kvt_track_item_free(sess.a_track);
         kvt_track_item_free(sess.m_track);
+        g_free(sess.send_buf);
     }
     int apply(int step, std::string text)
     {
@@ -416,6 +417,7 @@ TEST_F(Answers, HeaderNamesInAnyCaseAndAnswersWithoutCSeq)
     EXPECT_EQ(sess.v_track->rtcp_num, 5);
     EXPECT_EQ(sess.v_track->ssrc, 0x01020304u);
     close(sess.fd);
+    sess.fd = -1;  // a redirect would close it again
     sess.cseq = 1;
     ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_PLAY,
                     "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: Ab12;timeout=4\r\n\r\n"), 0);
@@ -486,6 +488,7 @@ TEST_F(Answers, StepMachineAndFailures)
     EXPECT_STREQ(sess.session, "X9");
     EXPECT_EQ(sess.rtsp_step, KVT_SESS_RTSP_STEP_SEND_SETUP);  // audio and metadata are due
     close(sess.fd);
+    sess.fd = -1;  // a redirect would close it again
 }
 
 TEST_F(Answers, RedirectLocations)
@@ -510,6 +513,27 @@ TEST_F(Answers, RedirectLocations)
         EXPECT_STREQ(sess.entry_point, c.entry);
         EXPECT_EQ(sess.status, KVT_SESS_STATUS_TRY_CONNECT);
     }
+    // A port that is not a number from 1 to 65535, or no host: the session
+    // ends and keeps where it was.
+    for (const char *location : {"rtsp://10.0.0.7:84337/x", "rtsp://10.0.0.7:-1/x",
+                                 "rtsp://10.0.0.7:0/x", "rtsp://10.0.0.7:/x",
+                                 "rtsp://10.0.0.7:65536", "rtsp://10.0.0.7:554x/x",
+                                 "rtsp://10.0.0.7:+554/x", "rtsp:///x", ""}) {
+        SCOPED_TRACE(location);
+        sess.cseq = 1;
+        sess.redirect_cnt = 0;
+        sess.event_fail_index = 0;
+        strcpy(sess.ip_addr, "10.0.0.9");
+        EXPECT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_DESCRIBE,
+                        std::string("RTSP/1.0 302 Found\r\nCSeq: 1\r\nLocation: ") + location +
+                            "\r\n\r\n"), -1);
+        EXPECT_EQ(sess.event_fail_index, KVT_EVENT_DISCONNECT_RTSP_MSG);
+        EXPECT_STREQ(sess.ip_addr, "10.0.0.9");
+    }
+    sess.cseq = 1;
+    ASSERT_EQ(apply(KVT_SESS_RTSP_STEP_RECV_DESCRIBE,
+                    "RTSP/1.0 302 Found\r\nCSeq: 1\r\nLocation: rtsp://10.0.0.7:65535/x\r\n\r\n"), 0);
+    EXPECT_EQ(sess.rtsp_port, 65535u);
 }
 
 TEST(EntryPoints, ChecksAndLifecycle)

@@ -14,8 +14,18 @@ extern "C" {
 /* kvt_recv_rtsp's kinds of item. */
 enum { KVT_RTSP_ITEM_PACKET = 0, KVT_RTSP_ITEM_RESPONSE = 1, KVT_RTSP_ITEM_REQUEST = 2 };
 
+/* What follows the setup at a redirect's new location: PLAY, or a session
+ * left paused (PAUSED), with the PAUSE event when the redirect answered the
+ * application's PAUSE (PAUSE_ANSWER). Only raised until the setup ends. */
+enum { KVT_REDIRECT_PLAY = 0, KVT_REDIRECT_PAUSED = 1, KVT_REDIRECT_PAUSE_ANSWER = 2 };
+
+/* Every track is set up: PLAY is due (REQ), or a session a redirect moved
+ * while paused becomes PAUSE with nothing to send. */
+void kvt_rtsp_setup_done(KVT_SESSION_ITEM *sess);
+
 /* Requests (kvt_rtsp_request.c). create_msg builds the request of the
- * current step into send_buf (sized to it); -1 when it cannot be built. */
+ * current step into send_buf (sized to it); -1 when it cannot be built.
+ * 0 with REQ cleared and nothing built when the setup ended in a pause. */
 int kvt_rtsp_create_msg(KVT_SESSION_ITEM *sess);
 int kvt_rtsp_create_setup_msg(KVT_SESSION_ITEM *sess, GString *out);
 int kvt_create_msg_zuv_play_msg(KVT_SESSION_ITEM *sess, GString *out);

@@ -135,7 +135,8 @@ int kvt_rtsp_create_msg(KVT_SESSION_ITEM *sess)
         build_options(out, sess, form);
     if (sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_DESCRIBE)
         build_describe(out, sess, form);
-    if (sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_SETUP)
+    const int setup = sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_SETUP;
+    if (setup)
         result = kvt_rtsp_create_setup_msg(sess, out);
     if (result == 0 && sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_PLAY)
         result = build_play(out, sess, form);
@@ -146,6 +147,11 @@ int kvt_rtsp_create_msg(KVT_SESSION_ITEM *sess)
     if (sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_GET_PARAM)
         build_session_request(out, sess, form, "GET_PARAMETER");
 
+    if (result == 0 && out->len == 0 && setup && sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_NONE) {
+        sess->cseq--;  /* the setup ended in a pause: nothing to send */
+        g_string_free(out, TRUE);
+        return 0;
+    }
     if (result == 0 && out->len == 0)
         result = -1;  /* no request form for this step */
     if (result == 0) {
@@ -208,9 +214,8 @@ int kvt_rtsp_create_setup_msg(KVT_SESSION_ITEM *sess, GString *out)
     }
     sess->setup_is_retry = 0;
     if (!track) {
-        sess->rtsp_step = KVT_SESS_RTSP_STEP_SEND_PLAY;
         sess->status &= ~KVT_SESS_STATUS_RES;
-        sess->status |= KVT_SESS_STATUS_REQ;
+        kvt_rtsp_setup_done(sess);
         return 0;
     }
     int first_channel;
@@ -243,10 +248,16 @@ int kvt_rtsp_create_setup_msg(KVT_SESSION_ITEM *sess, GString *out)
         /* The pool's ports stay recorded apart: the answer may name others,
          * and these two are what goes back to the pool. A port another
          * socket holds is passed over, so that the sockets of the answer
-         * can be bound. */
+         * can be bound. Ports of the transport before a redirect go back
+         * only now, so that the new transport never takes them. */
         for (int i = 0; i < 2; i++)
             if (track->pool_ports[i] <= 0)
                 track->pool_ports[i] = kvt_net_take_udp_port();
+        for (int i = 0; i < 2; i++) {
+            if (track->retired_ports[i] > 0)
+                kvt_net_set_udp_unused_port(track->retired_ports[i]);
+            track->retired_ports[i] = 0;
+        }
         track->frame_num = track->pool_ports[0];
         track->rtcp_num = track->pool_ports[1];
         if (track->frame_num < 0 || track->rtcp_num < 0)

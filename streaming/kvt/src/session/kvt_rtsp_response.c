@@ -360,33 +360,123 @@ static void forget_server_session(KVT_SESSION_ITEM *sess)
     sess->server_timeout_s = 0;
 }
 
-/* 302: the session moves to the Location's address, port and path. */
-static int process_redirect(KVT_SESSION_ITEM *sess, const char *msg)
+/* Where a Location value points. */
+typedef struct {
+    char host[100];
+    uint32_t port;
+    char path[200];
+} LOCATION;
+
+/* "rtsp://host[:port][/path]"; -1 without a host or with a port that is
+ * not a number from 1 to 65535. */
+static int parse_location(const char *value, LOCATION *loc)
 {
-    if (++sess->redirect_cnt > KVT_RTSP_REDIRECT_MAX) {
-        kvt_debug_print("[%s][%d] kvt_id[%d] Error : more than %d redirects\n", __func__, __LINE__,
-                        (int)sess->session_id, KVT_RTSP_REDIRECT_MAX);
-        return fail(sess, KVT_EVENT_DISCONNECT_RTSP_MSG);
-    }
-    char location[1000] = "";
-    kvt_util_rtsp_header(msg, "Location", location, sizeof location);
-    const char *host = strstr(location, "rtsp://");
-    host = host ? host + 7 : location;
+    const char *host = strstr(value, "rtsp://");
+    host = host ? host + 7 : value;
     const char *path = strchr(host, '/');
     size_t host_len = path ? (size_t)(path - host) : strlen(host);
-    char host_text[100];
-    if (host_len >= sizeof host_text)
-        host_len = sizeof host_text - 1;
-    memcpy(host_text, host, host_len);
-    host_text[host_len] = 0;
-    char *colon = strchr(host_text, ':');
-    sess->rtsp_port = 554;
+    if (host_len >= sizeof loc->host)
+        host_len = sizeof loc->host - 1;
+    memcpy(loc->host, host, host_len);
+    loc->host[host_len] = 0;
+    g_strlcpy(loc->path, path ? path + 1 : "", sizeof loc->path);
+    loc->port = 554;
+    char *colon = strchr(loc->host, ':');
     if (colon) {
-        sess->rtsp_port = (uint32_t)strtoul(colon + 1, NULL, 10);
         *colon = 0;
+        const char *digits = colon + 1;
+        size_t n = strlen(digits);
+        if (n == 0 || n > 5 || strspn(digits, "0123456789") != n)
+            return -1;
+        long port = strtol(digits, NULL, 10);
+        if (port < 1 || port > 65535)
+            return -1;
+        loc->port = (uint32_t)port;
     }
-    g_strlcpy(sess->ip_addr, host_text, sizeof sess->ip_addr);
-    g_strlcpy(sess->entry_point, path ? path + 1 : "", sizeof sess->entry_point);
+    return loc->host[0] ? 0 : -1;
+}
+
+/* The old server session is torn down (best effort: nothing is sent while
+ * a request of ours is part-sent) and its connection kept a short while
+ * for the answer; the session's own connection is then none. */
+static void retire_connection(KVT_SESSION_ITEM *sess)
+{
+    int fd = sess->fd, sent = 0;
+    if (fd > 0 && sess->session[0] && !sess->is_rtsp_msg_sending) {
+        int status = sess->status, reason = sess->event_fail_index;
+        sess->rtsp_step = KVT_SESS_RTSP_STEP_SEND_TEARDOWN;
+        sent = kvt_rtsp_create_msg(sess) == 0 && kvt_rtsp_send(sess) == 0;
+        sess->status = status;  /* a failed send ends only the old connection */
+        sess->event_fail_index = reason;
+    }
+    sess->is_rtsp_msg_sending = 0;
+    sess->send_buf_index = 0;
+    sess->send_buf_size = 0;
+    sess->fd = 0;
+    kvt_net_close_sock(sess->retired_fd);
+    sess->retired_fd = 0;
+    if (sent) {
+        sess->retired_fd = fd;
+        sess->retired_until = kvt_get_timestamp() + kvt_session_redirect_wait();
+    } else {
+        kvt_net_close_sock(fd);
+    }
+}
+
+/* Credentials go to another host or port only after its own challenge. */
+static void forget_credentials(KVT_SESSION_ITEM *sess)
+{
+    sess->auth_type = KVT_RTSP_AUTH_TYPE_NONE;
+    sess->auth_retry_cnt = 0;
+    memset(sess->basic_enc_base64, 0, sizeof sess->basic_enc_base64);
+    memset(sess->realm, 0, sizeof sess->realm);
+    memset(sess->nonce, 0, sizeof sess->nonce);
+    memset(sess->response, 0, sizeof sess->response);
+}
+
+/* What the application asked for that the move must keep. */
+static int pause_to_keep(const KVT_SESSION_ITEM *sess)
+{
+    if (sess->rtsp_step == KVT_SESS_RTSP_STEP_RECV_PAUSE ||
+        sess->rtsp_step == KVT_SESS_RTSP_STEP_SEND_PAUSE)
+        return KVT_REDIRECT_PAUSE_ANSWER;
+    return sess->status & KVT_SESS_STATUS_PAUSE ? KVT_REDIRECT_PAUSED : KVT_REDIRECT_PLAY;
+}
+
+/* 302: the session moves to the Location's address, port and path, and
+ * keeps what the application asked for: an answer to its TEARDOWN ends the
+ * session as the teardown does, and a paused session stays paused. */
+static int process_redirect(KVT_SESSION_ITEM *sess, const char *msg)
+{
+    int id = (int)sess->session_id;
+    if (sess->rtsp_step == KVT_SESS_RTSP_STEP_RECV_TEARDOWN ||
+        (sess->status & KVT_SESS_STATUS_CLOSE)) {
+        kvt_debug_print("[%s][%d] kvt_id[%d] teardown answered with a redirect\n", __func__,
+                        __LINE__, id);
+        return fail(sess, KVT_EVENT_DISCONNECT_CLOSE);
+    }
+    if (++sess->redirect_cnt > KVT_RTSP_REDIRECT_MAX) {
+        kvt_debug_print("[%s][%d] kvt_id[%d] Error : more than %d redirects\n", __func__, __LINE__,
+                        id, KVT_RTSP_REDIRECT_MAX);
+        return fail(sess, KVT_EVENT_DISCONNECT_RTSP_MSG);
+    }
+    char value[1000] = "";
+    kvt_util_rtsp_header(msg, "Location", value, sizeof value);
+    LOCATION loc;
+    if (parse_location(value, &loc) != 0) {
+        kvt_debug_print("[%s][%d] kvt_id[%d] Error : unusable Location[%.100s]\n", __func__,
+                        __LINE__, id, value);
+        return fail(sess, KVT_EVENT_DISCONNECT_RTSP_MSG);
+    }
+    int pause = pause_to_keep(sess);
+    if (pause > sess->redirect_pause)
+        sess->redirect_pause = pause;
+    retire_connection(sess);
+    if (g_ascii_strcasecmp(loc.host, sess->ip_addr) != 0 || loc.port != sess->rtsp_port)
+        forget_credentials(sess);
+    g_strlcpy(sess->ip_addr, loc.host, sizeof sess->ip_addr);
+    sess->rtsp_port = loc.port;
+    g_strlcpy(sess->entry_point, loc.path, sizeof sess->entry_point);
     forget_server_session(sess);
     sess->status = KVT_SESS_STATUS_TRY_CONNECT;
     sess->rtsp_step = KVT_SESS_RTSP_STEP_SEND_NONE;
@@ -538,13 +628,33 @@ static int process_setup(KVT_SESSION_ITEM *sess, const char *msg)
     }
     track->ssrc = ssrc;
 
-    sess->status |= KVT_SESS_STATUS_REQ;
     int more = (sess->setup_track_type == KVT_TRACK_TYPE_VIDEO && (sess->a_track || sess->m_track)) ||
                (sess->setup_track_type == KVT_TRACK_TYPE_AUDIO && sess->m_track);
-    sess->rtsp_step = sess->streaming_protocol_type == KVT_SP_TYPE_RTSP && more
-                          ? KVT_SESS_RTSP_STEP_SEND_SETUP
-                          : KVT_SESS_RTSP_STEP_SEND_PLAY;
+    if (sess->streaming_protocol_type == KVT_SP_TYPE_RTSP && more) {
+        sess->status |= KVT_SESS_STATUS_REQ;
+        sess->rtsp_step = KVT_SESS_RTSP_STEP_SEND_SETUP;
+    } else {
+        kvt_rtsp_setup_done(sess);
+    }
     return 0;
+}
+
+void kvt_rtsp_setup_done(KVT_SESSION_ITEM *sess)
+{
+    if (sess->redirect_pause == KVT_REDIRECT_PLAY) {
+        sess->status |= KVT_SESS_STATUS_REQ;
+        sess->rtsp_step = KVT_SESS_RTSP_STEP_SEND_PLAY;
+        return;
+    }
+    sess->status &= ~(KVT_SESS_STATUS_TRY_PLAY | KVT_SESS_STATUS_REQ | KVT_SESS_STATUS_RES);
+    sess->status |= KVT_SESS_STATUS_PAUSE;
+    sess->rtsp_step = KVT_SESS_RTSP_STEP_SEND_NONE;
+    if (sess->redirect_pause == KVT_REDIRECT_PAUSE_ANSWER)
+        kvt_event_push_queue(sess->session_id, KVT_CB_IDX_GET_EVENT, KVT_EVENT_RTSP_STATUS,
+                             KVT_EVENT_RTSP_STATUS_PAUSE);
+    sess->redirect_pause = KVT_REDIRECT_PLAY;
+    kvt_debug_print("[%s][%d] kvt_id[%d] set up at the new location, paused\n", __func__, __LINE__,
+                    (int)sess->session_id);
 }
 
 /* Status code of the start line "RTSP/1.x NNN ...", 0 when there is none. */

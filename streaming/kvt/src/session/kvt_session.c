@@ -28,6 +28,7 @@
 KVT_SESSION_THREAD_INFO g_session_th_info;
 static gint g_silence_ms = KVT_SESSION_SILENCE_MS;
 static gint g_keepalive_ms = KVT_SESSION_KEEPALIVE_MS;
+static gint g_redirect_wait_ms = KVT_SESSION_REDIRECT_WAIT_MS;
 
 void kvt_session_set_timeouts(int silence_ms, int keepalive_ms)
 {
@@ -35,15 +36,25 @@ void kvt_session_set_timeouts(int silence_ms, int keepalive_ms)
     g_atomic_int_set(&g_keepalive_ms, keepalive_ms);
 }
 
+void kvt_session_set_redirect_wait(int ms)
+{
+    g_atomic_int_set(&g_redirect_wait_ms, ms);
+}
+
+int kvt_session_redirect_wait(void)
+{
+    return g_atomic_int_get(&g_redirect_wait_ms);
+}
+
 /* A watched socket and what it belongs to. */
 typedef struct {
     int fd;
     uint32_t session_id;
-    int kind;  /* WATCH_RTSP, WATCH_RTP or WATCH_RTCP */
+    int kind;  /* WATCH_RTSP, WATCH_RTP, WATCH_RTCP or WATCH_RETIRED */
     int track_type;
 } WATCHED;
 
-enum { WATCH_RTSP, WATCH_RTP, WATCH_RTCP };
+enum { WATCH_RTSP, WATCH_RTP, WATCH_RTCP, WATCH_RETIRED };
 
 static KVT_SESSION_ITEM *find_session(uint32_t id)
 {
@@ -68,9 +79,12 @@ static void kvt_seesion_free_track(KVT_TRACK_ITEM *track)
         return;
     kvt_net_close_sock(track->frame_fd);
     kvt_net_close_sock(track->rtcp_fd);
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 2; i++) {
         if (track->pool_ports[i] > 0)
             kvt_net_set_udp_unused_port(track->pool_ports[i]);
+        if (track->retired_ports[i] > 0)
+            kvt_net_set_udp_unused_port(track->retired_ports[i]);
+    }
     kvt_track_item_free(track);
 }
 
@@ -87,6 +101,7 @@ static void kvt_seesion_free_item(KVT_SESSION_ITEM *item)
         kvt_frame_unref(frame);
     g_async_queue_unref(item->frame_queue);
     kvt_net_close_sock(item->fd);
+    kvt_net_close_sock(item->retired_fd);
     g_free(item->send_buf);
     memset(item->passwd, 0, sizeof item->passwd);
     g_free(item);
@@ -364,9 +379,10 @@ static void pass_connect(KVT_SESSION_ITEM *s)
         close_session(s, KVT_EVENT_DISCONNECT_CONNECT);
         g_ptr_array_remove(g_session_th_info.sock_create_array, req);
         g_free(req);
-    } else if (req->fd > 0) {
+    } else if (req->fd > 0 && !(req->is_url_move && s->retired_fd > 0)) {
+        /* A redirect's new location is set up once the old connection has
+         * its TEARDOWN answered or its wait is over. */
         if (req->is_url_move) {
-            kvt_net_close_sock(s->fd);
             s->status = KVT_SESS_STATUS_TRY_PLAY | KVT_SESS_STATUS_REQ;
             s->rtsp_step = KVT_SESS_RTSP_STEP_SEND_DESCRIBE;
         } else {
@@ -397,9 +413,21 @@ static int keepalive_interval(const KVT_SESSION_ITEM *s)
     return ms;
 }
 
+static void close_retired(KVT_SESSION_ITEM *s)
+{
+    kvt_net_close_sock(s->retired_fd);
+    s->retired_fd = 0;
+}
+
 /* One session's pass; returns 1 when the session was ended and removed. */
 static int pass_session(KVT_SESSION_ITEM *s, GArray *watched)
 {
+    if (s->status != KVT_SESS_STATUS_CLOSE && s->retired_fd > 0) {
+        if (kvt_get_timestamp() >= s->retired_until)
+            close_retired(s);
+        else
+            watch(watched, s->retired_fd, s->session_id, WATCH_RETIRED, 0);
+    }
     if (s->status & KVT_SESS_STATUS_TRY_CONNECT) {
         pass_connect(s);
         return 0;
@@ -448,7 +476,7 @@ static int pass_session(KVT_SESSION_ITEM *s, GArray *watched)
             close_session(s, KVT_EVENT_DISCONNECT_RTSP_MSG);
             return 0;
         }
-        if (kvt_rtsp_send(s) != 0)
+        if ((s->status & KVT_SESS_STATUS_REQ) && kvt_rtsp_send(s) != 0)
             return 0;
         if (s->status & KVT_SESS_STATUS_RES)
             s->res_time = now;
@@ -485,6 +513,24 @@ static void end_on_error(KVT_SESSION_ITEM *s, int reason)
     s->rtsp_step = KVT_SESS_RTSP_STEP_NONE;
 }
 
+/* The connection a redirect left: what comes is dropped, and it is closed
+ * at the first answer (that of its TEARDOWN), or when it fails or ends. */
+static void drain_retired(KVT_SESSION_ITEM *s, int fd, unsigned char *buf)
+{
+    if (s->retired_fd != fd)
+        return;
+    for (int items = 0; items < DRAIN_ITEMS_PER_PASS; items++) {
+        int size = 0, kind = 0;
+        if (kvt_recv_rtsp(fd, buf, KVT_RECV_BUF_SIZE, &size, &kind) != 0 ||
+            (size > 0 && kind == KVT_RTSP_ITEM_RESPONSE)) {
+            close_retired(s);
+            return;
+        }
+        if (size == 0)
+            return;
+    }
+}
+
 /* Reads what is complete on the socket, at most DRAIN_ITEMS_PER_PASS items
  * or DRAIN_BYTES_PER_PASS bytes, so that a sender that never lets the
  * socket run dry cannot hold the thread: the rest waits for the next pass,
@@ -497,6 +543,10 @@ static void drain(const WATCHED *w, unsigned char *buf)
     kvt_mutex_unlock(&g_session_th_info.session_mutex);
     if (!s || s->status == KVT_SESS_STATUS_CLOSE)
         return;
+    if (w->kind == WATCH_RETIRED) {
+        drain_retired(s, w->fd, buf);
+        return;
+    }
     KVT_TRACK_ITEM *track = w->kind == WATCH_RTSP ? NULL : track_of(s, w->track_type);
     if (w->kind != WATCH_RTSP &&
         (!track || (w->kind == WATCH_RTP ? track->frame_fd : track->rtcp_fd) != w->fd))

@@ -36,6 +36,13 @@ int kvt_sesssion_url_move(unsigned int p_session_id, const char *p_ip, int p_por
  * when that is shorter than the period. */
 void kvt_session_set_timeouts(int silence_ms, int keepalive_ms);
 
+/* How long the connection a redirect leaves waits for the answer to its
+ * TEARDOWN before the new location is set up (default 500 ms); the setter
+ * is for tests. */
+#define KVT_SESSION_REDIRECT_WAIT_MS 500
+void kvt_session_set_redirect_wait(int ms);
+int kvt_session_redirect_wait(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@ KVT_TRACK_ITEM *kvt_track_item_new(int track_type, int codec_type)
     track->frame_buf_size = KVT_FRAME_BUF_INIT_SIZE;
     track->track_type = track_type;
     track->codec_type = codec_type;
+    track->codec_requested = codec_type;
     track->rtp_seq = -1;
     return track;
 }
@@ -25,11 +26,12 @@ void kvt_track_item_restart(KVT_TRACK_ITEM *track)
     KVT_TRACK_ITEM keep = *track;
     memset(track, 0, sizeof *track);
     track->track_type = keep.track_type;
-    track->codec_type = keep.codec_type;
+    track->codec_type = keep.codec_requested;
+    track->codec_requested = keep.codec_requested;
     track->frame = keep.frame;
     track->frame_buf_size = keep.frame_buf_size;
-    track->pool_ports[0] = keep.pool_ports[0];
-    track->pool_ports[1] = keep.pool_ports[1];
+    for (int i = 0; i < 2; i++)
+        track->retired_ports[i] = keep.pool_ports[i] > 0 ? keep.pool_ports[i] : keep.retired_ports[i];
     track->rtp_seq = -1;
 }
 

@@ -81,7 +81,8 @@ typedef struct {
 
 typedef struct {
     int track_type;
-    int codec_type;
+    int codec_type;       /* resolved from the SDP when codec_requested is automatic */
+    int codec_requested;  /* as the application created the track */
     char control[200];
     int rtp_pre_timestamp;
     int rtp_timestamp;
@@ -120,6 +121,10 @@ typedef struct {
     unsigned char h265_param[3][KVT_H265_PARAM_SETS_MAX];
     int h265_param_len[3];
     int pool_ports[2];    /* client ports lent by the pool for SETUP (0: none) */
+    /* Ports of the transport before a redirect: back to the pool once the
+     * new SETUP has ports of its own, so that the old server session's
+     * packets never reach the new sockets. */
+    int retired_ports[2];
 } KVT_TRACK_ITEM;
 
 typedef struct {
@@ -180,6 +185,9 @@ typedef struct {
     int64_t res_time;          /* when the request now awaiting its answer was sent */
     int late_cseq;             /* CSeq of the last late answer let through */
     int redirect_cnt;          /* redirects followed so far */
+    int redirect_pause;        /* KVT_REDIRECT_*: what follows the setup at a new location */
+    int retired_fd;            /* connection left by a redirect, awaiting its TEARDOWN answer */
+    int64_t retired_until;     /* when it is closed unanswered */
     gint64 queued_bytes;       /* frame data in frame_queue (atomic) */
 } KVT_SESSION_ITEM;
 

@@ -350,8 +350,12 @@ protected:
                         found.push_back(std::string("hot journal beside ") + (db + 1) + " after the open");
                 const std::vector<std::string> now = invariants(call, false);
                 found.insert(found.end(), now.begin(), now.end());
-                // A later write: the backup must follow the main database.
-                if (iva_group_interface_add_group("later") != 0 || iva_group_interface_delete_group("later") != 0)
+                // Later writes on both databases, a binding of every face
+                // among them: the backup must follow the main database.
+                bool wrote = iva_group_interface_add_group("later") == 0;
+                for (const auto &[token, face] : read_rows(suite_->folder + "/face.db").faces)
+                    wrote = iva_group_interface_bind_face("later", token.c_str()) == 0 && wrote;
+                if (!wrote || iva_group_interface_delete_group("later") != 0)
                     found.push_back("a later write fails");
                 iva_group_interface_deinit();
                 const std::vector<std::string> after = invariants(call, true);

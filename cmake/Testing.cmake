@@ -103,10 +103,11 @@ function(add_test_program name)
 endfunction()
 
 # add_gtest(name SOURCES a.cpp ... LIBS lib ... [RESOURCE_LOCK lock] [LABELS l]
-#           [TEST_PREFIX p]) -- TEST_PREFIX keeps the CTest names of two programs
-#           built from the same test sources apart.
+#           [TEST_PREFIX p] [TEST_FILTER f]) -- TEST_PREFIX keeps the CTest names of
+#           two programs built from the same test sources apart; TEST_FILTER (a
+#           --gtest_filter text) limits the cases registered.
 function(add_gtest name)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT;TEST_PREFIX;TEST_FILTER" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
   # The fuzz build (-DFUZZ=ON) keeps the target for the callers' own
   # settings but neither builds nor registers it.
   add_executable(${name} ${_fuzz_build_skips} ${T_SOURCES})
@@ -135,6 +136,9 @@ function(add_gtest name)
   set(prefix)
   if(T_TEST_PREFIX)
     set(prefix TEST_PREFIX ${T_TEST_PREFIX})
+  endif()
+  if(T_TEST_FILTER)
+    list(APPEND prefix TEST_FILTER ${T_TEST_FILTER})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${prefix}
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

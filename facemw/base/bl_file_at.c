@@ -198,11 +198,19 @@ int bl_replace_sweep(int dirfd)
     DIR *dir = bl_opendir_at(dirfd, ".");
     if (dir == NULL)
         return -1;
+    /* A temporary file may be a database that SQLite gave a journal. */
+    static const char *const sides[] = {"", "-journal", "-wal", "-shm"};
     for (struct dirent *d; (d = readdir(dir)) != NULL;) {
         unsigned pid, number;
-        char end;
+        int end = 0;
         if (strncmp(d->d_name, TMP_PREFIX, sizeof(TMP_PREFIX) - 1) != 0 ||
-            sscanf(d->d_name + sizeof(TMP_PREFIX) - 1, "%x.%x%c", &pid, &number, &end) != 2 || pid == 0)
+            sscanf(d->d_name + sizeof(TMP_PREFIX) - 1, "%x.%x%n", &pid, &number, &end) != 2 || pid == 0)
+            continue;
+        const char *rest = d->d_name + sizeof(TMP_PREFIX) - 1 + end;
+        int known = 0;
+        for (size_t i = 0; i < sizeof(sides) / sizeof(sides[0]); i++)
+            known |= strcmp(rest, sides[i]) == 0;
+        if (!known)
             continue;
         if ((pid_t)pid == getpid() || kill((pid_t)pid, 0) == 0 || errno != ESRCH)
             continue;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "bl_filesystem.h"
+#include "iva_group_file.h"
 
 #define TIME_COL "time timestamp NOT NULL DEFAULT (DATETIME('now','localtime'))"
 
@@ -149,31 +150,43 @@ static int db_file_refused(const char *path)
     return 0;
 }
 
+/* Makes the five tables and the user version at path (a fresh file) in
+ * one transaction; arg is the library file's own path, for the log. */
+static int build_face_db(const char *path, void *arg)
+{
+    const char *target = arg;
+    sqlite3 *db = NULL;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, NULL) != SQLITE_OK) {
+        GRP_ERR("create %s fail,errmsg is %s !!!\n", target, db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return -1;
+    }
+    int ret = iva_group_db_exec(db, "BEGIN;");
+    if (ret == 0)
+        ret = create_tables(db);
+    if (ret == 0 && iva_group_db_set_user_version(db, IVA_GROUP_DB_USER_VERSION) != 0) {
+        GRP_ERR("iva_group_db_set_user_version  fail!\n");
+        ret = -1;
+    }
+    if (ret == 0)
+        ret = iva_group_db_exec(db, "COMMIT;");
+    /* Closing with the transaction open rolls it back. */
+    if (sqlite3_close(db) != SQLITE_OK) {
+        GRP_ERR("sqlite3_close %s error, errmsg = %s!\n", target, sqlite3_errmsg(db));
+        ret = -1;
+    }
+    return ret;
+}
+
 int iva_group_db_create_face_db(const char *path)
 {
     if (path == NULL) {
         GRP_ERR("input param is NULL !!!\n");
         return -1;
     }
-    bl_remove(path); /* a link or FIFO there goes itself */
-    sqlite3 *db = NULL;
-    if (db_file_refused(path) ||
-        sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, NULL) !=
-            SQLITE_OK) {
-        GRP_ERR("create %s fail,errmsg is %s !!!\n", path, db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
-        return -1;
-    }
-    int ret = create_tables(db);
-    if (ret == 0 && iva_group_db_set_user_version(db, IVA_GROUP_DB_USER_VERSION) != 0) {
-        GRP_ERR("iva_group_db_set_user_version  fail!\n");
-        ret = -1;
-    }
-    if (sqlite3_close(db) != SQLITE_OK) {
-        GRP_ERR("sqlite3_close %s error, errmsg = %s!\n", path, sqlite3_errmsg(db));
-        ret = -1;
-    }
-    return ret;
+    /* Made whole under a temporary name and renamed over path: a stop at any
+     * step leaves the earlier file, or none, or the new one complete. */
+    return iva_group_file_build_db(path, build_face_db, (void *)path);
 }
 
 /* 0 when the integrity check reports "ok", else IVA_GROUP_DB_INTEGRITY. */

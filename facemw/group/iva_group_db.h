@@ -42,6 +42,8 @@ extern "C" {
 #define IVA_GROUP_DB_VERSION 0xE007
 
 /* ---- files, connections, transactions ---- */
+/* A new, empty library file (mode 0600) in place of whatever was at path,
+ * whole or not at all (see iva_group_file_build_db). */
 IVA_GROUP_HIDDEN int iva_group_db_create_face_db(const char *path);
 IVA_GROUP_HIDDEN int iva_group_db_check_face_db(const char *path);
 /* The same; *undecided (when given) is set when a failing check says

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -525,29 +526,129 @@ int iva_group_file_copy(const char *source, const char *target)
     return finish_target(&out, err);
 }
 
-int iva_group_file_restore(const char *source, const char *target)
+/* Anything but a file at target's name (a link, FIFO, socket or device)
+ * is removed without being opened or followed; a folder there may hold
+ * someone's files and is refused (-1). */
+static int clear_odd_target(const char *target)
 {
-    if (source == NULL || target == NULL)
-        PARAM_ERR();
     const char *leaf;
     int dir = bl_open_parent(target, &leaf);
-    if (dir >= 0) {
-        /* Anything but a file at the target's name (a link, FIFO, socket
-         * or device) is removed without being opened or followed; a folder
-         * there may hold someone's files and is refused. */
-        struct stat st;
-        if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-            if (S_ISDIR(st.st_mode)) {
-                GRP_ERR("%s is a folder, refused !!!\n", target);
-                close(dir);
-                return -1;
-            }
+    if (dir < 0)
+        return 0; /* the writer reports the folder */
+    struct stat st;
+    int ret = 0;
+    if (fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            GRP_ERR("%s is a folder, refused !!!\n", target);
+            ret = -1;
+        } else {
             GRP_ERR("%s is not a plain file, replaced !!!\n", target);
             unlinkat(dir, leaf, 0);
         }
-        close(dir);
     }
-    return iva_group_file_copy(source, target);
+    close(dir);
+    return ret;
+}
+
+/* Removes the files in which SQLite keeps an unfinished change of the
+ * database leaf (a link there itself); -1 when one stays. */
+static int remove_db_journals(int dir, const char *leaf)
+{
+    static const char *const suffixes[] = {"-journal", "-wal", "-shm"};
+    for (size_t i = 0; i < sizeof(suffixes) / sizeof(suffixes[0]); i++) {
+        char name[NAME_MAX + 1];
+        if (snprintf(name, sizeof(name), "%s%s", leaf, suffixes[i]) >= (int)sizeof(name))
+            return -1;
+        if (unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
+            GRP_ERR("remove %s fail: %s !!!\n", name, strerror(errno));
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/* Puts the synced database tmp in place of leaf. The journals of the file
+ * replaced go first: a rename before them would leave the new file beside
+ * a journal that the next connection rolls back into it, while a stop
+ * between the two leaves only the file that was being replaced anyway.
+ * Then the rename and the folder's sync. tmp is gone in every case. */
+static int install_db(int dir, const char *tmp, const char *leaf)
+{
+    if (remove_db_journals(dir, tmp) != 0 || remove_db_journals(dir, leaf) != 0 ||
+        renameat(dir, tmp, dir, leaf) != 0) {
+        GRP_ERR("replace %s fail: %s !!!\n", leaf, strerror(errno));
+        unlinkat(dir, tmp, 0);
+        return -1;
+    }
+    if (fsync(dir) != 0 && errno != EINVAL) {
+        GRP_ERR("sync folder of %s fail: %s !!!\n", leaf, strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int iva_group_file_replace_db(const char *source, const char *target)
+{
+    if (source == NULL || target == NULL)
+        PARAM_ERR();
+    if (clear_odd_target(target) != 0)
+        return -1;
+    FILE *in;
+    target_file out;
+    if (open_pair(source, target, &in, &out) != 0)
+        return -1;
+    int err = copy_blocks(in, out.file, UINT64_MAX);
+    if (bl_fflush(out.file) != 0 || fsync(fileno(out.file)) != 0)
+        err = -1;
+    if (bl_fclose(out.file) != 0)
+        err = -1;
+    if (err)
+        unlinkat(out.dir, out.tmp, 0);
+    else
+        err = install_db(out.dir, out.tmp, out.leaf);
+    close(out.dir);
+    return err ? -1 : 0;
+}
+
+int iva_group_file_build_db(const char *target, int (*build)(const char *path, void *arg), void *arg)
+{
+    if (target == NULL || build == NULL)
+        PARAM_ERR();
+    if (clear_odd_target(target) != 0)
+        return -1;
+    target_file out;
+    if (target_open(&out, target) != 0) {
+        GRP_ERR("open file %s fail!!!\n", target);
+        return -1;
+    }
+    bl_fclose(out.file);
+    /* The temporary name beside target, as a path SQLite can open; the
+     * folder is let go meanwhile, leaving SQLite the descriptors it needs. */
+    char path[IVA_GROUP_PATH_SIZE + BL_TMP_NAME_SIZE];
+    int err = snprintf(path, sizeof(path), "%.*s%s", (int)(out.leaf - target), target, out.tmp) >= (int)sizeof(path);
+    close(out.dir);
+    if (!err)
+        err = build(path, arg) != 0;
+    out.dir = bl_open_parent(target, &out.leaf);
+    if (out.dir < 0) {
+        GRP_ERR("folder of %s refused: %s !!!\n", target, strerror(errno));
+        bl_remove_confined(path);
+        return -1;
+    }
+    if (!err) {
+        int fd = openat(out.dir, out.tmp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        err = fd < 0 || fsync(fd) != 0;
+        if (fd >= 0)
+            close(fd);
+    }
+    if (err) {
+        remove_db_journals(out.dir, out.tmp);
+        unlinkat(out.dir, out.tmp, 0);
+    } else {
+        err = install_db(out.dir, out.tmp, out.leaf);
+    }
+    close(out.dir);
+    return err ? -1 : 0;
 }
 
 int iva_group_file_create_empty(const char *path)

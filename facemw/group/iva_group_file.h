@@ -57,10 +57,19 @@ IVA_GROUP_HIDDEN int iva_group_file_read(const char *path, uint8_t *buf, uint32_
  * device or folder at the file's name or at its folder's name. */
 IVA_GROUP_HIDDEN int iva_group_file_write_from_mem(const uint8_t *data, uint32_t len, const char *path);
 IVA_GROUP_HIDDEN int iva_group_file_copy(const char *source, const char *target);
-/* Like iva_group_file_copy, but a link, FIFO, socket or device at target's
- * name is replaced by the copy (never opened or followed) and a folder
- * there refused: restores a damaged copy of a pair. */
-IVA_GROUP_HIDDEN int iva_group_file_restore(const char *source, const char *target);
+/* Replaces the database at target by a copy of source, whole or not at
+ * all: the copy is written and synced under a temporary name, the journal
+ * files of the database replaced ("-journal", "-wal", "-shm") are removed,
+ * then the copy is renamed into place and the folder synced. A link, FIFO,
+ * socket or device at target's name is replaced (never opened or followed);
+ * a folder there is refused. */
+IVA_GROUP_HIDDEN int iva_group_file_replace_db(const char *source, const char *target);
+/* Makes a new database at target the same way: build(path, arg) makes it
+ * at path, a temporary name beside target, and returns 0 or -1; on
+ * success it is synced and put in place as above, else removed with its
+ * journals, target untouched. */
+IVA_GROUP_HIDDEN int iva_group_file_build_db(const char *target, int (*build)(const char *path, void *arg),
+                                             void *arg);
 /* Creates path empty (or empties it) like the writers. */
 IVA_GROUP_HIDDEN int iva_group_file_create_empty(const char *path);
 /* Renames the entry at from (a link itself) to to, without following a

@@ -111,11 +111,12 @@ static void close_connections(void)
     g.db = g.bak = NULL;
 }
 
-/* The good copy of the pair over the other one; a link planted at the
- * other one's name is replaced, never followed. */
+/* The good copy of the pair over the other one, never beside the journal
+ * of the file it replaces; a link planted at the other one's name is
+ * replaced, never followed. */
 static int copy_db(const char *from, const char *to)
 {
-    if (iva_group_file_restore(from, to) != 0) {
+    if (iva_group_file_replace_db(from, to) != 0) {
         GRP_ERR("iva_group_file_copy backup face.db fail!!!\n");
         return -1;
     }

@@ -65,13 +65,7 @@ int iva_group_stor_check_db(const char *path, int *undecided)
     return iva_group_db_check_face_db_ex(path, undecided);
 }
 
-int iva_group_stor_create_face_db(const char *path)
-{
-    int ret = iva_group_db_create_face_db(path);
-    if (ret == 0)
-        chmod(path, 0600);
-    return ret;
-}
+int iva_group_stor_create_face_db(const char *path) { return iva_group_db_create_face_db(path); }
 
 int iva_group_stor_set_col_define(const IVA_GROUP_DB_COL_DEFINE_ST *def)
 {

@@ -57,8 +57,9 @@ int bl_replace_begin(int dirfd, const char *name, mode_t mode, char tmp[BL_TMP_N
 int bl_replace_end(int dirfd, const char *tmp, const char *name, int commit);
 
 /* Removes the temporary files that bl_replace_begin made in dirfd for
- * processes that no longer run (left by a crash); 0, or -1 when the folder
- * cannot be listed. */
+ * processes that no longer run (left by a crash), with the "-journal",
+ * "-wal" and "-shm" files of such a name; 0, or -1 when the folder cannot
+ * be listed. */
 int bl_replace_sweep(int dirfd);
 
 /* Removes the entry name inside dirfd: a link itself (never what it points

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,15 +169,23 @@ TEST_F(FileAt, SweepRemovesOnlyTemporaryFilesOfEndedProcesses)
     char stale[64], own[64];
     snprintf(stale, sizeof(stale), ".bltmp.%x.3", unsigned(ended));
     snprintf(own, sizeof(own), ".bltmp.%x.3", unsigned(getpid()));
-    for (const char *name : {static_cast<const char *>(stale), static_cast<const char *>(own), ".bltmp.x",
-                             ".bltmp.1.2.jpg"})
-        write_file(folder_ + "/" + name, "t");
+    // A temporary database's journal files go with it; other suffixes stay.
+    const std::string stale_s = stale, own_s = own;
+    const std::vector<std::string> gone = {stale_s, stale_s + "-journal", stale_s + "-wal", stale_s + "-shm"};
+    const std::vector<std::string> kept = {own_s, own_s + "-journal", stale_s + "-journalx", stale_s + ".jpg",
+                                           ".bltmp.x", ".bltmp.1.2.jpg"};
+    for (const auto *names : {&gone, &kept})
+        for (const std::string &name : *names)
+            write_file(folder_ + "/" + name, "t");
     int dir = folder_fd();
     ASSERT_GE(dir, 0);
     EXPECT_EQ(bl_replace_sweep(dir), 0);
     close(dir);
-    EXPECT_FALSE(exists(folder_ + "/" + stale));
-    for (const char *name : {static_cast<const char *>(own), ".bltmp.x", ".bltmp.1.2.jpg", "plain", "link", "fifo"})
+    for (const std::string &name : gone)
+        EXPECT_FALSE(exists(folder_ + "/" + name)) << name;
+    for (const std::string &name : kept)
+        EXPECT_TRUE(exists(folder_ + "/" + name)) << name;
+    for (const char *name : {"plain", "link", "fifo"})
         EXPECT_TRUE(exists(folder_ + "/" + name)) << name;
 }
 

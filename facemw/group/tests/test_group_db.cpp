@@ -43,6 +43,30 @@ TEST_F(GroupDb, NewFileHasTheSchemaAndUserVersion)
     EXPECT_EQ(iva_group_db_check_face_db(db_.c_str()), 0);
 }
 
+// A new file replaces the old one whole: the old file's journal never meets
+// the new one, and a creation that cannot finish leaves the old file as it
+// was and no temporary file.
+TEST_F(GroupDb, NewFileReplacesTheOldOneWhole)
+{
+    ASSERT_EQ(iva_group_db_create_face_db(db_.c_str()), 0);
+    sqlite(db_, "INSERT INTO group_db_table(group_name) VALUES('old');");
+    testsupport::write_file(db_ + "-journal", std::string(512, 'j'));
+    testsupport::write_file(db_ + "-wal", "w");
+    ASSERT_EQ(iva_group_db_create_face_db(db_.c_str()), 0);
+    EXPECT_EQ(sqlite(db_, "SELECT count(*) FROM group_db_table;"), "0\n");
+    EXPECT_EQ(iva_group_db_check_face_db(db_.c_str()), 0);
+    struct stat st;
+    EXPECT_NE(lstat((db_ + "-journal").c_str(), &st), 0);
+    EXPECT_NE(lstat((db_ + "-wal").c_str(), &st), 0);
+
+    sqlite(db_, "INSERT INTO group_db_table(group_name) VALUES('kept');");
+    ASSERT_EQ(mkdir((db_ + "-journal").c_str(), 0700), 0); // cannot be removed
+    EXPECT_EQ(iva_group_db_create_face_db(db_.c_str()), -1);
+    EXPECT_EQ(testsupport::command_output("ls -A '" + dir_.path() + "'"), "face.db\nface.db-journal\n");
+    ASSERT_EQ(rmdir((db_ + "-journal").c_str()), 0);
+    EXPECT_EQ(sqlite(db_, "SELECT group_name FROM group_db_table;"), "kept\n");
+}
+
 TEST_F(GroupDb, CheckCodesOfCraftedFiles)
 {
     struct Case {

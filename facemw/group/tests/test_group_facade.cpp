@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include "group_test_support.h"
 #include "iva_group_stor.h"
 
@@ -141,6 +143,79 @@ TEST_F(GroupFacade, SettlingTheDatabasePair)
             EXPECT_EQ(iva_group_db_check_face_db(file("face_bak.db").c_str()), 0);
         }
         iva_group_interface_deinit();
+    }
+}
+
+// Leaves db_path's journal hot, as a process that died inside a commit does:
+// the journal synced with db_path's pages as they were, some pages of the
+// change already written (a cache of two pages spills).
+void leave_hot_journal(const std::string &db_path)
+{
+    int status = testsupport::run_in_child([&] {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            return 1;
+        const char *change = "PRAGMA cache_size=2; BEGIN;"
+                             "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 400) "
+                             "INSERT INTO group_db_table(group_name) SELECT 'filler' || x || hex(randomblob(60)) FROM n;";
+        if (sqlite3_exec(db, change, nullptr, nullptr, nullptr) != SQLITE_OK)
+            return 2;
+        _exit(0); // no rollback: the journal stays
+    });
+    ASSERT_EQ(status, 0);
+    const std::string journal = testsupport::read_file(db_path + "-journal");
+    ASSERT_GE(journal.size(), 8u);
+    ASSERT_EQ(static_cast<unsigned char>(journal[0]), 0xd9u) << "the journal is not hot";
+}
+
+// A database copied over another one at open never meets the journal of the
+// file it replaces: that journal would be rolled back into the copy by the
+// first write. The copy of a good main over a backup whose commit died, the
+// backup over a missing main beside an old journal, and a new pair beside
+// one: the later write reaches both copies and no journal stays.
+TEST_F(GroupFacade, ReplacedDatabasesNeverKeepTheOldJournal)
+{
+    struct Case {
+        const char *name;
+        State main, bak;
+        const char *journal_of; // the file whose journal is left, beside the replaced one
+        const char *replaced;
+        const char *groups; // of both databases after the later write
+    };
+    const Case cases[] = {
+        {"backup's commit died", Good, Good, "face_bak.db", "face_bak.db", "c\nmain\nmain2\n"},
+        {"main missing beside its old journal", Missing, Good, "old.db", "face.db", "bak\nc\n"},
+        {"new pair beside an old journal", Missing, Missing, "old.db", "face.db", "c\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_db(file("face.db"), c.main, "main");
+        make_db(file("face_bak.db"), c.bak, "main");
+        if (c.bak == Good && c.main == Missing)
+            make_db(file("face_bak.db"), c.bak, "bak");
+        if (std::string(c.journal_of) == "old.db")
+            make_db(file("old.db"), Good, "old");
+        leave_hot_journal(file(c.journal_of));
+        if (std::string(c.journal_of) != c.replaced) {
+            ASSERT_EQ(rename(file(std::string(c.journal_of) + "-journal").c_str(),
+                             file(std::string(c.replaced) + "-journal").c_str()),
+                      0);
+            unlink(file(c.journal_of).c_str());
+        }
+        if (c.main == Good) // main moves on after the backup's journal was left
+            sqlite(file("face.db"), "INSERT INTO group_db_table(group_name) VALUES('main2');");
+        ASSERT_EQ(open(), 0);
+        EXPECT_FALSE(exists(file(std::string(c.replaced) + "-journal")));
+        EXPECT_EQ(iva_group_interface_add_group("c"), 0);
+        iva_group_interface_deinit();
+        for (const char *db : {"face.db", "face_bak.db"}) {
+            EXPECT_EQ(sqlite(file(db), "PRAGMA integrity_check;"), "ok\n") << db;
+            EXPECT_EQ(sqlite(file(db), "SELECT group_name FROM group_db_table ORDER BY group_name;"), c.groups)
+                << db;
+            EXPECT_FALSE(exists(file(std::string(db) + "-journal"))) << db;
+        }
+        for (const char *name : {"face.db", "face_bak.db", "old.db"})
+            unlink(file(name).c_str());
     }
 }
 

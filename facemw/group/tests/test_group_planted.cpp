@@ -191,13 +191,17 @@ TEST_F(PlantedLibrary, LinksAtFilesTheLibraryWritesAreNeverFollowed)
              return ret == 0 && enrol(5) == 0 ? 0 : -1;
          },
          0, remove("face.db")},
+        // The main database is restored from the backup, and the link at its
+        // journal's name goes with the file replaced.
         {"face.db-journal linked, open and enrol", false, [this] { link_to(victim_, lib("face.db-journal")); },
          [this] {
              int ret = open();
-             enrol(5);
-             return ret;
+             struct stat st;
+             if (lstat(lib("face.db-journal").c_str(), &st) == 0)
+                 return -2;
+             return ret == 0 ? enrol(5) : ret;
          },
-         -1, remove("face.db-journal")},
+         0, remove("face.db-journal")},
         {"dangling face.db linked with a good backup, open", false,
          [this] { link_to(dir_.file("created"), lib("face.db")); }, [this] { return restored(lib("face.db")); }, 0,
          remove("face.db")},

@@ -64,6 +64,18 @@ void ext_release(PyObject *self, const ext_field *fields, Py_ssize_t count);
 /* Sets every object field to a new reference to None (fresh instances). */
 void ext_init_none(PyObject *self, const ext_field *fields, Py_ssize_t count);
 
+/* Brackets the body of a deallocator that releases object fields, so that a
+ * long chain of such objects is freed in pieces of bounded stack depth, as
+ * the built-in containers do; the object leaves the collector's tracking
+ * before EXT_TRASHCAN_BEGIN. Nothing may follow EXT_TRASHCAN_END. */
+#if PY_VERSION_HEX >= 0x03080000
+#define EXT_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_BEGIN(op, dealloc)
+#define EXT_TRASHCAN_END(op) Py_TRASHCAN_END
+#else
+#define EXT_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_SAFE_BEGIN(op)
+#define EXT_TRASHCAN_END(op) Py_TRASHCAN_SAFE_END(op)
+#endif
+
 /* Conversions, each returning 0 or -1 with the exception set.
  * Integers: int, or any object with __index__ or __int__ (a float is truncated
  * toward zero, on every interpreter version); anything else TypeError

@@ -326,6 +326,7 @@ static PyObject *face_process(FaceRecognizer *self, PyObject *args, PyObject *kw
 static void face_dealloc(FaceRecognizer *self)
 {
     PyObject_GC_UnTrack(self);
+    EXT_TRASHCAN_BEGIN(self, face_dealloc)
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (rec_banner("FACEREC DEALLOC") < 0)
@@ -346,6 +347,7 @@ static void face_dealloc(FaceRecognizer *self)
     PyErr_Restore(type, value, tb);
     ext_release((PyObject *)self, face_fields, FACE_FIELDS);
     Py_TYPE(self)->tp_free((PyObject *)self);
+    EXT_TRASHCAN_END(self)
 }
 
 static PyObject *face_new(PyTypeObject *type, PyObject *args, PyObject *kwds)

@@ -220,7 +220,8 @@ int construct_motion(ObjTrackObject *self, const double n[4], PyObject *cont_sam
 }
 
 /* Class statistics seeded by the first detection: its score when above the
- * threshold, else 0. */
+ * threshold, else 0. The key's hash runs code that may replace class_stat
+ * (the half-built object is reachable through the collector). */
 int seed_class_stat(ObjTrackObject *self, PyObject *mobj)
 {
     PyObject *score = record_get(mobj, R_score);
@@ -232,8 +233,10 @@ int seed_class_stat(ObjTrackObject *self, PyObject *mobj)
         if (greater >= 0) {
             PyObject *zero = greater ? nullptr : PyLong_FromLong(0);
             PyObject *value = greater ? score : zero;
-            if (value)
-                status = PyObject_SetItem(self->class_stat, key, value);
+            if (value) {
+                Ref stats(held(self->class_stat));
+                status = PyObject_SetItem(stats.p, key, value);
+            }
             Py_XDECREF(zero);
         }
     }
@@ -330,8 +333,10 @@ int objtrack_clear(PyObject *self)
 void objtrack_dealloc(PyObject *self)
 {
     PyObject_GC_UnTrack(self);
+    EXT_TRASHCAN_BEGIN(self, objtrack_dealloc)
     ext_release(self, objtrack_fields, F_COUNT);
     Py_TYPE(self)->tp_free(self);
+    EXT_TRASHCAN_END(self)
 }
 
 PyMethodDef objtrack_methods[] = {

@@ -210,6 +210,15 @@ struct Ref {
     explicit operator bool() const { return p != nullptr; }
 };
 
+/* A new reference to what an object field holds now. Hashes, comparisons
+ * and getters run Python code that may replace the field: a step that uses
+ * the object across such code holds it for as long as it uses it. */
+static inline PyObject *held(PyObject *field)
+{
+    Py_INCREF(field);
+    return field;
+}
+
 /* ext_double_to_int32 with the common in-range case inline: truncation
  * toward zero; NaN, infinities and values out of range take the shared
  * function for its error. */

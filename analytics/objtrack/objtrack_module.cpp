@@ -43,14 +43,15 @@ constexpr int kSimClassNormalize = 0;
 constexpr int kSimFps = 15;
 constexpr int kSimFgScore = 50;
 
-long as_count(PyObject *value)
+/* A count argument through its __index__; 0 or -1 with an exception set. */
+int as_count(PyObject *value, long *count)
 {
     PyObject *index = PyNumber_Index(value);
     if (!index)
         return -1;
-    long count = PyLong_AsLong(index);
+    *count = PyLong_AsLong(index);
     Py_DECREF(index);
-    return count;
+    return *count == -1 && PyErr_Occurred() ? -1 : 0;
 }
 
 /* One synthetic record: box values (x, y, w, h) in pixels of the reference
@@ -78,9 +79,10 @@ PyObject *test_update(PyObject *, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "OOOO:test_update", const_cast<char **>(kwlist),
                                      &chan_arg, &frame_arg, &objs_arg, &trackers))
         return nullptr;
-    long num_chan = as_count(chan_arg), num_frame = as_count(frame_arg);
-    long num_objs = as_count(objs_arg);
-    if (PyErr_Occurred())
+    /* each conversion may run Python code: none runs after a failure */
+    long num_chan, num_frame, num_objs;
+    if (as_count(chan_arg, &num_chan) < 0 || as_count(frame_arg, &num_frame) < 0 ||
+        as_count(objs_arg, &num_objs) < 0)
         return nullptr;
     for (long fid = 0; fid < num_frame; fid++) {
         for (long ch = 0; ch < num_chan; ch++) {

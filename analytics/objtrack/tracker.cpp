@@ -59,19 +59,21 @@ PyObject *tracker_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
 }
 
 /* The object stored under the record's track id (new reference), or NULL:
- * with *known 0 when there is none, -1 on failure. */
+ * with *known 0 when there is none, -1 on failure. The search's hashes and
+ * key comparisons may replace tobj_list; it goes on in the table it began. */
 PyObject *known_object(TrackerObject *t, PyObject *tid, int *known)
 {
-    if (PyDict_CheckExact(t->tobj_list)) {
-        PyObject *object = PyDict_GetItemWithError(t->tobj_list, tid);
+    Ref table(held(t->tobj_list));
+    if (PyDict_CheckExact(table.p)) {
+        PyObject *object = PyDict_GetItemWithError(table.p, tid);
         *known = object ? 1 : PyErr_Occurred() ? -1 : 0;
         Py_XINCREF(object);
         return object;
     }
-    *known = PySequence_Contains(t->tobj_list, tid);
+    *known = PySequence_Contains(table.p, tid);
     if (*known <= 0)
         return nullptr;
-    PyObject *object = PyObject_GetItem(t->tobj_list, tid);
+    PyObject *object = PyObject_GetItem(table.p, tid);
     if (!object)
         *known = -1;
     return object;
@@ -103,7 +105,8 @@ int track_record(TrackerObject *t, PyObject *record, PyObject *track_reference,
     if (!created)
         return -1;
     Ref own_tid(PyLong_FromLong(((ObjTrackObject *)created.p)->tid));
-    if (!own_tid || PyObject_SetItem(t->tobj_list, own_tid.p, created.p) < 0)
+    Ref table(held(t->tobj_list)); /* as it is after the construction's code */
+    if (!own_tid || PyObject_SetItem(table.p, own_tid.p, created.p) < 0)
         return -1;
     ((ObjTrackObject *)created.p)->new_ = 1;
     return 0;
@@ -111,12 +114,14 @@ int track_record(TrackerObject *t, PyObject *record, PyObject *track_reference,
 
 /* One frame of life countdown over a copy of the keys. An object whose life
  * is 0 or less afterwards leaves the dict, so a negative removal count
- * cannot keep it forever. */
+ * cannot keep it forever. The lookups and deletions go to the table whose
+ * keys were copied, also when code they run replaced tobj_list. */
 int count_down(TrackerObject *t)
 {
-    Ref copy(PyDict_CheckExact(t->tobj_list)
-                 ? PyDict_Copy(t->tobj_list)
-                 : PyObject_CallMethodObjArgs(t->tobj_list, names.copy, nullptr));
+    Ref table(held(t->tobj_list));
+    Ref copy(PyDict_CheckExact(table.p)
+                 ? PyDict_Copy(table.p)
+                 : PyObject_CallMethodObjArgs(table.p, names.copy, nullptr));
     if (!copy)
         return -1;
     Ref iterator(PyObject_GetIter(copy.p));
@@ -126,7 +131,7 @@ int count_down(TrackerObject *t)
         Ref key(PyIter_Next(iterator.p));
         if (!key)
             return PyErr_Occurred() ? -1 : 0;
-        Ref object(get_item(t->tobj_list, key.p));
+        Ref object(get_item(table.p, key.p));
         if (!object)
             return -1;
         int expired;
@@ -147,7 +152,7 @@ int count_down(TrackerObject *t)
             if (expired < 0)
                 return -1;
         }
-        if (expired && PyObject_DelItem(t->tobj_list, key.p) < 0)
+        if (expired && PyObject_DelItem(table.p, key.p) < 0)
             return -1;
     }
 }
@@ -187,8 +192,7 @@ PyObject *tracker_process(PyObject *self, PyObject *args, PyObject *kwds)
     }
     if (count_down(t) < 0)
         return nullptr;
-    Py_INCREF(t->tobj_list);
-    return t->tobj_list;
+    return held(t->tobj_list);
 }
 
 /* A numpy view of caller memory: rows x columns of `type`, not owned. */

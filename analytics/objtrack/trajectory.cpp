@@ -139,15 +139,23 @@ int window_add(ObjTrackObject *self, const double n[4], double cx, double cy)
 
 int window_close(ObjTrackObject *self, const double n[4], double cx, double cy)
 {
+    /* code run since the sums (a frame rate's comparison) may have set the
+     * count to -1 */
     int64_t divisor = (int64_t)self->update_cnt2 + 1;
+    if (divisor == 0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+        return -1;
+    }
     Ref avg_x(PyLong_FromLongLong(floor_div(self->sum_cx, divisor)));
     Ref avg_y(PyLong_FromLongLong(floor_div(self->sum_cy, divisor)));
     if (!avg_x || !avg_y)
         return -1;
-    Ref done_x(PyObject_CallMethodObjArgs(self->cx_moving, names.append, avg_x.p, nullptr));
+    Ref x_window(held(self->cx_moving));
+    Ref done_x(PyObject_CallMethodObjArgs(x_window.p, names.append, avg_x.p, nullptr));
     if (!done_x)
         return -1;
-    Ref done_y(PyObject_CallMethodObjArgs(self->cy_moving, names.append, avg_y.p, nullptr));
+    Ref y_window(held(self->cy_moving));
+    Ref done_y(PyObject_CallMethodObjArgs(y_window.p, names.append, avg_y.p, nullptr));
     if (!done_y)
         return -1;
     if (double_to_int32(cx, &self->sum_cx) < 0 || double_to_int32(cy, &self->sum_cy) < 0)
@@ -173,7 +181,10 @@ int travel_extent(ObjTrackObject *self, double *w_out, double *h_out, double *mx
     int64_t w = floor_div(self->nw_sum, count), h = floor_div(self->nh_sum, count);
     *w_out = (double)w;
     *h_out = (double)h;
-    Py_ssize_t filled = PyObject_Size(self->cx_moving);
+    /* the length test and max/min see the same windows, whatever code
+     * they run puts into the attributes */
+    Ref x_window(held(self->cx_moving)), y_window(held(self->cy_moving));
+    Py_ssize_t filled = PyObject_Size(x_window.p);
     if (filled < 0)
         return -1;
     if (filled != 10) {
@@ -186,10 +197,10 @@ int travel_extent(ObjTrackObject *self, double *w_out, double *h_out, double *mx
     PyObject *max = builtin(names.max), *min = max ? builtin(names.min) : nullptr;
     if (!min)
         return -1;
-    Ref max_x(PyObject_CallFunctionObjArgs(max, self->cx_moving, nullptr));
-    Ref min_x(max_x ? PyObject_CallFunctionObjArgs(min, self->cx_moving, nullptr) : nullptr);
-    Ref max_y(min_x ? PyObject_CallFunctionObjArgs(max, self->cy_moving, nullptr) : nullptr);
-    Ref min_y(max_y ? PyObject_CallFunctionObjArgs(min, self->cy_moving, nullptr) : nullptr);
+    Ref max_x(PyObject_CallFunctionObjArgs(max, x_window.p, nullptr));
+    Ref min_x(max_x ? PyObject_CallFunctionObjArgs(min, x_window.p, nullptr) : nullptr);
+    Ref max_y(min_x ? PyObject_CallFunctionObjArgs(max, y_window.p, nullptr) : nullptr);
+    Ref min_y(max_y ? PyObject_CallFunctionObjArgs(min, y_window.p, nullptr) : nullptr);
     if (!min_y)
         return -1;
     Ref width(PyLong_FromLongLong(w)), height(PyLong_FromLongLong(h));
@@ -322,7 +333,8 @@ PyObject *largest_key(PyObject *max, PyObject *stats)
 /* Step 13.1: the record's score added to its class's total. */
 int count_class(ObjTrackObject *self, PyObject *mobj, PyObject *key)
 {
-    int known = PySequence_Contains(self->class_stat, key);
+    Ref stats(held(self->class_stat));
+    int known = PySequence_Contains(stats.p, key);
     if (known < 0)
         return -1;
     Ref score(record_get(mobj, R_score));
@@ -331,17 +343,7 @@ int count_class(ObjTrackObject *self, PyObject *mobj, PyObject *key)
     int above = compare_long(score.p, self->class_normalize_thr, Py_GT);
     if (above < 0)
         return -1;
-    if (known) {
-        if (above) {
-            Ref total(PyObject_GetItem(self->class_stat, key));
-            Ref sum(total ? PyNumber_InPlaceAdd(total.p, score.p) : nullptr);
-            if (!sum || PyObject_SetItem(self->class_stat, key, sum.p) < 0)
-                return -1;
-        }
-        return 0;
-    }
-    Ref zero(PyLong_FromLong(0));
-    return zero && PyObject_SetItem(self->class_stat, key, above ? score.p : zero.p) == 0 ? 0 : -1;
+    return add_class_score(stats.p, key, known, above, score.p);
 }
 
 /* Step 13: class statistics and the decision once enough updates came. */
@@ -385,9 +387,13 @@ int update_record(ObjTrackObject *self, PyObject *mobj, UpdateStep &u)
     if (u.no_org < 0)
         return -1;
     if (u.no_org) {
-        if (set_record_fg(mobj, self->prev_fg_score) < 0 ||
-            record_set(mobj, R_bclass_name, self->bclass_name) < 0 ||
-            record_set(mobj, R_class_name, self->class_name) < 0)
+        if (set_record_fg(mobj, self->prev_fg_score) < 0)
+            return -1;
+        Ref bclass(held(self->bclass_name));
+        if (record_set(mobj, R_bclass_name, bclass.p) < 0)
+            return -1;
+        Ref name(held(self->class_name));
+        if (record_set(mobj, R_class_name, name.p) < 0)
             return -1;
     } else {
         Ref fg(record_get(mobj, R_fg_score));
@@ -566,13 +572,25 @@ int update_any_record(ObjTrackObject *self, PyObject *mobj)
 
 } // namespace
 
+int add_class_score(PyObject *stats, PyObject *key, int known, int above, PyObject *score)
+{
+    if (known) {
+        if (!above)
+            return 0;
+        Ref total(PyObject_GetItem(stats, key));
+        Ref sum(total ? PyNumber_InPlaceAdd(total.p, score) : nullptr);
+        return sum && PyObject_SetItem(stats, key, sum.p) == 0 ? 0 : -1;
+    }
+    Ref zero(PyLong_FromLong(0));
+    return zero && PyObject_SetItem(stats, key, above ? score : zero.p) == 0 ? 0 : -1;
+}
+
 int decide_from_stats(ObjTrackObject *self)
 {
     PyObject *max = builtin(names.max);
     if (!max)
         return -1;
-    Ref stats(self->class_stat);
-    Py_INCREF(stats.p);
+    Ref stats(held(self->class_stat));
     Ref best(largest_key(max, stats.p));
     if (!best || set_field(self, F_bclass_name, best.p) < 0)
         return -1;
@@ -587,12 +605,11 @@ int decide_from_stats(ObjTrackObject *self)
 
 int write_back_class(ObjTrackObject *self, PyObject *mobj, PyObject *record_bclass)
 {
-    PyObject *decided = self->bclass_name;
+    Ref hold(held(self->bclass_name)); /* the comparison and the setter run code */
+    PyObject *decided = hold.p;
     int differs = compare_objects(record_bclass, decided, Py_NE);
     if (differs <= 0)
         return differs;
-    Py_INCREF(decided); /* the setter may run code that replaces it */
-    Ref hold(decided);
     if (record_set(mobj, R_bclass_name, decided) < 0)
         return -1;
     /* bytes.decode() is a strict UTF-8 decoding */
@@ -609,7 +626,8 @@ int continue_class(ObjTrackObject *self, PyObject *mobj)
     Ref record_class(record_get(mobj, R_bclass_name));
     if (!record_class)
         return -1;
-    int same = compare_objects(record_class.p, self->prev_bclass_name, Py_EQ);
+    Ref candidate(held(self->prev_bclass_name));
+    int same = compare_objects(record_class.p, candidate.p, Py_EQ);
     if (same < 0)
         return -1;
     if (same) {

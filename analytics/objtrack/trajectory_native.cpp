@@ -126,24 +126,16 @@ int doubled_score(MetaObject *m)
 /* 13. Class statistics and the decision once enough updates came. */
 int normalize_class(ObjTrackObject *self, MetaObject *m)
 {
-    Ref key(m->bclass_name);
-    Py_INCREF(key.p);
-    int known = PySequence_Contains(self->class_stat, key.p);
-    if (known < 0)
-        return -1;
-    uint32_t score = m->score;
-    bool above = score > self->class_normalize_thr;
-    if (known) {
-        if (above) {
-            Ref total(PyObject_GetItem(self->class_stat, key.p));
-            Ref value(total ? PyLong_FromUnsignedLong(score) : nullptr);
-            Ref sum(value ? PyNumber_InPlaceAdd(total.p, value.p) : nullptr);
-            if (!sum || PyObject_SetItem(self->class_stat, key.p, sum.p) < 0)
-                return -1;
-        }
-    } else {
-        Ref value(PyLong_FromUnsignedLong(above ? score : 0));
-        if (!value || PyObject_SetItem(self->class_stat, key.p, value.p) < 0)
+    Ref key(held(m->bclass_name));
+    {
+        Ref stats(held(self->class_stat));
+        int known = PySequence_Contains(stats.p, key.p);
+        if (known < 0)
+            return -1;
+        uint32_t score = m->score;
+        Ref value(PyLong_FromUnsignedLong(score));
+        if (!value ||
+            add_class_score(stats.p, key.p, known, score > self->class_normalize_thr, value.p) < 0)
             return -1;
     }
     bool deciding = (int64_t)self->update_cnt > (int64_t)m->fcnt_removal + 1;
@@ -172,8 +164,7 @@ int objtrack_update_meta(ObjTrackObject *self, MetaObject *m)
         return -1;
 
     /* 5. motion measures */
-    Ref class_text(m->class_name);
-    Py_INCREF(class_text.p);
+    Ref class_text(held(m->class_name));
     double diff[4], diff_nx, diff_ny;
     motion_measures(self, n, cx, cy, diff, &diff_nx, &diff_ny);
 

@@ -49,6 +49,10 @@ int travel_extent(ObjTrackObject *self, double *w, double *h, double *mx, double
 /* The "!!!!!Zero Division Error" line with the box items. */
 int report_zero_division(PyObject *const box[4]);
 
+/* Step 13.1 on `stats`: the class `key` (a key of it when `known`) gets
+ * `score` added to its total when `above`; a new class starts at `score`
+ * when `above`, else at 0. */
+int add_class_score(PyObject *stats, PyObject *key, int known, int above, PyObject *score);
 /* The largest class of class_stat becomes the object's class (step 13.2). */
 int decide_from_stats(ObjTrackObject *self);
 /* Record's class rewritten to the object's when they differ (steps 13.3,

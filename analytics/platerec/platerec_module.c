@@ -142,6 +142,7 @@ fail:
 static void plate_dealloc(PlateRecognizer *self)
 {
     PyObject_GC_UnTrack(self);
+    EXT_TRASHCAN_BEGIN(self, plate_dealloc)
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (rec_banner("PLATEREC DEALLOC") < 0)
@@ -162,6 +163,7 @@ static void plate_dealloc(PlateRecognizer *self)
     PyErr_Restore(type, value, tb);
     ext_release((PyObject *)self, plate_fields, PLATE_FIELDS);
     Py_TYPE(self)->tp_free((PyObject *)self);
+    EXT_TRASHCAN_END(self)
 }
 
 static int plate_traverse(PlateRecognizer *self, visitproc visit, void *arg)

@@ -1,7 +1,9 @@
 """FaceRecognizer's object: creation and deallocation lines, the process-wide
 slot limit, attribute rules, collector support and pickling."""
 import gc
+import os
 import pickle
+import subprocess
 import sys
 
 import pytest
@@ -133,3 +135,33 @@ def test_module_binds_its_imports():
     assert type(facerec.FaceRecognizer).__name__ == "type"
     assert facerec.FaceRecognizer.__name__ == "FaceRecognizer"
     assert facerec.FaceRecognizer.__module__ == "pelu3.facerec"
+
+
+CHAIN = """
+import os, sys
+sys.path.insert(0, %r)
+import conftest
+from pelu3 import facerec
+shown, sys.stdout = sys.stdout, open(os.devnull, "w")  # two lines per recognizer
+chain = None
+for _ in range(300000):
+    link = facerec.FaceRecognizer(10 ** 7)
+    link.face_mgr = chain
+    chain = link
+del link
+chain = None
+sys.stdout = shown
+print("freed")
+"""
+
+
+def test_a_long_chain_of_recognizers_is_freed():
+    """Each recognizer's face_mgr holds the one made before it, deeper than
+    the stack can follow one deallocation inside the other. A fresh
+    interpreter (freed memory poisoned), so a crash fails only this test."""
+    env = dict(os.environ)
+    env["PYTHONMALLOC"] = "malloc_debug" if env.get("PYTHONMALLOC") == "malloc" else "debug"
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", CHAIN % here], capture_output=True, text=True,
+                          env=env, timeout=600)
+    assert (done.returncode, done.stdout) == (0, "freed\n"), done.stderr

@@ -1,7 +1,9 @@
 """PlateRecognizer's object: construction and what it hands the network,
 the lines printed, attribute rules, deallocation and the module's imports."""
 import gc
+import os
 import pickle
+import subprocess
 import sys
 
 import pytest
@@ -162,3 +164,31 @@ def test_file_checking_mode(capfd, net, tmp_path):
     assert "ERROR" not in capfd.readouterr().out
     assert [line.endswith("-> NULL") for line in net.log("create")] == [True, False]
     del missing, present
+
+
+CHAIN = """
+import os, sys
+sys.path.insert(0, %r)
+import conftest, lp_mgr
+shown, sys.stdout = sys.stdout, open(os.devnull, "w")  # two lines per recognizer
+chain = None
+lp_mgr.YqLpManager.instance = classmethod(lambda cls: chain)
+for _ in range(300000):
+    chain = conftest.make(max_chans=10 ** 7)
+chain = None
+sys.stdout = shown
+print("freed")
+"""
+
+
+def test_a_long_chain_of_recognizers_is_freed():
+    """A plate manager that hands out the recognizer made before: each holds
+    the previous one, deeper than the stack can follow one deallocation
+    inside the other. A fresh interpreter (freed memory poisoned), so a crash
+    fails only this test."""
+    env = dict(os.environ)
+    env["PYTHONMALLOC"] = "malloc_debug" if env.get("PYTHONMALLOC") == "malloc" else "debug"
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", CHAIN % here], capture_output=True, text=True,
+                          env=env, timeout=600)
+    assert (done.returncode, done.stdout.splitlines()[-1:]) == (0, ["freed"]), done.stderr

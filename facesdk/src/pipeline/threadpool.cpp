@@ -176,14 +176,37 @@ int32_t ThreadPool::in_flight() const {
     return pending_pictures_.load() + pending_frames_.load() + faces_in_flight_.load() + pending_dispatch_.load();
 }
 
-void ThreadPool::wait_idle(bool with_dispatch) {
+bool ThreadPool::wait_idle(bool with_dispatch) {
     for (;;) {
+        if (!running_)
+            return false;
         const int32_t held = pending_pictures_.load() + pending_frames_.load() + faces_in_flight_.load() +
                              (with_dispatch ? pending_dispatch_.load() : 0);
         if (held < 1)
-            return;
+            return true;
         std::this_thread::sleep_for(kPoll);
     }
+}
+
+void ThreadPool::stop_when_idle() {
+    for (;;) {
+        wait_idle(true);
+        // Submissions count themselves under this mutex: none can be
+        // counted between this check and the cleared flag.
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        if (in_flight() < 1) {
+            running_ = false;
+            return;
+        }
+    }
+}
+
+bool ThreadPool::count_submission(std::atomic<int32_t> &counter) {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    if (!running_)
+        return false;
+    ++counter;
+    return true;
 }
 
 void ThreadPool::stop() {
@@ -223,7 +246,7 @@ bool ThreadPool::enter() {
 ThreadPool::~ThreadPool() {
     if (!ok_)
         return;
-    wait_idle(true);
+    stop_when_idle();
     stop();
     // The waits of the result calls have ended with the flag and the run-out
     // buffers; the calls still inside leave before anything is freed.
@@ -243,7 +266,10 @@ int ThreadPool::add_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detecti
             dqf::report_error(kPoolSource, __LINE__, "add_threadpool_task");
             return -1;
         }
-        ++pending_dispatch_;
+        // Counted first: the pipeline runs until the dispatch thread has
+        // submitted the task and its result was taken.
+        if (!count_submission(pending_dispatch_))
+            return -1;
         dispatch_.producer(std::unique_ptr<InactiveTask>(new InactiveTask(task)));
         return 0;
     }
@@ -279,25 +305,32 @@ int ThreadPool::submit(const InactiveTask &task) {
     if (!record)
         return -1;
     std::lock_guard<std::mutex> lock(submit_mutex_);
-    enqueue_locked(std::move(record), task.image, task.second_image, task.channel, task.frame_id, picture, true);
+    if (!enqueue_locked(std::move(record), task.image, task.second_image, task.channel, task.frame_id, picture,
+                        true))
+        return -1;
     return 0;
 }
 
-void ThreadPool::enqueue_locked(FrameRecord record, const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection,
+bool ThreadPool::enqueue_locked(FrameRecord record, const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection,
                                 uint64_t channel, uint64_t frame_id, bool picture, bool hold_frame) {
+    // The submission mutex may have been waited for while the pipeline
+    // stopped.
+    if (!count_submission(picture ? pending_pictures_ : pending_frames_)) {
+        return_free_record(std::move(record));
+        return false;
+    }
     const uint64_t sequence = picture ? picture_sequence_++ : video_sequence_++;
     record->init(full, detection, channel, frame_id, picture, sequence);
     if (picture) {
-        ++pending_pictures_;
         picture_results_.record_sequuence_id(sequence);
         picture_input_.producer(std::move(record));
     } else {
-        ++pending_frames_;
         if (hold_frame)
             managers_[channel]->enter_frame(frame_id);
         frame_results_.record_sequuence_id(sequence);
         channel_inputs_[channel].producer(std::move(record));
     }
+    return true;
 }
 
 int ThreadPool::add_track_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection, uint64_t channel,
@@ -313,7 +346,8 @@ int ThreadPool::add_track_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &d
                                  : channel_pools_[channel].consumer_nonblock(false);
     if (!record)
         return -1;
-    enqueue_locked(std::move(record), full, detection, channel, frame_id, picture, false);
+    if (!enqueue_locked(std::move(record), full, detection, channel, frame_id, picture, false))
+        return -1;
     return 0;
 }
 
@@ -327,9 +361,12 @@ int ThreadPool::add_attr_task(const hiSVP_IMAGE_S &image, const Rect &box, uint6
     FaceRecord record = face_pool_.consumer_nonblock(false);
     if (!record)
         return -1;
-    record->init(image, box, track_id, channel, frame_id, tag);
     // Counted here so that the result call's decrement balances it.
-    ++faces_in_flight_;
+    if (!count_submission(faces_in_flight_)) {
+        face_pool_.producer(std::move(record));
+        return -1;
+    }
+    record->init(image, box, track_id, channel, frame_id, tag);
     poseblur_to_postfilter_.producer(std::move(record));
     return 0;
 }
@@ -524,8 +561,14 @@ int ThreadPool::reset_config(const DetectorConfig &det, const FeatureConfig &fea
     // New submissions wait until the configuration is in place; tasks still
     // in the dispatch buffer are submitted after it.
     std::lock_guard<std::mutex> submissions(submit_mutex_);
-    channel_num_ = glob.channel_num;
-    wait_idle(false);
+    // A reset let in before the teardown ends its wait there, unapplied.
+    if (!running_)
+        return -1;
+    const uint64_t previous = channel_num_.exchange(glob.channel_num);
+    if (!wait_idle(false)) {
+        channel_num_ = previous;
+        return -1;
+    }
     feat_config_ = feat;
     for (auto &extractor : features_)
         if (extractor)

@@ -98,10 +98,18 @@ private:
     bool build(const GlobConfig &glob, const IouTrackerParams &params, const LivenessConfig &liveness);
     void apply_config(const DetectorConfig &det, const GlobConfig &glob, const IouTrackerParams &params);
     bool channel_num_acceptable(uint64_t value, const char *function, int line);
-    // Polls until nothing is in flight; with_dispatch also counts tasks
-    // still waiting in the dispatch buffer.
-    void wait_idle(bool with_dispatch);
+    // Polls until nothing is in flight (true) or the pipeline has stopped
+    // (false); with_dispatch also counts tasks still waiting in the dispatch
+    // buffer.
+    bool wait_idle(bool with_dispatch);
+    // Waits until nothing is in flight and clears the running flag while
+    // nothing is: a submission counted before is waited for, one after is
+    // refused.
+    void stop_when_idle();
     void stop();
+    // Counts one submission in counter while the pipeline runs; false (and
+    // nothing counted) once it has stopped.
+    bool count_submission(std::atomic<int32_t> &counter);
 
     // The two steps of get_result (face-result mutex held): true when one
     // result was staged into out.
@@ -112,7 +120,9 @@ private:
     FrameRecord take_free_record(uint64_t channel, bool picture);
     // Fills the record with the next sequence id and queues it (submission
     // mutex held); hold_frame enters it in the manager's held-frame table.
-    void enqueue_locked(FrameRecord record, const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection,
+    // False when the pipeline has stopped: the record goes back to its pool
+    // and nothing is counted or queued.
+    bool enqueue_locked(FrameRecord record, const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection,
                         uint64_t channel, uint64_t frame_id, bool picture, bool hold_frame);
     void return_free_record(FrameRecord record);
 
@@ -230,6 +240,9 @@ private:
     std::mutex face_result_mutex_;
     std::mutex picture_result_mutex_;
     std::mutex config_mutex_;
+    // Orders the counting of a submission against the teardown's last idle
+    // check and the clearing of the running flag; taken inside the others.
+    std::mutex stop_mutex_;
 
     ThreadPool_Result dynamic_staging_;
     ThreadPool_Result static_staging_;

@@ -18,12 +18,11 @@ extern "C" {
  * no detector model, memory exhausted). */
 void *make_threadpool(DetectorConfig *det, FeatureConfig *feat, FaceAttributeConfig *attr,
                       IouTrackerParams *params, GlobConfig *glob, LivenessConfig liveness);
-/* Waits until every result was taken, then stops: calls waiting in the
- * result calls or made meanwhile return -1, and the pipeline is freed once
- * every call has left (the handle is invalid afterwards). A submission
- * beside it either gets its result before the stop or is refused (-1,
- * nothing queued); a reset waiting for the pipeline to be idle returns -1
- * unapplied once it stops. Null is ignored. */
+/* Refuses submissions from its start (-1, nothing queued), waits until every
+ * result of those accepted before was taken, then stops: calls waiting in
+ * the result calls and in reset_threadpool_config or made meanwhile return
+ * -1, and the pipeline is freed once every call has left (the handle is
+ * invalid afterwards). Null is ignored. */
 void free_threadpool(void *pool);
 void free_dqv_threadpool(void *pool);
 

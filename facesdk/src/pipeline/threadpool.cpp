@@ -189,21 +189,19 @@ bool ThreadPool::wait_idle(bool with_dispatch) {
 }
 
 void ThreadPool::stop_when_idle() {
-    for (;;) {
-        wait_idle(true);
-        // Submissions count themselves under this mutex: none can be
-        // counted between this check and the cleared flag.
+    {
+        // A steady stream of submissions would keep the pipeline from ever
+        // falling idle.
         std::lock_guard<std::mutex> lock(stop_mutex_);
-        if (in_flight() < 1) {
-            running_ = false;
-            return;
-        }
+        accepting_ = false;
     }
+    wait_idle(true);
+    running_ = false;
 }
 
 bool ThreadPool::count_submission(std::atomic<int32_t> &counter) {
     std::lock_guard<std::mutex> lock(stop_mutex_);
-    if (!running_)
+    if (!accepting_)
         return false;
     ++counter;
     return true;
@@ -266,7 +264,7 @@ int ThreadPool::add_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detecti
             dqf::report_error(kPoolSource, __LINE__, "add_threadpool_task");
             return -1;
         }
-        // Counted first: the pipeline runs until the dispatch thread has
+        // Counted first: the teardown waits until the dispatch thread has
         // submitted the task and its result was taken.
         if (!count_submission(pending_dispatch_))
             return -1;
@@ -275,7 +273,7 @@ int ThreadPool::add_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detecti
     }
     if (ds_mode_ == 2)
         std::printf("Invalid DS Mode\n");
-    return submit(task);
+    return submit(task, false);
 }
 
 ThreadPool::FrameRecord ThreadPool::take_free_record(uint64_t channel, bool picture) {
@@ -295,7 +293,7 @@ void ThreadPool::return_free_record(FrameRecord record) {
         channel_pools_[record->channel].producer(std::move(record));
 }
 
-int ThreadPool::submit(const InactiveTask &task) {
+int ThreadPool::submit(const InactiveTask &task, bool dispatched) {
     const bool picture = task.is_picture;
     if (!picture && task.channel >= channel_num_.load()) {
         dqf::report_error(kPoolSource, __LINE__, "add_threadpool_task");
@@ -305,20 +303,21 @@ int ThreadPool::submit(const InactiveTask &task) {
     if (!record)
         return -1;
     std::lock_guard<std::mutex> lock(submit_mutex_);
-    if (!enqueue_locked(std::move(record), task.image, task.second_image, task.channel, task.frame_id, picture,
-                        true))
+    // Counted once the submission mutex is held: a reset holding it waits
+    // for what is counted. A dispatched task was accepted while it stayed
+    // counted in the dispatch buffer, so the teardown is still waiting for it.
+    if (dispatched) {
+        ++pending_of(picture);
+    } else if (!count_submission(pending_of(picture))) {
+        return_free_record(std::move(record));
         return -1;
+    }
+    enqueue_locked(std::move(record), task.image, task.second_image, task.channel, task.frame_id, picture, true);
     return 0;
 }
 
-bool ThreadPool::enqueue_locked(FrameRecord record, const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection,
+void ThreadPool::enqueue_locked(FrameRecord record, const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection,
                                 uint64_t channel, uint64_t frame_id, bool picture, bool hold_frame) {
-    // The submission mutex may have been waited for while the pipeline
-    // stopped.
-    if (!count_submission(picture ? pending_pictures_ : pending_frames_)) {
-        return_free_record(std::move(record));
-        return false;
-    }
     const uint64_t sequence = picture ? picture_sequence_++ : video_sequence_++;
     record->init(full, detection, channel, frame_id, picture, sequence);
     if (picture) {
@@ -330,7 +329,6 @@ bool ThreadPool::enqueue_locked(FrameRecord record, const hiSVP_IMAGE_S &full, c
         frame_results_.record_sequuence_id(sequence);
         channel_inputs_[channel].producer(std::move(record));
     }
-    return true;
 }
 
 int ThreadPool::add_track_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection, uint64_t channel,
@@ -346,8 +344,11 @@ int ThreadPool::add_track_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &d
                                  : channel_pools_[channel].consumer_nonblock(false);
     if (!record)
         return -1;
-    if (!enqueue_locked(std::move(record), full, detection, channel, frame_id, picture, false))
+    if (!count_submission(pending_of(picture))) {
+        return_free_record(std::move(record));
         return -1;
+    }
+    enqueue_locked(std::move(record), full, detection, channel, frame_id, picture, false);
     return 0;
 }
 

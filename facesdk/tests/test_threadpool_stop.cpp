@@ -1,10 +1,11 @@
 // Stopping the pipeline under its calls: free_threadpool ends the waits of
 // get_threadpool_result and get_static_result (-1) and frees only once they
 // have left, after the results still in flight were taken; several threads
-// taking results at once get each result exactly once; and submissions and
-// configuration resets racing a free at random moments, each trial in a
-// child of its own under a time limit, are answered or refused and never
-// keep the free from returning.
+// taking results at once get each result exactly once; submissions made once
+// the free has begun are refused while the earlier ones still come; and
+// submissions and configuration resets racing a free at random moments, each
+// trial in a child of its own under a time limit, are answered or refused
+// and never keep the free from returning.
 #include "test_pipeline.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,51 @@ TEST(ThreadPoolStop, CallsDuringTheStopAreRefused) {
     EXPECT_EQ(get_threadpool_track_result(pool, &t), -1);
     EXPECT_EQ(get_threadpool_attr_result(pool, &a), -1);
     EXPECT_EQ(threadpool_empty(pool), 1);
+    EXPECT_EQ(pool->in_flight(), 0);
+    pool->leave();
+    freeing.join();
+}
+
+// Once free_threadpool has begun it refuses submissions while it still
+// waits for the results of those accepted before, which all come.
+TEST(ThreadPoolStop, SubmissionsAreRefusedFromTheFreesStart) {
+    DetectorScript script;
+    ThreadPool *pool = make_pool(script, channels(1));
+    ChipFrame picture(320, 240);
+    constexpr size_t kHeldResults = 100;  // below the 128 picture records
+    constexpr uint64_t kMostSubmissions = 2000;
+    std::vector<uint64_t> accepted, taken;
+    ThreadPoolResult r{};
+    auto take_one = [&] {
+        if (get_static_result(pool, &r) != 0)
+            return false;
+        taken.push_back(r.frame_id);
+        return true;
+    };
+    ASSERT_EQ(add_static_task(pool, &picture.image(), 0), 0);
+    accepted.push_back(0);
+    // A call of our own keeps the memory for our calls after the last result.
+    ASSERT_TRUE(pool->enter());
+    std::thread freeing([&] { free_threadpool(pool); });
+    // Untaken results keep the free from stopping; submissions go on until
+    // it refuses one.
+    int refusal = 0;
+    for (uint64_t id = 1; id < kMostSubmissions && refusal == 0; ++id) {
+        refusal = add_static_task(pool, &picture.image(), id);
+        if (refusal != 0)
+            break;
+        accepted.push_back(id);
+        if (accepted.size() - taken.size() >= kHeldResults && !take_one())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(refusal, -1) << "no submission refused beside the free";
+    EXPECT_LT(taken.size(), accepted.size()) << "the free stopped before every result was taken";
+    while (taken.size() < accepted.size() && take_one()) {
+    }
+    EXPECT_EQ(get_static_result(pool, &r), -1);
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, accepted);
     EXPECT_EQ(pool->in_flight(), 0);
     pool->leave();
     freeing.join();

@@ -190,8 +190,8 @@ bool ThreadPool::wait_idle(bool with_dispatch) {
 
 void ThreadPool::stop_when_idle() {
     {
-        // A steady stream of submissions would keep the pipeline from ever
-        // falling idle.
+        // Submissions are refused from here: a steady stream of them would
+        // keep the pipeline from ever falling idle.
         std::lock_guard<std::mutex> lock(stop_mutex_);
         accepting_ = false;
     }
@@ -562,7 +562,8 @@ int ThreadPool::reset_config(const DetectorConfig &det, const FeatureConfig &fea
     // New submissions wait until the configuration is in place; tasks still
     // in the dispatch buffer are submitted after it.
     std::lock_guard<std::mutex> submissions(submit_mutex_);
-    // A reset let in before the teardown ends its wait there, unapplied.
+    // Once the pipeline stops, also while this waits for it to be idle, the
+    // reset is refused unapplied.
     if (!running_)
         return -1;
     const uint64_t previous = channel_num_.exchange(glob.channel_num);

@@ -18,14 +18,17 @@ extern "C" {
  * no detector model, memory exhausted). */
 void *make_threadpool(DetectorConfig *det, FeatureConfig *feat, FaceAttributeConfig *attr,
                       IouTrackerParams *params, GlobConfig *glob, LivenessConfig liveness);
-/* Waits until every result was taken, then stops: calls waiting in the
- * result calls or made meanwhile return -1, and the pipeline is freed once
- * every call has left (the handle is invalid afterwards). Null is ignored. */
+/* Refuses submissions from its start (-1, nothing queued), waits until every
+ * result of those accepted before was taken, then stops: calls waiting in
+ * the result calls and in reset_threadpool_config or made meanwhile return
+ * -1, and the pipeline is freed once every call has left (the handle is
+ * invalid afterwards). Null is ignored. */
 void free_threadpool(void *pool);
 void free_dqv_threadpool(void *pool);
 
-/* Video submissions: 0, or -1 when the channel is not below channel_num.
- * Wait while the channel's 8 frame records are all in flight. */
+/* Video submissions: 0, or -1 when the channel is not below channel_num or
+ * the pipeline is being freed. Wait while the channel's 8 frame records are
+ * all in flight. */
 int add_threadpool_task(void *pool, SVP_IMAGE_S *image, uint64_t channel, uint64_t frame_id);
 int add_threadpool_task_v2(void *pool, SVP_IMAGE_S *full, SVP_IMAGE_S *detection, uint64_t channel,
                            uint64_t frame_id);
@@ -60,7 +63,9 @@ int threadpool_dynamic_empty(void *pool);
 int threadpool_static_empty(void *pool);
 
 /* Channel and pipeline resets: 0, or -1 when refused (channel not below 20,
- * channel_num above 16 or above the one the pipeline was built with). */
+ * channel_num above 16 or above the one the pipeline was built with, the
+ * pipeline being freed). reset_threadpool_config waits until nothing is in
+ * flight and holds the submissions meanwhile. */
 int reset_channel(void *pool, GlobConfig *glob, IouTrackerParams *params, uint64_t channel);
 int reset_channel_config(void *pool, GlobConfig *glob, IouTrackerParams *params, uint64_t channel);
 int reset_threadpool_config(void *pool, DetectorConfig *det, FeatureConfig *feat, GlobConfig *glob,

@@ -176,14 +176,35 @@ int32_t ThreadPool::in_flight() const {
     return pending_pictures_.load() + pending_frames_.load() + faces_in_flight_.load() + pending_dispatch_.load();
 }
 
-void ThreadPool::wait_idle(bool with_dispatch) {
+bool ThreadPool::wait_idle(bool with_dispatch) {
     for (;;) {
+        if (!running_)
+            return false;
         const int32_t held = pending_pictures_.load() + pending_frames_.load() + faces_in_flight_.load() +
                              (with_dispatch ? pending_dispatch_.load() : 0);
         if (held < 1)
-            return;
+            return true;
         std::this_thread::sleep_for(kPoll);
     }
+}
+
+void ThreadPool::stop_when_idle() {
+    {
+        // Submissions are refused from here: a steady stream of them would
+        // keep the pipeline from ever falling idle.
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        accepting_ = false;
+    }
+    wait_idle(true);
+    running_ = false;
+}
+
+bool ThreadPool::count_submission(std::atomic<int32_t> &counter) {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    if (!accepting_)
+        return false;
+    ++counter;
+    return true;
 }
 
 void ThreadPool::stop() {
@@ -223,7 +244,7 @@ bool ThreadPool::enter() {
 ThreadPool::~ThreadPool() {
     if (!ok_)
         return;
-    wait_idle(true);
+    stop_when_idle();
     stop();
     // The waits of the result calls have ended with the flag and the run-out
     // buffers; the calls still inside leave before anything is freed.
@@ -243,13 +264,16 @@ int ThreadPool::add_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detecti
             dqf::report_error(kPoolSource, __LINE__, "add_threadpool_task");
             return -1;
         }
-        ++pending_dispatch_;
+        // Counted first: the teardown waits until the dispatch thread has
+        // submitted the task and its result was taken.
+        if (!count_submission(pending_dispatch_))
+            return -1;
         dispatch_.producer(std::unique_ptr<InactiveTask>(new InactiveTask(task)));
         return 0;
     }
     if (ds_mode_ == 2)
         std::printf("Invalid DS Mode\n");
-    return submit(task);
+    return submit(task, false);
 }
 
 ThreadPool::FrameRecord ThreadPool::take_free_record(uint64_t channel, bool picture) {
@@ -269,7 +293,7 @@ void ThreadPool::return_free_record(FrameRecord record) {
         channel_pools_[record->channel].producer(std::move(record));
 }
 
-int ThreadPool::submit(const InactiveTask &task) {
+int ThreadPool::submit(const InactiveTask &task, bool dispatched) {
     const bool picture = task.is_picture;
     if (!picture && task.channel >= channel_num_.load()) {
         dqf::report_error(kPoolSource, __LINE__, "add_threadpool_task");
@@ -279,6 +303,15 @@ int ThreadPool::submit(const InactiveTask &task) {
     if (!record)
         return -1;
     std::lock_guard<std::mutex> lock(submit_mutex_);
+    // Counted once the submission mutex is held: a reset holding it waits
+    // for what is counted. A dispatched task was accepted while it stayed
+    // counted in the dispatch buffer, so the teardown is still waiting for it.
+    if (dispatched) {
+        ++pending_of(picture);
+    } else if (!count_submission(pending_of(picture))) {
+        return_free_record(std::move(record));
+        return -1;
+    }
     enqueue_locked(std::move(record), task.image, task.second_image, task.channel, task.frame_id, picture, true);
     return 0;
 }
@@ -288,11 +321,9 @@ void ThreadPool::enqueue_locked(FrameRecord record, const hiSVP_IMAGE_S &full, c
     const uint64_t sequence = picture ? picture_sequence_++ : video_sequence_++;
     record->init(full, detection, channel, frame_id, picture, sequence);
     if (picture) {
-        ++pending_pictures_;
         picture_results_.record_sequuence_id(sequence);
         picture_input_.producer(std::move(record));
     } else {
-        ++pending_frames_;
         if (hold_frame)
             managers_[channel]->enter_frame(frame_id);
         frame_results_.record_sequuence_id(sequence);
@@ -313,6 +344,10 @@ int ThreadPool::add_track_task(const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &d
                                  : channel_pools_[channel].consumer_nonblock(false);
     if (!record)
         return -1;
+    if (!count_submission(pending_of(picture))) {
+        return_free_record(std::move(record));
+        return -1;
+    }
     enqueue_locked(std::move(record), full, detection, channel, frame_id, picture, false);
     return 0;
 }
@@ -327,9 +362,12 @@ int ThreadPool::add_attr_task(const hiSVP_IMAGE_S &image, const Rect &box, uint6
     FaceRecord record = face_pool_.consumer_nonblock(false);
     if (!record)
         return -1;
-    record->init(image, box, track_id, channel, frame_id, tag);
     // Counted here so that the result call's decrement balances it.
-    ++faces_in_flight_;
+    if (!count_submission(faces_in_flight_)) {
+        face_pool_.producer(std::move(record));
+        return -1;
+    }
+    record->init(image, box, track_id, channel, frame_id, tag);
     poseblur_to_postfilter_.producer(std::move(record));
     return 0;
 }
@@ -524,8 +562,15 @@ int ThreadPool::reset_config(const DetectorConfig &det, const FeatureConfig &fea
     // New submissions wait until the configuration is in place; tasks still
     // in the dispatch buffer are submitted after it.
     std::lock_guard<std::mutex> submissions(submit_mutex_);
-    channel_num_ = glob.channel_num;
-    wait_idle(false);
+    // Once the pipeline stops, also while this waits for it to be idle, the
+    // reset is refused unapplied.
+    if (!running_)
+        return -1;
+    const uint64_t previous = channel_num_.exchange(glob.channel_num);
+    if (!wait_idle(false)) {
+        channel_num_ = previous;
+        return -1;
+    }
     feat_config_ = feat;
     for (auto &extractor : features_)
         if (extractor)

@@ -98,20 +98,31 @@ private:
     bool build(const GlobConfig &glob, const IouTrackerParams &params, const LivenessConfig &liveness);
     void apply_config(const DetectorConfig &det, const GlobConfig &glob, const IouTrackerParams &params);
     bool channel_num_acceptable(uint64_t value, const char *function, int line);
-    // Polls until nothing is in flight; with_dispatch also counts tasks
-    // still waiting in the dispatch buffer.
-    void wait_idle(bool with_dispatch);
+    // Polls until nothing is in flight (true) or the pipeline has stopped
+    // (false); with_dispatch also counts tasks still waiting in the dispatch
+    // buffer.
+    bool wait_idle(bool with_dispatch);
+    // Refuses new submissions, waits until what was accepted before is
+    // taken, and clears the running flag.
+    void stop_when_idle();
     void stop();
+    // Counts one submission in counter while submissions are accepted; false
+    // (and nothing counted) once the teardown has begun.
+    bool count_submission(std::atomic<int32_t> &counter);
+    std::atomic<int32_t> &pending_of(bool picture) { return picture ? pending_pictures_ : pending_frames_; }
 
     // The two steps of get_result (face-result mutex held): true when one
     // result was staged into out.
     bool take_face_result(ThreadPoolResult &out);
     bool take_frame_result(ThreadPoolResult &out);
 
-    int submit(const InactiveTask &task);
+    // dispatched: a task of the dispatch buffer, accepted when it was
+    // handed to it.
+    int submit(const InactiveTask &task, bool dispatched);
     FrameRecord take_free_record(uint64_t channel, bool picture);
-    // Fills the record with the next sequence id and queues it (submission
-    // mutex held); hold_frame enters it in the manager's held-frame table.
+    // Fills a counted record with the next sequence id and queues it
+    // (submission mutex held); hold_frame enters it in the manager's
+    // held-frame table.
     void enqueue_locked(FrameRecord record, const hiSVP_IMAGE_S &full, const hiSVP_IMAGE_S &detection,
                         uint64_t channel, uint64_t frame_id, bool picture, bool hold_frame);
     void return_free_record(FrameRecord record);
@@ -230,6 +241,11 @@ private:
     std::mutex face_result_mutex_;
     std::mutex picture_result_mutex_;
     std::mutex config_mutex_;
+    // Guards accepting_, which the teardown clears before it waits for what
+    // is in flight: a submission counted before is waited for, one after is
+    // refused. Taken inside the other mutexes.
+    std::mutex stop_mutex_;
+    bool accepting_ = true;
 
     ThreadPool_Result dynamic_staging_;
     ThreadPool_Result static_staging_;

@@ -45,7 +45,7 @@ void ThreadPool::ds_thread() {
         std::unique_ptr<InactiveTask> task = dispatch_.consumer();
         if (!task)
             break;
-        submit(*task);
+        submit(*task, true);
         --pending_dispatch_;
     }
 }

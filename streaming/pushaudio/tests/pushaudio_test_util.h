@@ -1,5 +1,6 @@
-// Helpers of the libpushaudio tests: a GLib main loop for the bus watches
-// and a camera port that refuses connections.
+// Helpers of the libpushaudio tests: a GLib main loop for the bus watches,
+// a wait until it has dispatched what the buses hold, and a camera port
+// that refuses connections.
 #pragma once
 
 #include <gst/gst.h>
@@ -11,6 +12,8 @@
 
 #include <string>
 #include <thread>
+
+#include "testsupport/latch.h"
 
 // A GLib main loop on the default context for the bus watches.
 class MainLoop {
@@ -27,6 +30,22 @@ private:
     GMainLoop *loop_;
     std::thread thread_;
 };
+
+// Returns once the main loop has dispatched every bus message posted
+// before the call: an idle source of low priority runs only when no
+// message is pending.
+inline void drain_main_loop()
+{
+    testsupport::Latch drained;
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer latch) -> gboolean {
+            static_cast<testsupport::Latch *>(latch)->open();
+            return G_SOURCE_REMOVE;
+        },
+        &drained, nullptr);
+    drained.wait();
+}
 
 // A loopback TCP port bound but not listening: connecting is refused at once,
 // and no other program can take the port meanwhile.

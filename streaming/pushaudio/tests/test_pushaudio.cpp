@@ -161,6 +161,32 @@ TEST(PushAudio, ToneArrivesThroughTheBackChannel)
     EXPECT_NEAR(hz, 1000.0, 50.0);
 }
 
+// A push of a missing file fails on its own: the channel is free for the
+// next file, which then counts as pushing (-5) until all of it has
+// arrived, whatever the failed push's pipeline still had to say.
+TEST(PushAudio, AFailedPushFreesTheChannelOnceAndTheNextStaysBusy)
+{
+    testsupport::TempDir dir("pushaudio_failed");
+    std::string tone = dir.file("tone.wav");
+    make_tone(tone, 1000, 2.0, 8000);
+    MainLoop loop;
+    std::string received = dir.file("received.wav");
+    RtspServerProcess server({"--launch", kLaunch, "--backchannel", received});
+    ASSERT_GT(server.port(), 0);
+    ASSERT_EQ(pa_init(), 0);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
+    ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
+    ASSERT_TRUE(wait_for(ready(true), 10s)) << "no back channel";
+    ASSERT_EQ(pa_push_audio(1, (char *)dir.file("none.wav").c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return pa_push_audio(1, (char *)tone.c_str()) == PA_OK; }, 10s));
+    drain_main_loop();
+    EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_BUSY);
+    EXPECT_TRUE(wait_for([&] { return recorded(received) >= kToneSamples; }, 15s));
+    EXPECT_TRUE(wait_for([&] { return pa_push_audio(1, (char *)dir.file("none.wav").c_str()) == PA_OK; }, 10s));
+    EXPECT_EQ(pa_stop(1), 0);
+    pa_finalize();
+}
+
 TEST(PushAudio, LostServerIsNoticedAndRetriedAfterFiveSeconds)
 {
     testsupport::TempDir dir("pushaudio_retry");

@@ -129,12 +129,11 @@ void count_connected(void *, int, int code)
 // With a camera stream running and threads logging beside libkvt's own,
 // no thread waits for a reader, no write raises SIGPIPE, the channel
 // connects and delivers buffers, and the bridge and libkvt stop. Run in a
-// child that an alarm ends should anything hang.
+// child, on a /tmp of its own (the FIFO stays there), that an alarm ends
+// should anything hang.
 TEST_F(KvtctlMessages, AFifoAtTheLogPathNeitherBlocksNorKillsTheStream)
 {
-    mkdir("/tmp/logs", 0700);
-    unlink(kLog);
-    ASSERT_EQ(mkfifo(kLog, 0600), 0);
+    constexpr int kNoTmpOfItsOwn = 7;
     RtspServerProcess server({"--launch",
                               "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! "
                               "openh264enc gop-size=25 ! h264parse ! rtph264pay name=pay0 pt=96 )"});
@@ -142,6 +141,11 @@ TEST_F(KvtctlMessages, AFifoAtTheLogPathNeitherBlocksNorKillsTheStream)
     int status = testsupport::run_in_child([&] {
         signal(SIGPIPE, SIG_DFL);
         alarm(30);
+        if (!testsupport::enter_private_tmp())
+            return kNoTmpOfItsOwn;
+        mkdir("/tmp/logs", 0700);
+        if (mkfifo(kLog, 0600) != 0)
+            return 1;
         kvtctl_regiter_cb_func(nullptr, count_connected);
         if (kvtctl_init() != 0 ||
             kvtctl_add(3, (char *)"127.0.0.1", server.port(), (char *)"test", nullptr, nullptr, 0) != 0)
@@ -169,12 +173,14 @@ TEST_F(KvtctlMessages, AFifoAtTheLogPathNeitherBlocksNorKillsTheStream)
         for (auto &logger : loggers)
             logger.join();
         kvtctl_finalize();
+        struct stat st;
+        if (lstat(kLog, &st) != 0 || !S_ISFIFO(st.st_mode))
+            return 6;
         return buffers == 25 && g_connected_reports > 0 ? 0 : 4;
     });
+    if (status == kNoTmpOfItsOwn)
+        GTEST_SKIP() << "no /tmp of the test's own";
     EXPECT_EQ(status, 0) << "-1: the child hung or was killed";
-    struct stat st;
-    ASSERT_EQ(lstat(kLog, &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 } // namespace

@@ -153,7 +153,7 @@ TEST_F(KvtctlMessages, AFifoAtTheLogPathNeitherBlocksNorKillsTheStream)
         std::atomic<bool> done{false};
         std::vector<std::thread> loggers;
         for (int t = 0; t < 2; t++)
-            loggers.emplace_back([&] {
+            loggers.emplace_back([&done, t] {
                 while (!done)
                     kvt_debug_print((char *)"[%s][%d] beside the stream\n", "logger", t);
             });

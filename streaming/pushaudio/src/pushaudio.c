@@ -141,8 +141,8 @@ static void *pa_find_channel(int ch)
 /* A run of a pipeline is what one set to PLAYING plays; its end-of-stream
  * or errors reach the bus watch later, on the main loop, possibly after
  * the next run has begun. Each such message is stamped, as it is posted,
- * with the run then current (the counter at run), so that a late message
- * of an earlier run can be told apart. */
+ * with the run then current (the channel's counter), so that a late
+ * message of an earlier run can be told apart. */
 static GQuark run_quark(void)
 {
     return g_quark_from_static_string("pa-run");
@@ -153,12 +153,14 @@ static int is_end_message(GstMessage *msg)
     return GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
 }
 
-static GstBusSyncReply stamp_run(GstBus *bus, GstMessage *msg, gpointer run)
+static GstBusSyncReply stamp_run(GstBus *bus, GstMessage *msg, gpointer data)
 {
     (void)bus;
+    PA_CHANNEL *c = data;
     if (is_end_message(msg))
         gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(msg), run_quark(),
-                                  GINT_TO_POINTER(g_atomic_int_get((int *)run)), NULL);
+                                  GINT_TO_POINTER(g_atomic_int_get(&c->run)), NULL);
+    PA_HANDOFF_RELEASE(c);
     return GST_BUS_PASS;
 }
 
@@ -443,7 +445,7 @@ static int create_channel(int ch, const char *protocol, const char *url)
         return PA_ERR_PIPELINE;
     }
     setup_appsink(c->push_pipeline, G_CALLBACK(pa_push_new_sample_watch), c);
-    gst_bus_set_sync_handler(c->push_bus, stamp_run, &c->run, NULL);
+    gst_bus_set_sync_handler(c->push_bus, stamp_run, c, NULL);
     c->push_watch = add_channel_watch(c->push_bus, pa_push_bus_watch, handle);
     PA_HANDOFF_RELEASE(c);
     PA_HANDOFF_RELEASE(handle);
@@ -592,7 +594,7 @@ static PA_CHANNEL *local_player(void)
         c->rtsp_pipeline = make_pipeline("filesrc name=src ! wavparse ! appsink name=sink", &c->rtsp_bus);
         if (c->rtsp_pipeline) {
             setup_appsink(c->rtsp_pipeline, G_CALLBACK(pa_local_new_sample_cb), c);
-            gst_bus_set_sync_handler(c->rtsp_bus, stamp_run, &c->run, NULL);
+            gst_bus_set_sync_handler(c->rtsp_bus, stamp_run, c, NULL);
             c->rtsp_watch = gst_bus_add_watch(c->rtsp_bus, pa_local_bus_cb, c);
             player = c;
             g_atomic_pointer_set(&g_local, player);

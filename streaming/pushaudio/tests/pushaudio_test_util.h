@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -33,17 +34,20 @@ private:
 
 // Returns once the main loop has dispatched every bus message posted
 // before the call: an idle source of low priority runs only when no
-// message is pending.
+// message is pending. The latch is handed over through an atomic, which
+// ThreadSanitizer sees (GLib's locks it does not).
+inline std::atomic<testsupport::Latch *> g_drained_latch{nullptr};
 inline void drain_main_loop()
 {
     testsupport::Latch drained;
+    g_drained_latch.store(&drained, std::memory_order_release);
     g_idle_add_full(
         G_PRIORITY_LOW,
-        [](gpointer latch) -> gboolean {
-            static_cast<testsupport::Latch *>(latch)->open();
+        [](gpointer) -> gboolean {
+            g_drained_latch.exchange(nullptr, std::memory_order_acq_rel)->open();
             return G_SOURCE_REMOVE;
         },
-        &drained, nullptr);
+        nullptr, nullptr);
     drained.wait();
 }
 

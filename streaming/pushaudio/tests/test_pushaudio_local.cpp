@@ -269,7 +269,7 @@ TEST(PushAudioLocal, EachPlaybackEndsOnceFailedOrNot)
 }
 
 std::atomic<int> g_ends_to_hold{0};
-Latch *g_hold_main_loop;  // the main loop waits here after the armed end
+std::atomic<Latch *> g_hold_main_loop{nullptr};  // the main loop waits here after the armed end
 
 // After an end, the main loop is held (by a source of high priority, which
 // runs before the bus's next message) until the test lets it go.
@@ -278,7 +278,7 @@ void on_local_holding(int event, void *data, int size)
     on_local(event, data, size);
     if (event == 2 && g_ends_to_hold.fetch_sub(1) == 1)
         g_idle_add_full(G_PRIORITY_HIGH, [](gpointer) -> gboolean {
-            g_hold_main_loop->wait();
+            g_hold_main_loop.load()->wait();
             return G_SOURCE_REMOVE;
         }, nullptr, nullptr);
 }

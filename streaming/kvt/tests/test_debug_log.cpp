@@ -1,15 +1,23 @@
 // Debug log: modes, line prefix, rotation at the size limit, cut of long
-// lines, and safe opening (no symbolic links, private file and directory).
+// lines, and safe opening (no symbolic links, private file and directory,
+// nothing but a regular file written; FIFOs and devices at the path in a
+// time-limited child).
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -33,6 +41,22 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Runs body in a child that SIGALRM ends after a few seconds: 0 when body
+// returned 0, -1 when the child hung or was killed (SIGPIPE included).
+int in_time_limited_child(const std::function<int()> &body)
+{
+    return testsupport::run_in_child([&body] {
+        signal(SIGPIPE, SIG_DFL);
+        alarm(10);
+        return body();
+    });
+}
+
+int print_line()
+{
+    return kvt_debug_print(const_cast<char *>("[%s][%d] line\n"), "f", 1);
 }
 
 class DebugLog : public ::testing::Test {
@@ -178,6 +202,122 @@ TEST_F(DebugLog, PathIsKeptUpTo127Characters)
     use_file(0, long_dir);
     EXPECT_EQ(strlen(g_kvt_debug_file_dir), size_t(KVT_DEBUG_DIR_MAX - 1));
     EXPECT_EQ(std::string(g_kvt_debug_file_dir), long_dir.substr(0, KVT_DEBUG_DIR_MAX - 1));
+}
+
+}  // namespace
+
+namespace {
+
+// Something other than a regular file at the log's path (a FIFO nobody
+// reads, a FIFO with a reader waiting, a device): the line is dropped at
+// once and nothing reaches it.
+TEST_F(DebugLog, SpecialFilesAtThePathAreNeitherWaitedForNorWritten)
+{
+    struct Case {
+        const char *name;
+        bool fifo, reader;
+        std::string path;
+    } cases[] = {
+        {"fifo without a reader", true, false, path_},
+        {"fifo with a reader", true, true, path_},
+        {"device", false, false, "/dev/null"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path_.c_str());
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        }
+        EXPECT_EQ(in_time_limited_child([&] {
+                      int reader = c.reader ? open(c.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+                      if (c.reader && reader < 0)
+                          return 2;
+                      use_file(0, c.path);
+                      if (print_line() != -1)
+                          return 3;
+                      char byte;
+                      if (reader >= 0 && read(reader, &byte, 1) > 0)
+                          return 4;
+                      return 0;
+                  }),
+                  0);
+        struct stat st;
+        if (c.fifo) {
+            ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO was replaced";
+        }
+    }
+}
+
+// Several threads logging while a reader comes and goes at a FIFO: no
+// thread waits for it and no write raises SIGPIPE.
+TEST_F(DebugLog, ThreadsLoggingAtAFifoNeitherHangNorDie)
+{
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    EXPECT_EQ(in_time_limited_child([&] {
+                  use_file(1000);
+                  std::atomic<bool> done{false};
+                  std::thread reader([&] {
+                      while (!done) {
+                          int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+                          if (fd >= 0)
+                              close(fd);
+                      }
+                  });
+                  std::atomic<int> written{0};
+                  std::vector<std::thread> loggers;
+                  for (int t = 0; t < 4; t++)
+                      loggers.emplace_back([&] {
+                          for (int i = 0; i < 500; i++)
+                              if (print_line() != -1)
+                                  written++;
+                      });
+                  for (auto &logger : loggers)
+                      logger.join();
+                  done = true;
+                  reader.join();
+                  return written == 0 ? 0 : 1;
+              }),
+              0);
+}
+
+// The backup's name taken by a link to another file or by a folder: the
+// rotation replaces the link without following it, or empties the log
+// when no backup can be made; the link's target and the folder are left
+// as they were, and the log keeps to its limit.
+TEST_F(DebugLog, RotationLeavesWhatIsPlantedAtTheBackupAlone)
+{
+    const std::string target = dir_ + "/target";
+    const std::string body(79, 'x');
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "folder" : "link");
+        unlink(path_.c_str());
+        unlink((path_ + ".bak").c_str());
+        rmdir((path_ + ".bak").c_str());
+        testsupport::write_file(target, "precious\n");
+        if (folder)
+            ASSERT_EQ(mkdir((path_ + ".bak").c_str(), 0700), 0);
+        else
+            ASSERT_EQ(symlink(target.c_str(), (path_ + ".bak").c_str()), 0);
+        use_file(1000);
+        for (int i = 0; i < 10; i++)
+            ASSERT_GT(kvt_debug_print(const_cast<char *>("%s\n"), body.c_str()), 0);
+        const std::string full = read_all(path_);
+        ASSERT_EQ(full.size(), 1000u);
+        ASSERT_GT(kvt_debug_print(const_cast<char *>("%s\n"), "after rotation"), 0);
+        EXPECT_EQ(read_all(target), "precious\n");
+        std::string fresh = read_all(path_);
+        EXPECT_NE(fresh.find("after rotation"), std::string::npos);
+        EXPECT_LT(fresh.size(), 100u);
+        struct stat st;
+        ASSERT_EQ(lstat((path_ + ".bak").c_str(), &st), 0);
+        if (folder) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        } else {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(read_all(path_ + ".bak"), full);
+        }
+    }
 }
 
 }  // namespace

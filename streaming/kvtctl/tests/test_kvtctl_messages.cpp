@@ -1,17 +1,24 @@
 // libkvtctl's lines for a channel whose track cannot be made and for
 // libkvt's events: printed on standard output and, where they are logged,
-// in the debug log (on a /tmp of the program's own). kvt_create_track is
-// interposed here to fail for one kind of track.
+// in the debug log (on a /tmp of the program's own), and a FIFO planted at
+// the log's path while a live stream runs. kvt_create_track is interposed
+// here to fail for one kind of track.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
+#include <vector>
 
+#include "kvt_util.h"
 #include "kvtctl_internal.h"
+#include "rtsp_server_process.h"
 #include "stall_recorder.h"
 #include "testsupport/testsupport.h"
 
@@ -108,6 +115,72 @@ TEST_F(KvtctlMessages, EventCallbackEndsWithEnd)
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(count_matches(out, end), c.ends) << out;
     }
+}
+
+std::atomic<int> g_connected_reports{0};
+
+void count_connected(void *, int, int code)
+{
+    if (code == KVTCTL_CONNECTED)
+        g_connected_reports++;
+}
+
+// Any local user can make "/tmp/logs" and put a FIFO at the log's path.
+// With a camera stream running and threads logging beside libkvt's own,
+// no thread waits for a reader, no write raises SIGPIPE, the channel
+// connects and delivers buffers, and the bridge and libkvt stop. Run in a
+// child, on a /tmp of its own (the FIFO stays there), that an alarm ends
+// should anything hang.
+TEST_F(KvtctlMessages, AFifoAtTheLogPathNeitherBlocksNorKillsTheStream)
+{
+    constexpr int kNoTmpOfItsOwn = 7;
+    RtspServerProcess server({"--launch",
+                              "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=25/1 ! "
+                              "openh264enc gop-size=25 ! h264parse ! rtph264pay name=pay0 pt=96 )"});
+    ASSERT_GT(server.port(), 0);
+    int status = testsupport::run_in_child([&] {
+        signal(SIGPIPE, SIG_DFL);
+        alarm(30);
+        if (!testsupport::enter_private_tmp())
+            return kNoTmpOfItsOwn;
+        mkdir("/tmp/logs", 0700);
+        if (mkfifo(kLog, 0600) != 0)
+            return 1;
+        kvtctl_regiter_cb_func(nullptr, count_connected);
+        if (kvtctl_init() != 0 ||
+            kvtctl_add(3, (char *)"127.0.0.1", server.port(), (char *)"test", nullptr, nullptr, 0) != 0)
+            return 2;
+        std::atomic<bool> done{false};
+        std::vector<std::thread> loggers;
+        for (int t = 0; t < 2; t++)
+            loggers.emplace_back([&done, t] {
+                while (!done)
+                    kvt_debug_print((char *)"[%s][%d] beside the stream\n", "logger", t);
+            });
+        if (kvtctl_start(3) != 0)
+            return 3;
+        int buffers = 0;
+        for (auto end = std::chrono::steady_clock::now() + 15s;
+             buffers < 25 && std::chrono::steady_clock::now() < end;) {
+            if (GstBuffer *buffer = kvtctl_get_v_gst_buff(3)) {
+                gst_buffer_unref(buffer);
+                buffers++;
+            } else {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        done = true;
+        for (auto &logger : loggers)
+            logger.join();
+        kvtctl_finalize();
+        struct stat st;
+        if (lstat(kLog, &st) != 0 || !S_ISFIFO(st.st_mode))
+            return 6;
+        return buffers == 25 && g_connected_reports > 0 ? 0 : 4;
+    });
+    if (status == kNoTmpOfItsOwn)
+        GTEST_SKIP() << "no /tmp of the test's own";
+    EXPECT_EQ(status, 0) << "-1: the child hung or was killed";
 }
 
 } // namespace

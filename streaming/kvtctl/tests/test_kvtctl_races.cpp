@@ -369,9 +369,15 @@ bool channel_info(int ch, int *width, double *rate, int *bytes)
 // reports losses and connects, and 15-s windows pass. Counts may be off by
 // the frames in flight, but every clear is one step beside the counting;
 // once the worker is idle a picture's size is reported and a stop clears it.
+// The bridge runs on the fake clock from its start, so that the worker's
+// windows follow it. Nothing waits on the worker's timing: the last
+// connect event is sent once the worker has made its last session, so that
+// it cannot be dropped as an event of the session just replaced.
 TEST_F(KvtctlRaces, StatisticsClearedBesideTheWorkerCounting)
 {
+    ASSERT_EQ(kvtctl_finalize(), 0);
     kvtctl_set_clock(fake_clock);
+    ASSERT_EQ(kvtctl_init(), 0);
     constexpr int kFrames = 6000;
     {
         std::lock_guard<std::mutex> lock(g_calls.mutex);
@@ -422,7 +428,17 @@ TEST_F(KvtctlRaces, StatisticsClearedBesideTheWorkerCounting)
         events.join();
     }
     ASSERT_EQ(remaining(), 0u) << "the worker took no frame";
+    // A reconnection still due after the last loss is made now; the
+    // connect event then belongs to the session the worker keeps.
     g_fake_now += KVTCTL_WINDOW_MS;
+    void *handle = kvtctl_find_by_ch(7);
+    ASSERT_NE(handle, nullptr);
+    for (auto guard = std::chrono::steady_clock::now() + kKvtCallsHangGuard;
+         g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_reconnect) &&
+         std::chrono::steady_clock::now() < guard;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_reconnect));
+    kvtctl_sess_unref(handle);
     event(KVT_EVENT_RTSP_STATUS, KVT_EVENT_RTSP_STATUS_PLAY);
     // One last picture, taken once the worker has gone round again.
     int polls;

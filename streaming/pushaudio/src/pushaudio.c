@@ -47,6 +47,11 @@ typedef struct {
     GstElement *push_pipeline;
     GstBus *push_bus;
     guint push_watch;
+    /* Runs of the pipeline whose end frees the channel for the next file
+     * (the push pipeline; the local player's own), counted from 1, and the
+     * last run whose end the local player has reported. */
+    int run;
+    int ended_run;
 } PA_CHANNEL;
 
 PA_LOCAL_CB_FUNC g_pa_local_cb_func;
@@ -69,6 +74,8 @@ static void release_pipeline(GstElement **pipeline, GstBus **bus, guint *watch)
 {
     if (*pipeline)
         gst_element_set_state(*pipeline, GST_STATE_NULL);
+    if (*bus)
+        gst_bus_set_sync_handler(*bus, NULL, NULL, NULL);
     if (*watch)
         g_source_remove(*watch);
     *watch = 0;
@@ -129,6 +136,52 @@ static void *pa_find_channel(int ch)
             return handle;
     }
     return NULL;
+}
+
+/* A run of a pipeline is what one set to PLAYING plays; its end-of-stream
+ * or errors reach the bus watch later, on the main loop, possibly after
+ * the next run has begun. Each such message is stamped, as it is posted,
+ * with the run then current (the channel's counter), so that a late
+ * message of an earlier run can be told apart. */
+static GQuark run_quark(void)
+{
+    return g_quark_from_static_string("pa-run");
+}
+
+static int is_end_message(GstMessage *msg)
+{
+    return GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR;
+}
+
+static GstBusSyncReply stamp_run(GstBus *bus, GstMessage *msg, gpointer data)
+{
+    (void)bus;
+    PA_CHANNEL *c = data;
+    if (is_end_message(msg))
+        gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(msg), run_quark(),
+                                  GINT_TO_POINTER(g_atomic_int_get(&c->run)), NULL);
+    PA_HANDOFF_RELEASE(c);
+    return GST_BUS_PASS;
+}
+
+/* The run an end message belongs to; 0 for one not stamped. */
+static int message_run(GstMessage *msg)
+{
+    return GPOINTER_TO_INT(gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(msg), run_quark()));
+}
+
+/* The end-of-stream or an error of the pipeline's current run. */
+static int ends_current_run(GstMessage *msg, int *run)
+{
+    return is_end_message(msg) && message_run(msg) == g_atomic_int_get(run);
+}
+
+/* Moves the pipeline, stopped, to its next run; messages posted from then
+ * on are that run's. */
+static void begin_run(GstElement *pipeline, int *run)
+{
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    g_atomic_int_inc(run);
 }
 
 /* rtspsrc reports a closed connection as a read warning only, and no EOS
@@ -208,12 +261,14 @@ static gboolean pa_select_stream_cb(GstElement *src, guint num, GstCaps *caps, g
     return back;
 }
 
+/* The push that runs ends at its end-of-stream or first error; a late
+ * message of an earlier push leaves the current one pushing. */
 static gboolean pa_push_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
 {
     (void)bus;
     PA_CHANNEL *c = data;
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR)
-        g_atomic_int_set(&c->push_state, PA_STOPPED);
+    if (ends_current_run(msg, &c->run))
+        g_atomic_int_compare_and_exchange(&c->push_state, PA_PLAYING, PA_STOPPED);
     return TRUE;
 }
 
@@ -390,6 +445,7 @@ static int create_channel(int ch, const char *protocol, const char *url)
         return PA_ERR_PIPELINE;
     }
     setup_appsink(c->push_pipeline, G_CALLBACK(pa_push_new_sample_watch), c);
+    gst_bus_set_sync_handler(c->push_bus, stamp_run, c, NULL);
     c->push_watch = add_channel_watch(c->push_bus, pa_push_bus_watch, handle);
     PA_HANDOFF_RELEASE(c);
     PA_HANDOFF_RELEASE(handle);
@@ -473,7 +529,7 @@ int pa_push_audio(int ch, char *wav_path)
     else if (g_atomic_int_get(&c->push_state) == PA_PLAYING)
         result = PA_ERR_BUSY;
     else {
-        gst_element_set_state(c->push_pipeline, GST_STATE_NULL);
+        begin_run(c->push_pipeline, &c->run);
         g_atomic_int_set(&c->push_state, PA_PLAYING);
         set_location(c->push_pipeline, wav_path);
         gst_element_set_state(c->push_pipeline, GST_STATE_PLAYING);
@@ -501,12 +557,16 @@ static GstFlowReturn pa_local_new_sample_cb(GstElement *sink, gpointer data)
 }
 
 /* The end is reported at end-of-stream (or an error), not when the
- * pipeline has merely prerolled. */
+ * pipeline has merely prerolled, and once per playback: the further errors
+ * of a failed playback and late messages of an earlier one are passed
+ * over. */
 static gboolean pa_local_bus_cb(GstBus *bus, GstMessage *msg, gpointer data)
 {
     (void)bus;
     PA_CHANNEL *c = data;
-    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    int run = message_run(msg);
+    if (is_end_message(msg) && run == g_atomic_int_get(&c->run) &&
+        g_atomic_int_compare_and_exchange(&c->ended_run, run - 1, run)) {
         /* The player counts as idle for a playback started from the end
          * callback; other threads see it busy until the end is reported. */
         GThread *self = g_thread_self();
@@ -534,6 +594,7 @@ static PA_CHANNEL *local_player(void)
         c->rtsp_pipeline = make_pipeline("filesrc name=src ! wavparse ! appsink name=sink", &c->rtsp_bus);
         if (c->rtsp_pipeline) {
             setup_appsink(c->rtsp_pipeline, G_CALLBACK(pa_local_new_sample_cb), c);
+            gst_bus_set_sync_handler(c->rtsp_bus, stamp_run, c, NULL);
             c->rtsp_watch = gst_bus_add_watch(c->rtsp_bus, pa_local_bus_cb, c);
             player = c;
             g_atomic_pointer_set(&g_local, player);
@@ -554,7 +615,7 @@ int pa_push_audio_local(char *wav_path)
     if (!g_atomic_int_compare_and_exchange(&player->state, PA_STOPPED, PA_PLAYING) &&
         !g_atomic_pointer_compare_and_exchange(&g_local_ending, g_thread_self(), NULL))
         return PA_ERR_BUSY;
-    gst_element_set_state(player->rtsp_pipeline, GST_STATE_NULL);
+    begin_run(player->rtsp_pipeline, &player->run);
     PA_LOCAL_CB_FUNC cb = __atomic_load_n(&g_pa_local_cb_func, __ATOMIC_ACQUIRE);
     if (cb)
         cb(1, NULL, 0);

@@ -1,5 +1,6 @@
-// Helpers of the libpushaudio tests: a GLib main loop for the bus watches
-// and a camera port that refuses connections.
+// Helpers of the libpushaudio tests: a GLib main loop for the bus watches,
+// a wait until it has dispatched what the buses hold, and a camera port
+// that refuses connections.
 #pragma once
 
 #include <gst/gst.h>
@@ -9,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
+
+#include "testsupport/latch.h"
 
 // A GLib main loop on the default context for the bus watches.
 class MainLoop {
@@ -27,6 +31,25 @@ private:
     GMainLoop *loop_;
     std::thread thread_;
 };
+
+// Returns once the main loop has dispatched every bus message posted
+// before the call: an idle source of low priority runs only when no
+// message is pending. The latch is handed over through an atomic, which
+// ThreadSanitizer sees (GLib's locks it does not).
+inline std::atomic<testsupport::Latch *> g_drained_latch{nullptr};
+inline void drain_main_loop()
+{
+    testsupport::Latch drained;
+    g_drained_latch.store(&drained, std::memory_order_release);
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer) -> gboolean {
+            g_drained_latch.exchange(nullptr, std::memory_order_acq_rel)->open();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+    drained.wait();
+}
 
 // A loopback TCP port bound but not listening: connecting is refused at once,
 // and no other program can take the port meanwhile.

@@ -130,6 +130,17 @@ std::function<bool()> ready(bool want)
 const char kLaunch[] = "( audiotestsrc is-live=true ! mulawenc ! rtppcmupay name=pay0 pt=0 )";
 const size_t kToneSamples = 2 * 8000;
 
+// Starts the library and channel 1's back channel over TCP to the server,
+// and waits until it can carry a push.
+void start_back_channel(const RtspServerProcess &server)
+{
+    ASSERT_GT(server.port(), 0);
+    ASSERT_EQ(pa_init(), 0);
+    std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
+    ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
+    ASSERT_TRUE(wait_for(ready(true), 10s)) << "no back channel";
+}
+
 // The server sets up only the back channel for this client; its own audio
 // stream keeps running unselected.
 TEST(PushAudio, ToneArrivesThroughTheBackChannel)
@@ -140,11 +151,7 @@ TEST(PushAudio, ToneArrivesThroughTheBackChannel)
     MainLoop loop;
     std::string received = dir.file("received.wav");
     RtspServerProcess server({"--launch", kLaunch, "--backchannel", received});
-    ASSERT_GT(server.port(), 0);
-    ASSERT_EQ(pa_init(), 0);
-    std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/test";
-    ASSERT_EQ(pa_start(1, (char *)"TCP", (char *)url.c_str()), 0);
-    ASSERT_TRUE(wait_for(ready(true), 10s)) << "no back channel";
+    ASSERT_NO_FATAL_FAILURE(start_back_channel(server));
     ASSERT_EQ(pa_push_audio(1, (char *)tone.c_str()), 0);
     EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_BUSY);
     // The push paces itself (sync): the whole tone arrives after its duration.
@@ -159,6 +166,28 @@ TEST(PushAudio, ToneArrivesThroughTheBackChannel)
         crossings += (got[i - 1] < 0) != (got[i] < 0);
     double hz = crossings / 2.0 / std::max(seconds, 0.001);
     EXPECT_NEAR(hz, 1000.0, 50.0);
+}
+
+// A push of a missing file fails on its own: the channel is free for the
+// next file, which then counts as pushing (-5) until all of it has
+// arrived, whatever the failed push's pipeline still had to say.
+TEST(PushAudio, AFailedPushFreesTheChannelOnceAndTheNextStaysBusy)
+{
+    testsupport::TempDir dir("pushaudio_failed");
+    std::string tone = dir.file("tone.wav");
+    make_tone(tone, 1000, 2.0, 8000);
+    MainLoop loop;
+    std::string received = dir.file("received.wav");
+    RtspServerProcess server({"--launch", kLaunch, "--backchannel", received});
+    ASSERT_NO_FATAL_FAILURE(start_back_channel(server));
+    ASSERT_EQ(pa_push_audio(1, (char *)dir.file("none.wav").c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return pa_push_audio(1, (char *)tone.c_str()) == PA_OK; }, 10s));
+    drain_main_loop();
+    EXPECT_EQ(pa_push_audio(1, (char *)tone.c_str()), PA_ERR_BUSY);
+    EXPECT_TRUE(wait_for([&] { return recorded(received) >= kToneSamples; }, 15s));
+    EXPECT_TRUE(wait_for([&] { return pa_push_audio(1, (char *)dir.file("none.wav").c_str()) == PA_OK; }, 10s));
+    EXPECT_EQ(pa_stop(1), 0);
+    pa_finalize();
 }
 
 TEST(PushAudio, LostServerIsNoticedAndRetriedAfterFiveSeconds)

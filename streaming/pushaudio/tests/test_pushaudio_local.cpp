@@ -1,7 +1,9 @@
 // libpushaudio's local player: two threads asking for the very first local
-// playback at once get one player between them, and every start and stop
+// playback at once get one player between them, every start and stop
 // of the library called from each event of the local callback either
-// completes or is refused without a change. The program interposes
+// completes or is refused without a change, and each playback, failed or
+// not, gives one start and one end, late messages of a failed playback
+// changing nothing for the next. The program interposes
 // gst_init and gst_parse_launch to hold the first playback while the
 // player is being made until the second caller is inside the library.
 #include <gtest/gtest.h>
@@ -74,10 +76,10 @@ extern "C" GstElement *gst_parse_launch(const gchar *description, GError **error
 
 namespace {
 
-// 0.2 s of a 16-bit mono 8 kHz ramp as a WAV file.
-void write_wav(const std::string &path)
+// A 16-bit mono 8 kHz ramp as a WAV file, 0.2 s unless told.
+void write_wav(const std::string &path, uint32_t samples = 1600)
 {
-    const uint32_t rate = 8000, samples = 1600, bytes = samples * 2;
+    const uint32_t rate = 8000, bytes = samples * 2;
     std::vector<uint8_t> out;
     auto text = [&](const char *s) { out.insert(out.end(), s, s + 4); };
     auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; i++) out.push_back(uint8_t(v >> (8 * i))); };
@@ -230,6 +232,144 @@ TEST(PushAudioLocal, StartsAndStopsFromEveryLocalEvent)
     EXPECT_EQ(pa_stop(1), 0);
     EXPECT_EQ(pa_finalize(), 0);
     pa_register_local_cb_func(nullptr);
+}
+
+void clear_events()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_events.clear();
+}
+
+// A missing file, a file that is no WAV file and a good one: each
+// playback reports one start and, once every message of its pipeline has
+// been dispatched, exactly one end, and the player is free again.
+TEST(PushAudioLocal, EachPlaybackEndsOnceFailedOrNot)
+{
+    testsupport::TempDir dir("pushaudio_ends");
+    const std::string tone = dir.file("tone.wav"), junk = dir.file("junk.wav");
+    write_wav(tone);
+    testsupport::write_file(junk, std::string(4000, 'j'));
+    MainLoop loop;
+    pa_register_local_cb_func(on_local);
+    struct Case {
+        const char *name;
+        std::string path;
+    } cases[] = {{"missing file", dir.file("none.wav")}, {"not a WAV file", junk}, {"tone", tone}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_events();
+        ASSERT_TRUE(eventually([&] { return pa_push_audio_local((char *)c.path.c_str()) == PA_OK; }));
+        ASSERT_TRUE(eventually([] { return events_seen(2) >= 1; }));
+        drain_main_loop();
+        EXPECT_EQ(events_seen(1), 1u);
+        EXPECT_EQ(events_seen(2), 1u);
+    }
+    pa_register_local_cb_func(nullptr);
+    clear_events();
+}
+
+std::atomic<int> g_ends_to_hold{0};
+std::atomic<Latch *> g_hold_main_loop{nullptr};  // the main loop waits here after the armed end
+
+// After an end, the main loop is held (by a source of high priority, which
+// runs before the bus's next message) until the test lets it go.
+void on_local_holding(int event, void *data, int size)
+{
+    on_local(event, data, size);
+    if (event == 2 && g_ends_to_hold.fetch_sub(1) == 1)
+        g_idle_add_full(G_PRIORITY_HIGH, [](gpointer) -> gboolean {
+            g_hold_main_loop.load()->wait();
+            return G_SOURCE_REMOVE;
+        }, nullptr, nullptr);
+}
+
+// A failed playback's end is reported and the main loop is held before
+// its pipeline's further messages; another thread starts a long playback
+// meanwhile. Once the main loop goes on, the failed playback's late
+// messages change nothing: the long playback still runs (-5 for the next
+// call) and in the end there were two starts and two ends.
+TEST(PushAudioLocal, LateMessagesOfAFailedPlaybackLeaveTheNextBusy)
+{
+    testsupport::TempDir dir("pushaudio_late");
+    const std::string long_tone = dir.file("long.wav");
+    write_wav(long_tone, 8000 * 3);
+    const std::string missing = dir.file("none.wav");
+    MainLoop loop;
+    Latch go_on;
+    g_hold_main_loop = &go_on;
+    clear_events();
+    g_ends_to_hold = 1;
+    pa_register_local_cb_func(on_local_holding);
+    ASSERT_TRUE(eventually([&] { return pa_push_audio_local((char *)missing.c_str()) == PA_OK; }));
+    ASSERT_TRUE(eventually([] { return events_seen(2) >= 1; }));
+    int second = 1;
+    std::thread other([&] {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((second = pa_push_audio_local((char *)long_tone.c_str())) == PA_ERR_BUSY &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    other.join();
+    go_on.open();
+    EXPECT_EQ(second, PA_OK);
+    drain_main_loop();
+    EXPECT_EQ(pa_push_audio_local((char *)long_tone.c_str()), PA_ERR_BUSY) << "the long playback was freed";
+    EXPECT_EQ(events_seen(1), 2u);
+    EXPECT_EQ(events_seen(2), 1u);
+    EXPECT_TRUE(eventually([] { return events_seen(2) >= 2; }));
+    drain_main_loop();
+    EXPECT_EQ(events_seen(1), 2u);
+    EXPECT_EQ(events_seen(2), 2u);
+    pa_register_local_cb_func(nullptr);
+    clear_events();
+}
+
+// Three threads start playbacks as fast as the player lets them, one file
+// in five missing: every start is answered 0 or -5, the events of the
+// playbacks never overlap (a start, then exactly one end, before the next
+// start), and there are as many of each as calls answered 0.
+TEST(PushAudioLocal, PlaybacksFromThreeThreadsNeverOverlap)
+{
+    testsupport::TempDir dir("pushaudio_storm");
+    const std::string tone = dir.file("short.wav"), missing = dir.file("none.wav");
+    write_wav(tone, 80);
+    MainLoop loop;
+    clear_events();
+    pa_register_local_cb_func(on_local);
+    constexpr int kStartsPerThread = 15;
+    std::atomic<int> started{0}, other_codes{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; t++)
+        callers.emplace_back([&, t] {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (int n = 0, mine = 0; mine < kStartsPerThread && std::chrono::steady_clock::now() < end; n++) {
+                const std::string &path = (n + t) % 5 == 0 ? missing : tone;
+                int result = pa_push_audio_local((char *)path.c_str());
+                if (result == PA_OK) {
+                    mine++;
+                    started++;
+                } else if (result != PA_ERR_BUSY) {
+                    other_codes++;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    for (auto &caller : callers)
+        caller.join();
+    EXPECT_EQ(started.load(), 3 * kStartsPerThread);
+    EXPECT_EQ(other_codes.load(), 0);
+    EXPECT_TRUE(eventually([&] { return events_seen(2) >= (size_t)started.load(); }));
+    drain_main_loop();
+    pa_register_local_cb_func(nullptr);
+    std::vector<int> order;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        std::copy_if(g_events.begin(), g_events.end(), std::back_inserter(order), [](int e) { return e != 0; });
+        g_events.clear();
+    }
+    ASSERT_EQ(order.size(), 2u * started.load());
+    for (size_t i = 0; i < order.size(); i++)
+        ASSERT_EQ(order[i], i % 2 == 0 ? 1 : 2) << "event " << i;
 }
 
 } // namespace

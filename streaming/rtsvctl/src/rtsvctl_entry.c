@@ -222,10 +222,12 @@ int rtsvctl_add(int ch, const char *name, int mode, int vloss)
     rtsv_create_entrypoint(&info, &entry->ep_id);
     atomic_store(&entry->last_video_time, ku_get_milisec());
     entry->vloss = vloss;
+    /* Once the lock is released a delete or finalize may free the entry. */
+    int ep_id = entry->ep_id;
     ku_array_append(g_rtsvctl.entry_list, handle);
     pthread_mutex_unlock(&g_rtsvctl.entry_change);
-    printf("[%s][%d] ch[%d] ep_id[%d]\n", __func__, __LINE__, ch, entry->ep_id);
-    return entry->ep_id;
+    printf("[%s][%d] ch[%d] ep_id[%d]\n", __func__, __LINE__, ch, ep_id);
+    return ep_id;
 }
 
 /* The entry whose entry-point id is ep_id, with a reference held. */

@@ -3,10 +3,12 @@
 // documents, the bypass queue, and the answers to the server's callbacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "rtsv_fake.h"
 #include "rtsvctl.h"
@@ -582,6 +584,49 @@ TEST_F(Bridge, EntriesChangeWhileFramesFlow)
     for (auto &feeder : feeders)
         feeder.join();
     EXPECT_FALSE(rtsv_fake_frames().empty());
+}
+
+// Adds of one channel beside a thread that deletes that channel, or that
+// stops and starts the bridge: each add returns the id the server gave its
+// own entry point (or -1 while the server is stopped), never a value read
+// from an entry that the other thread has freed meanwhile.
+TEST_F(Bridge, AddReturnsItsOwnEntryBesideDeleteAndFinalize)
+{
+    for (bool finalize : {false, true}) {
+        SCOPED_TRACE(finalize ? "finalize and init" : "delete");
+        ASSERT_EQ(rtsvctl_finalize(), 0);
+        rtsv_fake_reset();
+        ASSERT_EQ(rtsvctl_init(8554), 0);
+        std::vector<int> returned;
+        testsupport::stdout_of([&] {
+            std::atomic<bool> adding{true};
+            std::thread other([&] {
+                while (adding) {
+                    if (finalize) {
+                        rtsvctl_finalize();
+                        rtsvctl_init(8554);
+                    } else {
+                        rtsvctl_delete(0);
+                    }
+                }
+            });
+            for (int i = 0; i < 3000; i++)
+                returned.push_back(rtsvctl_add(0, "cam", 1, 0));
+            adding = false;
+            other.join();
+        });
+        std::vector<int> created;
+        for (const RtsvFakeEntry &entry : rtsv_fake_entries())
+            created.push_back(entry.ep_id);
+        std::vector<int> given;
+        std::copy_if(returned.begin(), returned.end(), std::back_inserter(given), [](int id) { return id != -1; });
+        if (!finalize) {
+            EXPECT_EQ(given.size(), returned.size()) << "an add failed with the server running";
+        }
+        std::sort(given.begin(), given.end());
+        std::sort(created.begin(), created.end());
+        EXPECT_EQ(given, created);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 /* Millisecond clock and debug log of libkvt. The log goes to stdout or to a
  * file that rotates to "<path>.bak" at its size limit; the file is opened
- * afresh for every line, never through a symbolic link. */
+ * afresh for every line, never through a symbolic link, and only a regular
+ * file is written. */
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -44,17 +45,6 @@ int kvt_util_set_debug_mode(int mode, char *file_dir, unsigned int file_max_size
     return 0;
 }
 
-/* Size of the log file in bytes; 0 when it cannot be opened. */
-static long kvt_debug_get_file_size(const char *path)
-{
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return 0;
-    off_t end = lseek(fd, 0, SEEK_END);
-    close(fd);
-    return end < 0 ? 0 : (long)end;
-}
-
 /* Creates the missing directories above path, each with mode 0700. */
 static void kvt_debug_make_parent_dirs(const char *path)
 {
@@ -77,32 +67,63 @@ static void kvt_debug_make_parent_dirs(const char *path)
     }
 }
 
-static int kvt_debug_open_file(const char *path, int flags)
+/* Opens the log file for appending without following a link and without
+ * waiting for a reader (a FIFO planted at the path); -1 unless what was
+ * opened is a regular file, so that no write can block or raise SIGPIPE.
+ * *st receives the file's status. */
+static int kvt_debug_open_file(const char *path, struct stat *st)
 {
-    flags |= O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = open(path, flags, 0600);
     if (fd < 0 && errno == ENOENT) {
         kvt_debug_make_parent_dirs(path);
         fd = open(path, flags, 0600);
     }
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     return fd;
+}
+
+/* Rotations of this process, one at a time: a thread that finds the file
+ * already moved by another leaves the backup alone. */
+static pthread_mutex_t g_debug_rotate_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* Moves the full log file open at fd to "<path>.bak" and returns a
+ * descriptor of the fresh file (or -1). Only the file checked at fd is
+ * renamed: a link or another file put at the path meanwhile is left as it
+ * is, and rename replaces a link at the backup's name without following
+ * it. When the backup cannot be made the checked file is emptied instead. */
+static int kvt_debug_rotate(const char *path, int fd, const struct stat *full)
+{
+    char bak[KVT_DEBUG_BAK_PATH_MAX];
+    snprintf(bak, sizeof bak, "%s.bak", path);
+    pthread_mutex_lock(&g_debug_rotate_lock);
+    struct stat named;
+    if (lstat(path, &named) == 0 && named.st_dev == full->st_dev && named.st_ino == full->st_ino) {
+        if (rename(path, bak) != 0 && ftruncate(fd, 0) == 0) {
+            pthread_mutex_unlock(&g_debug_rotate_lock);
+            return fd;
+        }
+    }
+    pthread_mutex_unlock(&g_debug_rotate_lock);
+    close(fd);
+    struct stat st;
+    return kvt_debug_open_file(path, &st);
 }
 
 /* Opens the log file for one line, rotating it first when it has reached
  * the limit. -1 when it cannot be opened. */
 static int kvt_debug_open_log(const char *path, unsigned int limit)
 {
-    long size = kvt_debug_get_file_size(path);
-    int fd;
-
-    if (limit == 0 || size < (long)limit) {
-        fd = kvt_debug_open_file(path, O_APPEND);
-    } else {
-        char bak[KVT_DEBUG_BAK_PATH_MAX];
-        snprintf(bak, sizeof bak, "%s.bak", path);
-        rename(path, bak);
-        fd = kvt_debug_open_file(path, O_TRUNC);
-    }
+    struct stat st;
+    int fd = kvt_debug_open_file(path, &st);
+    if (fd >= 0 && limit != 0 && st.st_size >= (off_t)limit)
+        fd = kvt_debug_rotate(path, fd, &st);
     if (fd < 0) {
         static int reported;
         if (!__atomic_exchange_n(&reported, 1, __ATOMIC_RELAXED))

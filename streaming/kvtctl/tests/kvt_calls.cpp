@@ -11,6 +11,7 @@ void KvtCalls::reset()
 {
     std::lock_guard<std::mutex> lock(mutex);
     hold_next_create = held = open = false;
+    hold_frames = frames_held = false;
     created.clear();
     controls.clear();
     for (auto &entry : frames)
@@ -21,6 +22,13 @@ void KvtCalls::reset()
         kvt_frame_unref(frame);
     frames_for_any.clear();
     empty_polls = 0;
+}
+
+void KvtCalls::release_frames()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    hold_frames = false;
+    changed.notify_all();
 }
 
 void KvtCalls::open_gate()
@@ -78,7 +86,13 @@ extern "C" int kvt_session_control(unsigned int p_session_id, int p_cmd_type, vo
 
 extern "C" KVT_FRAME *kvt_get_frame_from_session(unsigned int p_session_id)
 {
-    std::lock_guard<std::mutex> lock(g_calls.mutex);
+    std::unique_lock<std::mutex> lock(g_calls.mutex);
+    if (g_calls.hold_frames) {
+        g_calls.frames_held = true;
+        g_calls.changed.notify_all();
+        g_calls.changed.wait_for(lock, kKvtCallsHangGuard, [] { return !g_calls.hold_frames; });
+        g_calls.frames_held = false;
+    }
     std::deque<KVT_FRAME *> *queue = &g_calls.frames[p_session_id];
     if (queue->empty())
         queue = &g_calls.frames_for_any;

@@ -35,11 +35,17 @@ struct KvtCalls {
     std::map<unsigned, std::deque<KVT_FRAME *>> frames;
     std::deque<KVT_FRAME *> frames_for_any;
     int empty_polls = 0;  // kvt_get_frame_from_session calls that found none
+    // While set, kvt_get_frame_from_session waits (for the hang guard at
+    // most) before it hands out a frame; frames_held says a call waits.
+    bool hold_frames = false;
+    bool frames_held = false;
 
     // Clears the record and the gate; frames still queued are released.
     void reset();
     // Lets a held call and every later one through the gate.
     void open_gate();
+    // Lets the frame calls held by hold_frames go on.
+    void release_frames();
     std::vector<int> commands_for(unsigned id);
     // Waits until pred() (called under the lock) holds; false after the guard.
     template <typename Pred> bool wait_for(Pred pred)

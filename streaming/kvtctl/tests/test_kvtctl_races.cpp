@@ -370,9 +370,11 @@ bool channel_info(int ch, int *width, double *rate, int *bytes)
 // the frames in flight, but every clear is one step beside the counting;
 // once the worker is idle a picture's size is reported and a stop clears it.
 // The bridge runs on the fake clock from its start, so that the worker's
-// windows follow it. Nothing waits on the worker's timing: the last
-// connect event is sent once the worker has made its last session, so that
-// it cannot be dropped as an event of the session just replaced.
+// windows follow it. Nothing waits on the worker's timing: the worker is
+// let into its frames once connected, held at the first until the threads
+// around it run, and each connect event is sent once the worker has made
+// its session, so that it cannot be dropped as an event of the session
+// just replaced.
 TEST_F(KvtctlRaces, StatisticsClearedBesideTheWorkerCounting)
 {
     ASSERT_EQ(kvtctl_finalize(), 0);
@@ -389,7 +391,18 @@ TEST_F(KvtctlRaces, StatisticsClearedBesideTheWorkerCounting)
     }
     ASSERT_EQ(add(7), 0);
     ASSERT_EQ(kvtctl_start(7), 0);
-    ASSERT_TRUE(g_calls.wait_for([] { return !g_calls.created.empty(); }));
+    // Until the worker has made the channel's session (and set its id).
+    auto wait_for_session = [] {
+        void *handle = kvtctl_find_by_ch(7);
+        ASSERT_NE(handle, nullptr);
+        for (auto guard = std::chrono::steady_clock::now() + kKvtCallsHangGuard;
+             g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_reconnect) &&
+             std::chrono::steady_clock::now() < guard;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_FALSE(g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_reconnect));
+        kvtctl_sess_unref(handle);
+    };
+    wait_for_session();
     auto event = [](int value, int reason) {
         void *handle = kvtctl_find_by_ch(7);
         ASSERT_NE(handle, nullptr);
@@ -402,7 +415,14 @@ TEST_F(KvtctlRaces, StatisticsClearedBesideTheWorkerCounting)
         std::lock_guard<std::mutex> lock(g_calls.mutex);
         return g_calls.frames_for_any.size();
     };
+    {
+        std::lock_guard<std::mutex> lock(g_calls.mutex);
+        g_calls.hold_frames = true;
+    }
     event(KVT_EVENT_RTSP_STATUS, KVT_EVENT_RTSP_STATUS_PLAY);
+    // Connected, the worker takes every frame in one run, whatever the
+    // channel's state meanwhile.
+    ASSERT_TRUE(g_calls.wait_for([] { return g_calls.frames_held; }));
     int width = 0, bytes = 0;
     double rate = 0;
     {
@@ -415,6 +435,7 @@ TEST_F(KvtctlRaces, StatisticsClearedBesideTheWorkerCounting)
                 std::this_thread::yield();
             }
         });
+        g_calls.release_frames();
         auto guard = std::chrono::steady_clock::now() + kKvtCallsHangGuard;
         while (remaining() > 0 && std::chrono::steady_clock::now() < guard) {
             EXPECT_EQ(kvtctl_stop(7), 0);
@@ -431,14 +452,7 @@ TEST_F(KvtctlRaces, StatisticsClearedBesideTheWorkerCounting)
     // A reconnection still due after the last loss is made now; the
     // connect event then belongs to the session the worker keeps.
     g_fake_now += KVTCTL_WINDOW_MS;
-    void *handle = kvtctl_find_by_ch(7);
-    ASSERT_NE(handle, nullptr);
-    for (auto guard = std::chrono::steady_clock::now() + kKvtCallsHangGuard;
-         g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_reconnect) &&
-         std::chrono::steady_clock::now() < guard;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_FALSE(g_atomic_int_get(&kvtctl_sess_get_data(handle)->is_reconnect));
-    kvtctl_sess_unref(handle);
+    wait_for_session();
     event(KVT_EVENT_RTSP_STATUS, KVT_EVENT_RTSP_STATUS_PLAY);
     // One last picture, taken once the worker has gone round again.
     int polls;

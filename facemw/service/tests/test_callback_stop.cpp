@@ -1,8 +1,9 @@
 // Starts and stops of the timer list, the command processor and the UI
-// socket made from one another's callbacks while the other side's callback
-// uses the first: each case runs in a time-limited child process, every call
-// made there completes or is refused at once, and the application's own
-// stops afterwards return.
+// socket made from one another's callbacks (and from the thread registry's
+// alarm callbacks) while the other side's callback or thread uses the
+// first: each case runs in a time-limited child process, every call made
+// there completes or is refused at once, and the application's own stops
+// afterwards return.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -88,7 +89,8 @@ bool in_limited_child(const std::function<void()> &body, std::string *why)
 #define EXPECT_IN_LIMITED_CHILD(body)                                                                              \
     do {                                                                                                           \
         std::string why_;                                                                                          \
-        EXPECT_TRUE(in_limited_child(body, &why_)) << why_;                                                        \
+        bool ran_to_its_end_ = in_limited_child(body, &why_);                                                      \
+        EXPECT_TRUE(ran_to_its_end_) << why_;                                                                      \
     } while (0)
 
 // ---- what the two callbacks do when they meet ----
@@ -518,5 +520,88 @@ INSTANTIATE_TEST_SUITE_P(FromEachCallback, CallbackRestartsTheTimers,
                          ::testing::Values(Where::CommandOnWorker, Where::CommandRunNow, Where::UiInputFunction,
                                            Where::UiOutputFunction),
                          where_name);
+
+// ---- the thread registry's alarm callbacks ----
+
+// A stop of a service library made from an alarm callback of the thread
+// registry joins that library's worker, whose end leaves the registry: the
+// alarms are raised with the registry unlocked, so the stop completes and
+// the library starts again afterwards.
+enum class Stopped { Timers, Processor, Socket };
+std::atomic<Stopped> g_stopped{Stopped::Timers};
+std::atomic<int> g_alarm_stop_result{1};
+std::atomic<int> g_alarms{0};
+
+void stop_on_alarm(uint64_t, const bl_dbg_thr_alarm *)
+{
+    if (g_alarms++ > 0)
+        return;
+    switch (g_stopped.load()) {
+    case Stopped::Timers: g_alarm_stop_result = ml_timer_deinit(); break;
+    case Stopped::Processor: g_alarm_stop_result = ml_syscp_deinit(); break;
+    case Stopped::Socket: g_alarm_stop_result = ml_uicp_deinit(); break;
+    }
+}
+
+struct AlarmRow {
+    Stopped stopped;
+    bool process_wide; // the registry's own callback, else the stalled thread's
+};
+
+class RegistryAlarmStops : public ::testing::TestWithParam<AlarmRow> {};
+
+TEST_P(RegistryAlarmStops, ALibraryWhoseWorkerIsRegistered)
+{
+    const AlarmRow row = GetParam();
+    EXPECT_IN_LIMITED_CHILD([row] {
+        testsupport::StdoutCapture capture;
+        bl_dbg_thr_init_param callbacks{};
+        if (row.process_wide)
+            callbacks.alarm_fn = stop_on_alarm;
+        bl_dbg_thr_init(&callbacks);
+        g_stopped = row.stopped;
+        ASSERT_EQ(ml_timer_init(), 0);
+        ASSERT_EQ(ml_syscp_init(), 0);
+        ASSERT_EQ(ml_uicp_init(), 0);
+        // A registered thread that never beats: its heartbeat alarm comes
+        // at the first pass.
+        bl_dbg_thr_add_param stalled{};
+        stalled.mode = BL_DBG_THR_MODE_REGISTERED | BL_DBG_THR_MODE_HEART;
+        stalled.func_check_max = 30;
+        stalled.heart_timeout = 1;
+        std::strcpy(stalled.thread_name, "stalled");
+        stalled.thr_id = 0x5157;
+        if (!row.process_wide)
+            stalled.alarm_fn = stop_on_alarm;
+        ASSERT_EQ(bl_dbg_thr_add_ex(&stalled), 0);
+        bl_dbg_thr_detection();
+        EXPECT_GE(g_alarms.load(), 1);
+        EXPECT_EQ(g_alarm_stop_result.load(), 0);
+        bl_dbg_thr_del(stalled.thr_id);
+        EXPECT_EQ(ml_timer_init(), 0);
+        EXPECT_EQ(ml_syscp_init(), 0);
+        EXPECT_EQ(ml_uicp_init(), 0);
+        EXPECT_EQ(ml_uicp_deinit(), 0);
+        EXPECT_EQ(ml_syscp_deinit(), 0);
+        EXPECT_EQ(ml_timer_deinit(), 0);
+        std::string out = capture.stop();
+        EXPECT_NE(out.find("thread_name:stalled("), std::string::npos) << "the alarm is printed";
+    });
+}
+
+std::string alarm_row_name(const ::testing::TestParamInfo<AlarmRow> &info)
+{
+    static const char *const names[] = {"TimerList", "CommandProcessor", "UiSocket"};
+    return std::string(names[static_cast<int>(info.param.stopped)]) +
+           (info.param.process_wide ? "_FromTheProcessWideCallback" : "_FromTheThreadsOwnCallback");
+}
+
+void PrintTo(const AlarmRow &row, std::ostream *os) { *os << alarm_row_name({row, 0}); }
+
+INSTANTIATE_TEST_SUITE_P(FromAnAlarmCallback, RegistryAlarmStops,
+                         ::testing::Values(AlarmRow{Stopped::Timers, false}, AlarmRow{Stopped::Processor, false},
+                                           AlarmRow{Stopped::Socket, false}, AlarmRow{Stopped::Timers, true},
+                                           AlarmRow{Stopped::Processor, true}, AlarmRow{Stopped::Socket, true}),
+                         alarm_row_name);
 
 } // namespace

@@ -19,7 +19,6 @@
 #include "bl_time.h"
 
 #define FUNC_TEXT_MAX 62
-#define STATE_LEAVING 2u /* between a deletion's callback and its clearing */
 #define ALARM_TEXT_SIZE 512
 
 typedef struct {
@@ -185,13 +184,12 @@ static int32_t register_thread(uint64_t thr_id, uint32_t mode, uint32_t func_che
     STORE(e->key, thr_id);
     STORE(e->state, 1u);
     g_sys_thr_count++;
-    bl_dbg_thr_info info;
-    load_info(e, &info);
-    pthread_mutex_unlock(&g_registry_lock);
-    /* Outside the lock, like the delete and alarm callbacks: a callback
-     * may stop threads, whose end takes the lock to leave the registry. */
-    if (g_callbacks.add_fn != NULL)
+    if (g_callbacks.add_fn != NULL) {
+        bl_dbg_thr_info info;
+        load_info(e, &info);
         g_callbacks.add_fn(&info);
+    }
+    pthread_mutex_unlock(&g_registry_lock);
     return 0;
 }
 
@@ -229,20 +227,14 @@ void bl_dbg_thr_del(uint64_t thr_id)
 {
     pthread_mutex_lock(&g_registry_lock);
     thr_entry *e = find_used(thr_id);
-    if (e == NULL || LOAD(e->state) == STATE_LEAVING) {
-        pthread_mutex_unlock(&g_registry_lock);
-        return;
+    if (e != NULL) {
+        if (g_callbacks.del_fn != NULL) {
+            bl_dbg_thr_info info;
+            load_info(e, &info);
+            g_callbacks.del_fn(&info);
+        }
+        clear_entry(e);
     }
-    /* Leaving: no longer beaten or deleted again, not yet free for reuse,
-     * while the delete callback runs outside the lock. */
-    STORE(e->state, STATE_LEAVING);
-    bl_dbg_thr_info info;
-    load_info(e, &info);
-    pthread_mutex_unlock(&g_registry_lock);
-    if (g_callbacks.del_fn != NULL)
-        g_callbacks.del_fn(&info);
-    pthread_mutex_lock(&g_registry_lock);
-    clear_entry(e);
     pthread_mutex_unlock(&g_registry_lock);
 }
 

@@ -59,8 +59,8 @@ typedef void (*bl_dbg_thr_alarm_fn)(uint64_t alarm_arg, const bl_dbg_thr_alarm *
  * of them still pass a whole, zero-initialised record (or a null pointer):
  * the registry reads all four fields. */
 typedef struct bl_dbg_thr_init_param {
-    bl_dbg_thr_info_fn add_fn; /* after a registration (registry unlocked) */
-    bl_dbg_thr_info_fn del_fn; /* before an entry is cleared (registry unlocked) */
+    bl_dbg_thr_info_fn add_fn; /* after a registration */
+    bl_dbg_thr_info_fn del_fn; /* before an entry is cleared */
     void *reserved;            /* stored, never called */
     bl_dbg_thr_alarm_fn alarm_fn; /* for every alarm, after the thread's own */
 } bl_dbg_thr_init_param;

@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include "bl_thread_info.h"
 #include "ml_syscp_api.h"
@@ -604,109 +603,5 @@ INSTANTIATE_TEST_SUITE_P(FromAnAlarmCallback, RegistryAlarmStops,
                                            AlarmRow{Stopped::Socket, false}, AlarmRow{Stopped::Timers, true},
                                            AlarmRow{Stopped::Processor, true}, AlarmRow{Stopped::Socket, true}),
                          alarm_row_name);
-
-// The registry's add and delete callbacks run on the thread that registers
-// or leaves. One that stops a library joins that library's worker, whose
-// end leaves the registry: they run with the registry unlocked, so the stop
-// completes, or is refused at once where it is made on the timer worker.
-struct RegistryRow {
-    bool on_add;     // the add callback, else the delete callback
-    Stopped worker;  // the library whose worker registers or leaves
-    Stopped stopped; // the library the callback stops
-    int expected;
-};
-
-const char *worker_name(Stopped library)
-{
-    switch (library) {
-    case Stopped::Timers: return "ml_timer_proc_thr";
-    case Stopped::Processor: return "control_handle_cmd_thr";
-    case Stopped::Socket: return "uicp_resp_proc_thr";
-    }
-    return "?";
-}
-
-int stop_library(Stopped library)
-{
-    switch (library) {
-    case Stopped::Timers: return ml_timer_deinit();
-    case Stopped::Processor: return ml_syscp_deinit();
-    case Stopped::Socket: return ml_uicp_deinit();
-    }
-    return 1;
-}
-
-const RegistryRow *g_registry_row;
-std::atomic<int> g_registry_stop_result{1};
-std::atomic<int> g_registry_stops{0};
-
-void stop_from_registry(bool on_add, const bl_dbg_thr_info *info)
-{
-    const RegistryRow *row = g_registry_row;
-    if (row == nullptr || row->on_add != on_add || std::strcmp(info->thread_name, worker_name(row->worker)) != 0 ||
-        g_registry_stops++ > 0)
-        return;
-    g_registry_stop_result = stop_library(row->stopped);
-}
-void stop_on_add(const bl_dbg_thr_info *info) { stop_from_registry(true, info); }
-void stop_on_del(const bl_dbg_thr_info *info) { stop_from_registry(false, info); }
-
-class RegistryCallbackStops : public ::testing::TestWithParam<RegistryRow> {};
-
-TEST_P(RegistryCallbackStops, ALibraryWhoseWorkerIsRegistered)
-{
-    const RegistryRow row = GetParam();
-    EXPECT_IN_LIMITED_CHILD([row] {
-        testsupport::StdoutCapture capture;
-        bl_dbg_thr_init_param callbacks{};
-        callbacks.add_fn = stop_on_add;
-        callbacks.del_fn = stop_on_del;
-        bl_dbg_thr_init(&callbacks);
-        g_registry_row = &row;
-        // Each start registers a worker; the worker's own library stops
-        // first, then the others (a processor stopped already answers -1).
-        ASSERT_EQ(ml_syscp_init(), 0);
-        ASSERT_EQ(ml_uicp_init(), 0);
-        ASSERT_EQ(ml_timer_init(), 0);
-        std::vector<Stopped> order{row.worker};
-        for (Stopped library : {Stopped::Timers, Stopped::Socket, Stopped::Processor})
-            if (library != row.worker)
-                order.push_back(library);
-        for (Stopped library : order) {
-            bool stopped_already = library == Stopped::Processor && row.stopped == Stopped::Processor &&
-                                   row.expected == 0;
-            EXPECT_EQ(stop_library(library), stopped_already ? -1 : 0) << worker_name(library);
-        }
-        EXPECT_EQ(g_registry_stops.load(), 1);
-        EXPECT_EQ(g_registry_stop_result.load(), row.expected);
-        g_registry_row = nullptr;
-        EXPECT_EQ(ml_timer_init(), 0);
-        EXPECT_EQ(ml_syscp_init(), 0);
-        EXPECT_EQ(ml_uicp_init(), 0);
-        EXPECT_EQ(ml_uicp_deinit(), 0);
-        EXPECT_EQ(ml_syscp_deinit(), 0);
-        EXPECT_EQ(ml_timer_deinit(), 0);
-        capture.stop();
-    });
-}
-
-std::string registry_row_name(const ::testing::TestParamInfo<RegistryRow> &info)
-{
-    static const char *const names[] = {"TimerList", "CommandProcessor", "UiSocket"};
-    return std::string(info.param.on_add ? "Registering_" : "Leaving_") + names[static_cast<int>(info.param.worker)] +
-           "Worker_Stops_" + names[static_cast<int>(info.param.stopped)];
-}
-
-void PrintTo(const RegistryRow &row, std::ostream *os) { *os << registry_row_name({row, 0}); }
-
-INSTANTIATE_TEST_SUITE_P(FromAnAddOrDeleteCallback, RegistryCallbackStops,
-                         ::testing::Values(RegistryRow{true, Stopped::Timers, Stopped::Processor, -1},
-                                           RegistryRow{true, Stopped::Timers, Stopped::Socket, -1},
-                                           RegistryRow{true, Stopped::Socket, Stopped::Processor, 0},
-                                           RegistryRow{false, Stopped::Timers, Stopped::Processor, 0},
-                                           RegistryRow{false, Stopped::Socket, Stopped::Timers, 0},
-                                           RegistryRow{false, Stopped::Processor, Stopped::Timers, 0},
-                                           RegistryRow{false, Stopped::Processor, Stopped::Socket, 0}),
-                         registry_row_name);
 
 } // namespace

@@ -87,6 +87,32 @@ int32_t bl_thread_init(void) { return 0; }
 int32_t bl_thread_deinit(void) { return 0; }
 int32_t bl_thread_delete(void) { return 0; }
 
+#define CALLBACK_LIBRARIES 3
+static __thread int32_t t_callback_depth[CALLBACK_LIBRARIES];
+
+void bl_thread_callbacks_enter(uint32_t library)
+{
+    for (int i = 0; i < CALLBACK_LIBRARIES; i++)
+        if (library & (1u << i))
+            t_callback_depth[i]++;
+}
+
+void bl_thread_callbacks_exit(uint32_t library)
+{
+    for (int i = 0; i < CALLBACK_LIBRARIES; i++)
+        if ((library & (1u << i)) && t_callback_depth[i] > 0)
+            t_callback_depth[i]--;
+}
+
+uint32_t bl_thread_callbacks(void)
+{
+    uint32_t mask = 0;
+    for (int i = 0; i < CALLBACK_LIBRARIES; i++)
+        if (t_callback_depth[i] > 0)
+            mask |= 1u << i;
+    return mask;
+}
+
 int32_t bl_thread_sleep_us(uint32_t us)
 {
     struct timespec span = {.tv_sec = us / 1000000u, .tv_nsec = (long)(us % 1000000u) * 1000L};

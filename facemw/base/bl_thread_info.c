@@ -334,23 +334,59 @@ void bl_dbg_thr_printf(void)
     pthread_mutex_unlock(&g_registry_lock);
 }
 
-static void raise_alarm(const thr_entry *e, const char *text, bl_dbg_thr_alarm *alarm)
+/* Alarms found by one detection pass. They are raised after the registry
+ * lock is released: a callback may then stop threads, whose end takes the
+ * lock to leave the registry. */
+typedef struct {
+    bl_dbg_thr_alarm alarm;
+    uint64_t alarm_arg;
+    bl_dbg_thr_alarm_fn alarm_fn;
+    char text[ALARM_TEXT_SIZE];
+    char where[ALARM_TEXT_SIZE];
+} pending_alarm;
+
+#define PENDING_MAX (2 * BL_DBG_THR_MAX) /* two kinds of alarm an entry */
+static pending_alarm g_pending[PENDING_MAX];
+static int g_pending_count;
+/* One pass at a time, held while its alarms are raised (never by a thread
+ * that registers or leaves); a pass from inside an alarm callback returns
+ * at once. */
+static pthread_mutex_t g_detection_lock = PTHREAD_MUTEX_INITIALIZER;
+static __thread int t_in_detection;
+
+/* Records an alarm of entry e; the caller holds both locks. */
+static void queue_alarm(const thr_entry *e, const char *text, const bl_dbg_thr_alarm *alarm)
 {
+    if (g_pending_count >= PENDING_MAX)
+        return;
+    pending_alarm *p = &g_pending[g_pending_count++];
     char func[sizeof e->info.func];
     load_text(func, e->info.func, sizeof func);
-    bl_dbg_real_printf(">>> %s\n", text);
-    char where[ALARM_TEXT_SIZE];
-    snprintf(where, sizeof where, "thread heart func(%s):line(%d)", func, (int)LOAD(e->info.line));
-    bl_dbg_real_printf(">>> %s\n", where);
-    alarm->thr_id = e->info.thr_id;
-    alarm->pid = e->info.pid;
-    alarm->tid = e->info.tid;
-    memcpy(alarm->thread_name, e->info.thread_name, sizeof alarm->thread_name);
-    memcpy(alarm->short_name, e->info.short_name, sizeof alarm->short_name);
-    if (e->alarm_fn != NULL)
-        e->alarm_fn(e->alarm_arg, alarm);
-    if (g_callbacks.alarm_fn != NULL)
-        g_callbacks.alarm_fn(e->alarm_arg, alarm);
+    snprintf(p->text, sizeof p->text, "%s", text);
+    snprintf(p->where, sizeof p->where, "thread heart func(%s):line(%d)", func, (int)LOAD(e->info.line));
+    p->alarm = *alarm;
+    p->alarm.thr_id = e->info.thr_id;
+    p->alarm.pid = e->info.pid;
+    p->alarm.tid = e->info.tid;
+    memcpy(p->alarm.thread_name, e->info.thread_name, sizeof p->alarm.thread_name);
+    memcpy(p->alarm.short_name, e->info.short_name, sizeof p->alarm.short_name);
+    p->alarm_arg = e->alarm_arg;
+    p->alarm_fn = e->alarm_fn;
+}
+
+/* Prints and hands on the queued alarms; holds g_detection_lock only. */
+static void raise_alarms(void)
+{
+    for (int i = 0; i < g_pending_count; i++) {
+        pending_alarm *p = &g_pending[i];
+        bl_dbg_real_printf(">>> %s\n", p->text);
+        bl_dbg_real_printf(">>> %s\n", p->where);
+        if (p->alarm_fn != NULL)
+            p->alarm_fn(p->alarm_arg, &p->alarm);
+        if (g_callbacks.alarm_fn != NULL)
+            g_callbacks.alarm_fn(p->alarm_arg, &p->alarm);
+    }
+    g_pending_count = 0;
 }
 
 static void check_entry(thr_entry *e)
@@ -371,7 +407,7 @@ static void check_entry(thr_entry *e)
                  (unsigned long long)heart_time, (unsigned long long)now, e->info.thread_name, e->info.short_name);
         bl_dbg_thr_alarm alarm = {.mode = BL_DBG_THR_ALARM_HEART, .heart_pts = heart_pts, .heart_time = heart_time,
                                   .now_pts = now};
-        raise_alarm(e, text, &alarm);
+        queue_alarm(e, text, &alarm);
     }
 
     if (!(mode & BL_DBG_THR_MODE_FUNC) || LOAD(e->func_in) != 1)
@@ -394,7 +430,7 @@ static void check_entry(thr_entry *e)
              (unsigned long long)diff, (unsigned long long)func_in_pts, e->info.thread_name, e->info.short_name);
     bl_dbg_thr_alarm alarm = {.mode = BL_DBG_THR_ALARM_FUNC, .step = e->step, .diff = diff,
                               .func_in_pts = func_in_pts, .now_pts = now};
-    raise_alarm(e, text, &alarm);
+    queue_alarm(e, text, &alarm);
     e->func_cnt_seen = func_cnt;
     e->step = 0;
 }
@@ -405,11 +441,18 @@ void bl_dbg_thr_detection(void)
         bl_dbg_real_printf("thread detection has closed !!!\n");
         return;
     }
+    if (t_in_detection)
+        return;
+    pthread_mutex_lock(&g_detection_lock);
+    t_in_detection = 1;
     pthread_mutex_lock(&g_registry_lock);
     for (int i = 0; i < BL_DBG_THR_MAX; i++)
         if (LOAD(g_entries[i].state) != 0)
             check_entry(&g_entries[i]);
     pthread_mutex_unlock(&g_registry_lock);
+    raise_alarms();
+    t_in_detection = 0;
+    pthread_mutex_unlock(&g_detection_lock);
 }
 
 int32_t bl_dbg_process_detection(void)

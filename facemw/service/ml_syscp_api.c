@@ -68,9 +68,6 @@ static int g_calls;
 static int g_gate_closed;
 static __thread int t_calls;
 static __thread int t_worker;
-/* The calling thread is inside a call or callback of a layer over the
- * processor (the UI socket) whose own stop may wait for it from a handler. */
-static __thread int t_client;
 /* Advanced whenever the response memory is freed: answer data stored
  * under an earlier generation is gone. */
 static uint32_t g_mem_generation;
@@ -86,6 +83,7 @@ static int call_begin(void)
     g_calls++;
     t_calls++;
     pthread_mutex_unlock(&g_calls_lock);
+    bl_thread_callbacks_enter(BL_CALLBACKS_SYSCP);
     return 0;
 }
 
@@ -93,6 +91,7 @@ static void call_end(int *refused)
 {
     if (*refused)
         return;
+    bl_thread_callbacks_exit(BL_CALLBACKS_SYSCP);
     pthread_mutex_lock(&g_calls_lock);
     t_calls--;
     if (--g_calls == 0)
@@ -108,10 +107,13 @@ static void call_end(int *refused)
     return refused_result
 
 /* The calling thread is inside a call of this processor (a handler, an
- * answer's record handler, the authorisation callback), is the worker, or
- * is inside a call of the UI socket: a deinit or a stop that is waited for
- * from there could wait for its own caller. */
-static int inside_call(void) { return t_calls > 0 || t_worker || t_client > 0; }
+ * answer's record handler, the authorisation callback), is the worker, is
+ * inside a call of the UI socket, or is the timer list's worker: a deinit
+ * or a stop that is waited for from there could wait for its own caller. */
+static int inside_call(void)
+{
+    return t_calls > 0 || t_worker || (bl_thread_callbacks() & (BL_CALLBACKS_UICP | BL_CALLBACKS_TIMER)) != 0;
+}
 
 static void set_gate_closed(int closed)
 {
@@ -418,6 +420,7 @@ void *control_handle_cmd_thr(void *state)
 {
     (void)state;
     t_worker = 1;
+    bl_thread_callbacks_enter(BL_CALLBACKS_SYSCP);
     bl_dbg_thr_announce("control_handle_cmd_thr");
     uint64_t self = bl_thread_self();
     bl_dbg_thr_add(self, "control_handle_cmd_thr", "ml_syscp");
@@ -464,6 +467,7 @@ void *control_handle_cmd_thr(void *state)
         }
         pthread_mutex_unlock(&g_syscp.wake_mutex);
     }
+    bl_thread_callbacks_exit(BL_CALLBACKS_SYSCP);
     bl_dbg_thr_del(self);
     return NULL;
 }
@@ -687,8 +691,6 @@ void ml_syscp_resp_release(void)
     int refused = 0;
     call_end(&refused);
 }
-
-void ml_syscp_client_mark(int delta) { t_client += delta; }
 
 int32_t ml_syscp_resp_retag(syscp_resp_cmd *resp, uint32_t tag)
 {

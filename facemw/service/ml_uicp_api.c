@@ -87,22 +87,30 @@ static int32_t g_closing;     /* synchronous waits give up */
 static __thread int t_uses;   /* uses the calling thread is inside */
 static __thread int t_worker; /* the calling thread is the response worker */
 
+/* The calling thread is one that a change may be waiting for: inside a
+ * use, the response worker, or the timer list's worker (an input or output
+ * function may be waiting for one of its handlers). */
+static int change_may_wait_for_caller(void)
+{
+    return t_uses > 0 || t_worker || (bl_thread_callbacks() & BL_CALLBACKS_TIMER) != 0;
+}
+
 static int use_begin(void)
 {
     pthread_mutex_lock(&g_life_mutex);
-    if (t_uses == 0 && !t_worker)
+    if (!change_may_wait_for_caller())
         while (g_life == LIFE_CHANGING)
             pthread_cond_wait(&g_life_cond, &g_life_mutex);
     g_users++;
     t_uses++;
     pthread_mutex_unlock(&g_life_mutex);
-    ml_syscp_client_mark(1);
+    bl_thread_callbacks_enter(BL_CALLBACKS_UICP);
     return 0;
 }
 
 static void use_end(void)
 {
-    ml_syscp_client_mark(-1);
+    bl_thread_callbacks_exit(BL_CALLBACKS_UICP);
     pthread_mutex_lock(&g_life_mutex);
     t_uses--;
     if (--g_users == 0)
@@ -653,7 +661,7 @@ void *uicp_resp_proc_thr(void *arg)
     if (g_sock.sock < 0)
         BL_LOG(MOD, 1, "sock_fd is error: fd=%d !!!\n", g_sock.sock);
     t_worker = 1;
-    ml_syscp_client_mark(1);
+    bl_thread_callbacks_enter(BL_CALLBACKS_UICP);
     while (__atomic_load_n(&g_sock.run, __ATOMIC_ACQUIRE)) {
         bl_dbg_thr_send_heartbeat_timeout(self, "uicp_resp_proc_thr", 1007);
         fd_set readable;
@@ -674,7 +682,7 @@ void *uicp_resp_proc_thr(void *arg)
         }
         uicp_resp_auto_del();
     }
-    ml_syscp_client_mark(-1);
+    bl_thread_callbacks_exit(BL_CALLBACKS_UICP);
     bl_dbg_thr_del(self);
     return NULL;
 }
@@ -1091,13 +1099,12 @@ fail:
     return -1;
 }
 
-/* Waits while another init or deinit runs; -1 when the caller is inside a
- * use or is the worker, which that change may be waiting for. Holds
- * g_life_mutex. */
+/* Waits while another init or deinit runs; -1 when that change may be
+ * waiting for the caller. Holds g_life_mutex. */
 static int wait_for_change_locked(void)
 {
     while (g_life == LIFE_CHANGING) {
-        if (t_uses > 0 || t_worker)
+        if (change_may_wait_for_caller())
             return -1;
         pthread_cond_wait(&g_life_cond, &g_life_mutex);
     }
@@ -1140,8 +1147,9 @@ int32_t ml_uicp_deinit(void)
         return 0;
     }
     /* From a callback of this layer the elements are still in use and the
-     * worker may be the caller: nothing changes. */
-    if (refused || t_uses > 0 || t_worker) {
+     * worker may be the caller; a timer handler may be waited for by one of
+     * them: nothing changes. */
+    if (refused || change_may_wait_for_caller()) {
         pthread_mutex_unlock(&g_life_mutex);
         BL_LOG(MOD, 1, "bl_thread_join error: ret=%d !!!\n", EDEADLK);
         return -1;

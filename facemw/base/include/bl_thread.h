@@ -44,6 +44,18 @@ int32_t bl_thread_sleep_us(uint32_t us);
 int32_t bl_thread_sleep_s(int32_t s);
 int32_t bl_select(int n, fd_set *readfds, fd_set *writefds, fd_set *errfds, struct timeval *timeout);
 
+/* The service-layer libraries whose callbacks the calling thread runs now,
+ * one bit each. A library marks its workers and the calls that run its
+ * host's callbacks; a start or stop of another library made from there
+ * must not wait for a thread that may in turn be waiting for the caller. */
+#define BL_CALLBACKS_TIMER 0x1u /* the timer list's worker */
+#define BL_CALLBACKS_SYSCP 0x2u /* the command processor's worker and calls */
+#define BL_CALLBACKS_UICP 0x4u  /* the UI socket's worker and calls */
+/* Entries and exits nest; each bit stays set until its last exit. */
+void bl_thread_callbacks_enter(uint32_t library);
+void bl_thread_callbacks_exit(uint32_t library);
+uint32_t bl_thread_callbacks(void);
+
 /* Mutexes. lock and unlock of a null mutex log one line and return 0. */
 int32_t bl_thread_mutex_init(pthread_mutex_t *m);
 int32_t bl_thread_mutex_init1(pthread_mutex_t *m, const pthread_mutexattr_t *attr);

@@ -99,6 +99,13 @@ void bl_dbg_thr_check_func_stop(uint64_t thr_id);
  * caller's buf, in entry order; the number copied, or -1 for a null buf. */
 int32_t bl_dbg_thr_get_all_info(bl_dbg_thr_info *buf, int32_t count);
 void bl_dbg_thr_printf(void);
+/* One detection pass. Its alarms are printed and handed to the callbacks
+ * after the registry lock is released, in entry order and one pass at a
+ * time, so that a callback may stop or start registered threads (an alarm
+ * callback may therefore run while another thread's add or delete callback
+ * runs); a pass made from inside an alarm callback does nothing. The add
+ * and delete callbacks run under the registry lock: a stop made from them
+ * must not join a registered worker. */
 void bl_dbg_thr_detection(void);
 /* The monotonic millisecond clock of heartbeats, function marks and
  * detection passes; null restores the system's. */

@@ -86,8 +86,8 @@ int32_t ml_syscp_init(void);
 /* Unregisters every table, stops and joins the worker, waits for
  * immediate runs and held answer data under way, then frees the slots and
  * the response memory. 0, or -1 when not initialised or when called from
- * inside a handler or a call or callback of the UI socket (nothing is
- * stopped then). */
+ * inside a handler, a call or callback of the UI socket or a timer
+ * handler (nothing is stopped then). */
 int32_t ml_syscp_deinit(void);
 int32_t ml_syscp_register_cmdtbl(uint32_t cmd_type, const syscp_cmd_entry *entries, int count);
 int32_t ml_syscp_register_auth_func(syscp_auth_func func);
@@ -114,10 +114,6 @@ uint32_t ml_syscp_resp_generation(void);
  * data stored in it is gone. */
 int32_t ml_syscp_resp_hold(uint32_t generation);
 void ml_syscp_resp_release(void);
-/* +1 when the calling thread enters a call or callback of a layer over the
- * processor, -1 when it leaves: a deinit from there is refused, and a start
- * or stop from there does not wait for a deinit under way (-1). */
-void ml_syscp_client_mark(int delta);
 /* Drops every answer still to come for the records inside [start, start +
  * len), before that memory goes away: pending commands run without a
  * record, answers of running handlers find none ("needn't dispatch

@@ -79,8 +79,8 @@ int32_t ml_uicp_init(void);
 /* Ends synchronous waits (they return -1), waits until no call holds an
  * element, drops the answers still to come, stops and joins the response
  * worker, then frees the elements; 0, or -1 (also from an input or output
- * function of this layer, which changes nothing). Registered dispatch
- * tables stay for the next init. */
+ * function of this layer or a timer handler, which changes nothing).
+ * Registered dispatch tables stay for the next init. */
 int32_t ml_uicp_deinit(void);
 int32_t ml_uicp_register_cmdtbl(uint32_t protocol_type, const uicp_dispatch_entry *entries, int count);
 /* 0 when an entry was found and run (also when its in_func failed), else -1. */

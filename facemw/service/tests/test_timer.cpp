@@ -145,9 +145,16 @@ TEST_F(Timer, TimersFireOnTheirPassesOfTheGrid)
     ASSERT_LE(shift, 1u);
     EXPECT_EQ(p, (std::vector<uint64_t>{3 + shift, 6 + shift, 9 + shift}));
     EXPECT_EQ(relative(one_shot.get()), (std::vector<uint64_t>{3 + shift}));
-    EXPECT_EQ(ml_timer_kill_timer(one_shot_id), -1) << "a one-shot timer goes after firing";
+    // A timer's id is its record's address, which the replacement set at
+    // pass 4 may have taken over.
+    ml_timer_id replacement = replacer.replacement.load();
+    if (one_shot_id != replacement) {
+        EXPECT_EQ(ml_timer_kill_timer(one_shot_id), -1) << "a one-shot timer goes after firing";
+    }
     EXPECT_TRUE(vetoed.get().empty());
-    EXPECT_EQ(ml_timer_kill_timer(vetoed_id), -1) << "a vetoed one-shot timer goes all the same";
+    if (vetoed_id != replacement) {
+        EXPECT_EQ(ml_timer_kill_timer(vetoed_id), -1) << "a vetoed one-shot timer goes all the same";
+    }
     EXPECT_EQ(ml_timer_kill_timer(periodic_id), 0);
 
     // The replacement set at pass 4 fires two passes later, at 6 and 8.
@@ -258,6 +265,90 @@ TEST_F(Timer, CallsBesideAnInitAndDeinitLoop)
     uint64_t tick;
     EXPECT_EQ(ml_timer_tick(&tick), -1);
     EXPECT_EQ(ml_timer_set_timer(1, 0, nullptr, failing_handler, nullptr), nullptr);
+}
+
+// A handler that stays inside until told, on the worker.
+struct Held {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> released_in_time{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> runs{0};
+};
+
+int held_handler(ml_timer_id, void *user)
+{
+    auto *h = static_cast<Held *>(user);
+    if (h->runs++ > 0)
+        return 0;
+    h->entered = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!h->release && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    h->released_in_time = h->release.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    h->done = true;
+    return 0;
+}
+
+// While a handler runs, other threads set, kill and read other timers
+// without waiting for it; a kill of the timer whose handler runs returns
+// only once that handler has returned, so its data may then be freed.
+TEST_F(Timer, OtherThreadsDoNotWaitForARunningHandlerExceptToKillItsTimer)
+{
+    testsupport::StdoutCapture capture;
+    ASSERT_EQ(ml_timer_init(), 0);
+    Held held;
+    ml_timer_id id = ml_timer_set_timer(1, 0, nullptr, held_handler, &held);
+    ASSERT_NE(id, nullptr);
+    while (!held.entered)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ml_timer_id other = ml_timer_set_timer(1000, 0, nullptr, failing_handler, nullptr);
+    EXPECT_NE(other, nullptr);
+    uint64_t tick = 0;
+    EXPECT_EQ(ml_timer_tick(&tick), 0);
+    EXPECT_EQ(ml_timer_kill_timer(other), 0);
+    held.release = true;
+    EXPECT_EQ(ml_timer_kill_timer(id), 0);
+    EXPECT_TRUE(held.done) << "the kill returned while the handler ran";
+    EXPECT_TRUE(held.released_in_time) << "calls about other timers waited for the handler";
+    EXPECT_EQ(ml_timer_kill_timer(id), -1);
+    EXPECT_EQ(ml_timer_deinit(), 0);
+    capture.stop();
+}
+
+// A one-shot timer's handler kills its own timer and sets a new one, which
+// may take the freed record's place: the new timer is the one that stays
+// and fires, two passes later.
+struct Successor {
+    Record record;
+    std::atomic<int> kill_result{1};
+    std::atomic<ml_timer_id> next{nullptr};
+};
+
+int succeed_self(ml_timer_id id, void *user)
+{
+    auto *s = static_cast<Successor *>(user);
+    s->kill_result = ml_timer_kill_timer(id);
+    s->next = ml_timer_set_timer(2, 1, nullptr, record_handler, &s->record);
+    return 0;
+}
+
+TEST_F(Timer, OneShotHandlerThatKillsItselfKeepsTheTimerItSets)
+{
+    testsupport::StdoutCapture capture;
+    ASSERT_EQ(ml_timer_init(), 0);
+    Successor successor;
+    ASSERT_NE(ml_timer_set_timer(1, 1, nullptr, succeed_self, &successor), nullptr);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (successor.record.get().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(successor.kill_result.load(), 0);
+    ASSERT_NE(successor.next.load(), nullptr);
+    EXPECT_EQ(successor.record.get().size(), 1u) << "the timer set by the handler never fired";
+    EXPECT_EQ(ml_timer_kill_timer(successor.next), -1) << "a one-shot timer goes after firing";
+    EXPECT_EQ(ml_timer_deinit(), 0);
+    capture.stop();
 }
 
 } // namespace

@@ -116,7 +116,9 @@ static KVT_FRAME *kvt_get_frame_func(unsigned int ss_id)
     GPtrArray *array = kvt_session_get_array();
     GMutex *mutex = kvt_session_get_mutex();
     KVT_FRAME *frame = NULL;
-    if (!array || !mutex)
+    /* A stopped library has no frames; pollers then leave the session
+     * lock to the stop, whose session thread needs it. */
+    if (!g_atomic_int_get(&g_kvt_is_run) || !array || !mutex)
         return NULL;
     kvt_mutex_lock(mutex);
     for (guint i = 0; i < array->len; i++) {
